@@ -130,6 +130,17 @@ test('a step that throws is reported as an error toast and start-up goes on', as
   assert.equal(toasts[1].querySelector('.toast-title').textContent, 'Start-up error');
   assert.equal(toasts[1].querySelector('.toast-detail').textContent, 'Listener table is broken');
   assert.equal(consoleErrors.length, 2);
+  assert.equal(page.window.document.body.classList.contains('investigation-booted'), false, 'the launcher step decided');
+});
+
+test('when the launcher step fails the workspace frame is still shown', async () => {
+  const page = loadPage();
+  page.window.console.error = () => {};
+  const calls = stubInitSteps(page, { initializeInvestigationStartup: async () => { throw new Error('Recent list unreadable.'); } });
+  await page.eval('init()');
+  assert.ok(page.window.document.body.classList.contains('investigation-booted'));
+  assert.ok(calls.some(([name]) => name === 'loadFromLocalStorage'), 'the stored state is restored instead');
+  assert.deepEqual(calls.at(-1), ['requestRender', true]);
 });
 
 test('a close request that arrives before its handler is bound is remembered', () => {
