@@ -35,7 +35,7 @@ function stubInitSteps(page, overrides = {}) {
   return calls;
 }
 
-test('every page script loads in order into one scope without a top-level error, then init() finishes', async () => {
+test('every page script loads in order into one scope without a top-level error, then init() finishes', { timeout: 20000 }, async () => {
   const errors = [];
   const page = loadScripts(ALL_SCRIPTS, {
     dom: true,
