@@ -194,6 +194,7 @@ function parseCsvRecords(text) {
         i += 1;
       }
     }
+    if (quoted) throw csvParseError(source, quoteStart, "has an unterminated quoted field: the quote opened there is never closed.");
     if (!fieldClosed) field += source.slice(segment, i);
     row.push(field);
     pos = i;
