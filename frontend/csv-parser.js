@@ -51,7 +51,10 @@ function csvParseError(text, index, what) {
 function csvRowIsBlank(cells) {
   for (let i = 0; i < cells.length; i += 1) {
     const cell = cells[i];
-    if (cell.length > 0 && cell.trim().length > 0) return false;
+    if (cell.length === 0) continue;
+    // Most cells start with a visible character; trim only the rest.
+    if (cell.charCodeAt(0) > 32 && cell.charCodeAt(0) < 127) return false;
+    if (cell.trim().length > 0) return false;
   }
   return true;
 }
@@ -80,11 +83,6 @@ function parseCsvRecords(text) {
   let nextQuote = -2;
   let nextReturn = -2;
 
-  const endRow = () => {
-    records.push(row);
-    row = [];
-  };
-
   while (pos < length) {
     if (nextDelim !== -1 && nextDelim < pos) nextDelim = source.indexOf(delimiter, pos);
     if (nextFeed !== -1 && nextFeed < pos) nextFeed = source.indexOf("\n", pos);
@@ -112,7 +110,8 @@ function parseCsvRecords(text) {
       }
       pos = end + 1;
       if (end !== nextDelim) {
-        endRow();
+        records.push(row);
+        row = [];
       } else if (pos === length) {
         // "a,b," at the very end: the last, empty field still belongs to the row.
         row.push("");
@@ -133,12 +132,17 @@ function parseCsvRecords(text) {
         }
         if (after === 13) {
           pos = close + 3;
-          endRow();
+          records.push(row);
+          row = [];
           continue;
         }
         pos = close + 2;
-        if (after === 10) endRow();
-        else if (pos === length) row.push("");
+        if (after === 10) {
+          records.push(row);
+          row = [];
+        } else if (pos === length) {
+          row.push("");
+        }
         continue;
       }
     }
@@ -198,8 +202,12 @@ function parseCsvRecords(text) {
     if (!fieldClosed) field += source.slice(segment, i);
     row.push(field);
     pos = i;
-    if (rowEnded) endRow();
-    else if (fieldClosed && pos === length) row.push("");
+    if (rowEnded) {
+      records.push(row);
+      row = [];
+    } else if (fieldClosed && pos === length) {
+      row.push("");
+    }
   }
   if (row.length > 0) records.push(row);
 
@@ -210,10 +218,14 @@ function parseCsvRecords(text) {
   if (first > last) return { headers: [], rows: [] };
 
   const headers = records[first].map((cell) => cell.trim());
-  const rows = [];
+  let kept = 0;
   for (let r = first + 1; r <= last; r += 1) {
     const cells = records[r];
-    if (!csvRowIsBlank(cells)) rows.push(cells);
+    if (!csvRowIsBlank(cells)) {
+      records[kept] = cells;
+      kept += 1;
+    }
   }
-  return { headers, rows };
+  records.length = kept;
+  return { headers, rows: records };
 }
