@@ -1,1 +1,3 @@
 "use strict";
+// Last script of the page: start the application.
+init();
