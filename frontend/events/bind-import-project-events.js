@@ -8,7 +8,7 @@ const CSV_IMPORT_DEFAULT_MAX_BYTES = 25 * 1024 * 1024;
 const CSV_IMPORT_DEFAULT_MAX_ROWS = 250000;
 const LABELBOOK_IMPORT_DEFAULT_MAX_BYTES = 60 * 1024 * 1024;
 const LABELBOOK_IMPORT_DEFAULT_MAX_ENTRIES = 250000;
-const MIB = 1024 * 1024;
+const CSV_ACTION_BYTES_PER_MIB = 1024 * 1024;
 
 function getCsvImportLimits() {
   return {
@@ -33,7 +33,7 @@ function formatImportCount(value) {
 function assertCsvFileSizeWithinLimit(size) {
   const { maxBytes } = getCsvImportLimits();
   if (Number(size) > maxBytes) {
-    throw importActionError("CSV_TOO_LARGE", `CSV too large. Max file size is ${formatImportCount(Math.floor(maxBytes / MIB))} MB.`);
+    throw importActionError("CSV_TOO_LARGE", `CSV too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
   }
 }
 
@@ -237,7 +237,7 @@ async function importChosenLabelbook(file) {
   try {
     const maxBytes = typeof LABELBOOK_IMPORT_MAX_BYTES === "number" ? LABELBOOK_IMPORT_MAX_BYTES : LABELBOOK_IMPORT_DEFAULT_MAX_BYTES;
     if (file.size > maxBytes) {
-      throw importActionError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / MIB))} MB.`);
+      throw importActionError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
     }
     reportImportStatus(`Importing labels from ${quoteImportName(file.name)}...`, { tone: "progress", persist: true, busy: true });
     const text = await file.text();

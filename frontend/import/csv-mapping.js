@@ -664,7 +664,7 @@ function renderCsvImportPreview(preview, error) {
   summary.textContent = preview.summary || "Import preview ready.";
   const doc = list.ownerDocument;
   for (const [label, key] of CSV_PREVIEW_ROWS) {
-    const row = doc.createElement("div");
+    const row = doc.createElement(list.tagName === "UL" || list.tagName === "OL" ? "li" : "div");
     row.className = "mapping-preview-row";
     row.dataset.stat = key;
     const name = doc.createElement("span");
