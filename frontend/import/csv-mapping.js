@@ -668,10 +668,12 @@ function renderCsvImportPreview(preview, error) {
     row.className = "mapping-preview-row";
     row.dataset.stat = key;
     const name = doc.createElement("span");
+    name.className = "mapping-preview-label";
     name.textContent = label;
     const value = doc.createElement("strong");
+    value.className = "mapping-preview-value";
     value.textContent = formatCsvCount(preview.stats[key]);
-    row.append(name, value);
+    row.append(name, ": ", value);
     list.appendChild(row);
   }
 }
