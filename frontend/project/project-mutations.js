@@ -131,15 +131,19 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   return attachCanonicalOperationToTransaction(tx);
 }
 
+function isSetLike(value) {
+  return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
+}
+
 function captureExistingNodeIdsForImport(options) {
-  if (options && options.existingNodeIds instanceof Set) return options.existingNodeIds;
+  if (options && isSetLike(options.existingNodeIds)) return options.existingNodeIds;
   if (typeof captureDefaultNodeStyleExistingNodeIds === "function") {
     const captured = captureDefaultNodeStyleExistingNodeIds();
-    if (captured instanceof Set) return captured;
+    if (isSetLike(captured)) return captured;
   }
   const model = getModelState();
   const nodes = model && model.graph ? model.graph.nodes : null;
-  if (nodes instanceof Map) return new Set(nodes.keys());
+  if (nodes && typeof nodes.keys === "function" && typeof nodes.get === "function") return new Set(nodes.keys());
   if (nodes && typeof nodes === "object") return new Set(Object.keys(nodes));
   return new Set();
 }
