@@ -292,7 +292,12 @@ async function exportLabelbookAction() {
   }
 }
 
+let importProjectEventsBound = false;
+
 function bindImportAndProjectEvents(context) {
+  // Binding twice would run every import twice.
+  if (importProjectEventsBound) return;
+  importProjectEventsBound = true;
   const ctx = context || (typeof bindEventsContext === "object" ? bindEventsContext : {}) || {};
   const el = (id) => (ctx.dom && ctx.dom[id]) || (typeof dom === "object" && dom && dom[id]) || document.getElementById(id);
   const on = (id, type, handler) => {

@@ -427,7 +427,7 @@ async function importParsedCsv(pending, mapping) {
     }
     // Imported labels are shared by every workspace; clearing this one must not drop them.
     const keptCsvLabels = state.csvLabels;
-    clearProjectData({ preserveLabels: true });
+    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
     state.csvLabels = keptCsvLabels && typeof keptCsvLabels === "object" ? keptCsvLabels : {};
   }
 
