@@ -231,14 +231,44 @@ function analyzeParsedCsvImport(pending, mapping) {
 
   const labels = (typeof state === "object" && state && state.labels) || {};
   const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
-  const identityKeysOf = typeof getTransactionMergeIdentityKeys === "function" ? getTransactionMergeIdentityKeys : getTransactionIdentitySearchKeys;
+
+  // Real files repeat a few thousand addresses and chain cells over many rows; every mapping
+  // change re-runs this loop, so each distinct value is resolved once per analysis.
+  const memo = (fn) => {
+    const cache = new Map();
+    return (key, ...args) => {
+      let value = cache.get(key);
+      if (value === undefined) {
+        value = fn(...args);
+        cache.set(key, value);
+      }
+      return value;
+    };
+  };
+  const addressOf = memo((raw) => normalizeAddress(raw));
+  const rowChainOf = memo((chainText, networkText) => {
+    let chain = normalizeNodeChain(chainText || networkText);
+    let network = normalizeNodeNetwork(networkText || chainText, chain);
+    if (!chain && network) chain = normalizeNodeChain(network);
+    if (!chain) chain = fallbackChain;
+    if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
+    return { chain, network, chainLabel };
+  });
+  const effectiveChainOf = memo((chain, network, from, to, chainText, networkText) => {
+    const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
+    if (resolved.chain === chain) return { chain, network, chainLabel: null };
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(resolved.network, resolved.chain), chainCodeToShortLabel(resolved.chain));
+    return { ...resolved, chainLabel };
+  });
+  const nodeIdOf = memo((address, scope) => getTransactionEndpointNodeId(address, scope));
+  const knownLabelOf = memo((address, scope) => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
 
   const candidates = [];
   const addresses = new Set();
   const pairs = new Set();
   const tokenCounts = {};
   const labelsToApply = [];
-  let rowsValid = 0;
   let labelsNew = 0;
   let labelsExisting = 0;
 
@@ -252,8 +282,10 @@ function analyzeParsedCsvImport(pending, mapping) {
     };
 
     if (col.recordType >= 0 && CSV_SUMMARY_RECORD_TYPES.has(cell(col.recordType).toLowerCase())) continue;
-    let from = normalizeAddress(cell(col.from));
-    const to = normalizeAddress(cell(col.to));
+    const fromCell = cell(col.from);
+    const toCell = cell(col.to);
+    let from = addressOf(fromCell, fromCell);
+    const to = addressOf(toCell, toCell);
     if (!from || !to) continue;
 
     const tokenCell = cell(col.token);
@@ -266,13 +298,11 @@ function analyzeParsedCsvImport(pending, mapping) {
 
     const chainText = cell(chainColumn);
     const networkText = cell(networkColumn);
-    let chain = normalizeNodeChain(chainText || networkText);
-    let network = normalizeNodeNetwork(networkText || chainText, chain);
-    if (!chain && network) chain = normalizeNodeChain(network);
-    if (!chain) chain = fallbackChain;
-    if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
-    if (!chain) continue;
-    ({ chain, network } = resolveCsvRowChain(chain, network, from, to, chainText, networkText));
+    const rowChain = rowChainOf(`${chainText}\u0001${networkText}`, chainText, networkText);
+    if (!rowChain.chain) continue;
+    let { chain, network, chainLabel } = rowChain;
+    const effective = effectiveChainOf(`${chain}\u0001${network}\u0001${from}\u0001${to}\u0001${chainText}\u0001${networkText}`, chain, network, from, to, chainText, networkText);
+    if (effective.chainLabel !== null) ({ chain, network, chainLabel } = effective);
 
     if (chain === "bitcoin" && CSV_BITCOIN_COINBASE_SENDER.test(from)) from = "coinbase";
 
@@ -291,10 +321,11 @@ function analyzeParsedCsvImport(pending, mapping) {
       opReturnPayloads = normalizeTransactionOpReturnPayloads(list);
     }
 
-    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
     const scope = chain === "evm" ? csvFirstNonEmpty(network, chain, chainLabel) : csvFirstNonEmpty(chain, chainLabel);
-    const fromNodeId = getTransactionEndpointNodeId(from, scope);
-    const toNodeId = getTransactionEndpointNodeId(to, scope);
+    const fromNodeId = nodeIdOf(`${scope}\u0001${from}`, from, scope);
+    const toNodeId = nodeIdOf(`${scope}\u0001${to}`, to, scope);
+    // Rows the merge engine could not key (no endpoint ids) are left out here and counted as skipped.
+    if (!fromNodeId || !toNodeId) continue;
     const operationIdCell = cell(col.operationId);
 
     const candidate = {
@@ -331,9 +362,6 @@ function analyzeParsedCsvImport(pending, mapping) {
       rowIndex,
     };
 
-    const keys = identityKeysOf(candidate, { chainCode: chain, networkKey: network });
-    if (!Array.isArray(keys) || !keys.length) continue;
-    rowsValid += 1;
     candidates.push(candidate);
     addresses.add(from);
     addresses.add(to);
@@ -344,7 +372,7 @@ function analyzeParsedCsvImport(pending, mapping) {
     for (const [labelColumn, address] of [[col.fromLabel, from], [col.toLabel, to]]) {
       const label = cell(labelColumn);
       if (!label) continue;
-      if (resolveLocalLabel(labels, address, labelScope) || resolveLocalLabel(csvLabels, address, labelScope)) {
+      if (knownLabelOf(`${labelScope}\u0001${address}`, address, labelScope)) {
         labelsExisting += 1;
       } else {
         labelsNew += 1;
@@ -360,11 +388,13 @@ function analyzeParsedCsvImport(pending, mapping) {
     identityOptions: { detectNetworkConflicts: Boolean(append) },
   });
   const counts = csvCountClassifications(mergePlan);
+  // Candidates the merge engine finds no identity for are skipped like rows dropped above.
+  const rowsValid = candidates.length - counts.invalid;
   const stats = {
     rowsTotal: rows.length,
     rowsValid,
     // Rows dropped before classification (no endpoints, no chain, summary rows) are skipped too.
-    rowsSkipped: rows.length - rowsValid + counts.invalid,
+    rowsSkipped: rows.length - rowsValid,
     rowsDuplicateExisting: counts.rowsDuplicateExisting,
     rowsDuplicateInFile: counts.rowsDuplicateInFile,
     rowsConflicting: counts.rowsConflicting,
