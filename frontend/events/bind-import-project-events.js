@@ -201,7 +201,7 @@ async function loadChosenProjectFile(file, projectButtons, kind) {
   try {
     if (typeof flushPendingProjectAutosave === "function") await flushPendingProjectAutosave();
     if (typeof assertProjectFileSizeWithinLimit === "function") {
-      assertProjectFileSizeWithinLimit(file.size, workspace ? "Workspace file" : "Project file");
+      assertProjectFileSizeWithinLimit(file, workspace ? "Workspace file" : "Project file");
     }
     reportImportStatus(workspace ? `Importing workspace ${quoteImportName(file.name)}...` : `Loading ${quoteImportName(file.name)}...`, { tone: "progress", persist: true, busy: true });
     const text = await file.text();
@@ -226,7 +226,7 @@ async function loadChosenProjectFile(file, projectButtons, kind) {
 
 function formatLabelbookSummary(summary, limit) {
   const parts = [`${formatImportCount(summary.processed)} processed`, `${formatImportCount(summary.added)} newly added`];
-  if (summary.duplicates) parts.push(`${formatImportCount(summary.duplicates)} duplicates skipped`);
+  if (summary.duplicate) parts.push(`${formatImportCount(summary.duplicate)} duplicates skipped`);
   if (summary.invalid) parts.push(`${formatImportCount(summary.invalid)} invalid rows skipped`);
   if (summary.capacityReached) parts.push(`label capacity reached (${formatImportCount(limit)})`);
   return `${parts.join(", ")}.`;
@@ -249,7 +249,7 @@ async function importChosenLabelbook(file) {
       }
     }
     const limit = typeof PROJECT_MAX_LABEL_ENTRIES === "number" ? PROJECT_MAX_LABEL_ENTRIES : LABELBOOK_IMPORT_DEFAULT_MAX_ENTRIES;
-    const summary = (await importLabelbook(text, { fileName: file.name, maxEntries: limit })) || {};
+    const summary = (await importLabelbook(text, file.name, { maxEntries: limit })) || {};
     if (state.ui) state.ui.labelDbTab = "imported";
     if (summary.added > 0) {
       if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout: true, recordHistory: false });
@@ -273,17 +273,13 @@ async function exportLabelbookAction() {
   }
   try {
     const csv = buildLabelbookCsv(source);
-    const result = await saveTextExport(csv, {
-      fileName: importedTab ? "tavlo-labelbook-imported.csv" : "tavlo-labelbook-my.csv",
-      mimeType: "text/csv",
-      extension: "csv",
-      exportKind: "labels",
-    });
-    if (!result || result.canceled || result.cancelled) {
+    const fileName = importedTab ? "tavlo-labelbook-imported.csv" : "tavlo-labelbook-my.csv";
+    const result = await saveTextExport(csv, fileName, "text/csv", "csv", "labels");
+    if (!result || result.canceled || !result.saved) {
       reportImportStatus("Labelbook export canceled.");
       return false;
     }
-    const destination = typeof formatExportDestination === "function" ? formatExportDestination(result) : "";
+    const destination = typeof formatExportDestination === "function" ? formatExportDestination(result, fileName) : result.path || result.fileName || fileName;
     reportImportStatus(`${importedTab ? "Imported labelbook" : "My labelbook"} exported to ${destination}.`, { tone: "success" });
     return true;
   } catch (error) {

@@ -101,3 +101,38 @@ test('mapping Import button: failures keep the dialog open, the button comes bac
   assert.equal(await page.fn('runCsvMappingImport')(button), true);
   assert.equal(closed.length, 2);
 });
+
+test('label book import: summary sentence, tone and rebuild only when labels were added', async () => {
+  const cases = [
+    [{ processed: 3, added: 0, duplicate: 3, invalid: 0, capacityReached: false }, '3 processed, 0 newly added, 3 duplicates skipped.', 'info', 0],
+    [{ processed: 1200, added: 1000, duplicate: 0, invalid: 2, capacityReached: true }, '1,200 processed, 1,000 newly added, 2 invalid rows skipped, label capacity reached (250,000).', 'success', 1],
+  ];
+  for (const [summary, message, tone, rebuilds] of cases) {
+    const { page } = actionPage({ importLabelbook: async () => summary });
+    assert.equal(await page.fn('importChosenLabelbook')(fakeFile('book.csv', 'address,label\n')), true);
+    const last = page.calls.status.at(-1);
+    assert.equal(last.message, message);
+    assert.equal(last.opts.tone, tone);
+    assert.equal(page.calls.rebuild.length, rebuilds);
+    assert.equal(page.state.ui.labelDbTab, 'imported');
+  }
+  const { page } = actionPage({ importLabelbook: async () => ({}) });
+  await page.fn('importChosenLabelbook')(fakeFile('book.json', '{}', 60 * MIB + 1));
+  assert.equal(page.calls.status.at(-1).message, 'Label import error: Label file too large. Max file size is 60 MB.');
+});
+
+test('opening a project keeps both project buttons disabled until the open ends, also after a failure', async () => {
+  for (const fails of [false, true]) {
+    const buttons = [{ disabled: false }, { disabled: false }];
+    const seen = [];
+    const { page } = actionPage({
+      isDesktopInvestigationRuntime: () => true,
+      flushPendingProjectAutosave: async () => { seen.push(buttons.map((b) => b.disabled)); },
+      openInvestigationFlow: async () => { seen.push(buttons.map((b) => b.disabled)); if (fails) throw new Error('Investigation folder is not readable.'); },
+    });
+    await page.fn('openInvestigationOrProjectAction')(buttons, null);
+    assert.deepEqual(seen, [[true, true], [true, true]]);
+    assert.deepEqual(buttons.map((b) => b.disabled), [false, false]);
+    assert.deepEqual(page.calls.errors.map((e) => e.message), fails ? ['Project load error: Investigation folder is not readable.'] : []);
+  }
+});
