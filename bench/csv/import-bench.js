@@ -33,6 +33,11 @@ async function main() {
       wrap('parseCsvWithWorker', 'workerParse');
       wrap('refreshPendingCsvImportPreview', 'preview');
       wrap('importParsedCsv', 'import');
+      wrap('openMappingModal', 'openDialog');
+      // From the file input's change event (the file is in the page) to the dialog showing.
+      document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
+      const open = window.openMappingModal;
+      window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
       if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
       window.__mark = {};
     });
@@ -58,6 +63,7 @@ async function main() {
       }
       return {
         parseMs: best,
+        changeToDialogMs: window.__dialogAt - window.__changeAt,
         times: window.__times,
         transactions: state.transactions.length,
         graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
@@ -71,10 +77,11 @@ async function main() {
     console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
     console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
     if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])} (goal <= 3x parse)`);
-    console.log(`  file chosen -> dialog ready:     ${fmt(dialogOpenMs)}`);
+    console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
     console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
     console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
-    console.log(`  whole import:                    ${fmt(dialogOpenMs + importMs)}; ${figures.transactions} transactions, ${figures.graphNodes} graph nodes`);
+    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)}; ${figures.transactions} transactions, ${figures.graphNodes} graph nodes`);
+    console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
   } finally {
     await browser.close();
     await new Promise((resolve) => server.close(resolve));
