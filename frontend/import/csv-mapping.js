@@ -219,6 +219,9 @@ function analyzeParsedCsvImport(pending, mapping) {
   for (const key of Object.keys(merged)) {
     if (key !== "chainCode" && key !== "networkKey") col[key] = csvColumnIndex(merged[key]);
   }
+  // The dialog checks these too; an import started any other way must not map a row onto itself.
+  if (col.from < 0 || col.to < 0) throw csvImportError("CSV_MAPPING_INVALID", "From and To columns are required.");
+  if (col.from === col.to) throw csvImportError("CSV_MAPPING_INVALID", "From and To cannot be the same column.");
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
   const ownExport = detected.recordType >= 0 && detected.operationId >= 0 && detected.tokenCanonical >= 0;

@@ -148,6 +148,9 @@ test('bad input ends with a clear error and no change to the project', async () 
     ['no data rows', 'from,to\n', {}, { code: 'CSV_IMPORT_EMPTY', message: 'No CSV rows to import.' }],
     ['no fallback and no chain column', `from,to\n${A},${B}\n`, { chainCode: '', networkKey: '' },
       { code: 'CSV_MAPPING_INVALID', message: 'Select a fallback network, or map a Chain/Network column for per-row network import.' }],
+    ['From equal to To', `from,to\n${A},${B}\n`, { chainCode: 'evm', to: 0 }, { code: 'CSV_MAPPING_INVALID', message: 'From and To cannot be the same column.' }],
+    ['invalid OP_RETURN metadata', `from,to,hash,opReturnPayloads\n${BTC1},${BTC2},h1,{"not":"a list"}\n`, { chainCode: 'bitcoin' },
+      { code: 'CSV_MAPPING_INVALID', message: 'CSV row 2 has invalid OP_RETURN metadata.' }],
     ['no usable row', 'from,to,value\nalpha,,1\n,beta,2\n', { chainCode: 'evm' },
       { code: 'CSV_IMPORT_EMPTY', message: 'No row of this CSV can be imported: all 2 rows were skipped. Check the From, To and network columns.' }],
   ];
