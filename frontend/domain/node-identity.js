@@ -234,9 +234,26 @@ function formatBridgeNodeDisplayLabel(value) {
   return humanizeBridgeKey(toolKey) || providerLabel || "Bridge";
 }
 
+// normalizeAddress and the chain an address shows are pure functions of the text and run
+// several times per transaction in every rebuild and merge; a bounded cache keeps them cheap.
+const ADDRESS_CACHE_LIMIT = 65536;
+let addressNormalizationCache = new Map();
+let addressChainCache = new Map();
+
 function normalizeAddress(value) {
   if (value === null || value === undefined) return "";
-  const text = String(value).trim();
+  if (typeof value !== "string") return computeNormalizedAddress(String(value));
+  let cached = addressNormalizationCache.get(value);
+  if (cached === undefined) {
+    cached = computeNormalizedAddress(value);
+    if (addressNormalizationCache.size >= ADDRESS_CACHE_LIMIT) addressNormalizationCache = new Map();
+    addressNormalizationCache.set(value, cached);
+  }
+  return cached;
+}
+
+function computeNormalizedAddress(value) {
+  const text = value.trim();
   if (!text) return "";
   // Longer texts are never addresses nor composite ids; the cap also bounds the recursion below.
   if (text.length > MAX_ADDRESS_LENGTH + 64) return "";
@@ -329,7 +346,7 @@ function normalizeNodeIdentityKey(value, chainHint) {
   if (!address) return "";
   const hint = cleanLabel(chainHint);
   if (hint && hint.toLowerCase() === "unknown") return `unknown:${address}`;
-  const chain = (hint && normalizeNodeChain(hint)) || normalizeNodeChain(detectAddressChain(address));
+  const chain = (hint && normalizeNodeChain(hint)) || detectNormalizedChain(address);
   if (!chain) return address;
   if (chain !== "evm") return `${chain}:${address}`;
   return `${resolveEvmIdentityNetwork(hint, address, "")}:${address}`;
@@ -346,8 +363,18 @@ function isBitcoinCoinbaseIdentity(value, chainHint) {
 }
 
 function detectNormalizedChain(value) {
-  const address = normalizeAddress(value);
-  return address ? normalizeNodeChain(detectAddressChain(address)) : "";
+  if (typeof value !== "string") {
+    const address = normalizeAddress(value);
+    return address ? normalizeNodeChain(detectAddressChain(address)) : "";
+  }
+  let cached = addressChainCache.get(value);
+  if (cached === undefined) {
+    const address = normalizeAddress(value);
+    cached = address ? normalizeNodeChain(detectAddressChain(address)) : "";
+    if (addressChainCache.size >= ADDRESS_CACHE_LIMIT) addressChainCache = new Map();
+    addressChainCache.set(value, cached);
+  }
+  return cached;
 }
 
 function inferTransactionEndpointChain(tx) {

@@ -2,27 +2,68 @@
 // Merge engine: indexes the stored transactions under their identity keys and classifies
 // incoming candidates (new, duplicate, restorable, conflict, invalid) without side effects.
 
-class TransactionMergeLookup extends Map {
-  constructor() {
-    super();
-    this.metadataAgnostic = new Map();
-    this.crossNetwork = new Map();
+// A key usually names one transaction, so a lone transaction is stored bare and a list only
+// once a second one arrives; readers still see lists. This keeps a lookup of a large project
+// to a fraction of the memory and garbage of one list per key.
+const mapGetRaw = Map.prototype.get;
+const mapSetRaw = Map.prototype.set;
+
+function wrapLookupValue(value) {
+  return value === undefined || Array.isArray(value) ? value : [value];
+}
+
+class TransactionKeyIndex extends Map {
+  get(key) {
+    return wrapLookupValue(mapGetRaw.call(this, key));
+  }
+
+  *values() {
+    for (const value of super.values()) yield wrapLookupValue(value);
+  }
+
+  *entries() {
+    for (const [key, value] of super.entries()) yield [key, wrapLookupValue(value)];
+  }
+
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+
+  forEach(callback, thisArg) {
+    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), key, this));
   }
 }
 
+class TransactionMergeLookup extends TransactionKeyIndex {
+  constructor() {
+    super();
+    this.metadataAgnostic = new TransactionKeyIndex();
+    this.crossNetwork = new TransactionKeyIndex();
+  }
+}
+
+function readLookupEntryRaw(map, key) {
+  return map instanceof TransactionKeyIndex ? mapGetRaw.call(map, key) : map.get(key);
+}
+
 function appendLookupEntry(map, key, tx) {
-  const list = map.get(key);
-  if (list) list.push(tx);
-  else map.set(key, [tx]);
+  const current = mapGetRaw.call(map, key);
+  if (current === undefined) mapSetRaw.call(map, key, tx);
+  else if (Array.isArray(current)) current.push(tx);
+  else mapSetRaw.call(map, key, [current, tx]);
 }
 
 function removeLookupEntry(map, key, tx) {
-  const list = map.get(key);
-  if (!list) return;
-  const index = list.indexOf(tx);
+  const current = mapGetRaw.call(map, key);
+  if (current === undefined) return;
+  if (!Array.isArray(current)) {
+    if (current === tx) map.delete(key);
+    return;
+  }
+  const index = current.indexOf(tx);
   if (index < 0) return;
-  if (list.length === 1) map.delete(key);
-  else list.splice(index, 1);
+  current.splice(index, 1);
+  if (current.length === 1) mapSetRaw.call(map, key, current[0]);
 }
 
 function storedRowDescriptor(tx, options) {
@@ -32,7 +73,10 @@ function storedRowDescriptor(tx, options) {
 
 function indexTransactionInLookup(lookup, tx, options) {
   if (!tx || typeof tx !== "object") return;
-  const d = storedRowDescriptor(tx, options);
+  indexDescriptorInLookup(lookup, tx, storedRowDescriptor(tx, options));
+}
+
+function indexDescriptorInLookup(lookup, tx, d) {
   for (const key of lookupKeysFromDescriptor(d)) appendLookupEntry(lookup, key, tx);
   for (const key of metadataAgnosticKeysFromDescriptor(d)) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   for (const key of crossNetworkKeysFromDescriptor(d)) appendLookupEntry(lookup.crossNetwork, key, tx);
@@ -62,8 +106,9 @@ function collectTransactionMergeLookupMatches(keys, lookup) {
   const found = [];
   let seen = null;
   for (const key of keys) {
-    const list = lookup.get(key);
-    if (!list) continue;
+    const raw = readLookupEntryRaw(lookup, key);
+    if (raw === undefined) continue;
+    const list = Array.isArray(raw) ? raw : [raw];
     for (const tx of list) {
       if (found.length === 0) {
         found.push(tx);
@@ -281,7 +326,6 @@ function analyzeIncomingTransactionBatch(candidates, options) {
     }
   }
   const planned = new TransactionMergeLookup();
-  const plannedOptions = { chainCode: identityOptions.chainCode, networkKey: identityOptions.networkKey };
   const stats = {
     total: 0,
     activeDuplicateCount: 0,
@@ -316,7 +360,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
           stats.duplicateInBatchCount += 1;
         } else {
           stats.restorableDuplicateCount += 1;
-          indexTransactionInLookup(planned, candidate, plannedOptions);
+          indexDescriptorInLookup(planned, candidate, d);
           for (const tx of classification.hiddenMatches) {
             const id = cleanLabel(tx.id);
             if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
@@ -335,7 +379,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         } else {
           stats.newTransactionCount += 1;
           newCandidates.push(candidate);
-          indexTransactionInLookup(planned, candidate, plannedOptions);
+          indexDescriptorInLookup(planned, candidate, d);
         }
         break;
       case "conflict":

@@ -3,6 +3,7 @@
 // every data-model script shares. Pure functions except refreshGlobalTimeBounds.
 
 function cleanLabel(value) {
+  if (typeof value === "string") return value.trim();
   if (value === null || value === undefined || value === false || value === 0) return "";
   return String(value).trim();
 }
