@@ -146,17 +146,19 @@ for (const storedCount of STORED_SIZES) {
   const lookup = measure(() => page.fn('buildTransactionMergeLookup')(page.state.transactions));
   const lookupHeap = heapMb() - baseHeap;
   const classify = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { lookup: lookup.result }));
-  const reconcile = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming));
   const planHeap = heapMb() - baseHeap;
+  const stats = classify.result.stats;
+  classify.result = null;
+  // The import path: its own lookup with the upgrade pass for rows that gained an index.
+  const reconcile = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming).stats);
   const total = normalise.ms + lookup.ms + classify.ms;
   perStoredMs[storedCount] = total;
-  const stats = classify.result.stats;
   console.log(`\nstored ${storedCount}:`);
   console.log(`  normalise stored      ${normalise.ms.toFixed(0).padStart(7)} ms`);
   console.log(`  build lookup          ${lookup.ms.toFixed(0).padStart(7)} ms   (${lookup.result.size} keys)`);
   console.log(`  classify batch        ${classify.ms.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
   console.log(`  full analysis (own lookup + upgrade pass) ${reconcile.ms.toFixed(0)} ms`);
-  console.log(`  total                 ${total.toFixed(0).padStart(7)} ms   heap retained ${lookupHeap.toFixed(0)} MB (lookup), ${planHeap.toFixed(0)} MB (with plans)`);
+  console.log(`  total                 ${total.toFixed(0).padStart(7)} ms   heap retained ${lookupHeap.toFixed(0)} MB (records + lookup), ${planHeap.toFixed(0)} MB (with the plan)`);
   console.log(`  peer: bare Map group-by ${peer.ms.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
   console.log(`  ratio vs peer: time ${(total / peer.ms).toFixed(1)}x, heap ${(planHeap / Math.max(1, peerHeap)).toFixed(1)}x`);
   lines.push(storedCount);

@@ -102,7 +102,7 @@ function getEvmNetworkConfig(networkKey) {
 }
 
 // The project state, when the page has one; tests may load these scripts without it.
-function getModelState() {
+function getDataModelState() {
   return typeof state !== "undefined" && state && typeof state === "object" ? state : null;
 }
 
@@ -287,7 +287,7 @@ function readIdentityNetworkHint(value) {
 function resolveEvmIdentityNetwork(hint, address, rawId) {
   const fromHint = readIdentityNetworkHint(hint);
   if (fromHint && fromHint !== "evm") return fromHint;
-  const model = getModelState();
+  const model = getDataModelState();
   const networks = model && model.nodeNetworks && typeof model.nodeNetworks === "object" ? model.nodeNetworks : null;
   if (networks) {
     if (rawId && Object.prototype.hasOwnProperty.call(networks, rawId)) {
@@ -423,7 +423,7 @@ function getTxToNodeId(tx) {
   return normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, getTransactionIdentityHint(tx));
 }
 
-function readOwnEntry(map, key) {
+function readIdentityMapEntry(map, key) {
   if (!map || typeof map !== "object" || !key) return undefined;
   return Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;
 }
@@ -437,10 +437,10 @@ function getExplicitNodeChain(nodeId) {
   if (!id || isBridgeNodeIdentity(id)) return "";
   const split = splitNodeIdentity(id);
   if (split) return split.chain;
-  const model = getModelState();
+  const model = getDataModelState();
   const chains = model ? model.nodeChains : null;
   const address = normalizeAddress(id);
-  const stored = normalizeNodeChain(readOwnEntry(chains, id)) || normalizeNodeChain(readOwnEntry(chains, address));
+  const stored = normalizeNodeChain(readIdentityMapEntry(chains, id)) || normalizeNodeChain(readIdentityMapEntry(chains, address));
   return stored || normalizeNodeChain(detectAddressChain(address));
 }
 
@@ -463,18 +463,18 @@ function getExplicitNodeNetwork(nodeId, chainHint) {
   const id = normalizeNodeIdentityKey(text, chainHint);
   if (!id) return "";
   const effectiveHint = cleanLabel(chainHint) || getExplicitNodeChain(id);
-  const model = getModelState();
+  const model = getDataModelState();
   const networks = model ? model.nodeNetworks : null;
   const address = normalizeAddress(id);
   let stored;
   for (const alias of getNodeIdentityAliases(id, effectiveHint)) {
-    stored = readOwnEntry(networks, alias);
+    stored = readIdentityMapEntry(networks, alias);
     if (stored !== undefined && stored !== null && stored !== "") break;
     stored = undefined;
   }
   const detected = normalizeNodeChain(detectAddressChain(address));
   const chain = normalizeNodeChain(effectiveHint) || detected;
-  if (stored === undefined && chain && chain !== "evm") stored = readOwnEntry(networks, address);
+  if (stored === undefined && chain && chain !== "evm") stored = readIdentityMapEntry(networks, address);
   if (stored !== undefined && stored !== null && stored !== "") {
     const network = normalizeNodeNetwork(stored, effectiveHint);
     if (network) return network;
@@ -487,8 +487,8 @@ function getExplicitNodeNetwork(nodeId, chainHint) {
   return "";
 }
 
-function ensureModelMap(name) {
-  const model = getModelState();
+function ensureNodeIdentityStateMap(name) {
+  const model = getDataModelState();
   if (!model) return null;
   if (!model[name] || typeof model[name] !== "object") model[name] = {};
   return model[name];
@@ -501,7 +501,7 @@ function assignNodeChainIfMissing(nodeId, chainCode) {
   const address = normalizeAddress(id);
   if (!address) return;
   const explicit = getExplicitNodeChain(id);
-  const chains = ensureModelMap("nodeChains");
+  const chains = ensureNodeIdentityStateMap("nodeChains");
   if (!chains) return;
   if (!explicit) chains[id] = chain;
   if (!Object.prototype.hasOwnProperty.call(chains, address)) chains[address] = chain;
@@ -515,7 +515,7 @@ function assignNodeNetworkIfMissing(nodeId, networkKey, chainHint) {
   if (!network || !address) return;
   const chain = normalizeNodeChain(chainHint) || getExplicitNodeChain(id)
     || normalizeNodeChain(detectAddressChain(address));
-  const networks = ensureModelMap("nodeNetworks");
+  const networks = ensureNodeIdentityStateMap("nodeNetworks");
   if (!networks) return;
   if (!Object.prototype.hasOwnProperty.call(networks, id)) networks[id] = network;
   // One address on two EVM networks must not share an alias.
@@ -525,7 +525,7 @@ function assignNodeNetworkIfMissing(nodeId, networkKey, chainHint) {
 }
 
 function hasHiddenNodeEntry(nodeId, chainHint) {
-  const model = getModelState();
+  const model = getDataModelState();
   const hidden = model ? model.hiddenNodes : null;
   if (!hidden || typeof hidden !== "object") return false;
   for (const alias of getNodeIdentityAliases(nodeId, chainHint)) {
@@ -535,7 +535,7 @@ function hasHiddenNodeEntry(nodeId, chainHint) {
 }
 
 function removeHiddenNodeEntries(nodeId, chainHint) {
-  const model = getModelState();
+  const model = getDataModelState();
   const hidden = model ? model.hiddenNodes : null;
   if (!hidden || typeof hidden !== "object") return [];
   const removed = [];
@@ -585,14 +585,14 @@ function resolveLocalLabel(map, value, network) {
   if (!map || typeof map !== "object") return "";
   const key = normalizeLabelImportIdentity(value, network);
   if (!key) return "";
-  const own = readOwnEntry(map, key);
+  const own = readIdentityMapEntry(map, key);
   if (own !== undefined && cleanLabel(own)) return cleanLabel(own);
   const address = normalizeAddress(key);
   if (address && ADDRESS_EVM_RE.test(address)) {
-    const generic = readOwnEntry(map, `evm:${address}`);
+    const generic = readIdentityMapEntry(map, `evm:${address}`);
     if (generic !== undefined && cleanLabel(generic)) return cleanLabel(generic);
   }
-  const bare = readOwnEntry(map, address);
+  const bare = readIdentityMapEntry(map, address);
   if (bare !== undefined && cleanLabel(bare)) return cleanLabel(bare);
   return "";
 }
@@ -605,7 +605,7 @@ function setLocalLabel(map, value, label, network) {
   const split = splitNodeIdentity(key);
   if (split && isNonEvmChainCode(split.chain) && normalizeNodeChain(detectAddressChain(split.address)) === split.chain) {
     const isNew = !Object.prototype.hasOwnProperty.call(map, key);
-    const bare = readOwnEntry(map, split.address);
+    const bare = readIdentityMapEntry(map, split.address);
     if (bare !== undefined && (isNew || cleanLabel(bare) === text)) delete map[split.address];
   }
   if (text) map[key] = text;

@@ -5,8 +5,8 @@
 // A key usually names one transaction, so a lone transaction is stored bare and a list only
 // once a second one arrives; readers still see lists. This keeps a lookup of a large project
 // to a fraction of the memory and garbage of one list per key.
-const mapGetRaw = Map.prototype.get;
-const mapSetRaw = Map.prototype.set;
+const MERGE_LOOKUP_RAW_GET = Map.prototype.get;
+const MERGE_LOOKUP_RAW_SET = Map.prototype.set;
 
 function wrapLookupValue(value) {
   return value === undefined || Array.isArray(value) ? value : [value];
@@ -14,7 +14,7 @@ function wrapLookupValue(value) {
 
 class TransactionKeyIndex extends Map {
   get(key) {
-    return wrapLookupValue(mapGetRaw.call(this, key));
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, key));
   }
 
   *values() {
@@ -43,18 +43,18 @@ class TransactionMergeLookup extends TransactionKeyIndex {
 }
 
 function readLookupEntryRaw(map, key) {
-  return map instanceof TransactionKeyIndex ? mapGetRaw.call(map, key) : map.get(key);
+  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, key) : map.get(key);
 }
 
 function appendLookupEntry(map, key, tx) {
-  const current = mapGetRaw.call(map, key);
-  if (current === undefined) mapSetRaw.call(map, key, tx);
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
+  if (current === undefined) MERGE_LOOKUP_RAW_SET.call(map, key, tx);
   else if (Array.isArray(current)) current.push(tx);
-  else mapSetRaw.call(map, key, [current, tx]);
+  else MERGE_LOOKUP_RAW_SET.call(map, key, [current, tx]);
 }
 
 function removeLookupEntry(map, key, tx) {
-  const current = mapGetRaw.call(map, key);
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
   if (current === undefined) return;
   if (!Array.isArray(current)) {
     if (current === tx) map.delete(key);
@@ -63,7 +63,7 @@ function removeLookupEntry(map, key, tx) {
   const index = current.indexOf(tx);
   if (index < 0) return;
   current.splice(index, 1);
-  if (current.length === 1) mapSetRaw.call(map, key, current[0]);
+  if (current.length === 1) MERGE_LOOKUP_RAW_SET.call(map, key, current[0]);
 }
 
 function storedRowDescriptor(tx, options) {
@@ -76,9 +76,10 @@ function indexTransactionInLookup(lookup, tx, options) {
   indexDescriptorInLookup(lookup, tx, storedRowDescriptor(tx, options));
 }
 
-function indexDescriptorInLookup(lookup, tx, d) {
+function indexDescriptorInLookup(lookup, tx, d, withoutConflictKeys) {
   for (const key of lookupKeysFromDescriptor(d)) appendLookupEntry(lookup, key, tx);
   for (const key of metadataAgnosticKeysFromDescriptor(d)) appendLookupEntry(lookup.metadataAgnostic, key, tx);
+  if (withoutConflictKeys) return;
   for (const key of crossNetworkKeysFromDescriptor(d)) appendLookupEntry(lookup.crossNetwork, key, tx);
 }
 
@@ -92,7 +93,7 @@ function unindexTransactionFromLookup(lookup, tx, options) {
 function buildTransactionMergeLookup(transactions, options) {
   let list = transactions;
   if (list === undefined) {
-    const model = getModelState();
+    const model = getDataModelState();
     list = model ? model.transactions : [];
   }
   const lookup = new TransactionMergeLookup();
@@ -307,7 +308,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const list = Array.isArray(candidates) ? candidates : [];
   let existing = opts.existingTransactions;
   if (!Array.isArray(existing)) {
-    const model = getModelState();
+    const model = getDataModelState();
     existing = model && Array.isArray(model.transactions) ? model.transactions : [];
   }
   const identityOptions = opts.identityOptions && typeof opts.identityOptions === "object" ? opts.identityOptions : {};
@@ -340,9 +341,11 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const restorableTransactions = [];
   const restorableIds = new Set();
   const context = { lookup, identityOptions, originals };
+  // The batch's own rows are compared in the exact and missing-metadata tiers only.
+  const plannedOptions = { ...identityOptions, detectNetworkConflicts: false };
   const plannedMatch = (candidate, d) => {
     if (!planned.size) return false;
-    return findMatchingWithDescriptor(candidate, d, planned, identityOptions).matches.length > 0;
+    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions).matches.length > 0;
   };
 
   for (const candidate of list) {
@@ -360,7 +363,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
           stats.duplicateInBatchCount += 1;
         } else {
           stats.restorableDuplicateCount += 1;
-          indexDescriptorInLookup(planned, candidate, d);
+          indexDescriptorInLookup(planned, candidate, d, true);
           for (const tx of classification.hiddenMatches) {
             const id = cleanLabel(tx.id);
             if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
@@ -379,7 +382,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         } else {
           stats.newTransactionCount += 1;
           newCandidates.push(candidate);
-          indexDescriptorInLookup(planned, candidate, d);
+          indexDescriptorInLookup(planned, candidate, d, true);
         }
         break;
       case "conflict":

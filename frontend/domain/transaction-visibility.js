@@ -9,7 +9,7 @@ function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
 
 function isFlowHiddenByStoredRule(from, to, tokenKey) {
   if (typeof isFlowHiddenByRule === "function") return Boolean(isFlowHiddenByRule(from, to, tokenKey));
-  const rules = getModelState() ? getModelState().hiddenEdgeRules : null;
+  const rules = getDataModelState() ? getDataModelState().hiddenEdgeRules : null;
   if (!rules || typeof rules !== "object") return false;
   const has = (key) => Object.prototype.hasOwnProperty.call(rules, key);
   return has(buildHiddenFlowRuleKey(from, to, "", false)) || has(buildHiddenFlowRuleKey(from, to, tokenKey, true));
@@ -35,7 +35,7 @@ function getTransactionHiddenKeys(tx) {
 }
 
 function getHiddenTransactionStore(create) {
-  const model = getModelState();
+  const model = getDataModelState();
   if (!model) return null;
   if (!model.hiddenTransactions || typeof model.hiddenTransactions !== "object") {
     if (!create) return null;
