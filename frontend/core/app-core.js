@@ -446,6 +446,7 @@ async function init() {
   await runInitStep("initializeCustomSelects", () => callIfPresent("initializeCustomSelects"));
   await runInitStep("requestRender", () => callIfPresent("requestRender", true));
   try {
+    if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark("tavlo-init-end");
     if (typeof document !== "undefined" && document.documentElement) {
       document.documentElement.setAttribute("data-app-ready", "true");
     }

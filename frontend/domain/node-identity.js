@@ -102,7 +102,7 @@ function getEvmNetworkConfig(networkKey) {
 }
 
 // The project state, when the page has one; tests may load these scripts without it.
-function getModelState() {
+function getDataModelState() {
   return typeof state !== "undefined" && state && typeof state === "object" ? state : null;
 }
 
@@ -234,9 +234,26 @@ function formatBridgeNodeDisplayLabel(value) {
   return humanizeBridgeKey(toolKey) || providerLabel || "Bridge";
 }
 
+// normalizeAddress and the chain an address shows are pure functions of the text and run
+// several times per transaction in every rebuild and merge; a bounded cache keeps them cheap.
+const ADDRESS_CACHE_LIMIT = 65536;
+let addressNormalizationCache = new Map();
+let addressChainCache = new Map();
+
 function normalizeAddress(value) {
   if (value === null || value === undefined) return "";
-  const text = String(value).trim();
+  if (typeof value !== "string") return computeNormalizedAddress(String(value));
+  let cached = addressNormalizationCache.get(value);
+  if (cached === undefined) {
+    cached = computeNormalizedAddress(value);
+    if (addressNormalizationCache.size >= ADDRESS_CACHE_LIMIT) addressNormalizationCache = new Map();
+    addressNormalizationCache.set(value, cached);
+  }
+  return cached;
+}
+
+function computeNormalizedAddress(value) {
+  const text = value.trim();
   if (!text) return "";
   // Longer texts are never addresses nor composite ids; the cap also bounds the recursion below.
   if (text.length > MAX_ADDRESS_LENGTH + 64) return "";
@@ -270,7 +287,7 @@ function readIdentityNetworkHint(value) {
 function resolveEvmIdentityNetwork(hint, address, rawId) {
   const fromHint = readIdentityNetworkHint(hint);
   if (fromHint && fromHint !== "evm") return fromHint;
-  const model = getModelState();
+  const model = getDataModelState();
   const networks = model && model.nodeNetworks && typeof model.nodeNetworks === "object" ? model.nodeNetworks : null;
   if (networks) {
     if (rawId && Object.prototype.hasOwnProperty.call(networks, rawId)) {
@@ -329,7 +346,7 @@ function normalizeNodeIdentityKey(value, chainHint) {
   if (!address) return "";
   const hint = cleanLabel(chainHint);
   if (hint && hint.toLowerCase() === "unknown") return `unknown:${address}`;
-  const chain = (hint && normalizeNodeChain(hint)) || normalizeNodeChain(detectAddressChain(address));
+  const chain = (hint && normalizeNodeChain(hint)) || detectNormalizedChain(address);
   if (!chain) return address;
   if (chain !== "evm") return `${chain}:${address}`;
   return `${resolveEvmIdentityNetwork(hint, address, "")}:${address}`;
@@ -346,8 +363,18 @@ function isBitcoinCoinbaseIdentity(value, chainHint) {
 }
 
 function detectNormalizedChain(value) {
-  const address = normalizeAddress(value);
-  return address ? normalizeNodeChain(detectAddressChain(address)) : "";
+  if (typeof value !== "string") {
+    const address = normalizeAddress(value);
+    return address ? normalizeNodeChain(detectAddressChain(address)) : "";
+  }
+  let cached = addressChainCache.get(value);
+  if (cached === undefined) {
+    const address = normalizeAddress(value);
+    cached = address ? normalizeNodeChain(detectAddressChain(address)) : "";
+    if (addressChainCache.size >= ADDRESS_CACHE_LIMIT) addressChainCache = new Map();
+    addressChainCache.set(value, cached);
+  }
+  return cached;
 }
 
 function inferTransactionEndpointChain(tx) {
@@ -396,7 +423,7 @@ function getTxToNodeId(tx) {
   return normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, getTransactionIdentityHint(tx));
 }
 
-function readOwnEntry(map, key) {
+function readIdentityMapEntry(map, key) {
   if (!map || typeof map !== "object" || !key) return undefined;
   return Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;
 }
@@ -410,10 +437,10 @@ function getExplicitNodeChain(nodeId) {
   if (!id || isBridgeNodeIdentity(id)) return "";
   const split = splitNodeIdentity(id);
   if (split) return split.chain;
-  const model = getModelState();
+  const model = getDataModelState();
   const chains = model ? model.nodeChains : null;
   const address = normalizeAddress(id);
-  const stored = normalizeNodeChain(readOwnEntry(chains, id)) || normalizeNodeChain(readOwnEntry(chains, address));
+  const stored = normalizeNodeChain(readIdentityMapEntry(chains, id)) || normalizeNodeChain(readIdentityMapEntry(chains, address));
   return stored || normalizeNodeChain(detectAddressChain(address));
 }
 
@@ -436,18 +463,18 @@ function getExplicitNodeNetwork(nodeId, chainHint) {
   const id = normalizeNodeIdentityKey(text, chainHint);
   if (!id) return "";
   const effectiveHint = cleanLabel(chainHint) || getExplicitNodeChain(id);
-  const model = getModelState();
+  const model = getDataModelState();
   const networks = model ? model.nodeNetworks : null;
   const address = normalizeAddress(id);
   let stored;
   for (const alias of getNodeIdentityAliases(id, effectiveHint)) {
-    stored = readOwnEntry(networks, alias);
+    stored = readIdentityMapEntry(networks, alias);
     if (stored !== undefined && stored !== null && stored !== "") break;
     stored = undefined;
   }
   const detected = normalizeNodeChain(detectAddressChain(address));
   const chain = normalizeNodeChain(effectiveHint) || detected;
-  if (stored === undefined && chain && chain !== "evm") stored = readOwnEntry(networks, address);
+  if (stored === undefined && chain && chain !== "evm") stored = readIdentityMapEntry(networks, address);
   if (stored !== undefined && stored !== null && stored !== "") {
     const network = normalizeNodeNetwork(stored, effectiveHint);
     if (network) return network;
@@ -460,8 +487,8 @@ function getExplicitNodeNetwork(nodeId, chainHint) {
   return "";
 }
 
-function ensureModelMap(name) {
-  const model = getModelState();
+function ensureNodeIdentityStateMap(name) {
+  const model = getDataModelState();
   if (!model) return null;
   if (!model[name] || typeof model[name] !== "object") model[name] = {};
   return model[name];
@@ -474,7 +501,7 @@ function assignNodeChainIfMissing(nodeId, chainCode) {
   const address = normalizeAddress(id);
   if (!address) return;
   const explicit = getExplicitNodeChain(id);
-  const chains = ensureModelMap("nodeChains");
+  const chains = ensureNodeIdentityStateMap("nodeChains");
   if (!chains) return;
   if (!explicit) chains[id] = chain;
   if (!Object.prototype.hasOwnProperty.call(chains, address)) chains[address] = chain;
@@ -488,7 +515,7 @@ function assignNodeNetworkIfMissing(nodeId, networkKey, chainHint) {
   if (!network || !address) return;
   const chain = normalizeNodeChain(chainHint) || getExplicitNodeChain(id)
     || normalizeNodeChain(detectAddressChain(address));
-  const networks = ensureModelMap("nodeNetworks");
+  const networks = ensureNodeIdentityStateMap("nodeNetworks");
   if (!networks) return;
   if (!Object.prototype.hasOwnProperty.call(networks, id)) networks[id] = network;
   // One address on two EVM networks must not share an alias.
@@ -498,7 +525,7 @@ function assignNodeNetworkIfMissing(nodeId, networkKey, chainHint) {
 }
 
 function hasHiddenNodeEntry(nodeId, chainHint) {
-  const model = getModelState();
+  const model = getDataModelState();
   const hidden = model ? model.hiddenNodes : null;
   if (!hidden || typeof hidden !== "object") return false;
   for (const alias of getNodeIdentityAliases(nodeId, chainHint)) {
@@ -508,7 +535,7 @@ function hasHiddenNodeEntry(nodeId, chainHint) {
 }
 
 function removeHiddenNodeEntries(nodeId, chainHint) {
-  const model = getModelState();
+  const model = getDataModelState();
   const hidden = model ? model.hiddenNodes : null;
   if (!hidden || typeof hidden !== "object") return [];
   const removed = [];
@@ -558,14 +585,14 @@ function resolveLocalLabel(map, value, network) {
   if (!map || typeof map !== "object") return "";
   const key = normalizeLabelImportIdentity(value, network);
   if (!key) return "";
-  const own = readOwnEntry(map, key);
+  const own = readIdentityMapEntry(map, key);
   if (own !== undefined && cleanLabel(own)) return cleanLabel(own);
   const address = normalizeAddress(key);
   if (address && ADDRESS_EVM_RE.test(address)) {
-    const generic = readOwnEntry(map, `evm:${address}`);
+    const generic = readIdentityMapEntry(map, `evm:${address}`);
     if (generic !== undefined && cleanLabel(generic)) return cleanLabel(generic);
   }
-  const bare = readOwnEntry(map, address);
+  const bare = readIdentityMapEntry(map, address);
   if (bare !== undefined && cleanLabel(bare)) return cleanLabel(bare);
   return "";
 }
@@ -578,7 +605,7 @@ function setLocalLabel(map, value, label, network) {
   const split = splitNodeIdentity(key);
   if (split && isNonEvmChainCode(split.chain) && normalizeNodeChain(detectAddressChain(split.address)) === split.chain) {
     const isNew = !Object.prototype.hasOwnProperty.call(map, key);
-    const bare = readOwnEntry(map, split.address);
+    const bare = readIdentityMapEntry(map, split.address);
     if (bare !== undefined && (isNew || cleanLabel(bare) === text)) delete map[split.address];
   }
   if (text) map[key] = text;

@@ -7,7 +7,7 @@ const SOLANA_INSTRUCTION_PATH_RE = /(?:^|:)(?:native|tokens?):(outer|inner|balan
 const SOLANA_PARSED_INSTRUCTION_RE = /(?:native|tokens?):(?:outer|inner):/i;
 const OPERATION_INDEX_NUMBER_RE = /^(?:0x[0-9a-f]+|\d+)$/i;
 
-function firstNonEmptyText(...values) {
+function firstNonEmptyOperationText(...values) {
   for (const value of values) {
     if (value === null || value === undefined) continue;
     const text = typeof value === "string" ? value.trim() : (typeof value === "number" ? String(value) : cleanLabel(value));
@@ -46,11 +46,11 @@ function parseOperationOrderValue(value) {
 
 function resolveOperationEndpointAddress(input, side) {
   const address = side === "from"
-    ? firstNonEmptyText(input.fromAddress, input.fromOwner, input.sourceAddress)
-    : firstNonEmptyText(input.toAddress, input.toOwner, input.destinationAddress);
+    ? firstNonEmptyOperationText(input.fromAddress, input.fromOwner, input.sourceAddress)
+    : firstNonEmptyOperationText(input.toAddress, input.toOwner, input.destinationAddress);
   const normalized = normalizeAddress(address);
   if (normalized) return normalized;
-  const id = side === "from" ? firstNonEmptyText(input.fromNodeId, input.from) : firstNonEmptyText(input.toNodeId, input.to);
+  const id = side === "from" ? firstNonEmptyOperationText(input.fromNodeId, input.from) : firstNonEmptyOperationText(input.toNodeId, input.to);
   const split = id.indexOf(":") >= 0 ? splitNodeIdentity(id) : null;
   return split ? split.address : id;
 }
@@ -79,31 +79,31 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
   const amountIn = input.amount && typeof input.amount === "object" ? input.amount : {};
   const sourceIn = input.source && typeof input.source === "object" ? input.source : {};
 
-  const chainCode = normalizeTransactionChainCode(firstNonEmptyText(input.chainCode, input.chain, fallback.chainCode));
-  const networkKey = normalizeNodeNetwork(firstNonEmptyText(input.networkKey, input.chain, fallback.networkKey), chainCode);
+  const chainCode = normalizeTransactionChainCode(firstNonEmptyOperationText(input.chainCode, input.chain, fallback.chainCode));
+  const networkKey = normalizeNodeNetwork(firstNonEmptyOperationText(input.networkKey, input.chain, fallback.networkKey), chainCode);
 
-  let address = normalizeAddress(firstNonEmptyText(input.tokenAddress, input.mint, assetIn.address));
-  const canonicalText = firstNonEmptyText(input.tokenCanonical, input.token, assetIn.canonical);
+  let address = normalizeAddress(firstNonEmptyOperationText(input.tokenAddress, input.mint, assetIn.address));
+  const canonicalText = firstNonEmptyOperationText(input.tokenCanonical, input.token, assetIn.canonical);
   const nativeSymbol = chainCode || networkKey ? getNativeSymbolForNetwork(networkKey, chainCode) : "";
-  const symbol = firstNonEmptyText(assetIn.symbol, input.tokenSymbol, input.tokenDisplay, canonicalText, input.token, nativeSymbol) || "UNKNOWN";
+  const symbol = firstNonEmptyOperationText(assetIn.symbol, input.tokenSymbol, input.tokenDisplay, canonicalText, input.token, nativeSymbol) || "UNKNOWN";
   // Loaded records carry the symbol in the token address field when no contract is known.
   if (address && address.toUpperCase() === symbol.toUpperCase()) address = "";
-  const tokenDisplay = firstNonEmptyText(input.tokenDisplay);
-  const name = firstNonEmptyText(assetIn.name, input.tokenName) || (tokenDisplay && tokenDisplay !== symbol ? tokenDisplay : "");
+  const tokenDisplay = firstNonEmptyOperationText(input.tokenDisplay);
+  const name = firstNonEmptyOperationText(assetIn.name, input.tokenName) || (tokenDisplay && tokenDisplay !== symbol ? tokenDisplay : "");
   let assetDecimals = readNonNegativeIntegerField(assetIn.decimals);
   if (assetDecimals === null) assetDecimals = readNonNegativeIntegerField(input.valueDecimals);
   const assetType = !address && isNativeAssetSymbol(symbol, chainCode, networkKey) ? "native" : "token";
 
   const plainAmount = input.amount !== null && typeof input.amount !== "object" ? input.amount : undefined;
-  const exact = normalizeExactDecimalText(firstNonEmptyText(amountIn.exact, input.valueExact, input.amountExact, plainAmount));
+  const exact = normalizeExactDecimalText(firstNonEmptyOperationText(amountIn.exact, input.valueExact, input.amountExact, plainAmount));
   let value = readOptionalNumberField(amountIn.value);
   if (!Number.isFinite(value)) value = readOptionalNumberField(input.value);
   if (!Number.isFinite(value)) value = exact ? Number(exact) : NaN;
   let amountDecimals = readNonNegativeIntegerField(amountIn.decimals);
   if (amountDecimals === null) amountDecimals = assetDecimals;
 
-  const provider = firstNonEmptyText(input.sourceProvider, sourceIn.provider).toLowerCase();
-  let operationType = firstNonEmptyText(input.operationType, input.operation && input.operation.operationType);
+  const provider = firstNonEmptyOperationText(input.sourceProvider, sourceIn.provider).toLowerCase();
+  let operationType = firstNonEmptyOperationText(input.operationType, input.operation && input.operation.operationType);
   if (!operationType) {
     if (provider === "lifi") operationType = "crosschain_leg";
     else if (chainCode === "bitcoin") operationType = "utxo_output";
@@ -114,13 +114,13 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
   const fromAddress = resolveOperationEndpointAddress(input, "from");
   const toAddress = resolveOperationEndpointAddress(input, "to");
   const storedOperation = input.operation && typeof input.operation === "object" ? input.operation : {};
-  const operationId = firstNonEmptyText(
+  const operationId = firstNonEmptyOperationText(
     input.operationId, storedOperation.operationId, input.logIndex, input.txIndex, input.key, input.sourceLookupKey,
   ) || [
-    firstNonEmptyText(input.txHash) || "hashless",
+    firstNonEmptyOperationText(input.txHash) || "hashless",
     fromAddress || "from",
     toAddress || "to",
-    firstNonEmptyText(input.tokenCanonical, input.tokenAddress, input.mint, input.token, input.tokenSymbol) || "asset",
+    firstNonEmptyOperationText(input.tokenCanonical, input.tokenAddress, input.mint, input.token, input.tokenSymbol) || "asset",
     exact || "amount",
   ].join(":");
 
@@ -130,9 +130,9 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
     if (operationOrder !== null) break;
   }
 
-  let kind = firstNonEmptyText(input.operationSourceKind, input.sourceKind, sourceIn.kind);
+  let kind = firstNonEmptyOperationText(input.operationSourceKind, input.sourceKind, sourceIn.kind);
   if (!kind) {
-    const opId = firstNonEmptyText(input.operationId, input.logIndex, input.txIndex);
+    const opId = firstNonEmptyOperationText(input.operationId, input.logIndex, input.txIndex);
     if (provider === "lifi" || operationType === "crosschain_leg") kind = "cross_chain_resolver";
     else if (chainCode === "solana" && /balance-delta/i.test(opId)) kind = "balance_delta_fallback";
     else if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) kind = "parsed_instruction";
@@ -154,13 +154,13 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
     schemaVersion: CANONICAL_OPERATION_SCHEMA_VERSION,
     chainCode,
     networkKey,
-    txHash: firstNonEmptyText(input.txHash, fallback.txHash),
+    txHash: firstNonEmptyOperationText(input.txHash, fallback.txHash),
     operationId,
     operationOrder,
     from: fromAddress,
     to: toAddress,
-    fromNodeId: firstNonEmptyText(input.fromNodeId, input.from, input.fromAddress),
-    toNodeId: firstNonEmptyText(input.toNodeId, input.to, input.toAddress),
+    fromNodeId: firstNonEmptyOperationText(input.fromNodeId, input.from, input.fromAddress),
+    toNodeId: firstNonEmptyOperationText(input.toNodeId, input.to, input.toAddress),
     asset: {
       type: assetType,
       symbol,
@@ -172,7 +172,7 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
     amount: {
       exact,
       value: Number.isFinite(value) ? value : null,
-      raw: firstNonEmptyText(amountIn.raw, input.valueRaw, input.rawAmount),
+      raw: firstNonEmptyOperationText(amountIn.raw, input.valueRaw, input.rawAmount),
       decimals: amountDecimals,
     },
     operationType,
@@ -180,8 +180,8 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
       kind,
       provider,
       tabKey: "",
-      rawId: firstNonEmptyText(input.operationId, input.logIndex, input.txIndex, input.key),
-      confidenceReason: firstNonEmptyText(sourceIn.confidenceReason, input.confidenceReason),
+      rawId: firstNonEmptyOperationText(input.operationId, input.logIndex, input.txIndex, input.key),
+      confidenceReason: firstNonEmptyOperationText(sourceIn.confidenceReason, input.confidenceReason),
     },
     confidence,
     timestampMs: Number.isFinite(timestampMs) ? timestampMs : null,
@@ -256,15 +256,15 @@ function normalizeBitcoinOpReturnPayloads(list) {
     if (!element || typeof element !== "object") return;
     const indexNumber = readOptionalNumberField(element.outputIndex);
     const outputIndex = Number.isFinite(indexNumber) && indexNumber >= 0 ? Math.floor(indexNumber) : index;
-    let dataHex = firstNonEmptyText(element.dataHex, element.hex, element.rawHex).replace(/^0x/i, "").replace(/\s+/g, "");
+    let dataHex = firstNonEmptyOperationText(element.dataHex, element.hex, element.rawHex).replace(/^0x/i, "").replace(/\s+/g, "");
     dataHex = dataHex && dataHex.length % 2 === 0 && /^[0-9a-f]+$/i.test(dataHex) ? dataHex.toLowerCase() : "";
-    const supplied = firstNonEmptyText(element.decodedText, element.text);
+    const supplied = firstNonEmptyOperationText(element.decodedText, element.text);
     let decodedText = isReadableOpReturnText(supplied) ? supplied : "";
     if (!decodedText && dataHex) {
       const decoded = decodeOpReturnHex(dataHex);
       if (isReadableOpReturnText(decoded)) decodedText = decoded;
     }
-    const displayText = firstNonEmptyText(element.displayText) || decodedText || (dataHex ? `0x${dataHex}` : "");
+    const displayText = firstNonEmptyOperationText(element.displayText) || decodedText || (dataHex ? `0x${dataHex}` : "");
     if (!displayText && !dataHex) return;
     const key = `${outputIndex}\u0000${dataHex}\u0000${displayText}`;
     if (seen.has(key)) return;

@@ -37,12 +37,12 @@ function firstPresentField(record, names) {
   return undefined;
 }
 
-function readTrimmedText(value) {
+function readStoredFieldText(value) {
   if (value === null || value === undefined) return "";
   return typeof value === "string" ? value.trim() : String(value).trim();
 }
 
-function readNonNegativeInteger(value) {
+function readStoredNonNegativeInteger(value) {
   const number = readOptionalNumberField(value);
   return Number.isFinite(number) && number >= 0 ? Math.floor(number) : 0;
 }
@@ -125,7 +125,7 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   const operationOrderNumber = readOptionalNumberField(element.operationOrder);
 
   return {
-    id: readTrimmedText(element.id),
+    id: readStoredFieldText(element.id),
     datasetId,
     from,
     to,
@@ -143,39 +143,39 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
     valueExact,
     valueDecimals,
     timeMs,
-    txHash: readTrimmedText(element.txHash),
+    txHash: readStoredFieldText(element.txHash),
     chain: getCanonicalChainLabel(chainCode, networkKey, cleanLabel(element.chain)),
     chainCode,
     networkKey,
-    sourceType: readTrimmedText(element.sourceType),
-    sourceProvider: readTrimmedText(element.sourceProvider),
-    sourceLookupKey: readTrimmedText(element.sourceLookupKey),
+    sourceType: readStoredFieldText(element.sourceType),
+    sourceProvider: readStoredFieldText(element.sourceProvider),
+    sourceLookupKey: readStoredFieldText(element.sourceLookupKey),
     sourceTag: normalizeTransactionEndpointTag(firstPresentField(element, ["sourceTag", "fromTag", "fromAddressTag", "SourceTag", "from_tag"])),
     destinationTag: normalizeTransactionEndpointTag(firstPresentField(element, ["destinationTag", "toTag", "toAddressTag", "DestinationTag", "to_tag"])),
     memo: normalizeTransactionMemoText(
       cleanLabel(element.memo) || cleanLabel(element.memoText) || cleanLabel(element.memo_text) || cleanLabel(element.Memo),
     ),
-    logIndex: readTrimmedText(element.logIndex),
-    txIndex: readTrimmedText(element.txIndex),
-    operationId: readTrimmedText(element.operationId) || readTrimmedText(storedOperation && storedOperation.operationId),
-    direction: readTrimmedText(element.direction),
+    logIndex: readStoredFieldText(element.logIndex),
+    txIndex: readStoredFieldText(element.txIndex),
+    operationId: readStoredFieldText(element.operationId) || readStoredFieldText(storedOperation && storedOperation.operationId),
+    direction: readStoredFieldText(element.direction),
     operationOrder: Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null,
     changeLikely,
-    changeReason: changeLikely ? readTrimmedText(element.changeReason) : "",
+    changeReason: changeLikely ? readStoredFieldText(element.changeReason) : "",
     changeConfidence: changeLikely ? 1 : 0,
     opReturnPayloads: normalizeBitcoinOpReturnPayloads(element.opReturnPayloads),
     bitcoinImportCluster: element.bitcoinImportCluster === true,
-    bitcoinImportClusterReason: readTrimmedText(element.bitcoinImportClusterReason),
+    bitcoinImportClusterReason: readStoredFieldText(element.bitcoinImportClusterReason),
     coinJoinLikely: element.coinJoinLikely === true,
-    coinJoinReason: readTrimmedText(element.coinJoinReason),
-    fromClusterLabel: readTrimmedText(element.fromClusterLabel),
-    toClusterLabel: readTrimmedText(element.toClusterLabel),
+    coinJoinReason: readStoredFieldText(element.coinJoinReason),
+    fromClusterLabel: readStoredFieldText(element.fromClusterLabel),
+    toClusterLabel: readStoredFieldText(element.toClusterLabel),
     fromClusterMembers,
     toClusterMembers,
-    fromClusterCount: Math.max(readNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length),
-    toClusterCount: Math.max(readNonNegativeInteger(element.toClusterCount), toClusterMembers.length),
-    bitcoinInputCount: readNonNegativeInteger(element.bitcoinInputCount),
-    bitcoinOutputCount: readNonNegativeInteger(element.bitcoinOutputCount),
+    fromClusterCount: Math.max(readStoredNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length),
+    toClusterCount: Math.max(readStoredNonNegativeInteger(element.toClusterCount), toClusterMembers.length),
+    bitcoinInputCount: readStoredNonNegativeInteger(element.bitcoinInputCount),
+    bitcoinOutputCount: readStoredNonNegativeInteger(element.bitcoinOutputCount),
     fetchedAt: typeof element.fetchedAt === "string" ? element.fetchedAt : "",
     operation: storedOperation,
   };
@@ -189,7 +189,7 @@ function normalizeTransactionRecords(raw) {
   const reserved = new Set();
   for (const element of raw) {
     if (element && typeof element === "object") {
-      const id = readTrimmedText(element.id);
+      const id = readStoredFieldText(element.id);
       if (id) reserved.add(id);
     }
   }

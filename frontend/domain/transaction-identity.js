@@ -253,32 +253,29 @@ function sourceLookupIdentity(d) {
   return `lookup|${d.sourceProvider}|${d.sourceLookupKey}`;
 }
 
-function pushDistinctKey(keys, seen, key) {
-  if (key && !seen.has(key)) {
-    seen.add(key);
-    keys.push(key);
-  }
+// Key lists hold a handful of keys; a linear scan is cheaper than hashing every key twice.
+function pushDistinctKey(keys, key) {
+  if (key && !keys.includes(key)) keys.push(key);
 }
 
 // How a stored transaction is indexed.
 function lookupKeysFromDescriptor(d) {
   const keys = [];
   if (!d.from || !d.to) return keys;
-  const seen = new Set();
-  pushDistinctKey(keys, seen, canonicalIdentityFromDescriptor(d));
+  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
   for (const token of d.tokenVariants) {
-    pushDistinctKey(keys, seen, buildTransactionTxHashIdentity(d, token));
-    pushDistinctKey(keys, seen, buildTransactionLooseHashIdentity(d, token));
+    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
+    pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
   }
-  pushDistinctKey(keys, seen, sourceLookupIdentity(d));
+  pushDistinctKey(keys, sourceLookupIdentity(d));
   const unindexed = !d.logIndex && !d.txIndex;
   for (const token of d.tokenVariants) {
     const fallback = buildTransactionFallbackIdentity(d, token);
     if (!d.txHash) {
-      pushDistinctKey(keys, seen, fallback);
-      pushDistinctKey(keys, seen, `hashless-pair-from-hashless|${fallback}`);
+      pushDistinctKey(keys, fallback);
+      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
     } else if (unindexed) {
-      pushDistinctKey(keys, seen, `hashless-pair-from-hashed|${fallback}`);
+      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
     }
   }
   return keys;
@@ -288,21 +285,20 @@ function lookupKeysFromDescriptor(d) {
 function searchKeysFromDescriptor(d) {
   const keys = [];
   if (!d.from || !d.to) return keys;
-  const seen = new Set();
   const unindexed = !d.logIndex && !d.txIndex;
-  pushDistinctKey(keys, seen, canonicalIdentityFromDescriptor(d));
+  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
   for (const token of d.tokenVariants) {
-    pushDistinctKey(keys, seen, buildTransactionTxHashIdentity(d, token));
-    if (unindexed) pushDistinctKey(keys, seen, buildTransactionLooseHashIdentity(d, token));
+    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
+    if (unindexed) pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
   }
-  pushDistinctKey(keys, seen, sourceLookupIdentity(d));
+  pushDistinctKey(keys, sourceLookupIdentity(d));
   for (const token of d.tokenVariants) {
     const fallback = buildTransactionFallbackIdentity(d, token);
     if (!d.txHash) {
-      pushDistinctKey(keys, seen, fallback);
-      pushDistinctKey(keys, seen, `hashless-pair-from-hashed|${fallback}`);
+      pushDistinctKey(keys, fallback);
+      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
     } else if (unindexed) {
-      pushDistinctKey(keys, seen, `hashless-pair-from-hashless|${fallback}`);
+      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
     }
   }
   return keys;

@@ -2,27 +2,68 @@
 // Merge engine: indexes the stored transactions under their identity keys and classifies
 // incoming candidates (new, duplicate, restorable, conflict, invalid) without side effects.
 
-class TransactionMergeLookup extends Map {
-  constructor() {
-    super();
-    this.metadataAgnostic = new Map();
-    this.crossNetwork = new Map();
+// A key usually names one transaction, so a lone transaction is stored bare and a list only
+// once a second one arrives; readers still see lists. This keeps a lookup of a large project
+// to a fraction of the memory and garbage of one list per key.
+const MERGE_LOOKUP_RAW_GET = Map.prototype.get;
+const MERGE_LOOKUP_RAW_SET = Map.prototype.set;
+
+function wrapLookupValue(value) {
+  return value === undefined || Array.isArray(value) ? value : [value];
+}
+
+class TransactionKeyIndex extends Map {
+  get(key) {
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, key));
+  }
+
+  *values() {
+    for (const value of super.values()) yield wrapLookupValue(value);
+  }
+
+  *entries() {
+    for (const [key, value] of super.entries()) yield [key, wrapLookupValue(value)];
+  }
+
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+
+  forEach(callback, thisArg) {
+    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), key, this));
   }
 }
 
+class TransactionMergeLookup extends TransactionKeyIndex {
+  constructor() {
+    super();
+    this.metadataAgnostic = new TransactionKeyIndex();
+    this.crossNetwork = new TransactionKeyIndex();
+  }
+}
+
+function readLookupEntryRaw(map, key) {
+  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, key) : map.get(key);
+}
+
 function appendLookupEntry(map, key, tx) {
-  const list = map.get(key);
-  if (list) list.push(tx);
-  else map.set(key, [tx]);
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
+  if (current === undefined) MERGE_LOOKUP_RAW_SET.call(map, key, tx);
+  else if (Array.isArray(current)) current.push(tx);
+  else MERGE_LOOKUP_RAW_SET.call(map, key, [current, tx]);
 }
 
 function removeLookupEntry(map, key, tx) {
-  const list = map.get(key);
-  if (!list) return;
-  const index = list.indexOf(tx);
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
+  if (current === undefined) return;
+  if (!Array.isArray(current)) {
+    if (current === tx) map.delete(key);
+    return;
+  }
+  const index = current.indexOf(tx);
   if (index < 0) return;
-  if (list.length === 1) map.delete(key);
-  else list.splice(index, 1);
+  current.splice(index, 1);
+  if (current.length === 1) MERGE_LOOKUP_RAW_SET.call(map, key, current[0]);
 }
 
 function storedRowDescriptor(tx, options) {
@@ -32,9 +73,13 @@ function storedRowDescriptor(tx, options) {
 
 function indexTransactionInLookup(lookup, tx, options) {
   if (!tx || typeof tx !== "object") return;
-  const d = storedRowDescriptor(tx, options);
+  indexDescriptorInLookup(lookup, tx, storedRowDescriptor(tx, options));
+}
+
+function indexDescriptorInLookup(lookup, tx, d, withoutConflictKeys) {
   for (const key of lookupKeysFromDescriptor(d)) appendLookupEntry(lookup, key, tx);
   for (const key of metadataAgnosticKeysFromDescriptor(d)) appendLookupEntry(lookup.metadataAgnostic, key, tx);
+  if (withoutConflictKeys) return;
   for (const key of crossNetworkKeysFromDescriptor(d)) appendLookupEntry(lookup.crossNetwork, key, tx);
 }
 
@@ -48,7 +93,7 @@ function unindexTransactionFromLookup(lookup, tx, options) {
 function buildTransactionMergeLookup(transactions, options) {
   let list = transactions;
   if (list === undefined) {
-    const model = getModelState();
+    const model = getDataModelState();
     list = model ? model.transactions : [];
   }
   const lookup = new TransactionMergeLookup();
@@ -62,8 +107,9 @@ function collectTransactionMergeLookupMatches(keys, lookup) {
   const found = [];
   let seen = null;
   for (const key of keys) {
-    const list = lookup.get(key);
-    if (!list) continue;
+    const raw = readLookupEntryRaw(lookup, key);
+    if (raw === undefined) continue;
+    const list = Array.isArray(raw) ? raw : [raw];
     for (const tx of list) {
       if (found.length === 0) {
         found.push(tx);
@@ -262,7 +308,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const list = Array.isArray(candidates) ? candidates : [];
   let existing = opts.existingTransactions;
   if (!Array.isArray(existing)) {
-    const model = getModelState();
+    const model = getDataModelState();
     existing = model && Array.isArray(model.transactions) ? model.transactions : [];
   }
   const identityOptions = opts.identityOptions && typeof opts.identityOptions === "object" ? opts.identityOptions : {};
@@ -281,7 +327,6 @@ function analyzeIncomingTransactionBatch(candidates, options) {
     }
   }
   const planned = new TransactionMergeLookup();
-  const plannedOptions = { chainCode: identityOptions.chainCode, networkKey: identityOptions.networkKey };
   const stats = {
     total: 0,
     activeDuplicateCount: 0,
@@ -296,9 +341,11 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const restorableTransactions = [];
   const restorableIds = new Set();
   const context = { lookup, identityOptions, originals };
+  // The batch's own rows are compared in the exact and missing-metadata tiers only.
+  const plannedOptions = { ...identityOptions, detectNetworkConflicts: false };
   const plannedMatch = (candidate, d) => {
     if (!planned.size) return false;
-    return findMatchingWithDescriptor(candidate, d, planned, identityOptions).matches.length > 0;
+    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions).matches.length > 0;
   };
 
   for (const candidate of list) {
@@ -316,7 +363,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
           stats.duplicateInBatchCount += 1;
         } else {
           stats.restorableDuplicateCount += 1;
-          indexTransactionInLookup(planned, candidate, plannedOptions);
+          indexDescriptorInLookup(planned, candidate, d, true);
           for (const tx of classification.hiddenMatches) {
             const id = cleanLabel(tx.id);
             if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
@@ -335,7 +382,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         } else {
           stats.newTransactionCount += 1;
           newCandidates.push(candidate);
-          indexTransactionInLookup(planned, candidate, plannedOptions);
+          indexDescriptorInLookup(planned, candidate, d, true);
         }
         break;
       case "conflict":

@@ -1,6 +1,13 @@
 "use strict";
 // Whether a stored transaction is drawn, and why not; the hidden-transaction store.
 
+// Most projects hide nothing; an empty store answers without building any key.
+function hasAnyHiddenEntry(store) {
+  if (!store || typeof store !== "object") return false;
+  for (const key in store) if (Object.prototype.hasOwnProperty.call(store, key)) return true;
+  return false;
+}
+
 function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
   if (typeof buildHiddenEdgeRuleKey === "function") return buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped);
   const pair = `${from}->${to}`;
@@ -8,8 +15,10 @@ function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
 }
 
 function isFlowHiddenByStoredRule(from, to, tokenKey) {
+  const model = getDataModelState();
+  if (!model || !hasAnyHiddenEntry(model.hiddenEdgeRules)) return false;
   if (typeof isFlowHiddenByRule === "function") return Boolean(isFlowHiddenByRule(from, to, tokenKey));
-  const rules = getModelState() ? getModelState().hiddenEdgeRules : null;
+  const rules = getDataModelState() ? getDataModelState().hiddenEdgeRules : null;
   if (!rules || typeof rules !== "object") return false;
   const has = (key) => Object.prototype.hasOwnProperty.call(rules, key);
   return has(buildHiddenFlowRuleKey(from, to, "", false)) || has(buildHiddenFlowRuleKey(from, to, tokenKey, true));
@@ -35,7 +44,7 @@ function getTransactionHiddenKeys(tx) {
 }
 
 function getHiddenTransactionStore(create) {
-  const model = getModelState();
+  const model = getDataModelState();
   if (!model) return null;
   if (!model.hiddenTransactions || typeof model.hiddenTransactions !== "object") {
     if (!create) return null;
@@ -46,7 +55,7 @@ function getHiddenTransactionStore(create) {
 
 function isTransactionHiddenInProject(tx) {
   const store = getHiddenTransactionStore(false);
-  if (!store) return false;
+  if (!hasAnyHiddenEntry(store)) return false;
   for (const key of getTransactionHiddenKeys(tx)) {
     if (Object.prototype.hasOwnProperty.call(store, key)) return true;
   }
@@ -70,10 +79,13 @@ function buildTransactionVisibilityState(tx) {
   const fromNodeId = getTxFromNodeId(tx);
   const toNodeId = getTxToNodeId(tx);
   const tokenKey = cleanLabel(tx.token) || "UNKNOWN";
-  const hint = getTransactionEffectiveChainCode(tx);
   const bothIds = Boolean(fromNodeId && toNodeId);
-  const hiddenByNode = !fromNodeId || !toNodeId
-    || hasHiddenNodeEntry(fromNodeId, hint) || hasHiddenNodeEntry(toNodeId, hint);
+  const model = getDataModelState();
+  let hiddenByNode = !bothIds;
+  if (!hiddenByNode && model && hasAnyHiddenEntry(model.hiddenNodes)) {
+    const hint = getTransactionEffectiveChainCode(tx);
+    hiddenByNode = hasHiddenNodeEntry(fromNodeId, hint) || hasHiddenNodeEntry(toNodeId, hint);
+  }
   const hiddenByEdgeRule = bothIds && isFlowHiddenByStoredRule(fromNodeId, toNodeId, tokenKey);
   const hiddenByTransaction = isTransactionHiddenInProject(tx);
   const visibleInGraph = bothIds && !hiddenByNode && !hiddenByEdgeRule && !hiddenByTransaction;

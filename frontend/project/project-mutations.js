@@ -2,14 +2,14 @@
 // Project mutations: applying a merge plan (restore, upgrade, add, dataset statistics) and
 // hiding nodes, flows and single transactions.
 
-function ensureProjectMap(name) {
-  const model = getModelState();
+function ensureProjectMutationMap(name) {
+  const model = getDataModelState();
   if (!model) return {};
   if (!model[name] || typeof model[name] !== "object") model[name] = {};
   return model[name];
 }
 
-function pushDistinct(list, seen, value) {
+function pushDistinctRestored(list, seen, value) {
   if (value && !seen.has(value)) {
     seen.add(value);
     list.push(value);
@@ -24,29 +24,29 @@ function restoreTransactionsInProject(list) {
   const seenRules = new Set();
   const seenKeys = new Set();
   if (!Array.isArray(list)) return { restoredNodeIds, restoredEdgeRuleKeys, restoredTransactionKeys };
-  const rules = ensureProjectMap("hiddenEdgeRules");
+  const rules = ensureProjectMutationMap("hiddenEdgeRules");
   for (const tx of list) {
     if (!tx || typeof tx !== "object") continue;
     const from = getTxFromNodeId(tx);
     const to = getTxToNodeId(tx);
     if (!from || !to) continue;
-    for (const key of removeHiddenTransactionEntries(tx)) pushDistinct(restoredTransactionKeys, seenKeys, key);
+    for (const key of removeHiddenTransactionEntries(tx)) pushDistinctRestored(restoredTransactionKeys, seenKeys, key);
     const hint = cleanLabel(tx.chainCode) || cleanLabel(tx.chain);
     for (const nodeId of [from, to]) {
-      if (removeHiddenNodeEntries(nodeId, hint).length) pushDistinct(restoredNodeIds, seenNodes, nodeId);
+      if (removeHiddenNodeEntries(nodeId, hint).length) pushDistinctRestored(restoredNodeIds, seenNodes, nodeId);
     }
     const tokenKey = cleanLabel(tx.token) || "UNKNOWN";
     for (const ruleKey of [buildHiddenFlowRuleKey(from, to, "", false), buildHiddenFlowRuleKey(from, to, tokenKey, true)]) {
       if (Object.prototype.hasOwnProperty.call(rules, ruleKey)) {
         delete rules[ruleKey];
-        pushDistinct(restoredEdgeRuleKeys, seenRules, ruleKey);
+        pushDistinctRestored(restoredEdgeRuleKeys, seenRules, ruleKey);
       }
     }
   }
   return { restoredNodeIds, restoredEdgeRuleKeys, restoredTransactionKeys };
 }
 
-function readFiniteNumberField(value) {
+function readCandidateFiniteNumber(value) {
   const number = readOptionalNumberField(value);
   return Number.isFinite(number) ? number : NaN;
 }
@@ -88,7 +88,7 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   const datasetId = dataset.id;
   const token = cleanLabel(candidate.token) || "UNKNOWN";
   const tokenAddress = normalizeAddress(candidate.tokenAddress);
-  const value = readFiniteNumberField(candidate.value);
+  const value = readCandidateFiniteNumber(candidate.value);
   const timeMs = typeof candidate.timeMs === "number" && Number.isFinite(candidate.timeMs) ? candidate.timeMs : NaN;
   const decimals = readOptionalNumberField(candidate.valueDecimals);
   const order = readOptionalNumberField(candidate.operationOrder);
@@ -121,27 +121,27 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
     sourceTag: normalizeTransactionEndpointTag(candidate.sourceTag),
     destinationTag: normalizeTransactionEndpointTag(candidate.destinationTag),
     memo: normalizeTransactionMemoText(candidate.memo),
-    direction: readTrimmedText(candidate.direction),
-    logIndex: readTrimmedText(candidate.logIndex),
-    txIndex: readTrimmedText(candidate.txIndex),
-    operationId: readTrimmedText(candidate.operationId),
+    direction: readStoredFieldText(candidate.direction),
+    logIndex: readStoredFieldText(candidate.logIndex),
+    txIndex: readStoredFieldText(candidate.txIndex),
+    operationId: readStoredFieldText(candidate.operationId),
     operationOrder: Number.isFinite(order) && order >= 0 ? Math.floor(order) : null,
     opReturnPayloads: chainCode === "bitcoin" ? normalizeBitcoinOpReturnPayloads(candidate.opReturnPayloads) : [],
   };
   return attachCanonicalOperationToTransaction(tx);
 }
 
-function isSetLike(value) {
+function isNodeIdSetLike(value) {
   return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
 }
 
 function captureExistingNodeIdsForImport(options) {
-  if (options && isSetLike(options.existingNodeIds)) return options.existingNodeIds;
+  if (options && isNodeIdSetLike(options.existingNodeIds)) return options.existingNodeIds;
   if (typeof captureDefaultNodeStyleExistingNodeIds === "function") {
     const captured = captureDefaultNodeStyleExistingNodeIds();
-    if (isSetLike(captured)) return captured;
+    if (isNodeIdSetLike(captured)) return captured;
   }
-  const model = getModelState();
+  const model = getDataModelState();
   const nodes = model && model.graph ? model.graph.nodes : null;
   if (nodes && typeof nodes.keys === "function" && typeof nodes.get === "function") return new Set(nodes.keys());
   if (nodes && typeof nodes === "object") return new Set(Object.keys(nodes));
@@ -152,8 +152,8 @@ function applyOperationUpgrade(upgrade) {
   if (!upgrade || !upgrade.transaction || !upgrade.candidate) return;
   const row = upgrade.transaction;
   const candidate = upgrade.candidate;
-  row.logIndex = readTrimmedText(candidate.logIndex);
-  row.txIndex = readTrimmedText(candidate.txIndex);
+  row.logIndex = readStoredFieldText(candidate.logIndex);
+  row.txIndex = readStoredFieldText(candidate.txIndex);
   const order = readOptionalNumberField(candidate.operationOrder);
   if (Number.isFinite(order) && order >= 0) row.operationOrder = Math.floor(order);
   rebuildCanonicalOperationAfterIndexChange(row);
@@ -183,7 +183,7 @@ function refreshDatasetStatistics(dataset, transactions) {
 
 function applyTransactionMergePlan(plan, options) {
   const opts = options && typeof options === "object" ? options : {};
-  const model = getModelState();
+  const model = getDataModelState();
   const empty = { restoredNodeIds: [], restoredEdgeRuleKeys: [], restoredTransactionKeys: [] };
   if (!model || !plan || typeof plan !== "object") return { restored: empty, newTransactions: [] };
   if (!Array.isArray(model.transactions)) model.transactions = [];
@@ -228,15 +228,15 @@ function hideNodeInProject(nodeId, options) {
   if (!cleanLabel(nodeId)) return false;
   const id = normalizeNodeIdentityKey(nodeId, opts.chainCode);
   if (!id) return false;
-  ensureProjectMap("hiddenNodes")[id] = {
+  ensureProjectMutationMap("hiddenNodes")[id] = {
     deletedAt: new Date().toISOString(),
     reason: cleanLabel(opts.reason) || "user-delete",
   };
   for (const name of ["manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides"]) {
-    const map = getModelState()[name];
+    const map = getDataModelState()[name];
     if (map && typeof map === "object" && Object.prototype.hasOwnProperty.call(map, id)) delete map[id];
   }
-  const view = getModelState().view;
+  const view = getDataModelState().view;
   if (view && typeof view === "object") {
     if (view.selectedNodeId === id) view.selectedNodeId = null;
   }
@@ -251,7 +251,7 @@ function hideEdgeInProject(from, to, options) {
   const tokenScoped = opts.tokenScoped === true;
   const tokenKey = tokenScoped ? (cleanLabel(opts.tokenKey) || "UNKNOWN") : "";
   const key = buildHiddenFlowRuleKey(fromId, toId, tokenKey, tokenScoped);
-  ensureProjectMap("hiddenEdgeRules")[key] = {
+  ensureProjectMutationMap("hiddenEdgeRules")[key] = {
     from: fromId,
     to: toId,
     tokenScoped,

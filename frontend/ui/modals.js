@@ -245,7 +245,10 @@ function hideModal(dialog) {
   if (returnFocus && returnFocus !== document.body) {
     onNextFrame(() => {
       const stillShown = returnFocus.isConnected && !returnFocus.closest("[hidden]") && returnFocus.getClientRects().length > 0;
-      if (stillShown && !getTopOpenDialog()) focusWithoutScroll(returnFocus);
+      // Only give focus back when it was lost with the dialog; never take it from where it has gone since.
+      const active = document.activeElement;
+      const focusLost = !active || active === document.body || dialog.contains(active);
+      if (stillShown && focusLost && !getTopOpenDialog()) focusWithoutScroll(returnFocus);
     });
   }
 }

@@ -3,6 +3,7 @@
 // every data-model script shares. Pure functions except refreshGlobalTimeBounds.
 
 function cleanLabel(value) {
+  if (typeof value === "string") return value.trim();
   if (value === null || value === undefined || value === false || value === 0) return "";
   return String(value).trim();
 }
@@ -137,7 +138,7 @@ function buildExactDecimalAmount(rawValue) {
   };
 }
 
-function groupThousands(intDigits) {
+function groupAmountThousands(intDigits) {
   return intDigits.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }
 
@@ -207,7 +208,7 @@ function formatAmountValue(value, exactText, maxFractionDigits) {
   if (givenExact) {
     if (!normalizedExact) return "-";
     const rounded = roundExactDecimalText(normalizedExact, digits);
-    const grouped = groupThousands(rounded.intPart) + (rounded.fracPart ? `.${rounded.fracPart}` : "");
+    const grouped = groupAmountThousands(rounded.intPart) + (rounded.fracPart ? `.${rounded.fracPart}` : "");
     return rounded.negative ? `-${grouped}` : grouped;
   }
   if (typeof value !== "number" || !Number.isFinite(value)) return "-";

@@ -67,7 +67,7 @@ test('visibility state and its reasons', () => {
 
 test('the flow-rule helpers of the graph script are used when present', () => {
   const calls = [];
-  const page = loadModel({}, {
+  const page = loadModel({ hiddenEdgeRules: { 'elsewhere->other': {} } }, {
     isFlowHiddenByRule: (from, to, token) => { calls.push([from, to, token]); return true; },
     buildHiddenEdgeRuleKey: (from, to, token, scoped) => `custom|${from}|${to}|${token}|${scoped}`,
   });
