@@ -204,6 +204,29 @@ function resolveCsvRowChain(chain, network, from, to, chainText, networkText) {
   return { chain: effective, network: normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, network), effective) };
 }
 
+function csvMemo2(cache, outerKey, innerKey, compute) {
+  let inner = cache.get(outerKey);
+  if (inner === undefined) {
+    inner = new Map();
+    cache.set(outerKey, inner);
+  }
+  let value = inner.get(innerKey);
+  if (value === undefined) {
+    value = compute();
+    inner.set(innerKey, value);
+  }
+  return value;
+}
+
+// A mapped cell, trimmed; in the program's own export the spreadsheet guard is undone first.
+function csvCell(row, index, ownExport) {
+  if (index < 0 || index >= row.length) return "";
+  const value = row[index];
+  let raw = typeof value === "string" ? value : value == null ? "" : String(value);
+  if (ownExport && raw.charCodeAt(0) === 39 && CSV_EXPORT_PROTECTED_CHARS.has(raw.charAt(1))) raw = raw.slice(1);
+  return raw.trim();
+}
+
 function analyzeParsedCsvImport(pending, mapping) {
   const parsed = (pending && pending.parsed) || {};
   const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
@@ -236,40 +259,44 @@ function analyzeParsedCsvImport(pending, mapping) {
   const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
 
   // Real files repeat a few thousand addresses and chain cells over many rows; every mapping
-  // change re-runs this loop, so each distinct value is resolved once per analysis.
-  const memo = (fn) => {
-    const cache = new Map();
-    return (key, ...args) => {
-      let value = cache.get(key);
-      if (value === undefined) {
-        value = fn(...args);
-        cache.set(key, value);
-      }
-      return value;
-    };
+  // change re-runs this loop, so each distinct value is resolved once per analysis. Two-level
+  // maps avoid building a joined key string per row.
+  const addressCache = new Map();
+  const addressOf = (raw) => {
+    let value = addressCache.get(raw);
+    if (value === undefined) {
+      value = normalizeAddress(raw);
+      addressCache.set(raw, value);
+    }
+    return value;
   };
-  const addressOf = memo((raw) => normalizeAddress(raw));
-  const rowChainOf = memo((chainText, networkText) => {
+  const rowChainCache = new Map();
+  const rowChainOf = (chainText, networkText) => csvMemo2(rowChainCache, chainText, networkText, () => {
     let chain = normalizeNodeChain(chainText || networkText);
     let network = normalizeNodeNetwork(networkText || chainText, chain);
     if (!chain && network) chain = normalizeNodeChain(network);
     if (!chain) chain = fallbackChain;
     if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
     const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
-    return { chain, network, chainLabel };
+    return { chain, network, chainLabel, chainText, networkText, byPair: new Map() };
   });
-  const effectiveChainOf = memo((chain, network, from, to, chainText, networkText) => {
+  const effectiveChainOf = (rowChain, from, to) => csvMemo2(rowChain.byPair, from, to, () => {
+    const { chain, network, chainText, networkText } = rowChain;
     const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
-    if (resolved.chain === chain) return { chain, network, chainLabel: null };
+    if (resolved.chain === chain) return rowChain;
     const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(resolved.network, resolved.chain), chainCodeToShortLabel(resolved.chain));
-    return { ...resolved, chainLabel };
+    return { chain: resolved.chain, network: resolved.network, chainLabel };
   });
-  const nodeIdOf = memo((address, scope) => getTransactionEndpointNodeId(address, scope));
-  const knownLabelOf = memo((address, scope) => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
+  const nodeIdCache = new Map();
+  const nodeIdOf = (address, scope) => csvMemo2(nodeIdCache, scope, address, () => getTransactionEndpointNodeId(address, scope));
+  const labelCache = new Map();
+  const knownLabelOf = (address, scope) => csvMemo2(labelCache, scope, address,
+    () => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
 
   const candidates = [];
   const addresses = new Set();
-  const pairs = new Set();
+  const pairs = new Map();
+  let uniquePairs = 0;
   const tokenCounts = {};
   const labelsToApply = [];
   let labelsNew = 0;
@@ -277,18 +304,13 @@ function analyzeParsedCsvImport(pending, mapping) {
 
   for (let rowIndex = 0; rowIndex < rows.length; rowIndex += 1) {
     const row = Array.isArray(rows[rowIndex]) ? rows[rowIndex] : [];
-    const cell = (index) => {
-      if (index < 0 || index >= row.length) return "";
-      let raw = row[index] == null ? "" : String(row[index]);
-      if (ownExport && raw.charCodeAt(0) === 39 && CSV_EXPORT_PROTECTED_CHARS.has(raw.charAt(1))) raw = raw.slice(1);
-      return raw.trim();
-    };
+    const cell = (index) => csvCell(row, index, ownExport);
 
     if (col.recordType >= 0 && CSV_SUMMARY_RECORD_TYPES.has(cell(col.recordType).toLowerCase())) continue;
     const fromCell = cell(col.from);
     const toCell = cell(col.to);
-    let from = addressOf(fromCell, fromCell);
-    const to = addressOf(toCell, toCell);
+    let from = addressOf(fromCell);
+    const to = addressOf(toCell);
     if (!from || !to) continue;
 
     const tokenCell = cell(col.token);
@@ -301,11 +323,9 @@ function analyzeParsedCsvImport(pending, mapping) {
 
     const chainText = cell(chainColumn);
     const networkText = cell(networkColumn);
-    const rowChain = rowChainOf(`${chainText}\u0001${networkText}`, chainText, networkText);
+    const rowChain = rowChainOf(chainText, networkText);
     if (!rowChain.chain) continue;
-    let { chain, network, chainLabel } = rowChain;
-    const effective = effectiveChainOf(`${chain}\u0001${network}\u0001${from}\u0001${to}\u0001${chainText}\u0001${networkText}`, chain, network, from, to, chainText, networkText);
-    if (effective.chainLabel !== null) ({ chain, network, chainLabel } = effective);
+    const { chain, network, chainLabel } = effectiveChainOf(rowChain, from, to);
 
     if (chain === "bitcoin" && CSV_BITCOIN_COINBASE_SENDER.test(from)) from = "coinbase";
 
@@ -325,8 +345,8 @@ function analyzeParsedCsvImport(pending, mapping) {
     }
 
     const scope = chain === "evm" ? csvFirstNonEmpty(network, chain, chainLabel) : csvFirstNonEmpty(chain, chainLabel);
-    const fromNodeId = nodeIdOf(`${scope}\u0001${from}`, from, scope);
-    const toNodeId = nodeIdOf(`${scope}\u0001${to}`, to, scope);
+    const fromNodeId = nodeIdOf(from, scope);
+    const toNodeId = nodeIdOf(to, scope);
     // Rows the merge engine could not key (no endpoint ids) are left out here and counted as skipped.
     if (!fromNodeId || !toNodeId) continue;
     const operationIdCell = cell(col.operationId);
@@ -368,14 +388,22 @@ function analyzeParsedCsvImport(pending, mapping) {
     candidates.push(candidate);
     addresses.add(from);
     addresses.add(to);
-    pairs.add(`${from}->${to}`);
+    let targets = pairs.get(from);
+    if (targets === undefined) {
+      targets = new Set();
+      pairs.set(from, targets);
+    }
+    if (!targets.has(to)) {
+      targets.add(to);
+      uniquePairs += 1;
+    }
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
 
     const labelScope = network || chain;
     for (const [labelColumn, address] of [[col.fromLabel, from], [col.toLabel, to]]) {
       const label = cell(labelColumn);
       if (!label) continue;
-      if (knownLabelOf(`${labelScope}\u0001${address}`, address, labelScope)) {
+      if (knownLabelOf(address, labelScope)) {
         labelsExisting += 1;
       } else {
         labelsNew += 1;
@@ -406,7 +434,7 @@ function analyzeParsedCsvImport(pending, mapping) {
     labelsNew,
     labelsExisting,
     uniqueAddresses: addresses.size,
-    uniquePairs: pairs.size,
+    uniquePairs,
   };
   const summary = append
     ? `${formatCsvCount(stats.rowsNew)} new, ${formatCsvCount(stats.rowsRestored)} restored, ${formatCsvCount(stats.rowsDuplicateExisting)} already in graph, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file, ${formatCsvCount(stats.rowsConflicting)} network conflicts`
