@@ -46,7 +46,7 @@ function compareNaturalText(left, right) {
 
 function readCountMap(map) {
   if (!map) return [];
-  if (map instanceof Map) return Array.from(map.entries());
+  if (typeof map.entries === "function" && typeof map.get === "function") return Array.from(map.entries());
   if (typeof map === "object") return Object.entries(map);
   return [];
 }

@@ -24,6 +24,10 @@ function graphHasOwn(object, key) {
   return Boolean(object) && typeof object === "object" && Object.prototype.hasOwnProperty.call(object, key);
 }
 
+function isGraphSeenSet(value) {
+  return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
+}
+
 function graphNormalizeAddress(value) {
   if (typeof normalizeAddress === "function") return normalizeAddress(value);
   return graphCleanText(value);
@@ -125,7 +129,7 @@ function graphTransactionHasIndex(tx) {
 // The context is {seen, lookup} or the seen set alone. A context may carry `transactions`
 // instead of a ready lookup: the lookup is then built over them the first time a rule needs it.
 function resolveGraphDuplicateLookup(context) {
-  if (!context || context instanceof Set) return null;
+  if (!context || isGraphSeenSet(context)) return null;
   if (context.lookup) return context.lookup;
   if (Array.isArray(context.transactions) && typeof buildTransactionMergeLookup === "function") {
     context.lookup = buildTransactionMergeLookup(context.transactions);
@@ -137,14 +141,14 @@ function resolveGraphDuplicateLookup(context) {
 function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
   if (!tx || typeof tx !== "object") return false;
   if (typeof buildTransactionOperationIdentity !== "function") return false;
-  const seen = identityContext instanceof Set ? identityContext : identityContext && identityContext.seen;
-  if (!(seen instanceof Set)) return false;
+  const seen = isGraphSeenSet(identityContext) ? identityContext : identityContext && identityContext.seen;
+  if (!isGraphSeenSet(seen)) return false;
   const scope = resolveGraphDuplicateScope(tx);
   const key = buildTransactionOperationIdentity(tx, scope);
   if (!key) return false;
   if (seen.has(key)) return true;
   seen.add(key);
-  if (identityContext instanceof Set || typeof findMatchingProjectTransactions !== "function") return false;
+  if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
 
   // A bare CSV row shadowed by a richer record of the same operation.
   const sourceType = graphCleanText(tx.sourceType).toLowerCase();
@@ -190,7 +194,7 @@ function formatTronRepeatAmount(tx) {
 }
 
 function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet) {
-  if (!tx || typeof tx !== "object" || !(seenSet instanceof Set)) return false;
+  if (!tx || typeof tx !== "object" || !isGraphSeenSet(seenSet)) return false;
   const chain = graphNormalizeChain(tx.chainCode) || graphNormalizeChain(tx.chain);
   if (chain !== "tron") return false;
   const hash = graphCleanText(tx.txHash).toLowerCase();
