@@ -5,6 +5,7 @@ const { loadGraph } = require('./helpers/graph-page');
 
 const addr = (n) => `0x${n.toString(16).padStart(40, '0')}`;
 const nid = (n) => `ethereum:${addr(n)}`;
+const USDT_CONTRACT = '0xdac17f958d2ee523a2206206994597c13d831ec7';
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const same = (actual, expected, message) => assert.deepEqual(plain(actual), plain(expected), message);
 
@@ -162,6 +163,40 @@ test('duplicates', async (t) => {
     const e = edge(rebuild(page), 1, 2);
     assert.equal(e.count, 1);
     assert.equal(e.transactions[0], first);
+  });
+
+  await t.test('a bare CSV row disappears when a richer record of the same operation is in the window', () => {
+    const hash = `0x${'9a'.repeat(32)}`;
+    const bare = tx(1, 2, { id: 'bare', txHash: hash, sourceType: 'csv', logIndex: undefined, txIndex: undefined });
+    const rich = tx(1, 2, { id: 'rich', txHash: hash, sourceType: 'api', logIndex: '4' });
+    for (const order of [[bare, rich], [rich, bare]]) {
+      const page = loadGraph();
+      page.state.transactions = order;
+      const e = edge(rebuild(page), 1, 2);
+      same(e.transactions.map((x) => x.id), ['rich']);
+    }
+    // Outside the window the richer record does not shadow it.
+    const page = loadGraph({ settings: { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 10 }, meta: { timeMin: 1000, timeMax: 9000 } });
+    page.state.transactions = [{ ...bare, timeMs: 1000 }, { ...rich, timeMs: 9000 }];
+    same(edge(rebuild(page), 1, 2).transactions.map((x) => x.id), ['bare']);
+  });
+
+  await t.test('a row without token gives way to the token-bearing record of the same operation', () => {
+    const hash = `0x${'7b'.repeat(32)}`;
+    const known = tx(1, 2, { id: 'known', txHash: hash, token: USDT_CONTRACT, tokenSymbol: 'USDT', value: 5, valueExact: '5' });
+    const unknown = tx(1, 2, { id: 'unknown', txHash: hash, token: '', tokenSymbol: '', value: 5, valueExact: '5' });
+    const page = loadGraph();
+    page.state.transactions = [unknown, known];
+    same(edge(rebuild(page), 1, 2).transactions.map((x) => x.id), ['known']);
+  });
+
+  await t.test('a transaction hidden by its own identity is left out', () => {
+    const page = loadGraph();
+    const gone = tx(1, 2);
+    page.state.transactions = [gone, tx(1, 3)];
+    page.fn('hideTransactionInProject')(gone, { reason: 'user-delete' });
+    const g = rebuild(page);
+    same([...g.edges.keys()], [`${nid(1)}->${nid(3)}`]);
   });
 
   await t.test('Tron transfers repeated under other ids count once', () => {
