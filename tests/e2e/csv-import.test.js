@@ -88,6 +88,9 @@ test('a CSV imports through the mapping dialog with the worker, preview and stat
       label: 'Exchange, hot wallet',
     });
 
+    const graphNodes = await page.evaluate(() => (typeof rebuildGraph === 'function' ? [...state.graph.nodes.keys()].sort() : null));
+    if (graphNodes) assert.deepEqual(graphNodes, [`ethereum:${A}`, `ethereum:${B}`, `ethereum:${C}`]);
+
     // Append a second file twice: the first adds its rows, the second fails and changes nothing.
     await chooseCsv(page, 'appendBtn', 'more.csv', SECOND);
     await page.selectOption('#mapChainSelect', 'ethereum');
