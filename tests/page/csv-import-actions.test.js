@@ -136,3 +136,12 @@ test('opening a project keeps both project buttons disabled until the open ends,
     assert.deepEqual(page.calls.errors.map((e) => e.message), fails ? ['Project load error: Investigation folder is not readable.'] : []);
   }
 });
+
+test('choosers are cleared before they open, so the same file can be chosen again', () => {
+  const { page } = actionPage();
+  const input = { value: 'C:\\fakepath\\same.csv', clicks: 0, click() { this.clicks += 1; } };
+  assert.equal(page.fn('openFileChooser')(input), true);
+  assert.equal(input.value, '');
+  assert.equal(input.clicks, 1);
+  assert.equal(page.fn('openFileChooser')(null), false);
+});
