@@ -348,6 +348,18 @@ function bindImportAndProjectEvents(context) {
     if (typeof closeCurrentInvestigationFlow === "function") await closeCurrentInvestigationFlow();
   }));
 
+  on("clearBtn", "click", () => {
+    if (typeof ctx.openClearWorkspaceDialog === "function") ctx.openClearWorkspaceDialog();
+  });
+  on("deleteWorkspaceMenuBtn", "click", () => {
+    const activeId = state.workspaces ? state.workspaces.activeId : null;
+    if (activeId === null || activeId === undefined) {
+      reportImportStatus("No workspace is open.");
+      return;
+    }
+    if (typeof ctx.openDeleteWorkspaceDialog === "function") ctx.openDeleteWorkspaceDialog(activeId);
+  });
+
   // Export menu: each export reports its own outcome.
   const exportAction = (name) => runGuarded(async () => {
     const fn = globalThis[name];
