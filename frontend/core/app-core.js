@@ -427,11 +427,15 @@ async function init() {
     callIfPresent("applyDevicePreferencesToState", { applyControls: false }));
   await runInitStep("applySettingsToControls", () => callIfPresent("applySettingsToControls"));
   let launcherShown = false;
-  await runInitStep("initializeInvestigationStartup", async () => {
+  const launcherDecided = await runInitStep("initializeInvestigationStartup", async () => {
     if (typeof initializeInvestigationStartup === "function") {
       launcherShown = (await initializeInvestigationStartup()) === true;
     }
   });
+  if (!launcherDecided || typeof initializeInvestigationStartup !== "function") {
+    // Without a launcher decision the desktop style sheet would keep the workspace frame hidden for good.
+    if (typeof document !== "undefined" && document.body) document.body.classList.add("investigation-booted");
+  }
   if (!launcherShown) {
     await runInitStep("loadFromLocalStorage", () => callIfPresent("loadFromLocalStorage"));
   }

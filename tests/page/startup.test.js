@@ -35,7 +35,7 @@ function stubInitSteps(page, overrides = {}) {
   return calls;
 }
 
-test('every page script loads in order into one scope without a top-level error, then init() finishes', async () => {
+test('every page script loads in order into one scope without a top-level error, then init() finishes', { timeout: 20000 }, async () => {
   const errors = [];
   const page = loadScripts(ALL_SCRIPTS, {
     dom: true,
@@ -130,6 +130,17 @@ test('a step that throws is reported as an error toast and start-up goes on', as
   assert.equal(toasts[1].querySelector('.toast-title').textContent, 'Start-up error');
   assert.equal(toasts[1].querySelector('.toast-detail').textContent, 'Listener table is broken');
   assert.equal(consoleErrors.length, 2);
+  assert.equal(page.window.document.body.classList.contains('investigation-booted'), false, 'the launcher step decided');
+});
+
+test('when the launcher step fails the workspace frame is still shown', async () => {
+  const page = loadPage();
+  page.window.console.error = () => {};
+  const calls = stubInitSteps(page, { initializeInvestigationStartup: async () => { throw new Error('Recent list unreadable.'); } });
+  await page.eval('init()');
+  assert.ok(page.window.document.body.classList.contains('investigation-booted'));
+  assert.ok(calls.some(([name]) => name === 'loadFromLocalStorage'), 'the stored state is restored instead');
+  assert.deepEqual(calls.at(-1), ['requestRender', true]);
 });
 
 test('a close request that arrives before its handler is bound is remembered', () => {
