@@ -1,1 +1,559 @@
 "use strict";
+// Reading the aggregated graph: leaf clusters that fold low-activity addresses hanging off
+// one parent, the texts drawn beside each flow, and the operation-order aliases that show
+// the order of transfers inside one blockchain transaction across flows.
+
+const MIN_COLLAPSED_LEAF_CLUSTER_MEMBERS = 3;
+const AUTO_LEAF_CLUSTER_MEDIUM_FANOUT = 20;
+const AUTO_LEAF_CLUSTER_LARGE_FANOUT = 50;
+const AUTO_LEAF_CLUSTER_BASE_TX_LIMIT = 2;
+const AUTO_LEAF_CLUSTER_MEDIUM_TX_LIMIT = 3;
+const AUTO_LEAF_CLUSTER_LARGE_TX_LIMIT = 5;
+const LEAF_CLUSTER_TO_PARENT = "to-parent";
+const LEAF_CLUSTER_FROM_PARENT = "from-parent";
+const EDGE_AMOUNT_EPSILON = 1e-12;
+const OPERATION_ORDER_PREFIX_CHAINS = new Set(["evm", "tron", "solana"]);
+// Natural order with a fixed collation: digit runs as numbers, case and accents ignored.
+const NATURAL_TEXT_COLLATOR = new Intl.Collator("en", { numeric: true, sensitivity: "base" });
+const CLUSTER_COUNT_FORMAT = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+const BASE58_TEXT_PATTERN = /^[1-9A-HJ-NP-Za-km-z]{32,44}$/;
+const SOLANA_INSTRUCTION_PATH = /(?:^|:)(?:native|tokens?):(outer|inner|balance-delta):([^:]*):([^:]*)/i;
+
+function analysisCleanText(value) {
+  if (value === null || value === undefined || value === false || value === 0) return "";
+  return String(value).trim();
+}
+
+function analysisNormalizeAddress(value) {
+  if (typeof normalizeAddress === "function") return normalizeAddress(value);
+  return analysisCleanText(value);
+}
+
+function analysisNormalizeChain(value) {
+  if (typeof normalizeNodeChain === "function") return normalizeNodeChain(value);
+  return analysisCleanText(value).toLowerCase();
+}
+
+function analysisEffectiveChain(tx) {
+  if (typeof getTransactionEffectiveChainCode === "function") return getTransactionEffectiveChainCode(tx) || "";
+  return analysisNormalizeChain(tx && (tx.chainCode || tx.chain));
+}
+
+function compareNaturalText(left, right) {
+  if (left === right) return 0;
+  return NATURAL_TEXT_COLLATOR.compare(left, right);
+}
+
+function readCountMap(map) {
+  if (!map) return [];
+  if (typeof map.entries === "function" && typeof map.get === "function") return Array.from(map.entries());
+  if (typeof map === "object") return Object.entries(map);
+  return [];
+}
+
+// ---- Cluster helpers ---------------------------------------------------------------------
+
+function buildLeafClusterId(parentId, direction) {
+  return `__cluster__${parentId}__${direction}`;
+}
+
+function isCollapsedClusterNode(node) {
+  return Boolean(node && node.virtual && analysisCleanText(node.leafClusterKey));
+}
+
+function getClusterLabelKey(node) {
+  if (!node) return "";
+  return analysisCleanText(node.leafClusterKey) || analysisCleanText(node.id);
+}
+
+function getClusterCustomLabel(node) {
+  const key = getClusterLabelKey(node);
+  const labels = state.clusterLabels;
+  if (!key || !labels || typeof labels !== "object" || !Object.prototype.hasOwnProperty.call(labels, key)) return "";
+  return analysisCleanText(labels[key]);
+}
+
+function resolveClusterDisplayLabel(node) {
+  const base = getClusterCustomLabel(node) || analysisCleanText(node && node.virtualLabel) || "[cluster]";
+  const members = Math.max(0, Math.floor(Number(node && node.virtualMembers) || 0));
+  return `${base} x${CLUSTER_COUNT_FORMAT.format(members)}`;
+}
+
+function getClusterMemberAddresses(node) {
+  if (!isCollapsedClusterNode(node) || !Array.isArray(node.virtualMemberAddresses)) return [];
+  const out = [];
+  for (const value of node.virtualMemberAddresses) {
+    const address = analysisNormalizeAddress(value);
+    if (address) out.push(address);
+  }
+  return out;
+}
+
+function getProtectedNodeIds() {
+  const ids = new Set();
+  const selected = state.view ? state.view.selectedNodeId : null;
+  if (typeof selected === "string" && selected) ids.add(selected);
+  const manual = state.manualNodes && typeof state.manualNodes === "object" ? state.manualNodes : {};
+  for (const key of Object.keys(manual)) ids.add(key);
+  if (typeof resolveNodeQuery === "function" && typeof dom === "object" && dom) {
+    for (const input of [dom.traceFromInput, dom.traceToInput]) {
+      const text = input && typeof input.value === "string" ? input.value.trim() : "";
+      if (!text) continue;
+      const found = resolveNodeQuery(text);
+      const id = found && typeof found === "object" ? found.id : found;
+      if (typeof id === "string" && id) ids.add(id);
+    }
+  }
+  return ids;
+}
+
+// ---- Leaf collapse -----------------------------------------------------------------------
+
+function leafClusterTxLimit(candidateCount) {
+  if (candidateCount >= AUTO_LEAF_CLUSTER_LARGE_FANOUT) return AUTO_LEAF_CLUSTER_LARGE_TX_LIMIT;
+  if (candidateCount >= AUTO_LEAF_CLUSTER_MEDIUM_FANOUT) return AUTO_LEAF_CLUSTER_MEDIUM_TX_LIMIT;
+  return AUTO_LEAF_CLUSTER_BASE_TX_LIMIT;
+}
+
+function addFiniteToMap(target, key, amount) {
+  if (!key || typeof amount !== "number" || !Number.isFinite(amount)) return;
+  target.set(key, (target.get(key) || 0) + amount);
+}
+
+function mergeFoldedEdge(target, folded) {
+  target.count += Number(folded.count) || 0;
+  if (Number.isFinite(folded.totalValue)) target.totalValue += folded.totalValue;
+  target.valueCount += Number(folded.valueCount) || 0;
+  for (const [key, sum] of readCountMap(folded.valueByToken)) addFiniteToMap(target.valueByToken, key, sum);
+  if (Number.isFinite(folded.timeMin) && folded.timeMin < target.timeMin) target.timeMin = folded.timeMin;
+  if (Number.isFinite(folded.timeMax) && folded.timeMax > target.timeMax) target.timeMax = folded.timeMax;
+  for (const [key, n] of readCountMap(folded.tokenCounts)) if (n > 0) addFiniteToMap(target.tokenCounts, key, n);
+  for (const [key, n] of readCountMap(folded.chainCounts)) if (n > 0) addFiniteToMap(target.chainCounts, key, n);
+  for (const [datasetId, tally] of readCountMap(folded.byDataset)) {
+    if (!tally) continue;
+    let into = target.byDataset.get(datasetId);
+    if (!into) {
+      into = { count: 0, totalValue: 0 };
+      target.byDataset.set(datasetId, into);
+    }
+    into.count += Number(tally.count) || 0;
+    if (Number.isFinite(tally.totalValue)) into.totalValue += tally.totalValue;
+  }
+  for (const hash of folded.sampleHashes || []) {
+    if (target.sampleHashes.length >= 8) break;
+    if (!target.sampleHashes.includes(hash)) target.sampleHashes.push(hash);
+  }
+  if (folded.changeLikely) target.changeLikely = true;
+}
+
+function collapseLeafNodes(nodes, edges) {
+  const outNodes = new Map(nodes);
+  const outEdges = new Map(edges);
+  const expanded = state.expandedLeafClusters && typeof state.expandedLeafClusters === "object" ? state.expandedLeafClusters : {};
+  const protectedIds = getProtectedNodeIds();
+  const incident = new Map();
+  for (const edge of edges.values()) {
+    const a = incident.get(edge.from);
+    if (a) a.push(edge);
+    else incident.set(edge.from, [edge]);
+    const b = incident.get(edge.to);
+    if (b) b.push(edge);
+    else incident.set(edge.to, [edge]);
+  }
+
+  const groups = new Map();
+  for (const node of nodes.values()) {
+    if (node.virtual || protectedIds.has(node.id)) continue;
+    if ((node.inDegree || 0) + (node.outDegree || 0) !== 1) continue;
+    const list = incident.get(node.id);
+    if (!list || list.length === 0) continue;
+    const edge = list[0];
+    const sends = edge.from === node.id;
+    const parentId = sends ? edge.to : edge.from;
+    const direction = sends ? LEAF_CLUSTER_TO_PARENT : LEAF_CLUSTER_FROM_PARENT;
+    const clusterId = buildLeafClusterId(parentId, direction);
+    let group = groups.get(clusterId);
+    if (!group) {
+      group = { clusterId, parentId, direction, candidates: [] };
+      groups.set(clusterId, group);
+    }
+    group.candidates.push({ node, edge, weight: (node.inTx || 0) + (node.outTx || 0) });
+  }
+
+  for (const group of groups.values()) {
+    const limit = leafClusterTxLimit(group.candidates.length);
+    const low = group.candidates.filter((candidate) => candidate.weight <= limit);
+    if (expanded[group.clusterId] === true || low.length < MIN_COLLAPSED_LEAF_CLUSTER_MEMBERS) continue;
+    const toParent = group.direction === LEAF_CLUSTER_TO_PARENT;
+    const clusterEdgeId = toParent ? `${group.clusterId}->${group.parentId}` : `${group.parentId}->${group.clusterId}`;
+    for (const { node, edge } of low) {
+      if (!outNodes.has(node.id) || !outEdges.has(edge.id)) continue;
+      const cluster = ensureGraphNode(outNodes, group.clusterId, true);
+      cluster.virtualLabel = toParent ? "[small sources]" : "[small destinations]";
+      cluster.virtualMembers = (Number(cluster.virtualMembers) || 0) + 1;
+      cluster.leafClusterKey = group.clusterId;
+      cluster.virtualMemberAddresses.push(node.address || analysisNormalizeAddress(node.id));
+      let clusterEdge = outEdges.get(clusterEdgeId);
+      if (!clusterEdge) {
+        clusterEdge = toParent
+          ? createGraphEdge(clusterEdgeId, group.clusterId, group.parentId, edge.tokenKey)
+          : createGraphEdge(clusterEdgeId, group.parentId, group.clusterId, edge.tokenKey);
+        outEdges.set(clusterEdgeId, clusterEdge);
+      }
+      mergeFoldedEdge(clusterEdge, edge);
+      outEdges.delete(edge.id);
+      outNodes.delete(node.id);
+    }
+  }
+
+  for (const node of outNodes.values()) {
+    node.inTx = 0;
+    node.outTx = 0;
+    node.datasets = new Set();
+  }
+  for (const edge of outEdges.values()) {
+    const from = outNodes.get(edge.from);
+    const to = outNodes.get(edge.to);
+    const count = Number(edge.count) || 0;
+    if (from) from.outTx += count;
+    if (to) to.inTx += count;
+    for (const [datasetId] of readCountMap(edge.byDataset)) {
+      if (from) from.datasets.add(datasetId);
+      if (to) to.datasets.add(datasetId);
+    }
+  }
+  return { nodes: outNodes, edges: outEdges };
+}
+
+// ---- Edge texts --------------------------------------------------------------------------
+
+function resolveDominantMapKey(map) {
+  let best = "";
+  let bestCount = -Infinity;
+  for (const [key, count] of readCountMap(map)) {
+    if (key === "" || key === null || key === undefined) continue;
+    const n = Number(count);
+    if (n > bestCount) {
+      best = String(key);
+      bestCount = n;
+    }
+  }
+  return best;
+}
+
+function analysisShortAddress(address) {
+  if (typeof shortAddress === "function") return shortAddress(address);
+  const text = analysisNormalizeAddress(address);
+  return text.length <= 14 ? text : `${text.slice(0, 6)}...${text.slice(-4)}`;
+}
+
+function isSolanaLikeText(text) {
+  if (!text) return false;
+  if (typeof isLikelySolanaAddress === "function" && isLikelySolanaAddress(text)) return true;
+  return BASE58_TEXT_PATTERN.test(text);
+}
+
+function buildGraphEdgeTokenLabel(value, chainCode, hint) {
+  const cleanValue = analysisCleanText(value);
+  const cleanHint = analysisCleanText(hint);
+  const chain = analysisNormalizeChain(chainCode);
+  if (chain === "xrp") {
+    let label = (cleanHint || cleanValue).toUpperCase();
+    if (cleanValue && typeof buildXrplTokenDisplayFromCanonical === "function") {
+      const display = analysisCleanText(buildXrplTokenDisplayFromCanonical(cleanValue));
+      if (display) label = display;
+    }
+    const dot = label.indexOf(".");
+    if (dot > 0) label = label.slice(0, dot);
+    return label.toUpperCase();
+  }
+  if (chain === "solana") {
+    let mint = "";
+    for (const candidate of [cleanValue, cleanHint]) {
+      if (candidate && isSolanaLikeText(candidate)) {
+        mint = analysisNormalizeAddress(candidate) || candidate;
+        break;
+      }
+    }
+    const shortMint = mint ? `${mint.slice(0, 4)}...${mint.slice(-4)}` : "";
+    let label = cleanHint || cleanValue;
+    const lower = label.toLowerCase();
+    const placeholder = !label || lower === "token" || (mint && label === mint) || isSolanaLikeText(label)
+      || (shortMint && lower === shortMint.toLowerCase()) || (mint && label === analysisShortAddress(mint));
+    if (placeholder) {
+      let display = "";
+      if (mint && typeof resolveAddressDisplayLabel === "function") {
+        display = analysisCleanText(resolveAddressDisplayLabel(mint, { emptyText: "", useFullAddress: false }));
+      }
+      label = display || shortMint || label;
+    }
+    return label || shortMint || cleanHint || cleanValue;
+  }
+  return (cleanHint || cleanValue).toUpperCase();
+}
+
+function formatEdgeAmount(total, label, chain) {
+  const digits = chain === "bitcoin" || label === "BTC" ? 7 : 3;
+  if (typeof formatAmountValue === "function") return formatAmountValue(total, "", digits);
+  const value = Object.is(total, -0) ? 0 : total;
+  return Number.isFinite(value) ? value.toLocaleString("en-US", { maximumFractionDigits: digits }) : "-";
+}
+
+function buildEdgeTokenAmountParts(edge, options) {
+  const requested = options && options.maxItems !== undefined ? Math.floor(Number(options.maxItems)) : 3;
+  const maxItems = Number.isFinite(requested) ? Math.min(16, Math.max(1, requested)) : 3;
+  const chain = analysisNormalizeChain(edge.displayChain);
+  const totals = new Map();
+  const add = (label, value) => totals.set(label, (totals.get(label) || 0) + value);
+  const transactions = Array.isArray(edge.transactions) ? edge.transactions : [];
+  if ((chain === "xrp" || chain === "solana") && transactions.length > 0) {
+    for (const tx of transactions) {
+      if (!tx || typeof tx.value !== "number" || !Number.isFinite(tx.value)) continue;
+      const value = analysisCleanText(tx.tokenCanonical) || analysisCleanText(tx.tokenAddress) || analysisCleanText(tx.mint)
+        || analysisCleanText(tx.token) || analysisCleanText(tx.tokenSymbol);
+      const hint = chain === "solana"
+        ? analysisCleanText(tx.tokenSymbol) || analysisCleanText(tx.tokenDisplay)
+        : analysisCleanText(tx.tokenDisplay) || analysisCleanText(tx.tokenSymbol);
+      add(buildGraphEdgeTokenLabel(value, chain, hint) || "UNKNOWN", tx.value);
+    }
+  }
+  if (totals.size === 0) {
+    for (const [key, sum] of readCountMap(edge.valueByToken)) {
+      if (typeof sum !== "number" || !Number.isFinite(sum)) continue;
+      add(buildGraphEdgeTokenLabel(key, chain) || "UNKNOWN", sum);
+    }
+  }
+  const entries = [];
+  for (const [label, total] of totals) {
+    if (Math.abs(total) <= EDGE_AMOUNT_EPSILON) continue;
+    const amount = formatEdgeAmount(total, label, chain);
+    entries.push({ text: label === "UNKNOWN" ? amount : `${amount} ${label}`, weight: Math.abs(total) });
+  }
+  const dominant = analysisCleanText(edge.displayToken) || analysisCleanText(edge.tokenKey);
+  if (entries.length === 0 && Number.isFinite(edge.totalValue) && Number(edge.valueCount) > 0) {
+    const label = buildGraphEdgeTokenLabel(dominant, chain) || "UNKNOWN";
+    const amount = formatEdgeAmount(edge.totalValue, label, chain);
+    entries.push({ text: label === "UNKNOWN" ? amount : `${amount} ${label}`, weight: Math.abs(edge.totalValue) });
+  }
+  entries.sort((a, b) => b.weight - a.weight);
+  if (entries.length === 0) {
+    const label = dominant ? buildGraphEdgeTokenLabel(dominant, chain) : "";
+    return label && label !== "UNKNOWN" ? [label] : [];
+  }
+  const out = entries.slice(0, maxItems).map((entry) => entry.text);
+  if (entries.length > maxItems) out.push(`+${entries.length - maxItems} more`);
+  return out;
+}
+
+function buildEdgeAmountText(edge) {
+  const grouped = Number(edge.count) > 1;
+  const parts = buildEdgeTokenAmountParts(edge, { maxItems: grouped ? 2 : 1 });
+  let line = parts.join(" + ");
+  if (grouped && parts.length === 0) line = "multiple";
+  const chainLabel = analysisCleanText(edge.displayChain);
+  if (chainLabel) {
+    let dominant = analysisCleanText(edge.displayToken) || analysisCleanText(edge.tokenKey);
+    if (dominant.toUpperCase() === "UNKNOWN") dominant = "";
+    if (dominant.toLowerCase() !== chainLabel.toLowerCase()) line = line ? `${line}  (${chainLabel})` : chainLabel;
+  }
+  return line;
+}
+
+function analysisFormatUtcDateTime(ms) {
+  if (typeof formatUtcDateTime === "function") return formatUtcDateTime(ms);
+  if (!Number.isFinite(ms)) return "";
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${String(d.getUTCFullYear()).padStart(4, "0")} ${two(d.getUTCHours())}:${two(d.getUTCMinutes())} UTC`;
+}
+
+function buildEdgeTimeText(edge) {
+  if (!edge || !Number.isFinite(edge.timeMax)) return "";
+  return analysisFormatUtcDateTime(edge.timeMax);
+}
+
+function finalizeEdgeAnnotations(edges) {
+  const order = buildTransactionOperationOrderMap(edges);
+  for (const edge of edges.values()) {
+    edge.displayToken = resolveDominantMapKey(edge.tokenCounts) || analysisCleanText(edge.tokenKey) || "";
+    edge.displayChain = resolveDominantMapKey(edge.chainCounts) || "";
+    const amount = buildEdgeAmountText(edge);
+    const prefix = buildEdgeOperationOrderPrefix(edge, order);
+    edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
+    edge.displayTimeText = buildEdgeTimeText(edge);
+  }
+}
+
+// ---- Operation order ---------------------------------------------------------------------
+
+function buildTransactionOperationKey(tx) {
+  if (!tx || typeof tx !== "object") return "";
+  const id = analysisCleanText(tx.id);
+  if (id) return id;
+  return [tx.txHash, tx.from, tx.to, tx.token, tx.logIndex, tx.txIndex].map(analysisCleanText).join("|");
+}
+
+function formatTransactionSequenceAlias(index) {
+  let n = Math.max(0, Math.floor(Number(index) || 0)) + 1;
+  let alias = "";
+  while (n > 0) {
+    n -= 1;
+    alias = String.fromCharCode(65 + (n % 26)) + alias;
+    n = Math.floor(n / 26);
+  }
+  return alias;
+}
+
+function formatTransactionStepLabel(alias, step) {
+  return `${alias}${Math.max(1, Math.floor(Number(step) || 0))}`;
+}
+
+function readOrderIndexNumber(text) {
+  if (/^0x[0-9a-f]+$/i.test(text)) return parseInt(text.slice(2), 16);
+  if (/^[+-]?\d+$/.test(text)) return Number(text);
+  return NaN;
+}
+
+function readSolanaInstructionOrder(tx) {
+  const text = analysisCleanText(tx.operationId) || analysisCleanText(tx.logIndex) || analysisCleanText(tx.txIndex) || analysisCleanText(tx.id);
+  if (!text) return NaN;
+  const match = SOLANA_INSTRUCTION_PATH.exec(text);
+  if (!match) return NaN;
+  const lead = /^\d+/.exec(match[2]);
+  if (!lead) return NaN;
+  const instruction = Number(lead[0]);
+  if (match[1].toLowerCase() === "balance-delta") return 900000 + instruction;
+  const inner = /^\d+$/.test(match[3]) ? Number(match[3]) + 1 : 0;
+  return instruction * 1000 + inner;
+}
+
+function resolveTransactionOperationOrder(tx) {
+  if (!tx || typeof tx !== "object") return Infinity;
+  for (const field of ["operationStep", "swapStep"]) {
+    const raw = tx[field];
+    if (raw === null || raw === undefined || raw === "") continue;
+    const n = Number(raw);
+    if (Number.isFinite(n) && n > 0) return n;
+  }
+  const order = tx.operationOrder;
+  if (order !== null && order !== undefined && String(order).trim() !== "") {
+    const n = Number(order);
+    if (Number.isFinite(n) && n >= 0) return n;
+  }
+  if (analysisEffectiveChain(tx) === "solana") {
+    const n = readSolanaInstructionOrder(tx);
+    if (Number.isFinite(n)) return n;
+  }
+  const logIndex = analysisCleanText(tx.logIndex);
+  if (logIndex) {
+    const n = readOrderIndexNumber(logIndex);
+    if (Number.isFinite(n)) return n;
+  }
+  const txIndex = analysisCleanText(tx.txIndex);
+  if (txIndex) {
+    if (/^\d+(?:_\d+)+$/.test(txIndex)) {
+      let score = 100000;
+      for (const part of txIndex.split("_").slice(0, 6)) score = score * 1000 + Number(part);
+      return score;
+    }
+    const n = readOrderIndexNumber(txIndex);
+    if (Number.isFinite(n)) return n;
+    const tail = /(\d+)\D*$/.exec(txIndex);
+    if (tail) return Number(tail[1]);
+  }
+  return Infinity;
+}
+
+function compareTransactionOperationOrder(left, right) {
+  const a = resolveTransactionOperationOrder(left);
+  const b = resolveTransactionOperationOrder(right);
+  if (a !== b) return a < b ? -1 : 1;
+  const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
+  const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
+  if (ta !== tb) return ta < tb ? -1 : 1;
+  const byLog = compareNaturalText(analysisCleanText(left && left.logIndex), analysisCleanText(right && right.logIndex));
+  if (byLog !== 0) return byLog;
+  const byTx = compareNaturalText(analysisCleanText(left && left.txIndex), analysisCleanText(right && right.txIndex));
+  if (byTx !== 0) return byTx;
+  return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
+}
+
+function buildTransactionOperationOrderMap(edges) {
+  const seen = new Set();
+  const groups = new Map();
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    for (const tx of list) {
+      const key = buildTransactionOperationKey(tx);
+      if (!key || seen.has(key)) continue;
+      seen.add(key);
+      const hash = analysisCleanText(tx.txHash).toLowerCase();
+      if (!hash) continue;
+      let group = groups.get(hash);
+      if (!group) {
+        group = { hash, firstSeen: groups.size, minTime: Infinity, items: [] };
+        groups.set(hash, group);
+      }
+      group.items.push({ tx, key });
+      if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
+    }
+  }
+  const ordered = Array.from(groups.values()).filter((group) => group.items.length > 1);
+  ordered.sort((a, b) => {
+    const fa = Number.isFinite(a.minTime);
+    const fb = Number.isFinite(b.minTime);
+    if (fa !== fb) return fa ? -1 : 1;
+    if (fa && a.minTime !== b.minTime) return a.minTime - b.minTime;
+    const byHash = compareNaturalText(a.hash, b.hash);
+    if (byHash !== 0) return byHash;
+    return a.firstSeen - b.firstSeen;
+  });
+  const result = new Map();
+  ordered.forEach((group, position) => {
+    const alias = formatTransactionSequenceAlias(position);
+    group.items.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
+    group.items.forEach((item, index) => {
+      result.set(item.key, { alias, step: index + 1, total: group.items.length });
+    });
+  });
+  return result;
+}
+
+function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
+  const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+  if (list.length === 0 || !operationOrderByTxKey) return "";
+  let onChain = false;
+  let hash = "";
+  for (const tx of list) {
+    if (!onChain && OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx))) onChain = true;
+    const h = analysisCleanText(tx && tx.txHash).toLowerCase();
+    if (!h) continue;
+    if (!hash) hash = h;
+    else if (h !== hash) return "";
+  }
+  if (!onChain || !hash) return "";
+  const steps = new Set();
+  let maxTotal = 0;
+  let alias = "";
+  for (const tx of list) {
+    const entry = operationOrderByTxKey.get(buildTransactionOperationKey(tx));
+    if (!entry) continue;
+    steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
+    if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
+    if (!alias && entry.alias) alias = entry.alias;
+  }
+  if (maxTotal <= 1 || steps.size === 0) return "";
+  const sorted = Array.from(steps).sort((a, b) => a - b);
+  const labels = sorted.map((step) => formatTransactionStepLabel(alias, step));
+  if (sorted.length === 1) return `[${labels[0]}]`;
+  let consecutive = true;
+  for (let i = 1; i < sorted.length; i += 1) {
+    if (sorted[i] !== sorted[i - 1] + 1) {
+      consecutive = false;
+      break;
+    }
+  }
+  if (consecutive) return `[${labels[0]}-${labels[labels.length - 1]}]`;
+  const shown = labels.slice(0, 4).join(",");
+  return labels.length > 4 ? `[${shown},+${labels.length - 4}]` : `[${shown}]`;
+}

@@ -1,1 +1,345 @@
 "use strict";
+// Transaction identity: the descriptor that reduces any transaction-shaped input to the
+// fields that decide identity, and the key families built from it (parts joined by "|").
+
+const TX_CHAIN_BY_LABEL = {
+  TRX: "tron", XRP: "xrp", SOL: "solana",
+  ETH: "evm", EVM: "evm", BSC: "evm", POL: "evm", ARB: "evm", OP: "evm", AVAX: "evm", BASE: "evm",
+};
+const TX_HEX_HASH_RE = /^0x[0-9a-fA-F]{64}$/;
+const TX_HEX_TOKEN_RE = /^0x[0-9a-fA-F]+$/;
+const TX_BASE58_32_44_RE = /^[1-9A-HJ-NP-Za-km-z]{32,44}$/;
+const TX_TRON_TOKEN_RE = /^T[1-9A-HJ-NP-Za-km-z]{20,}$/;
+const TX_INDEX_NUMBER_RE = /^(?:0x[0-9a-fA-F]+|\d+)$/i;
+const TX_TRON_LEGACY_INDEX_RE = /^tron-op-\d+$/;
+const TX_TRON_TRACE_INDEX_RE = /^(?:\d+(?:_\d+)+|internal:)/;
+const TX_ASSET_EVM_RE = /^0x[0-9a-fA-F]{40}(?:#.*)?$/;
+const TX_ASSET_TRON_RE = /^(?:T[1-9A-HJ-NP-Za-km-z]{33}(?:#.*)?|\d+)$/;
+
+function normalizeTransactionChainCode(value) {
+  const chain = normalizeNodeChain(value);
+  if (chain) return chain;
+  return TX_CHAIN_BY_LABEL[normalizeChainLabel(value)] || "";
+}
+
+function normalizeTransactionToken(value, chainCode) {
+  const text = cleanLabel(value);
+  if (!text || text.toLowerCase() === "unknown") return "UNKNOWN";
+  const chain = chainCode || "";
+  if (chain === "evm" && TX_HEX_TOKEN_RE.test(text)) return text.toLowerCase();
+  if (chain === "solana" && TX_BASE58_32_44_RE.test(text)) return text;
+  if (chain === "tron" && TX_TRON_TOKEN_RE.test(text)) return text;
+  if (chain === "xrp" && text.indexOf(".") >= 0) {
+    const dot = text.indexOf(".");
+    return text.slice(0, dot).toUpperCase() + text.slice(dot);
+  }
+  return text.toUpperCase();
+}
+
+function normalizeTransactionHash(value, chainCode) {
+  const hash = cleanLabel(value);
+  if (!hash) return "";
+  const chain = normalizeTransactionChainCode(chainCode);
+  if (chain === "solana") return hash;
+  if ((chain === "tron" || chain === "bitcoin" || chain === "xrp") && TX_HEX_HASH_RE.test(hash)) {
+    return hash.slice(2).toLowerCase();
+  }
+  return hash.toLowerCase();
+}
+
+function normalizeTransactionOperationIndexValue(value, chainCode) {
+  const text = value === null || value === undefined ? "" : String(value).trim();
+  if (!text) return "";
+  if ((chainCode === "evm" || chainCode === "tron" || chainCode === "bitcoin" || chainCode === "xrp")
+    && TX_INDEX_NUMBER_RE.test(text)) {
+    try {
+      return BigInt(text.toLowerCase()).toString();
+    } catch (error) {
+      return text;
+    }
+  }
+  return text;
+}
+
+function readIdentityTime(value) {
+  if (typeof value === "number") return value;
+  if (value === null || value === undefined || value === "") return NaN;
+  return parseTimeValue(value);
+}
+
+function readIdentityAmount(input) {
+  let exact = normalizeExactDecimalText(input.valueExact);
+  if (!exact) {
+    const raw = input.value;
+    if (typeof raw === "number") exact = Number.isFinite(raw) ? normalizeExactDecimalText(String(raw)) : "";
+    else if (typeof raw === "string" && raw.trim() !== "") exact = normalizeExactDecimalText(raw);
+  }
+  return exact.charCodeAt(0) === 45 ? exact.slice(1) : exact; // identity compares magnitudes
+}
+
+function buildTransactionIdentityDescriptor(input, options) {
+  const source = input && typeof input === "object" ? input : {};
+  const opts = options && typeof options === "object" ? options : {};
+  const chainCode = normalizeTransactionChainCode(
+    getTransactionEffectiveChainCode(source, opts.chainCode)
+    || cleanLabel(source.chainCode) || cleanLabel(opts.chainCode)
+    || inferTransactionEndpointChain(source) || cleanLabel(source.chain),
+  );
+  const networkKey = normalizeNodeNetwork(
+    cleanLabel(source.networkKey) || cleanLabel(source.network) || cleanLabel(source.chain) || cleanLabel(opts.networkKey),
+    chainCode,
+  );
+  const chainLabel = getCanonicalChainLabel(chainCode, networkKey, cleanLabel(source.chain) || cleanLabel(opts.chainLabel));
+  const scope = chainCode === "evm" ? (networkKey || chainCode || chainLabel) : (chainCode || chainLabel);
+  const scopeEvmNetwork = chainCode === "evm" ? normalizeEvmNetwork(scope) : "";
+
+  const resolveEndpoint = (nodeValue, addressValue) => {
+    const node = cleanLabel(nodeValue);
+    const addressText = cleanLabel(addressValue);
+    if (node && scopeEvmNetwork && node.indexOf(":") >= 0) {
+      const split = splitNodeIdentity(node);
+      if (split && split.chain === "evm" && split.networkKey === "evm") {
+        return getTransactionEndpointNodeId(addressText || split.address, scopeEvmNetwork);
+      }
+    }
+    return getTransactionEndpointNodeId(node || addressText, scope);
+  };
+  const fromNode = cleanLabel(source.fromNodeId) || cleanLabel(source.from);
+  const toNode = cleanLabel(source.toNodeId) || cleanLabel(source.to);
+  const from = resolveEndpoint(fromNode, source.fromAddress);
+  const to = resolveEndpoint(toNode, source.toAddress);
+  const fromAddress = normalizeAddress(source.fromAddress) || normalizeAddress(fromNode);
+  const toAddress = normalizeAddress(source.toAddress) || normalizeAddress(toNode);
+
+  const tokenVariants = [];
+  for (const field of [source.token, source.tokenCanonical, source.tokenAddress, source.mint, source.tokenSymbol, source.tokenDisplay]) {
+    const variant = normalizeTransactionToken(field, chainCode);
+    if (variant !== "UNKNOWN" && !tokenVariants.includes(variant)) tokenVariants.push(variant);
+  }
+  if (!tokenVariants.length) tokenVariants.push("UNKNOWN");
+
+  const sourceProvider = (cleanLabel(source.sourceProvider) || cleanLabel(opts.sourceProvider)).toLowerCase();
+  let sourceLookupKey = cleanLabel(source.sourceLookupKey) || cleanLabel(source.key) || cleanLabel(opts.sourceLookupKey);
+  if (chainCode !== "solana") sourceLookupKey = sourceLookupKey.toLowerCase();
+
+  const rawLog = source.logIndex === null || source.logIndex === undefined ? "" : String(source.logIndex).trim();
+  const rawTx = source.txIndex === null || source.txIndex === undefined ? "" : String(source.txIndex).trim();
+  let legacy = false;
+  let trace = false;
+  if (chainCode === "tron") {
+    legacy = TX_TRON_LEGACY_INDEX_RE.test(rawTx);
+    trace = TX_TRON_TRACE_INDEX_RE.test(rawTx);
+  }
+  const logIndex = legacy || trace ? "" : normalizeTransactionOperationIndexValue(rawLog, chainCode);
+  const txIndex = legacy || (logIndex && (chainCode === "evm" || chainCode === "tron"))
+    ? ""
+    : normalizeTransactionOperationIndexValue(rawTx, chainCode);
+
+  return {
+    chainCode,
+    chainLabel,
+    networkKey,
+    from,
+    to,
+    fromAddress,
+    toAddress,
+    txHash: normalizeTransactionHash(source.txHash, chainCode),
+    token: tokenVariants[0],
+    tokenVariants,
+    valueExact: readIdentityAmount(source),
+    timeMs: readIdentityTime(source.timeMs),
+    sourceProvider,
+    sourceLookupKey,
+    logIndex,
+    txIndex,
+  };
+}
+
+function identityScope(d) {
+  return d.networkKey || d.chainCode || d.chainLabel || "unknown";
+}
+
+function identityAmount(d) {
+  return d.valueExact || "na";
+}
+
+function identityTime(d) {
+  return Number.isFinite(d.timeMs) ? String(d.timeMs) : "na";
+}
+
+function identityIndexSuffix(d) {
+  if (d.logIndex && d.txIndex) return `${d.logIndex}:${d.txIndex}`;
+  return d.logIndex || d.txIndex || "";
+}
+
+function identityHashPart(d) {
+  return `${d.txHash}:${identityIndexSuffix(d) || identityAmount(d)}`;
+}
+
+function identityToken(d, token) {
+  return token === undefined ? d.token : normalizeTransactionToken(token, d.chainCode);
+}
+
+function buildTransactionFallbackIdentity(d, token) {
+  if (!d || !d.from || !d.to) return "";
+  return `fallback|${identityScope(d)}|${d.from}|${d.to}|${identityToken(d, token)}|${identityAmount(d)}|${identityTime(d)}`;
+}
+
+function buildTransactionTxHashIdentity(d, token) {
+  if (!d || !d.from || !d.to || !d.txHash) return "";
+  return `txhash|${identityScope(d)}|${identityHashPart(d)}|${d.from}|${d.to}|${identityToken(d, token)}`;
+}
+
+function buildTransactionLooseHashIdentity(d, token) {
+  if (!d || !d.from || !d.to || !d.txHash) return "";
+  return `txhash-loose|${identityScope(d)}|${d.txHash}|${d.from}|${d.to}|${identityToken(d, token)}|${identityAmount(d)}`;
+}
+
+function buildTransactionHashIdentity(d, token) {
+  if (!d || !d.from || !d.to || !d.txHash) return "";
+  return `hash|${identityScope(d)}|${identityHashPart(d)}|${d.from}|${d.to}|${identityToken(d, token)}`;
+}
+
+function canonicalIdentityFromDescriptor(d, token) {
+  if (!d.from || !d.to) return "";
+  if (d.txHash) return buildTransactionHashIdentity(d, token);
+  if (d.sourceLookupKey) return `lookup|${d.sourceProvider || "source"}|${d.sourceLookupKey}`;
+  return buildTransactionFallbackIdentity(d, token);
+}
+
+function buildCanonicalTransactionIdentity(input, options) {
+  return canonicalIdentityFromDescriptor(buildTransactionIdentityDescriptor(input, options));
+}
+
+function getTransactionAuthoritativeAssetIdentity(input, chainCode) {
+  if (!input || typeof input !== "object") return "";
+  const chain = normalizeTransactionChainCode(cleanLabel(chainCode) || cleanLabel(input.chainCode) || cleanLabel(input.chain));
+  if (!chain) return "";
+  for (const field of [input.tokenCanonical, input.tokenAddress, input.mint, input.token]) {
+    const text = cleanLabel(field);
+    if (!text) continue;
+    if (chain === "evm" && TX_ASSET_EVM_RE.test(text)) return text.toLowerCase();
+    if (chain === "solana" && TX_BASE58_32_44_RE.test(text)) return text;
+    if (chain === "tron" && TX_ASSET_TRON_RE.test(text)) return text;
+    if (chain === "xrp" && text.indexOf(".") >= 0) return normalizeTransactionToken(text, "xrp");
+  }
+  return "";
+}
+
+function buildTransactionOperationIdentity(input, options) {
+  const d = buildTransactionIdentityDescriptor(input, options);
+  const asset = getTransactionAuthoritativeAssetIdentity(input, d.chainCode);
+  return canonicalIdentityFromDescriptor(d, asset || undefined);
+}
+
+function canMatchTransactionAssetIdentity(candidate, existing, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const candidateChain = cleanLabel(opts.chainCode)
+    || cleanLabel(candidate && candidate.chainCode) || cleanLabel(candidate && candidate.chain);
+  const candidateAsset = getTransactionAuthoritativeAssetIdentity(candidate, candidateChain);
+  if (!candidateAsset) return true;
+  const existingChain = cleanLabel(existing && existing.chainCode) || candidateChain;
+  const existingAsset = getTransactionAuthoritativeAssetIdentity(existing, existingChain);
+  return !existingAsset || existingAsset === candidateAsset;
+}
+
+function transactionIdentityHasUnknownToken(input, options) {
+  const d = buildTransactionIdentityDescriptor(input, options);
+  return d.tokenVariants.length === 1 && d.tokenVariants[0] === "UNKNOWN";
+}
+
+function sourceLookupIdentity(d) {
+  if (!d.sourceLookupKey || !d.sourceProvider) return "";
+  return `lookup|${d.sourceProvider}|${d.sourceLookupKey}`;
+}
+
+// Key lists hold a handful of keys; a linear scan is cheaper than hashing every key twice.
+function pushDistinctKey(keys, key) {
+  if (key && !keys.includes(key)) keys.push(key);
+}
+
+// How a stored transaction is indexed.
+function lookupKeysFromDescriptor(d) {
+  const keys = [];
+  if (!d.from || !d.to) return keys;
+  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
+  for (const token of d.tokenVariants) {
+    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
+    pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
+  }
+  pushDistinctKey(keys, sourceLookupIdentity(d));
+  const unindexed = !d.logIndex && !d.txIndex;
+  for (const token of d.tokenVariants) {
+    const fallback = buildTransactionFallbackIdentity(d, token);
+    if (!d.txHash) {
+      pushDistinctKey(keys, fallback);
+      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
+    } else if (unindexed) {
+      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
+    }
+  }
+  return keys;
+}
+
+// How an incoming transaction is looked up; the pair prefixes cross over the stored ones.
+function searchKeysFromDescriptor(d) {
+  const keys = [];
+  if (!d.from || !d.to) return keys;
+  const unindexed = !d.logIndex && !d.txIndex;
+  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
+  for (const token of d.tokenVariants) {
+    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
+    if (unindexed) pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
+  }
+  pushDistinctKey(keys, sourceLookupIdentity(d));
+  for (const token of d.tokenVariants) {
+    const fallback = buildTransactionFallbackIdentity(d, token);
+    if (!d.txHash) {
+      pushDistinctKey(keys, fallback);
+      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
+    } else if (unindexed) {
+      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
+    }
+  }
+  return keys;
+}
+
+function metadataAgnosticKeysFromDescriptor(d) {
+  if (!d.from || !d.to) return [];
+  const scope = identityScope(d);
+  if (d.txHash) {
+    return [
+      `operation-core|${scope}|${identityHashPart(d)}|${d.from}|${d.to}`,
+      `operation-core-loose|${scope}|${d.txHash}|${d.from}|${d.to}|${identityAmount(d)}`,
+    ];
+  }
+  return [`operation-core-fallback|${scope}|${d.from}|${d.to}|${identityAmount(d)}|${identityTime(d)}`];
+}
+
+function crossNetworkKeysFromDescriptor(d) {
+  if (!d.txHash || !d.fromAddress || !d.toAddress) return [];
+  return [
+    `operation-cross-network|${identityHashPart(d)}|${d.fromAddress}|${d.toAddress}`,
+    `operation-cross-network-loose|${d.txHash}|${d.fromAddress}|${d.toAddress}|${identityAmount(d)}`,
+  ];
+}
+
+function getTransactionIdentityLookupKeys(input, options) {
+  return lookupKeysFromDescriptor(buildTransactionIdentityDescriptor(input, options));
+}
+
+function getTransactionIdentitySearchKeys(input, options) {
+  return searchKeysFromDescriptor(buildTransactionIdentityDescriptor(input, options));
+}
+
+function getTransactionMergeIdentityKeys(input, options) {
+  return getTransactionIdentitySearchKeys(input, options);
+}
+
+function buildTransactionMetadataAgnosticIdentityKeys(input, options) {
+  return metadataAgnosticKeysFromDescriptor(buildTransactionIdentityDescriptor(input, options));
+}
+
+function buildTransactionCrossNetworkConflictKeys(input, options) {
+  return crossNetworkKeysFromDescriptor(buildTransactionIdentityDescriptor(input, options));
+}

@@ -1,1 +1,410 @@
 "use strict";
+// Merge engine: indexes the stored transactions under their identity keys and classifies
+// incoming candidates (new, duplicate, restorable, conflict, invalid) without side effects.
+
+// A key usually names one transaction, so a lone transaction is stored bare and a list only
+// once a second one arrives; readers still see lists. This keeps a lookup of a large project
+// to a fraction of the memory and garbage of one list per key.
+const MERGE_LOOKUP_RAW_GET = Map.prototype.get;
+const MERGE_LOOKUP_RAW_SET = Map.prototype.set;
+
+function wrapLookupValue(value) {
+  return value === undefined || Array.isArray(value) ? value : [value];
+}
+
+class TransactionKeyIndex extends Map {
+  get(key) {
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, key));
+  }
+
+  *values() {
+    for (const value of super.values()) yield wrapLookupValue(value);
+  }
+
+  *entries() {
+    for (const [key, value] of super.entries()) yield [key, wrapLookupValue(value)];
+  }
+
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+
+  forEach(callback, thisArg) {
+    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), key, this));
+  }
+}
+
+class TransactionMergeLookup extends TransactionKeyIndex {
+  constructor() {
+    super();
+    this.metadataAgnostic = new TransactionKeyIndex();
+    this.crossNetwork = new TransactionKeyIndex();
+  }
+}
+
+function readLookupEntryRaw(map, key) {
+  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, key) : map.get(key);
+}
+
+function appendLookupEntry(map, key, tx) {
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
+  if (current === undefined) MERGE_LOOKUP_RAW_SET.call(map, key, tx);
+  else if (Array.isArray(current)) current.push(tx);
+  else MERGE_LOOKUP_RAW_SET.call(map, key, [current, tx]);
+}
+
+function removeLookupEntry(map, key, tx) {
+  const current = MERGE_LOOKUP_RAW_GET.call(map, key);
+  if (current === undefined) return;
+  if (!Array.isArray(current)) {
+    if (current === tx) map.delete(key);
+    return;
+  }
+  const index = current.indexOf(tx);
+  if (index < 0) return;
+  current.splice(index, 1);
+  if (current.length === 1) MERGE_LOOKUP_RAW_SET.call(map, key, current[0]);
+}
+
+function storedRowDescriptor(tx, options) {
+  const opts = options || {};
+  return buildTransactionIdentityDescriptor(tx, getTransactionIdentityOptionsForStoredRow(tx, opts.chainCode, opts.networkKey));
+}
+
+function indexTransactionInLookup(lookup, tx, options) {
+  if (!tx || typeof tx !== "object") return;
+  indexDescriptorInLookup(lookup, tx, storedRowDescriptor(tx, options));
+}
+
+function indexDescriptorInLookup(lookup, tx, d, withoutConflictKeys) {
+  for (const key of lookupKeysFromDescriptor(d)) appendLookupEntry(lookup, key, tx);
+  for (const key of metadataAgnosticKeysFromDescriptor(d)) appendLookupEntry(lookup.metadataAgnostic, key, tx);
+  if (withoutConflictKeys) return;
+  for (const key of crossNetworkKeysFromDescriptor(d)) appendLookupEntry(lookup.crossNetwork, key, tx);
+}
+
+function unindexTransactionFromLookup(lookup, tx, options) {
+  const d = storedRowDescriptor(tx, options);
+  for (const key of lookupKeysFromDescriptor(d)) removeLookupEntry(lookup, key, tx);
+  for (const key of metadataAgnosticKeysFromDescriptor(d)) removeLookupEntry(lookup.metadataAgnostic, key, tx);
+  for (const key of crossNetworkKeysFromDescriptor(d)) removeLookupEntry(lookup.crossNetwork, key, tx);
+}
+
+function buildTransactionMergeLookup(transactions, options) {
+  let list = transactions;
+  if (list === undefined) {
+    const model = getDataModelState();
+    list = model ? model.transactions : [];
+  }
+  const lookup = new TransactionMergeLookup();
+  if (!Array.isArray(list)) return lookup;
+  for (const tx of list) indexTransactionInLookup(lookup, tx, options);
+  return lookup;
+}
+
+function collectTransactionMergeLookupMatches(keys, lookup) {
+  if (!(lookup instanceof Map) || !Array.isArray(keys)) return [];
+  const found = [];
+  let seen = null;
+  for (const key of keys) {
+    const raw = readLookupEntryRaw(lookup, key);
+    if (raw === undefined) continue;
+    const list = Array.isArray(raw) ? raw : [raw];
+    for (const tx of list) {
+      if (found.length === 0) {
+        found.push(tx);
+        continue;
+      }
+      if (!seen) seen = new Set(found);
+      if (!seen.has(tx)) {
+        seen.add(tx);
+        found.push(tx);
+      }
+    }
+  }
+  return found;
+}
+
+function countDistinctTransactionOperations(list) {
+  if (!Array.isArray(list)) return 0;
+  const operations = new Set();
+  for (const tx of list) operations.add(buildTransactionOperationIdentity(tx));
+  return operations.size;
+}
+
+function descriptorHasIndex(d) {
+  return Boolean(d.logIndex || d.txIndex);
+}
+
+function descriptorHasOnlyUnknownToken(d) {
+  return d.tokenVariants.length === 1 && d.tokenVariants[0] === "UNKNOWN";
+}
+
+function findMatchingWithDescriptor(candidate, d, lookup, options) {
+  const opts = options || {};
+  const identityKeys = searchKeysFromDescriptor(d);
+  const result = { identityKeys, matches: [], conflicts: [], matchReason: "" };
+  if (!identityKeys.length || !(lookup instanceof Map)) return result;
+  const exclude = opts.excludeTransaction || null;
+
+  const exact = collectTransactionMergeLookupMatches(identityKeys, lookup).filter((stored) => {
+    if (stored === exclude) return false;
+    if (!canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
+    const storedHash = cleanLabel(stored.txHash);
+    return !d.txHash || !storedHash || d.txHash === normalizeTransactionHash(storedHash, d.chainCode);
+  });
+  if (exact.length) {
+    result.matches = exact;
+    result.matchReason = "exact-identity";
+    return result;
+  }
+
+  if (lookup.metadataAgnostic instanceof Map) {
+    const weakKeys = metadataAgnosticKeysFromDescriptor(d);
+    const strongKeys = weakKeys.filter((key) => !key.startsWith("operation-core-loose|"));
+    const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+    const candidateIndexed = descriptorHasIndex(d);
+    const reconcilable = (stored) => {
+      if (stored === exclude || !canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
+      return candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, opts));
+    };
+    let chosen = collectTransactionMergeLookupMatches(strongKeys, lookup.metadataAgnostic).filter(reconcilable);
+    if (!chosen.length) {
+      chosen = collectTransactionMergeLookupMatches(weakKeys, lookup.metadataAgnostic).filter((stored) => (
+        reconcilable(stored) && (!candidateIndexed || !descriptorHasIndex(storedRowDescriptor(stored, opts)))
+      ));
+    }
+    if (chosen.length && countDistinctTransactionOperations(chosen) === 1) {
+      result.matches = chosen;
+      result.matchReason = "missing-asset-metadata";
+      return result;
+    }
+  }
+
+  if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map) {
+    const candidateNetwork = d.networkKey || d.chainCode || d.chainLabel;
+    const conflicts = collectTransactionMergeLookupMatches(crossNetworkKeysFromDescriptor(d), lookup.crossNetwork)
+      .filter((stored) => {
+        if (stored === exclude) return false;
+        const storedD = storedRowDescriptor(stored, opts);
+        const storedNetwork = storedD.networkKey || storedD.chainCode || storedD.chainLabel;
+        return Boolean(candidateNetwork && storedNetwork && candidateNetwork !== storedNetwork);
+      });
+    if (conflicts.length && countDistinctTransactionOperations(conflicts) === 1) result.conflicts = conflicts;
+  }
+  return result;
+}
+
+function findMatchingProjectTransactions(candidate, lookup, options) {
+  const d = buildTransactionIdentityDescriptor(candidate, options);
+  return findMatchingWithDescriptor(candidate, d, lookup, options);
+}
+
+function mapMatchesToOriginals(list, originals) {
+  if (!(originals instanceof Map) || !originals.size) return list;
+  const mapped = [];
+  const seen = new Set();
+  for (const tx of list) {
+    const original = originals.get(tx) || tx;
+    if (!seen.has(original)) {
+      seen.add(original);
+      mapped.push(original);
+    }
+  }
+  return mapped;
+}
+
+function classifyWithDescriptor(candidate, d, lookup, context) {
+  const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions);
+  const base = {
+    status: "",
+    reason: "",
+    candidate,
+    identityKeys: found.identityKeys,
+    matches: [],
+    visibleMatches: [],
+    hiddenMatches: [],
+    batchDuplicate: false,
+  };
+  if (!found.identityKeys.length) return { ...base, status: "invalid_transaction", reason: "missing-endpoints" };
+  const matches = mapMatchesToOriginals(found.matches, context.originals);
+  if (!matches.length && found.conflicts.length) {
+    return {
+      ...base,
+      status: "conflict",
+      reason: "network-mismatch",
+      conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
+    };
+  }
+  const visibleMatches = [];
+  const hiddenMatches = [];
+  for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
+  const result = { ...base, matches, visibleMatches, hiddenMatches, matchReason: found.matchReason };
+  if (visibleMatches.length) {
+    result.status = "active_duplicate";
+    result.reason = hiddenMatches.length ? "already-visible-with-hidden-duplicates" : "already-visible";
+  } else if (hiddenMatches.length) {
+    result.status = "restorable_duplicate";
+    result.reason = "hidden-in-project";
+  } else {
+    result.status = "new_transaction";
+    result.reason = "not-found";
+  }
+  return result;
+}
+
+function classifyIncomingTransaction(candidate, context) {
+  const ctx = context && typeof context === "object" ? context : {};
+  const lookup = ctx.lookup instanceof Map ? ctx.lookup : buildTransactionMergeLookup(ctx.existingTransactions);
+  const d = buildTransactionIdentityDescriptor(candidate, ctx.identityOptions);
+  return classifyWithDescriptor(candidate, d, lookup, { ...ctx, lookup });
+}
+
+// Stored rows without an operation index are upgraded in place when a richer row of the same
+// operation arrives, instead of importing that row a second time.
+function reconcileOperationUpgrades(candidates, storedLookup, identityOptions) {
+  const upgrades = [];
+  const originals = new Map();
+  const upgradedRows = new Set();
+  const seenOperations = new Set();
+  for (const candidate of candidates) {
+    if (!candidate || typeof candidate !== "object") continue;
+    const d = buildTransactionIdentityDescriptor(candidate, identityOptions);
+    if (!d.txHash || !descriptorHasIndex(d) || !d.from || !d.to) continue;
+    const operation = buildTransactionOperationIdentity(candidate, identityOptions);
+    if (seenOperations.has(operation)) continue;
+    seenOperations.add(operation);
+    const found = findMatchingWithDescriptor(candidate, d, storedLookup, identityOptions);
+    if (found.matches.some((stored) => descriptorHasIndex(storedRowDescriptor(stored, identityOptions)))) continue;
+    const usable = (stored) => !upgradedRows.has(stored)
+      && !descriptorHasIndex(storedRowDescriptor(stored, identityOptions))
+      && canMatchTransactionAssetIdentity(candidate, stored, identityOptions);
+    let target = null;
+    const looseKeys = d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(d, token));
+    target = collectTransactionMergeLookupMatches(looseKeys, storedLookup).find(usable) || null;
+    if (!target && storedLookup.metadataAgnostic instanceof Map) {
+      const coreLooseKeys = metadataAgnosticKeysFromDescriptor(d).filter((key) => key.startsWith("operation-core-loose|"));
+      const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+      target = collectTransactionMergeLookupMatches(coreLooseKeys, storedLookup.metadataAgnostic).find((stored) => (
+        usable(stored)
+        && (candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, identityOptions)))
+      )) || null;
+    }
+    if (!target) continue;
+    const indexed = {
+      ...target,
+      logIndex: readOptionalIndexText(candidate.logIndex),
+      txIndex: readOptionalIndexText(candidate.txIndex),
+    };
+    upgradedRows.add(target);
+    originals.set(indexed, target);
+    upgrades.push({ transaction: target, candidate, indexed });
+  }
+  return { upgrades, originals };
+}
+
+function analyzeIncomingTransactionBatch(candidates, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const list = Array.isArray(candidates) ? candidates : [];
+  let existing = opts.existingTransactions;
+  if (!Array.isArray(existing)) {
+    const model = getDataModelState();
+    existing = model && Array.isArray(model.transactions) ? model.transactions : [];
+  }
+  const identityOptions = opts.identityOptions && typeof opts.identityOptions === "object" ? opts.identityOptions : {};
+  let lookup = opts.lookup instanceof Map ? opts.lookup : null;
+  let upgrades = [];
+  let originals = new Map();
+  if (!lookup) {
+    lookup = buildTransactionMergeLookup(existing);
+    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions);
+    upgrades = reconciled.upgrades;
+    originals = reconciled.originals;
+    // The upgraded copies stand in for their stored rows during classification.
+    for (const upgrade of upgrades) {
+      unindexTransactionFromLookup(lookup, upgrade.transaction);
+      indexTransactionInLookup(lookup, upgrade.indexed);
+    }
+  }
+  const planned = new TransactionMergeLookup();
+  const stats = {
+    total: 0,
+    activeDuplicateCount: 0,
+    restorableDuplicateCount: 0,
+    newTransactionCount: 0,
+    invalidTransactionCount: 0,
+    conflictCount: 0,
+    duplicateInBatchCount: 0,
+  };
+  const classifications = [];
+  const newCandidates = [];
+  const restorableTransactions = [];
+  const restorableIds = new Set();
+  const context = { lookup, identityOptions, originals };
+  // The batch's own rows are compared in the exact and missing-metadata tiers only.
+  const plannedOptions = { ...identityOptions, detectNetworkConflicts: false };
+  const plannedMatch = (candidate, d) => {
+    if (!planned.size) return false;
+    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions).matches.length > 0;
+  };
+
+  for (const candidate of list) {
+    stats.total += 1;
+    const d = buildTransactionIdentityDescriptor(candidate, identityOptions);
+    const classification = classifyWithDescriptor(candidate, d, lookup, context);
+    switch (classification.status) {
+      case "invalid_transaction":
+        stats.invalidTransactionCount += 1;
+        break;
+      case "restorable_duplicate":
+        if (plannedMatch(candidate, d)) {
+          classification.batchDuplicate = true;
+          classification.reason = "duplicate-in-batch";
+          stats.duplicateInBatchCount += 1;
+        } else {
+          stats.restorableDuplicateCount += 1;
+          indexDescriptorInLookup(planned, candidate, d, true);
+          for (const tx of classification.hiddenMatches) {
+            const id = cleanLabel(tx.id);
+            if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
+            restorableIds.add(tx);
+            if (id) restorableIds.add(id);
+            restorableTransactions.push(tx);
+          }
+        }
+        break;
+      case "new_transaction":
+        if (plannedMatch(candidate, d)) {
+          classification.status = "active_duplicate";
+          classification.batchDuplicate = true;
+          classification.reason = "duplicate-in-batch";
+          stats.duplicateInBatchCount += 1;
+        } else {
+          stats.newTransactionCount += 1;
+          newCandidates.push(candidate);
+          indexDescriptorInLookup(planned, candidate, d, true);
+        }
+        break;
+      case "conflict":
+        stats.conflictCount += 1;
+        break;
+      case "active_duplicate":
+        stats.activeDuplicateCount += 1;
+        break;
+      default:
+        break;
+    }
+    classifications.push(classification);
+  }
+
+  let operationUpgrades = [];
+  if (upgrades.length) {
+    const matched = new Set();
+    for (const classification of classifications) {
+      if (classification.batchDuplicate) continue;
+      for (const tx of classification.matches) matched.add(tx);
+    }
+    operationUpgrades = upgrades.filter((upgrade) => matched.has(upgrade.transaction));
+  }
+  return { classifications, restorableTransactions, newCandidates, operationUpgrades, stats };
+}

@@ -1,1 +1,645 @@
 "use strict";
+// Node placement: restoring stored positions, deterministic spots for new nodes,
+// the layered left-to-right auto layout and the layout lock.
+
+const LAYOUT_COLUMN_GAP = 260;
+const LAYOUT_ROW_GAP = 84;
+const LAYOUT_BOX_PADDING = 110;
+const LAYOUT_BOX_GAP_X = 280;
+const LAYOUT_BOX_GAP_Y = 220;
+const LAYOUT_ROW_WIDTH_LIMIT = 4600;
+const LAYOUT_FALLBACK_CENTER = Object.freeze({ x: 300, y: 220 });
+const LAYOUT_STACKED_NUDGE = Object.freeze({ minGap: 58, startRadius: 54, radiusStep: 26, rings: 24 });
+const LAYOUT_FALLBACK_NUDGE = Object.freeze({ minGap: 46, startRadius: 0, radiusStep: 24, rings: 20 });
+const LAYOUT_STACKED_DISTANCE = 8;
+const LAYOUT_ORIGIN_TOLERANCE = 0.5;
+const LAYOUT_GRID_CELL = 64;
+const LAYOUT_GRID_CELL_LIMIT = 1048576;
+
+// One fixed collation for every id ordering, so positions never depend on the machine's language.
+const LAYOUT_ID_COLLATOR = new Intl.Collator("en");
+
+function compareLayoutIds(left, right) {
+  if (left === right) return 0;
+  return LAYOUT_ID_COLLATOR.compare(left, right);
+}
+
+function hashString(text) {
+  const value = String(text == null ? "" : text);
+  let hash = 0;
+  for (let i = 0; i < value.length; i += 1) {
+    hash = (Math.imul(hash, 31) + value.charCodeAt(i)) | 0;
+  }
+  return hash;
+}
+
+function isLayoutLocked() {
+  return Boolean(typeof state === "object" && state && state.settings && state.settings.layoutLocked === true);
+}
+
+function normalizeAutoLayoutMode(value) {
+  return value === "flow" ? "flow" : "investigation";
+}
+
+function shouldPersistNodePosition(node) {
+  if (!node || typeof node !== "object") return false;
+  if (!node.virtual) return true;
+  const key = typeof node.leafClusterKey === "string" ? node.leafClusterKey : "";
+  return key !== "" && key === node.id;
+}
+
+function isLayoutNode(node) {
+  return Boolean(node) && (!node.virtual || shouldPersistNodePosition(node));
+}
+
+function readStoredNodePosition(positions, id) {
+  if (!positions || !Object.prototype.hasOwnProperty.call(positions, id)) return null;
+  const entry = positions[id];
+  if (!entry || typeof entry !== "object") return null;
+  const x = entry.x;
+  const y = entry.y;
+  if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return { x, y };
+}
+
+function ensureNodePositionStore() {
+  if (!state.nodePositions || typeof state.nodePositions !== "object" || Array.isArray(state.nodePositions)) {
+    state.nodePositions = {};
+  }
+  return state.nodePositions;
+}
+
+function layoutNodeRadius(node) {
+  if (typeof nodeRadius === "function") {
+    const radius = Number(nodeRadius(node));
+    if (Number.isFinite(radius) && radius > 0) return radius;
+  }
+  return 10;
+}
+
+// Spatial hash of placed nodes. Answers the same questions as a scan over the occupied
+// list; only entries in cells that can matter are looked at.
+class LayoutOccupancyGrid {
+  constructor(cellSize) {
+    this.cellSize = cellSize > 0 ? cellSize : LAYOUT_GRID_CELL;
+    this.cells = new Map();
+    this.maxReach = 10;
+    this.length = 0;
+  }
+
+  cellIndex(value) {
+    const index = Math.floor(value / this.cellSize);
+    if (index > LAYOUT_GRID_CELL_LIMIT) return LAYOUT_GRID_CELL_LIMIT;
+    if (index < -LAYOUT_GRID_CELL_LIMIT) return -LAYOUT_GRID_CELL_LIMIT;
+    return index;
+  }
+
+  add(entry) {
+    const key = this.cellIndex(entry.x) * 4194304 + this.cellIndex(entry.y);
+    let bucket = this.cells.get(key);
+    if (!bucket) {
+      bucket = [];
+      this.cells.set(key, bucket);
+    }
+    bucket.push(entry);
+    const reach = entry.radius || 10;
+    if (reach > this.maxReach) this.maxReach = reach;
+    this.length += 1;
+  }
+
+  push(entry) {
+    this.add(entry);
+  }
+
+  // Calls visit(entry) for every entry whose cell lies within reach of (x, y); stops when visit returns true.
+  someNear(x, y, reach, visit) {
+    const x0 = this.cellIndex(x - reach);
+    const x1 = this.cellIndex(x + reach);
+    const y0 = this.cellIndex(y - reach);
+    const y1 = this.cellIndex(y + reach);
+    for (let cx = x0; cx <= x1; cx += 1) {
+      for (let cy = y0; cy <= y1; cy += 1) {
+        const bucket = this.cells.get(cx * 4194304 + cy);
+        if (!bucket) continue;
+        for (let i = 0; i < bucket.length; i += 1) {
+          if (visit(bucket[i])) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  hasEntryWithin(x, y, distance) {
+    return this.someNear(x, y, distance, (entry) => {
+      const dx = x - entry.x;
+      const dy = y - entry.y;
+      return Math.sqrt(dx * dx + dy * dy) <= distance;
+    });
+  }
+
+  isClear(x, y, minGap) {
+    return !this.someNear(x, y, this.maxReach + minGap, (entry) => !isPointClearOfEntry(x, y, entry, minGap));
+  }
+}
+
+function isPointClearOfEntry(x, y, entry, minGap) {
+  const dx = x - entry.x;
+  const dy = y - entry.y;
+  return Math.sqrt(dx * dx + dy * dy) >= (entry.radius || 10) + minGap;
+}
+
+function isPointClearOfOccupied(x, y, occupied, minGap) {
+  if (!occupied) return true;
+  if (typeof occupied.isClear === "function") return occupied.isClear(x, y, minGap);
+  for (let i = 0; i < occupied.length; i += 1) {
+    if (!isPointClearOfEntry(x, y, occupied[i], minGap)) return false;
+  }
+  return true;
+}
+
+function hasOccupiedEntryWithin(x, y, occupied, distance) {
+  if (!occupied) return false;
+  if (typeof occupied.hasEntryWithin === "function") return occupied.hasEntryWithin(x, y, distance);
+  for (let i = 0; i < occupied.length; i += 1) {
+    const dx = x - occupied[i].x;
+    const dy = y - occupied[i].y;
+    if (Math.sqrt(dx * dx + dy * dy) <= distance) return true;
+  }
+  return false;
+}
+
+function readNudgeNumber(value, fallback) {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+// First clear point on rings around base; occupied is a list of {x, y, radius} or a LayoutOccupancyGrid.
+function nudgeSpawnAwayFromOccupied(base, preferredAngle, occupied, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const minGap = Math.min(180, Math.max(8, readNudgeNumber(opts.minGap, 34)));
+  const startRadius = Math.max(0, readNudgeNumber(opts.startRadius, 44));
+  const radiusStep = Math.max(6, readNudgeNumber(opts.radiusStep, 18));
+  const rings = Math.min(60, Math.max(1, Math.floor(readNudgeNumber(opts.rings, 18))));
+  const bx = Number(base && base.x) || 0;
+  const by = Number(base && base.y) || 0;
+  const angle = readNudgeNumber(preferredAngle, 0);
+  for (let ring = 0; ring <= rings; ring += 1) {
+    const radius = startRadius + ring * radiusStep;
+    const slots = ring === 0 ? 1 : 10 + 4 * ring;
+    for (let slot = 0; slot < slots; slot += 1) {
+      const a = angle + (slot * 2 * Math.PI) / slots;
+      const x = bx + radius * Math.cos(a);
+      const y = by + radius * Math.sin(a);
+      if (isPointClearOfOccupied(x, y, occupied, minGap)) return { x, y };
+    }
+  }
+  const far = startRadius + rings * radiusStep;
+  return { x: bx + far * Math.cos(angle), y: by + far * Math.sin(angle) };
+}
+
+function buildUndirectedNeighbourMap(nodes, edges) {
+  const neighbours = new Map();
+  if (!edges) return neighbours;
+  for (const edge of edges.values()) {
+    if (!edge) continue;
+    const from = edge.from;
+    const to = edge.to;
+    if (!nodes.has(from) || !nodes.has(to)) continue;
+    let a = neighbours.get(from);
+    if (!a) neighbours.set(from, (a = new Set()));
+    a.add(to);
+    let b = neighbours.get(to);
+    if (!b) neighbours.set(to, (b = new Set()));
+    b.add(from);
+  }
+  return neighbours;
+}
+
+// context: {neighbours, placed: Map id -> {x, y}, stored, occupied, sumX, sumY, sumCount}
+// where the sums run over placed positions and stored positions of ids not placed.
+function computeDeterministicFallbackNodePosition(id, context) {
+  const neighbours = context.neighbours ? context.neighbours.get(id) : null;
+  let ax = 0;
+  let ay = 0;
+  let anchors = 0;
+  if (neighbours) {
+    for (const other of neighbours) {
+      const at = context.placed.get(other) || readStoredNodePosition(context.stored, other);
+      if (!at) continue;
+      ax += at.x;
+      ay += at.y;
+      anchors += 1;
+    }
+  }
+  let base;
+  if (anchors > 0) base = { x: ax / anchors, y: ay / anchors };
+  else if (context.sumCount > 0) base = { x: context.sumX / context.sumCount, y: context.sumY / context.sumCount };
+  else base = { x: LAYOUT_FALLBACK_CENTER.x, y: LAYOUT_FALLBACK_CENTER.y };
+  const seed = Math.abs(hashString(`pos:${id}`));
+  const angle = ((seed % 360) * Math.PI) / 180;
+  const distance = 72 + (seed % 7) * 16;
+  const candidate = { x: base.x + distance * Math.cos(angle), y: base.y + distance * Math.sin(angle) };
+  return nudgeSpawnAwayFromOccupied(candidate, angle, context.occupied, LAYOUT_FALLBACK_NUDGE);
+}
+
+function sortNodesById(nodes) {
+  const list = Array.from(nodes.values()).filter(Boolean);
+  list.sort((a, b) => compareLayoutIds(a.id, b.id));
+  return list;
+}
+
+// Puts every node at its stored position (nudged off a stacked point) or at a deterministic
+// spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
+// which a preserving rebuild must not count as laid out.
+function restoreNodePositions(nodes, edges) {
+  const unplacedIds = new Set();
+  if (!nodes || nodes.size === 0) return { unplacedIds };
+  const stored = ensureNodePositionStore();
+  const order = sortNodesById(nodes);
+  const neighbours = buildUndirectedNeighbourMap(nodes, edges);
+  const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL);
+  const placed = new Map();
+  const context = { neighbours, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
+  for (const key of Object.keys(stored)) {
+    const at = readStoredNodePosition(stored, key);
+    if (!at) continue;
+    context.sumX += at.x;
+    context.sumY += at.y;
+    context.sumCount += 1;
+  }
+  const markPlaced = (node, x, y) => {
+    const before = readStoredNodePosition(stored, node.id);
+    if (before) {
+      context.sumX -= before.x;
+      context.sumY -= before.y;
+      context.sumCount -= 1;
+    }
+    node.x = x;
+    node.y = y;
+    placed.set(node.id, { x, y });
+    context.sumX += x;
+    context.sumY += y;
+    context.sumCount += 1;
+    occupied.add({ x, y, radius: layoutNodeRadius(node) });
+  };
+  const deferred = [];
+  for (const node of order) {
+    const at = readStoredNodePosition(stored, node.id);
+    if (at) {
+      let x = at.x;
+      let y = at.y;
+      let moved = false;
+      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
+        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
+        const spot = nudgeSpawnAwayFromOccupied(at, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
+        x = spot.x;
+        y = spot.y;
+        moved = true;
+      }
+      markPlaced(node, x, y);
+      if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
+      continue;
+    }
+    const nx = Number(node.x);
+    const ny = Number(node.y);
+    const atOrigin = !Number.isFinite(nx) || !Number.isFinite(ny)
+      || (Math.abs(nx) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(ny) <= LAYOUT_ORIGIN_TOLERANCE);
+    if (!atOrigin) {
+      // Already somewhere (an existing graph restored again): keep it there.
+      markPlaced(node, nx, ny);
+      continue;
+    }
+    // A node new to the layout goes next to its neighbours instead of stacking on the origin.
+    if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
+    deferred.push(node);
+  }
+  for (const node of deferred) {
+    const spot = computeDeterministicFallbackNodePosition(node.id, context);
+    markPlaced(node, spot.x, spot.y);
+    if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
+  }
+  return { unplacedIds };
+}
+
+// ignoredIds: nodes whose position is only a fallback spot (see restoreNodePositions).
+function hasMeaningfulPositions(nodes, ignoredIds) {
+  if (!nodes || nodes.size === 0) return false;
+  let total = 0;
+  for (const node of nodes.values()) if (isLayoutNode(node)) total += 1;
+  if (total === 0) return false;
+  const needed = Math.min(3, total);
+  let found = 0;
+  for (const node of nodes.values()) {
+    if (!isLayoutNode(node)) continue;
+    if (ignoredIds && ignoredIds.has(node.id)) continue;
+    const x = node.x;
+    const y = node.y;
+    if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
+    if (Math.abs(x) > LAYOUT_ORIGIN_TOLERANCE || Math.abs(y) > LAYOUT_ORIGIN_TOLERANCE) {
+      found += 1;
+      if (found >= needed) return true;
+    }
+  }
+  return false;
+}
+
+function firstActivityTime(node) {
+  let min = Infinity;
+  const times = node && node.times;
+  if (times && times.length) {
+    for (let i = 0; i < times.length; i += 1) {
+      const t = times[i];
+      if (t < min && Number.isFinite(t)) min = t;
+    }
+  }
+  return min;
+}
+
+// Levels over one component. members: node indices in component order; succ/indegree built here
+// from the component's edges (pairs of indices). Returns a level per member (renumbered 0..k).
+function assignLevels(memberCount, edgePairs) {
+  const level = new Int32Array(memberCount);
+  const indegree = new Int32Array(memberCount);
+  const successors = new Array(memberCount);
+  for (let i = 0; i < memberCount; i += 1) successors[i] = [];
+  for (let i = 0; i < edgePairs.length; i += 2) {
+    successors[edgePairs[i]].push(edgePairs[i + 1]);
+    indegree[edgePairs[i + 1]] += 1;
+  }
+  const queue = [];
+  for (let i = 0; i < memberCount; i += 1) if (indegree[i] === 0) queue.push(i);
+  if (queue.length === 0) for (let i = 0; i < memberCount; i += 1) queue.push(i);
+  const processed = new Uint8Array(memberCount);
+  for (let head = 0; head < queue.length; head += 1) {
+    const current = queue[head];
+    if (processed[current]) continue;
+    processed[current] = 1;
+    const list = successors[current];
+    for (let k = 0; k < list.length; k += 1) {
+      const next = list[k];
+      const candidate = level[current] + 1;
+      if (candidate > level[next]) level[next] = candidate;
+      indegree[next] -= 1;
+      if (indegree[next] <= 0) queue.push(next);
+    }
+  }
+  const distinct = Array.from(new Set(level)).sort((a, b) => a - b);
+  const renumber = new Map();
+  distinct.forEach((value, index) => renumber.set(value, index));
+  for (let i = 0; i < memberCount; i += 1) level[i] = renumber.get(level[i]);
+  return { levels: level, columnCount: distinct.length };
+}
+
+function resolveLayoutSelectedAddress() {
+  const selected = state && state.view ? state.view.selectedNodeId : null;
+  if (typeof selected !== "string" || selected === "") return "";
+  return typeof normalizeAddress === "function" ? normalizeAddress(selected) || selected : selected;
+}
+
+function autoLayoutGraphData(nodes, edges, options) {
+  if (!nodes || nodes.size === 0) return;
+  const opts = options && typeof options === "object" ? options : {};
+  const mode = normalizeAutoLayoutMode(opts.mode || (state && state.settings ? state.settings.autoLayoutMode : ""));
+  const investigation = mode === "investigation";
+  const list = Array.from(nodes.values());
+  const count = list.length;
+  const indexById = new Map();
+  for (let i = 0; i < count; i += 1) indexById.set(list[i].id, i);
+
+  // Edges inside the graph as index pairs, in edge order, with their earliest time.
+  const edgeFrom = [];
+  const edgeTo = [];
+  const edgeTime = [];
+  const neighbourSets = new Array(count);
+  for (let i = 0; i < count; i += 1) neighbourSets[i] = null;
+  if (edges) {
+    for (const edge of edges.values()) {
+      if (!edge) continue;
+      const a = indexById.get(edge.from);
+      const b = indexById.get(edge.to);
+      if (a === undefined || b === undefined) continue;
+      edgeFrom.push(a);
+      edgeTo.push(b);
+      edgeTime.push(Number.isFinite(edge.timeMin) ? edge.timeMin : Infinity);
+      (neighbourSets[a] || (neighbourSets[a] = new Set())).add(b);
+      (neighbourSets[b] || (neighbourSets[b] = new Set())).add(a);
+    }
+  }
+
+  // Components by depth-first walk with an explicit stack.
+  const componentOf = new Int32Array(count).fill(-1);
+  const components = [];
+  const stack = [];
+  for (let start = 0; start < count; start += 1) {
+    if (componentOf[start] !== -1) continue;
+    const id = components.length;
+    const members = [];
+    componentOf[start] = id;
+    stack.push(start);
+    while (stack.length) {
+      const current = stack.pop();
+      members.push(current);
+      const set = neighbourSets[current];
+      if (!set) continue;
+      for (const next of set) {
+        if (componentOf[next] !== -1) continue;
+        componentOf[next] = id;
+        stack.push(next);
+      }
+    }
+    // Members in graph order: the level walk starts from them in this order.
+    members.sort((a, b) => a - b);
+    components.push({ id, members, time: Infinity, selected: false, smallestId: "", edgeIdx: [] });
+  }
+
+  const firstTime = new Float64Array(count);
+  for (let i = 0; i < count; i += 1) firstTime[i] = investigation ? firstActivityTime(list[i]) : Infinity;
+  for (let e = 0; e < edgeFrom.length; e += 1) {
+    const component = components[componentOf[edgeFrom[e]]];
+    component.edgeIdx.push(e);
+    if (edgeTime[e] < component.time) component.time = edgeTime[e];
+  }
+  const selectedAddress = investigation ? resolveLayoutSelectedAddress() : "";
+  for (const component of components) {
+    let smallest = null;
+    for (const member of component.members) {
+      const nodeId = list[member].id;
+      if (firstTime[member] < component.time) component.time = firstTime[member];
+      if (smallest === null || compareLayoutIds(nodeId, smallest) < 0) smallest = nodeId;
+      if (selectedAddress && !component.selected) {
+        const address = typeof normalizeAddress === "function" ? normalizeAddress(nodeId) || nodeId : nodeId;
+        if (address === selectedAddress) component.selected = true;
+      }
+    }
+    component.smallestId = smallest || "";
+  }
+  const orderedComponents = components.slice().sort((a, b) => {
+    if (investigation) {
+      if (a.selected !== b.selected) return a.selected ? -1 : 1;
+      const at = Number.isFinite(a.time);
+      const bt = Number.isFinite(b.time);
+      if (at !== bt) return at ? -1 : 1;
+      if (at && a.time !== b.time) return a.time - b.time;
+    }
+    if (a.members.length !== b.members.length) return b.members.length - a.members.length;
+    return compareLayoutIds(a.smallestId, b.smallestId);
+  });
+
+  let cursorX = 0;
+  let cursorY = 0;
+  let rowHeight = 0;
+  const localIndex = new Int32Array(count);
+  const columnPosition = new Float64Array(count);
+  for (const component of orderedComponents) {
+    const members = component.members;
+    const size = members.length;
+    for (let i = 0; i < size; i += 1) localIndex[members[i]] = i;
+    const pairs = new Int32Array(component.edgeIdx.length * 2);
+    const sources = new Array(size);
+    for (let i = 0; i < size; i += 1) sources[i] = null;
+    for (let k = 0; k < component.edgeIdx.length; k += 1) {
+      const e = component.edgeIdx[k];
+      const from = localIndex[edgeFrom[e]];
+      const to = localIndex[edgeTo[e]];
+      pairs[2 * k] = from;
+      pairs[2 * k + 1] = to;
+      (sources[to] || (sources[to] = [])).push(from);
+    }
+    const { levels, columnCount } = assignLevels(size, pairs);
+    const buckets = new Array(Math.max(1, columnCount));
+    for (let c = 0; c < buckets.length; c += 1) buckets[c] = [];
+    for (let i = 0; i < size; i += 1) buckets[levels[i]].push(i);
+    let rows = 1;
+    for (const bucket of buckets) if (bucket.length > rows) rows = bucket.length;
+    const columns = Math.max(1, columnCount);
+    const boxWidth = columns * LAYOUT_COLUMN_GAP + 2 * LAYOUT_BOX_PADDING;
+    const boxHeight = rows * LAYOUT_ROW_GAP + 2 * LAYOUT_BOX_PADDING;
+    if (cursorX !== 0 && cursorX + boxWidth > LAYOUT_ROW_WIDTH_LIMIT) {
+      cursorX = 0;
+      cursorY += rowHeight + LAYOUT_BOX_GAP_Y;
+      rowHeight = 0;
+    }
+    if (boxHeight > rowHeight) rowHeight = boxHeight;
+    const barycentre = new Float64Array(size);
+    for (let c = 0; c < buckets.length; c += 1) {
+      const bucket = buckets[c];
+      if (c > 0) {
+        for (const local of bucket) {
+          const from = sources[local];
+          let sum = 0;
+          let n = 0;
+          if (from) {
+            for (const source of from) {
+              if (levels[source] !== c - 1) continue;
+              sum += columnPosition[members[source]];
+              n += 1;
+            }
+          }
+          barycentre[local] = n > 0 ? sum / n : NaN;
+        }
+      }
+      bucket.sort((left, right) => {
+        const a = members[left];
+        const b = members[right];
+        if (investigation) {
+          const ta = firstTime[a];
+          const tb = firstTime[b];
+          const fa = Number.isFinite(ta);
+          const fb = Number.isFinite(tb);
+          if (fa !== fb) return fa ? -1 : 1;
+          if (fa && ta !== tb) return ta - tb;
+        }
+        if (c > 0) {
+          const ba = barycentre[left];
+          const bb = barycentre[right];
+          const ha = !Number.isNaN(ba);
+          const hb = !Number.isNaN(bb);
+          if (ha !== hb) return ha ? -1 : 1;
+          if (ha && ba !== bb) return ba - bb;
+        }
+        const na = list[a];
+        const nb = list[b];
+        const wa = (Number(na.inTx) || 0) + (Number(na.outTx) || 0);
+        const wb = (Number(nb.inTx) || 0) + (Number(nb.outTx) || 0);
+        if (wa !== wb) return wb - wa;
+        return compareLayoutIds(na.id, nb.id);
+      });
+      const n = bucket.length;
+      const startY = cursorY + boxHeight / 2 - ((n - 1) * LAYOUT_ROW_GAP) / 2;
+      const x = cursorX + LAYOUT_BOX_PADDING + c * LAYOUT_COLUMN_GAP;
+      for (let row = 0; row < n; row += 1) {
+        const member = members[bucket[row]];
+        columnPosition[member] = row;
+        const node = list[member];
+        node.x = x;
+        node.y = startY + row * LAYOUT_ROW_GAP;
+      }
+    }
+    cursorX += boxWidth + LAYOUT_BOX_GAP_X;
+  }
+
+  // Only the graph on screen is stored here; a rebuild stores its own new graph after the swap,
+  // so nodes that just left the graph (hidden, deleted) never get their old spot written back.
+  if (state && state.graph && state.graph.nodes === nodes) storeGraphNodePositions();
+}
+
+// Copies the positions of the current graph's persistable nodes into state.nodePositions.
+function storeGraphNodePositions() {
+  if (typeof persistNodePositions === "function") {
+    persistNodePositions();
+    return;
+  }
+  const stored = ensureNodePositionStore();
+  const nodes = state.graph && state.graph.nodes;
+  if (!nodes) return;
+  for (const node of nodes.values()) {
+    if (!shouldPersistNodePosition(node)) continue;
+    if (!Number.isFinite(node.x) || !Number.isFinite(node.y)) continue;
+    stored[node.id] = { x: node.x, y: node.y };
+  }
+}
+
+function reportLayoutStatus(message, options) {
+  if (typeof setStatus === "function") setStatus(message, options);
+}
+
+function autoLayoutGraph(forceFitView) {
+  if (isLayoutLocked()) {
+    syncLayoutLockControls();
+    reportLayoutStatus("Layout is locked. Unlock layout before using Auto Layout.", { force: true });
+    return false;
+  }
+  const graph = state.graph;
+  if (!graph || !graph.nodes || graph.nodes.size === 0) return false;
+  autoLayoutGraphData(graph.nodes, graph.edges);
+  if (forceFitView && typeof fitViewToGraph === "function") fitViewToGraph();
+  if (typeof requestRender === "function") requestRender(true);
+  return true;
+}
+
+function syncLayoutLockControls() {
+  const registry = typeof dom === "object" && dom ? dom : null;
+  const locked = isLayoutLocked();
+  const lockButton = registry ? registry.layoutLockBtn : null;
+  if (lockButton) {
+    lockButton.classList.toggle("is-active", locked);
+    lockButton.setAttribute("aria-pressed", locked ? "true" : "false");
+    const label = locked ? "Unlock layout" : "Lock layout";
+    lockButton.setAttribute("aria-label", label);
+    lockButton.title = label;
+  }
+  const layoutButton = registry ? registry.layoutBtn : null;
+  if (layoutButton) {
+    layoutButton.disabled = locked;
+    layoutButton.classList.toggle("is-layout-locked", locked);
+    layoutButton.title = locked ? "Layout is locked. Unlock layout before using Auto Layout." : "Auto Layout";
+  }
+}
+
+function setLayoutLocked(locked) {
+  const next = Boolean(locked);
+  state.settings.layoutLocked = next;
+  if (next) storeGraphNodePositions();
+  syncLayoutLockControls();
+  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false, resetProgressive: false });
+  reportLayoutStatus(next ? "Layout locked. Auto Layout is disabled for this project." : "Layout unlocked. Auto Layout is available.");
+}

@@ -1,1 +1,648 @@
 "use strict";
+// The derived graph: one pass over the project's transactions builds address nodes and
+// one aggregated flow per ordered pair of nodes, then hands over to leaf collapse, edge
+// texts, placement, trace and selection repair.
+
+const GRAPH_SAMPLE_HASH_LIMIT = 8;
+const GRAPH_UNKNOWN_TOKEN = "UNKNOWN";
+const GRAPH_CLUSTER_ID_PREFIX = "__cluster__";
+
+function graphCleanText(value) {
+  if (value === null || value === undefined || value === false || value === 0) return "";
+  return String(value).trim();
+}
+
+function graphObjectHasKeys(object) {
+  if (!object || typeof object !== "object") return false;
+  for (const key in object) {
+    if (Object.prototype.hasOwnProperty.call(object, key)) return true;
+  }
+  return false;
+}
+
+function graphHasOwn(object, key) {
+  return Boolean(object) && typeof object === "object" && Object.prototype.hasOwnProperty.call(object, key);
+}
+
+function isGraphSeenSet(value) {
+  return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
+}
+
+function graphNormalizeAddress(value) {
+  if (typeof normalizeAddress === "function") return normalizeAddress(value);
+  return graphCleanText(value);
+}
+
+function graphNormalizeChain(value) {
+  if (typeof normalizeNodeChain === "function") return normalizeNodeChain(value);
+  return graphCleanText(value).toLowerCase();
+}
+
+function graphNormalizeExact(value) {
+  if (typeof normalizeExactDecimalText === "function") return normalizeExactDecimalText(value);
+  return value === null || value === undefined ? "" : String(value).trim();
+}
+
+// ---- Hidden-flow rules -------------------------------------------------------------------
+
+function buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped) {
+  const pair = `${from}->${to}`;
+  if (!tokenScoped) return pair;
+  return `${pair}::${graphCleanText(tokenKey) || GRAPH_UNKNOWN_TOKEN}`;
+}
+
+function isFlowHiddenByRule(from, to, tokenKey) {
+  const rules = state.hiddenEdgeRules;
+  if (!graphObjectHasKeys(rules)) return false;
+  if (graphHasOwn(rules, buildHiddenEdgeRuleKey(from, to, tokenKey, false))) return true;
+  return graphHasOwn(rules, buildHiddenEdgeRuleKey(from, to, tokenKey, true));
+}
+
+// ---- Time window -------------------------------------------------------------------------
+
+function readGraphTimeBounds() {
+  const meta = state.meta || {};
+  return { min: meta.timeMin, max: meta.timeMax };
+}
+
+function isTimeFilterActive() {
+  const { min, max } = readGraphTimeBounds();
+  return Boolean(state.settings && state.settings.timeFilterEnabled === true)
+    && typeof min === "number" && Number.isFinite(min)
+    && typeof max === "number" && Number.isFinite(max);
+}
+
+function getActiveTimeWindow() {
+  const { min, max } = readGraphTimeBounds();
+  const minOk = typeof min === "number" && Number.isFinite(min);
+  const maxOk = typeof max === "number" && Number.isFinite(max);
+  if (!minOk || !maxOk || min === max) return [minOk ? min : 0, maxOk ? max : 0];
+  const settings = state.settings || {};
+  const startPct = Number.isFinite(Number(settings.timeStartPct)) ? Number(settings.timeStartPct) : 0;
+  const endPct = Number.isFinite(Number(settings.timeEndPct)) ? Number(settings.timeEndPct) : 100;
+  const span = max - min;
+  const a = min + (startPct / 100) * span;
+  const b = min + (endPct / 100) * span;
+  return a <= b ? [a, b] : [b, a];
+}
+
+function getFilteredTransactions() {
+  const all = Array.isArray(state.transactions) ? state.transactions : [];
+  if (!isTimeFilterActive()) return all.slice();
+  const [start, end] = getActiveTimeWindow();
+  const out = [];
+  for (let i = 0; i < all.length; i += 1) {
+    const tx = all[i];
+    const t = tx ? tx.timeMs : NaN;
+    if (typeof t === "number" && Number.isFinite(t) && t >= start && t <= end) out.push(tx);
+  }
+  return out;
+}
+
+// ---- Inclusion and duplicates ------------------------------------------------------------
+
+function shouldIncludeTransactionInGraph(tx) {
+  if (!tx || typeof tx !== "object") return false;
+  if (graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function"
+    && isTransactionHiddenInProject(tx)) {
+    return false;
+  }
+  const exact = graphNormalizeExact(tx.valueExact);
+  const value = tx.value;
+  const finite = typeof value === "number" && Number.isFinite(value);
+  if (!exact && !finite) return true;
+  if (exact) return exact !== "0";
+  return Math.abs(value) > 0;
+}
+
+function resolveGraphDuplicateScope(tx) {
+  const chainCode = typeof getTransactionEffectiveChainCode === "function" ? getTransactionEffectiveChainCode(tx) : graphNormalizeChain(tx.chainCode);
+  const rawNetwork = graphCleanText(tx.networkKey) || graphCleanText(tx.network) || graphCleanText(tx.chain);
+  const networkKey = typeof normalizeNodeNetwork === "function" ? normalizeNodeNetwork(rawNetwork, chainCode) : rawNetwork;
+  return { chainCode, networkKey };
+}
+
+function graphTransactionHasIndex(tx) {
+  return graphCleanText(tx && tx.logIndex) !== "" || graphCleanText(tx && tx.txIndex) !== "";
+}
+
+// The context is {seen, lookup} or the seen set alone. A context may carry `transactions`
+// instead of a ready lookup: the lookup is then built over them the first time a rule needs it.
+function resolveGraphDuplicateLookup(context) {
+  if (!context || isGraphSeenSet(context)) return null;
+  if (context.lookup) return context.lookup;
+  if (Array.isArray(context.transactions) && typeof buildTransactionMergeLookup === "function") {
+    context.lookup = buildTransactionMergeLookup(context.transactions);
+    return context.lookup;
+  }
+  return null;
+}
+
+function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
+  if (!tx || typeof tx !== "object") return false;
+  if (typeof buildTransactionOperationIdentity !== "function") return false;
+  const seen = isGraphSeenSet(identityContext) ? identityContext : identityContext && identityContext.seen;
+  if (!isGraphSeenSet(seen)) return false;
+  const scope = resolveGraphDuplicateScope(tx);
+  const key = buildTransactionOperationIdentity(tx, scope);
+  if (!key) return false;
+  if (seen.has(key)) return true;
+  seen.add(key);
+  if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
+
+  // A bare CSV row shadowed by a richer record of the same operation.
+  const sourceType = graphCleanText(tx.sourceType).toLowerCase();
+  if (sourceType === "csv" && !graphCleanText(tx.operationId) && identityContext.mayHaveRicherRecords !== false) {
+    const descriptor = typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, scope) : tx;
+    if (!graphCleanText(descriptor && descriptor.logIndex) && !graphCleanText(descriptor && descriptor.txIndex)) {
+      const lookup = resolveGraphDuplicateLookup(identityContext);
+      if (lookup) {
+        const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
+        const matches = (found && found.matches) || [];
+        for (const match of matches) {
+          if (match === tx || !match) continue;
+          if (graphCleanText(match.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(match)) return true;
+        }
+      }
+    }
+  }
+
+  // A row without a token that another, token-bearing record of one operation already covers.
+  if (typeof transactionIdentityHasUnknownToken === "function" && transactionIdentityHasUnknownToken(tx, scope)) {
+    const lookup = resolveGraphDuplicateLookup(identityContext);
+    if (lookup && lookup.metadataAgnostic) {
+      const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
+      const matches = ((found && found.matches) || []).filter((match) => match && match !== tx
+        && !transactionIdentityHasUnknownToken(match, resolveGraphDuplicateScope(match)));
+      if (matches.length > 0 && typeof countDistinctTransactionOperations === "function"
+        && countDistinctTransactionOperations(matches) === 1) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+function formatTronRepeatAmount(tx) {
+  const exact = graphNormalizeExact(tx.valueExact);
+  if (exact) return exact;
+  const value = tx.value;
+  if (typeof value !== "number" || !Number.isFinite(value)) return "";
+  let text = value.toFixed(12);
+  if (text.includes(".")) text = text.replace(/0+$/, "").replace(/\.$/, "");
+  return text;
+}
+
+function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet) {
+  if (!tx || typeof tx !== "object" || !isGraphSeenSet(seenSet)) return false;
+  const chain = graphNormalizeChain(tx.chainCode) || graphNormalizeChain(tx.chain);
+  if (chain !== "tron") return false;
+  const hash = graphCleanText(tx.txHash).toLowerCase();
+  if (!hash) return false;
+  const from = graphNormalizeAddress(graphCleanText(tx.from) || graphCleanText(tx.fromAddress));
+  const to = graphNormalizeAddress(graphCleanText(tx.to) || graphCleanText(tx.toAddress));
+  if (!from || !to) return false;
+  const token = (typeof getTransactionAuthoritativeAssetIdentity === "function" ? getTransactionAuthoritativeAssetIdentity(tx, "tron") : "")
+    || graphCleanText(tx.token) || graphCleanText(tx.tokenSymbol) || GRAPH_UNKNOWN_TOKEN;
+  const amount = formatTronRepeatAmount(tx);
+  if (!amount) return false;
+  const time = typeof tx.timeMs === "number" && Number.isFinite(tx.timeMs) ? String(Math.floor(tx.timeMs / 1000)) : "";
+  const descriptor = typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, { chainCode: "tron" }) : tx;
+  const indexes = [graphCleanText(descriptor && descriptor.logIndex), graphCleanText(descriptor && descriptor.txIndex)].filter(Boolean).join(":");
+  const key = [hash, from, to, token, amount, time, indexes].join("|");
+  if (seenSet.has(key)) return true;
+  seenSet.add(key);
+  return false;
+}
+
+// ---- Tokens and change outputs -----------------------------------------------------------
+
+const GRAPH_EVM_ADDRESS_LABEL = /^0x[0-9a-f]{6,}$/i;
+const GRAPH_EVM_SHORT_LABEL = /^0x[0-9a-f]{4,}\.\.\.[0-9a-f]{4}$/i;
+const GRAPH_TRON_ADDRESS_LABEL = /^[Tt][1-9A-Za-z]{20,}$/;
+const GRAPH_BASE58_LABEL = /^[1-9A-HJ-NP-Za-km-z]{32,44}$/;
+const GRAPH_BASE58_SHORT_LABEL = /^[1-9A-HJ-NP-Za-km-z]{4,8}\.\.\.[1-9A-HJ-NP-Za-km-z]{4,8}$/;
+
+function isGraphFallbackTokenLabel(label, chainCode) {
+  const text = graphCleanText(label);
+  if (!text) return true;
+  if (text.toUpperCase() === GRAPH_UNKNOWN_TOKEN) return true;
+  if (GRAPH_EVM_ADDRESS_LABEL.test(text) || GRAPH_EVM_SHORT_LABEL.test(text)) return true;
+  const chain = graphNormalizeChain(chainCode);
+  if (chain === "tron" && GRAPH_TRON_ADDRESS_LABEL.test(text)) return true;
+  if (chain === "solana") {
+    if (GRAPH_BASE58_LABEL.test(text) || GRAPH_BASE58_SHORT_LABEL.test(text)) return true;
+    if (typeof isLikelySolanaAddress === "function" && isLikelySolanaAddress(text)) return true;
+  }
+  return false;
+}
+
+function resolveGraphTransactionTokenKey(tx) {
+  if (!tx || typeof tx !== "object") return GRAPH_UNKNOWN_TOKEN;
+  const chain = graphNormalizeChain(graphCleanText(tx.chainCode) || graphCleanText(tx.chain) || graphCleanText(tx.networkKey));
+  const raw = graphCleanText(tx.token) || graphCleanText(tx.tokenCanonical) || graphCleanText(tx.tokenAddress)
+    || graphCleanText(tx.mint) || graphCleanText(tx.tokenSymbol) || GRAPH_UNKNOWN_TOKEN;
+  const symbol = graphCleanText(tx.tokenSymbol);
+  const display = graphCleanText(tx.tokenDisplay);
+  let chosen = "";
+  if (symbol && !isGraphFallbackTokenLabel(symbol, chain)) chosen = symbol;
+  else if (display && !isGraphFallbackTokenLabel(display, chain)) chosen = display;
+  return chosen || raw;
+}
+
+function isLikelyBitcoinChangeTransaction(tx) {
+  if (!tx || tx.changeLikely !== true) return false;
+  const confidence = tx.changeConfidence;
+  if (typeof confidence !== "number" || !Number.isFinite(confidence) || confidence < 1) return false;
+  const chain = typeof getTransactionEffectiveChainCode === "function" ? getTransactionEffectiveChainCode(tx) : graphNormalizeChain(tx.chainCode);
+  if (chain) return chain === "bitcoin";
+  return (graphCleanText(tx.token) || graphCleanText(tx.tokenSymbol)).toUpperCase() === "BTC";
+}
+
+// ---- Nodes and edges ---------------------------------------------------------------------
+
+function resolveGraphNodeChain(id) {
+  const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
+  if (explicit) return explicit;
+  const parts = typeof splitNodeIdentity === "function" ? splitNodeIdentity(id) : null;
+  return (parts && parts.chain) || "";
+}
+
+function ensureGraphNode(nodes, id, virtual) {
+  let node = nodes.get(id);
+  if (node) return node;
+  const isVirtual = Boolean(virtual);
+  node = {
+    id,
+    address: isVirtual ? "" : graphNormalizeAddress(id),
+    chainCode: isVirtual ? "" : resolveGraphNodeChain(id),
+    virtual: isVirtual,
+    virtualLabel: "",
+    virtualMembers: 0,
+    virtualMemberAddresses: [],
+    datasets: new Set(),
+    inTx: 0,
+    outTx: 0,
+    inDegree: 0,
+    outDegree: 0,
+    userLabel: "",
+    csvLabel: "",
+    apiLabel: "",
+    times: [],
+    x: 0,
+    y: 0,
+  };
+  nodes.set(id, node);
+  return node;
+}
+
+function createGraphEdge(id, from, to, tokenKey) {
+  return {
+    id,
+    from,
+    to,
+    tokenKey,
+    count: 0,
+    totalValue: 0,
+    valueCount: 0,
+    valueByToken: new Map(),
+    tokenCounts: new Map(),
+    chainCounts: new Map(),
+    byDataset: new Map(),
+    sampleHashes: [],
+    timeMin: Infinity,
+    timeMax: -Infinity,
+    displayToken: "",
+    displayChain: "",
+    displayAmountText: "",
+    displayTimeText: "",
+    changeLikely: false,
+    transactions: [],
+  };
+}
+
+function graphEndpointAddress(tx, side) {
+  return side === "from"
+    ? graphCleanText(tx.fromAddress) || graphCleanText(tx.from)
+    : graphCleanText(tx.toAddress) || graphCleanText(tx.to);
+}
+
+function isBitcoinImportClusterSide(tx, side) {
+  if (tx.bitcoinImportCluster !== true) return false;
+  const members = side === "from" ? tx.fromClusterMembers : tx.toClusterMembers;
+  return Array.isArray(members) && members.length > 0;
+}
+
+function isXrplSettlementSide(tx, side) {
+  if (tx.chainCode !== "xrp") return false;
+  const kind = tx.operation && tx.operation.source ? tx.operation.source.kind : "";
+  if (kind !== "ledger_balance_change") return false;
+  return graphNormalizeAddress(graphEndpointAddress(tx, side)).startsWith("xrpl-settlement:");
+}
+
+// memberSets: WeakMap node -> Set of its member addresses, kept for one rebuild.
+function hydrateImportClusterNode(node, tx, side, memberSets) {
+  const raw = side === "from" ? tx.fromClusterMembers : tx.toClusterMembers;
+  if (!Array.isArray(raw)) return;
+  const members = [];
+  const fresh = new Set();
+  for (const value of raw) {
+    const address = graphNormalizeAddress(value);
+    if (!address || fresh.has(address)) continue;
+    fresh.add(address);
+    members.push(address);
+  }
+  if (members.length === 0) return;
+  const rawCount = Math.floor(Number(side === "from" ? tx.fromClusterCount : tx.toClusterCount));
+  const count = Math.max(members.length, Number.isFinite(rawCount) && rawCount > 0 ? rawCount : 0);
+  node.virtual = true;
+  node.address = "";
+  node.chainCode = "";
+  node.virtualLabel = graphCleanText(side === "from" ? tx.fromClusterLabel : tx.toClusterLabel) || (side === "from" ? "[inputs]" : "[outputs]");
+  node.virtualMembers = Math.max(Number(node.virtualMembers) || 0, count);
+  node.leafClusterKey = node.leafClusterKey || node.id;
+  node.importClusterLocked = true;
+  let known = memberSets.get(node);
+  if (!known) {
+    const list = [];
+    known = new Set();
+    for (const value of node.virtualMemberAddresses || []) {
+      const address = graphNormalizeAddress(value);
+      if (!address || known.has(address)) continue;
+      known.add(address);
+      list.push(address);
+    }
+    node.virtualMemberAddresses = list;
+    memberSets.set(node, known);
+  }
+  for (const address of members) {
+    if (known.has(address)) continue;
+    known.add(address);
+    node.virtualMemberAddresses.push(address);
+  }
+}
+
+function pruneHiddenNodes(nodes, edges) {
+  const hidden = state.hiddenNodes;
+  if (!graphObjectHasKeys(hidden)) return;
+  let removed = false;
+  for (const id of Array.from(nodes.keys())) {
+    if (graphHasOwn(hidden, id)) {
+      nodes.delete(id);
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  for (const [id, edge] of Array.from(edges.entries())) {
+    if (!nodes.has(edge.from) || !nodes.has(edge.to)) edges.delete(id);
+  }
+}
+
+function applyNodeDegrees(nodes, edges) {
+  for (const node of nodes.values()) {
+    node.inDegree = 0;
+    node.outDegree = 0;
+  }
+  for (const edge of edges.values()) {
+    const from = nodes.get(edge.from);
+    const to = nodes.get(edge.to);
+    if (!from || !to) continue;
+    from.outDegree += 1;
+    to.inDegree += 1;
+  }
+}
+
+function computeVisibleSets(nodes, edges) {
+  return { visibleNodeIds: new Set(nodes.keys()), visibleEdgeIds: new Set(edges.keys()) };
+}
+
+function applyGraphNodeLabels(nodes) {
+  const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
+  const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
+  for (const node of nodes.values()) {
+    if (node.virtual) continue;
+    const id = node.id;
+    const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
+    node.chainCode = explicit || node.chainCode || "";
+    node.userLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(labels, id) || "" : "";
+    if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
+    else node.csvLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(csvLabels, id) || "" : "";
+    if (typeof resolveSavedAttributionLabelForAddress === "function") {
+      const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
+      node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
+    } else {
+      node.apiLabel = "";
+    }
+  }
+}
+
+function graphTransactionEndpoints(tx) {
+  if (typeof getTxFromNodeId === "function" && typeof getTxToNodeId === "function") {
+    return [getTxFromNodeId(tx), getTxToNodeId(tx)];
+  }
+  return [graphCleanText(tx.fromNodeId) || graphCleanText(tx.from), graphCleanText(tx.toNodeId) || graphCleanText(tx.to)];
+}
+
+function graphTransactionChainLabel(tx) {
+  const label = typeof getTransactionCanonicalChainLabel === "function" ? getTransactionCanonicalChainLabel(tx) : "";
+  if (label) return label;
+  if (typeof inferChainLabel === "function") return inferChainLabel(graphEndpointAddress(tx, "from"), graphEndpointAddress(tx, "to")) || "";
+  return "";
+}
+
+function graphMapAdd(map, key, amount) {
+  map.set(key, (map.get(key) || 0) + amount);
+}
+
+// Aggregates the included transactions into nodes and one edge per ordered pair (steps 2-4).
+function aggregateGraphTransactions(transactions) {
+  const nodes = new Map();
+  const edges = new Map();
+  let mayHaveRicherRecords = false;
+  for (let i = 0; i < transactions.length; i += 1) {
+    const tx = transactions[i];
+    if (tx && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
+      mayHaveRicherRecords = true;
+      break;
+    }
+  }
+  const duplicateContext = { seen: new Set(), lookup: null, transactions, mayHaveRicherRecords };
+  const tronSeen = new Set();
+  const memberSets = new WeakMap();
+  const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
+  for (let i = 0; i < transactions.length; i += 1) {
+    const tx = transactions[i];
+    if (!shouldIncludeTransactionInGraph(tx)) continue;
+    if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)) continue;
+    if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen)) continue;
+    const [fromId, toId] = graphTransactionEndpoints(tx);
+    if (!fromId || !toId) continue;
+    const tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
+    if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
+
+    const fromCluster = isBitcoinImportClusterSide(tx, "from");
+    const toCluster = isBitcoinImportClusterSide(tx, "to");
+    const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
+    const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
+    const sender = ensureGraphNode(nodes, fromId, fromCluster || fromSettlement);
+    const receiver = ensureGraphNode(nodes, toId, toCluster || toSettlement);
+    if (fromCluster) hydrateImportClusterNode(sender, tx, "from", memberSets);
+    if (toCluster) hydrateImportClusterNode(receiver, tx, "to", memberSets);
+    if (fromSettlement) {
+      sender.virtualLabel = "XRPL settlement";
+      sender.importClusterLocked = true;
+    }
+    if (toSettlement) {
+      receiver.virtualLabel = "XRPL settlement";
+      receiver.importClusterLocked = true;
+    }
+
+    sender.outTx += 1;
+    receiver.inTx += 1;
+    const datasetId = tx.datasetId;
+    const hasDataset = datasetId !== undefined && datasetId !== null && datasetId !== "";
+    if (hasDataset) {
+      sender.datasets.add(datasetId);
+      receiver.datasets.add(datasetId);
+    }
+    const timeMs = tx.timeMs;
+    const hasTime = typeof timeMs === "number" && Number.isFinite(timeMs);
+    if (hasTime) {
+      sender.times.push(timeMs);
+      receiver.times.push(timeMs);
+    }
+
+    const chainLabel = graphTransactionChainLabel(tx);
+    const edgeId = `${fromId}->${toId}`;
+    let edge = edges.get(edgeId);
+    if (!edge) {
+      edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
+      edges.set(edgeId, edge);
+    }
+    edge.count += 1;
+    graphMapAdd(edge.tokenCounts, tokenKey, 1);
+    const value = tx.value;
+    const hasValue = typeof value === "number" && Number.isFinite(value);
+    if (hasValue) {
+      edge.totalValue += value;
+      edge.valueCount += 1;
+      graphMapAdd(edge.valueByToken, tokenKey, value);
+    }
+    if (chainLabel) graphMapAdd(edge.chainCounts, chainLabel, 1);
+    if (hasDataset) {
+      let tally = edge.byDataset.get(datasetId);
+      if (!tally) {
+        tally = { count: 0, totalValue: 0 };
+        edge.byDataset.set(datasetId, tally);
+      }
+      tally.count += 1;
+      if (hasValue) tally.totalValue += value;
+    }
+    const hash = graphCleanText(tx.txHash);
+    if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
+    edge.transactions.push(tx);
+    if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
+    if (hasTime) {
+      if (timeMs < edge.timeMin) edge.timeMin = timeMs;
+      if (timeMs > edge.timeMax) edge.timeMax = timeMs;
+    }
+  }
+  return { nodes, edges };
+}
+
+// Drops stored positions of nodes the project no longer has, so the position store never
+// outgrows the graph. Leaves folded into a cluster, expanded clusters of a present parent
+// and the nodes that define them stay.
+function pruneStoredNodePositions(knownIds) {
+  const stored = state.nodePositions;
+  if (!stored || typeof stored !== "object") return;
+  for (const id of Object.keys(stored)) {
+    if (knownIds.has(id)) continue;
+    if (id.startsWith(GRAPH_CLUSTER_ID_PREFIX)) {
+      const rest = id.slice(GRAPH_CLUSTER_ID_PREFIX.length);
+      const cut = rest.lastIndexOf("__");
+      if (cut > 0 && knownIds.has(rest.slice(0, cut))) continue;
+    }
+    delete stored[id];
+  }
+}
+
+function rebuildGraph(options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const settings = state.settings || {};
+  const locked = settings.layoutLocked === true;
+  const preserveLayout = opts.preserveLayout === true || locked;
+  const meta = state.meta || {};
+  if (!Number.isFinite(meta.timeMin) || !Number.isFinite(meta.timeMax)) {
+    if (typeof stopPlaybackIfTimeUnavailable === "function") stopPlaybackIfTimeUnavailable();
+  }
+
+  const filtered = getFilteredTransactions();
+  const windowed = isTimeFilterActive();
+  let { nodes, edges } = aggregateGraphTransactions(filtered);
+
+  const manual = state.manualNodes && typeof state.manualNodes === "object" ? state.manualNodes : {};
+  for (const key of Object.keys(manual)) {
+    if (key) ensureGraphNode(nodes, key, false);
+  }
+  pruneHiddenNodes(nodes, edges);
+  applyNodeDegrees(nodes, edges);
+  applyGraphNodeLabels(nodes);
+
+  const knownIds = windowed ? null : new Set(nodes.keys());
+  if (settings.collapseLeaves === true && typeof collapseLeafNodes === "function") {
+    const collapsed = collapseLeafNodes(nodes, edges);
+    nodes = collapsed.nodes;
+    edges = collapsed.edges;
+    // A deleted cluster stays out together with the leaves it folds.
+    pruneHiddenNodes(nodes, edges);
+  }
+  applyNodeDegrees(nodes, edges);
+  if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
+
+  let layoutRan = false;
+  const restored = typeof restoreNodePositions === "function" ? restoreNodePositions(nodes, edges) : null;
+  if (!locked && typeof autoLayoutGraphData === "function") {
+    const ignored = restored && restored.unplacedIds ? restored.unplacedIds : null;
+    const meaningful = typeof hasMeaningfulPositions === "function" ? hasMeaningfulPositions(nodes, ignored) : false;
+    if (!preserveLayout || !meaningful) {
+      autoLayoutGraphData(nodes, edges);
+      layoutRan = true;
+    }
+  }
+
+  const { visibleNodeIds, visibleEdgeIds } = computeVisibleSets(nodes, edges);
+  const nodeOrder = Array.from(nodes.values());
+  const edgeOrder = Array.from(edges.values());
+  const datasetById = new Map();
+  for (const dataset of Array.isArray(state.datasets) ? state.datasets : []) {
+    if (dataset && dataset.id !== undefined && dataset.id !== null) datasetById.set(dataset.id, dataset);
+  }
+  state.graph = {
+    nodes,
+    edges,
+    nodeOrder,
+    edgeOrder,
+    visibleNodeOrder: nodeOrder.filter((node) => visibleNodeIds.has(node.id)),
+    visibleEdgeOrder: edgeOrder.filter((edge) => visibleEdgeIds.has(edge.id)),
+    visibleNodeIds,
+    visibleEdgeIds,
+    datasetById,
+  };
+
+  if (layoutRan) {
+    if (typeof storeGraphNodePositions === "function") storeGraphNodePositions();
+    else if (typeof persistNodePositions === "function") persistNodePositions();
+  }
+  if (knownIds) {
+    for (const id of nodes.keys()) knownIds.add(id);
+    pruneStoredNodePositions(knownIds);
+  }
+
+  if (typeof computeTracePaths === "function") computeTracePaths({ preserveSelection: true });
+  if (typeof enforceValidSelection === "function") enforceValidSelection();
+  if (typeof refreshAllPanels === "function") refreshAllPanels();
+  if (typeof commitStateChange === "function") {
+    commitStateChange({ recordHistory: opts.recordHistory === true, resetProgressive: true });
+  }
+}

@@ -1,1 +1,740 @@
 "use strict";
+// CSV import: background parse, column detection, the mapping dialog with its live preview,
+// and the import itself. The analysis is side-effect free; only importParsedCsv changes state.
+
+const CSV_WORKER_SCRIPT = "csv-worker.js";
+const CSV_SUMMARY_RECORD_TYPES = new Set(["swaps_summary", "crosschain_summary"]);
+// The transaction export prefixes these with "'" so spreadsheets do not run them as formulas.
+const CSV_EXPORT_PROTECTED_CHARS = new Set(["'", "=", "+", "-", "@", "\t", "\r"]);
+const CSV_BITCOIN_COINBASE_SENDER = /^coinbase\s*\(\s*mining\s*\)$/i;
+
+const CSV_MAPPING_SELECT_FIELDS = [
+  ["mapFromSelect", "from"],
+  ["mapToSelect", "to"],
+  ["mapValueSelect", "value"],
+  ["mapTokenSelect", "token"],
+  ["mapTokenSymbolSelect", "tokenSymbol"],
+  ["mapChainColumnSelect", "chainColumn"],
+  ["mapNetworkColumnSelect", "networkColumn"],
+  ["mapFromLabelSelect", "fromLabel"],
+  ["mapToLabelSelect", "toLabel"],
+  ["mapTimeSelect", "time"],
+  ["mapHashSelect", "hash"],
+];
+
+const CSV_MAPPING_HEADER_ONLY_FIELDS = [
+  "logIndex", "txIndex", "operationId", "tokenCanonical", "tokenAddress", "fromTag",
+  "toTag", "memo", "direction", "recordType", "description", "opReturnPayloads",
+];
+
+// Per field: exact header names in order, then patterns tried after them.
+const CSV_HEADER_CANDIDATES = {
+  from: { exact: ["from", "fromaddress", "sender", "source", "src", "fromwallet", "fromaccount"] },
+  to: { exact: ["to", "toaddress", "recipient", "destination", "dst", "towallet", "toaccount"] },
+  value: { exact: ["value", "amount", "amounttokenid", "tokenvalue", "tokenamount", "quantity", "qty", "amounttoken", "tokenvalueusd"] },
+  tokenSymbol: { exact: ["tokensymbol", "symbol", "tokenname", "assetname", "currencysymbol", "token"] },
+  chain: { exact: ["chain", "blockchain", "chainname", "chainid"], patterns: [/chain/] },
+  network: { exact: ["network", "networkkey", "networkname", "networkid", "blockchainnetwork"], patterns: [/network/] },
+  fromLabel: { exact: ["fromlabel", "fromname", "fromentity", "senderlabel", "sendername"], patterns: [/from.*label/, /from.*name/] },
+  toLabel: { exact: ["tolabel", "toname", "toentity", "recipientlabel", "recipientname"], patterns: [/to.*label/, /to.*name/] },
+  time: { exact: ["time", "timestamp", "datetime", "timeutc", "blocktime"], patterns: [/time/, /date/] },
+  fromTag: { exact: ["fromtag", "sourcetag", "fromaddresstag"] },
+  toTag: { exact: ["totag", "destinationtag", "toaddresstag"] },
+  memo: { exact: ["memo", "memotext"] },
+  direction: { exact: ["direction"] },
+  recordType: { exact: ["recordtype"] },
+  description: { exact: ["description"] },
+  opReturnPayloads: { exact: ["opreturnpayloads"] },
+  tokenCanonical: { exact: ["tokencanonical"] },
+  tokenAddress: { exact: ["tokenaddress", "contractaddress", "mint"] },
+  logIndex: { exact: ["logindex", "eventindex"] },
+  txIndex: { exact: ["txindex", "traceid", "outputindex"] },
+  operationId: { exact: ["operationid", "instructionpath"] },
+  hash: { exact: ["txhash", "transactionhash", "transactionid", "hash", "txnhash", "txid"] },
+};
+
+const CSV_FALLBACK_NETWORK_OPTIONS = [
+  ["bitcoin", "Bitcoin"], ["ethereum", "Ethereum"], ["xrp", "XRP Ledger"], ["tron", "Tron"],
+  ["solana", "Solana"], ["bsc", "BSC"], ["polygon", "Polygon"], ["base", "Base"],
+  ["optimism", "Optimism"], ["arbitrum", "Arbitrum"], ["", "Unknown"],
+];
+
+function formatCsvCount(value) {
+  const number = Number(value);
+  return (Number.isFinite(number) ? number : 0).toLocaleString("en-US");
+}
+
+function csvImportError(code, message) {
+  if (typeof createAppError === "function") return createAppError(code, message);
+  const error = new Error(message);
+  error.code = code;
+  error.userMessage = message;
+  return error;
+}
+
+function normalizeHeader(value) {
+  return String(value == null ? "" : value).toLowerCase().trim().replace(/[^a-z0-9]+/g, "");
+}
+
+function detectColumnMapping(headers) {
+  const normalized = (Array.isArray(headers) ? headers : []).map(normalizeHeader);
+  const find = (spec) => {
+    for (const name of spec.exact) {
+      const index = normalized.indexOf(name);
+      if (index !== -1) return index;
+    }
+    for (const pattern of spec.patterns || []) {
+      const index = normalized.findIndex((header) => pattern.test(header));
+      if (index !== -1) return index;
+    }
+    return -1;
+  };
+  const mapping = { token: -1 };
+  for (const [field, spec] of Object.entries(CSV_HEADER_CANDIDATES)) mapping[field] = find(spec);
+  if (normalized.length >= 2) {
+    if (mapping.from < 0) mapping.from = 0;
+    if (mapping.to < 0) mapping.to = 1;
+  }
+  mapping.chainColumn = mapping.chain;
+  mapping.networkColumn = mapping.network;
+  mapping.chainCode = "";
+  mapping.networkKey = "";
+  return mapping;
+}
+
+// One worker per parse, terminated on its first reply; a failing worker is reported, not
+// retried in the page, so a hostile file cannot freeze the page after the worker gave up.
+function parseCsvWithWorker(text) {
+  const input = text == null ? "" : String(text);
+  const WorkerClass = typeof Worker === "function" ? Worker : null;
+  if (!WorkerClass) {
+    if (typeof parseCsvRecords !== "function") return Promise.reject(new Error("CSV parser unavailable."));
+    try {
+      return Promise.resolve(parseCsvRecords(input));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+  return new Promise((resolve, reject) => {
+    let worker = null;
+    let settled = false;
+    const finish = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      try {
+        if (worker) worker.terminate();
+      } catch (_) {
+        // already gone
+      }
+      fn(value);
+    };
+    try {
+      worker = new WorkerClass(CSV_WORKER_SCRIPT);
+    } catch (error) {
+      finish(reject, new Error((error && error.message) || "Worker parse error."));
+      return;
+    }
+    worker.onmessage = (event) => {
+      const reply = event ? event.data : null;
+      if (reply && reply.ok) {
+        const parsed = reply.parsed || {};
+        finish(resolve, {
+          headers: Array.isArray(parsed.headers) ? parsed.headers : [],
+          rows: Array.isArray(parsed.rows) ? parsed.rows : [],
+        });
+      } else {
+        const message = reply && typeof reply.error === "string" && reply.error.trim() ? reply.error.trim() : "Worker parse failed.";
+        finish(reject, new Error(message));
+      }
+    };
+    worker.onerror = (event) => {
+      if (event && typeof event.preventDefault === "function") event.preventDefault();
+      const message = event && typeof event.message === "string" && event.message.trim() ? event.message.trim() : "Worker parse error.";
+      finish(reject, new Error(message));
+    };
+    worker.onmessageerror = () => finish(reject, new Error("Worker parse error."));
+    worker.postMessage({ text: input });
+  });
+}
+
+function csvColumnIndex(value) {
+  const number = Number(value);
+  return Number.isInteger(number) && number >= 0 ? number : -1;
+}
+
+function csvFirstNonEmpty(...values) {
+  for (const value of values) {
+    if (value) return value;
+  }
+  return "";
+}
+
+function csvCountClassifications(plan) {
+  const counts = { rowsNew: 0, rowsRestored: 0, rowsDuplicateExisting: 0, rowsDuplicateInFile: 0, rowsConflicting: 0, invalid: 0 };
+  for (const item of (plan && plan.classifications) || []) {
+    switch (item && item.status) {
+      case "active_duplicate":
+        if (item.batchDuplicate) counts.rowsDuplicateInFile += 1;
+        else counts.rowsDuplicateExisting += 1;
+        break;
+      case "restorable_duplicate":
+        if (item.batchDuplicate) counts.rowsDuplicateInFile += 1;
+        else counts.rowsRestored += 1;
+        break;
+      case "new_transaction":
+        counts.rowsNew += 1;
+        break;
+      case "conflict":
+        counts.rowsConflicting += 1;
+        break;
+      default:
+        counts.invalid += 1;
+    }
+  }
+  return counts;
+}
+
+// The chain a row's endpoints get must be the one the project loader gives them later
+// (addresses win over a contradicting stated or fallback chain), or the node id would
+// change after a reload, an undo or a workspace switch.
+function resolveCsvRowChain(chain, network, from, to, chainText, networkText) {
+  if (typeof getTransactionEffectiveChainCode !== "function") return { chain, network };
+  const effective = normalizeNodeChain(getTransactionEffectiveChainCode({ chainCode: chain, fromAddress: from, toAddress: to }, ""));
+  if (!effective || effective === chain) return { chain, network };
+  return { chain: effective, network: normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, network), effective) };
+}
+
+function csvMemo2(cache, outerKey, innerKey, compute) {
+  let inner = cache.get(outerKey);
+  if (inner === undefined) {
+    inner = new Map();
+    cache.set(outerKey, inner);
+  }
+  let value = inner.get(innerKey);
+  if (value === undefined) {
+    value = compute();
+    inner.set(innerKey, value);
+  }
+  return value;
+}
+
+// A mapped cell, trimmed; in the program's own export the spreadsheet guard is undone first.
+function csvCell(row, index, ownExport) {
+  if (index < 0 || index >= row.length) return "";
+  const value = row[index];
+  let raw = typeof value === "string" ? value : value == null ? "" : String(value);
+  if (ownExport && raw.charCodeAt(0) === 39 && CSV_EXPORT_PROTECTED_CHARS.has(raw.charAt(1))) raw = raw.slice(1);
+  return raw.trim();
+}
+
+function analyzeParsedCsvImport(pending, mapping) {
+  const parsed = (pending && pending.parsed) || {};
+  const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
+  const rows = Array.isArray(parsed.rows) ? parsed.rows : [];
+  if (!rows.length) throw csvImportError("CSV_IMPORT_EMPTY", "No CSV rows to import.");
+
+  const detected = detectColumnMapping(headers);
+  const merged = { ...detected };
+  for (const [key, value] of Object.entries(mapping || {})) {
+    if (value !== undefined) merged[key] = value;
+  }
+  const col = {};
+  for (const key of Object.keys(merged)) {
+    if (key !== "chainCode" && key !== "networkKey") col[key] = csvColumnIndex(merged[key]);
+  }
+  // The dialog checks these too; an import started any other way must not map a row onto itself.
+  if (col.from < 0 || col.to < 0) throw csvImportError("CSV_MAPPING_INVALID", "From and To columns are required.");
+  if (col.from === col.to) throw csvImportError("CSV_MAPPING_INVALID", "From and To cannot be the same column.");
+  const chainColumn = col.chainColumn;
+  const networkColumn = col.networkColumn;
+  const ownExport = detected.recordType >= 0 && detected.operationId >= 0 && detected.tokenCanonical >= 0;
+
+  const fallbackChain = normalizeNodeChain(merged.chainCode || "");
+  const fallbackNetwork = normalizeNodeNetwork(merged.networkKey || merged.chainCode || "", fallbackChain);
+  if (!fallbackChain && chainColumn < 0 && networkColumn < 0) {
+    throw csvImportError("CSV_MAPPING_INVALID", "Select a fallback network, or map a Chain/Network column for per-row network import.");
+  }
+
+  const labels = (typeof state === "object" && state && state.labels) || {};
+  const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
+
+  // Real files repeat a few thousand addresses and chain cells over many rows; every mapping
+  // change re-runs this loop, so each distinct value is resolved once per analysis. Two-level
+  // maps avoid building a joined key string per row.
+  const addressCache = new Map();
+  const addressOf = (raw) => {
+    let value = addressCache.get(raw);
+    if (value === undefined) {
+      value = normalizeAddress(raw);
+      addressCache.set(raw, value);
+    }
+    return value;
+  };
+  const rowChainCache = new Map();
+  const rowChainOf = (chainText, networkText) => csvMemo2(rowChainCache, chainText, networkText, () => {
+    let chain = normalizeNodeChain(chainText || networkText);
+    let network = normalizeNodeNetwork(networkText || chainText, chain);
+    if (!chain && network) chain = normalizeNodeChain(network);
+    if (!chain) chain = fallbackChain;
+    if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
+    return { chain, network, chainLabel, chainText, networkText, byPair: new Map() };
+  });
+  const effectiveChainOf = (rowChain, from, to) => csvMemo2(rowChain.byPair, from, to, () => {
+    const { chain, network, chainText, networkText } = rowChain;
+    const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
+    if (resolved.chain === chain) return rowChain;
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(resolved.network, resolved.chain), chainCodeToShortLabel(resolved.chain));
+    return { chain: resolved.chain, network: resolved.network, chainLabel };
+  });
+  const nodeIdCache = new Map();
+  const nodeIdOf = (address, scope) => csvMemo2(nodeIdCache, scope, address, () => getTransactionEndpointNodeId(address, scope));
+  const labelCache = new Map();
+  const knownLabelOf = (address, scope) => csvMemo2(labelCache, scope, address,
+    () => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
+
+  const candidates = [];
+  const addresses = new Set();
+  const pairs = new Map();
+  let uniquePairs = 0;
+  const tokenCounts = {};
+  const labelsToApply = [];
+  let labelsNew = 0;
+  let labelsExisting = 0;
+
+  for (let rowIndex = 0; rowIndex < rows.length; rowIndex += 1) {
+    const row = Array.isArray(rows[rowIndex]) ? rows[rowIndex] : [];
+    const cell = (index) => csvCell(row, index, ownExport);
+
+    if (col.recordType >= 0 && CSV_SUMMARY_RECORD_TYPES.has(cell(col.recordType).toLowerCase())) continue;
+    const fromCell = cell(col.from);
+    const toCell = cell(col.to);
+    let from = addressOf(fromCell);
+    const to = addressOf(toCell);
+    if (!from || !to) continue;
+
+    const tokenCell = cell(col.token);
+    const symbolCell = cell(col.tokenSymbol);
+    const token = tokenCell || symbolCell || "UNKNOWN";
+    const tokenSymbol = symbolCell || token;
+    const amount = col.value >= 0 ? buildExactDecimalAmount(cell(col.value)) : { exactText: "", approxValue: NaN, decimals: null };
+    const timeMs = parseTimeValue(cell(col.time));
+    const txHash = cell(col.hash);
+
+    const chainText = cell(chainColumn);
+    const networkText = cell(networkColumn);
+    const rowChain = rowChainOf(chainText, networkText);
+    if (!rowChain.chain) continue;
+    const { chain, network, chainLabel } = effectiveChainOf(rowChain, from, to);
+
+    if (chain === "bitcoin" && CSV_BITCOIN_COINBASE_SENDER.test(from)) from = "coinbase";
+
+    let opReturnPayloads = [];
+    const opReturnCell = chain === "bitcoin" ? cell(col.opReturnPayloads) : "";
+    if (opReturnCell) {
+      let list = null;
+      try {
+        list = JSON.parse(opReturnCell);
+      } catch (_) {
+        list = null;
+      }
+      if (!Array.isArray(list)) {
+        throw csvImportError("CSV_MAPPING_INVALID", `CSV row ${rowIndex + 2} has invalid OP_RETURN metadata.`);
+      }
+      opReturnPayloads = normalizeTransactionOpReturnPayloads(list);
+    }
+
+    const scope = chain === "evm" ? csvFirstNonEmpty(network, chain, chainLabel) : csvFirstNonEmpty(chain, chainLabel);
+    const fromNodeId = nodeIdOf(from, scope);
+    const toNodeId = nodeIdOf(to, scope);
+    // Rows the merge engine could not key (no endpoint ids) are left out here and counted as skipped.
+    if (!fromNodeId || !toNodeId) continue;
+    const operationIdCell = cell(col.operationId);
+
+    const candidate = {
+      id: "",
+      datasetId: 0,
+      from: fromNodeId,
+      to: toNodeId,
+      fromAddress: from,
+      toAddress: to,
+      fromNodeId,
+      toNodeId,
+      token,
+      tokenSymbol,
+      sourceTag: cell(col.fromTag),
+      destinationTag: cell(col.toTag),
+      memo: cell(col.memo),
+      direction: cell(col.direction),
+      tokenCanonical: cell(col.tokenCanonical),
+      tokenAddress: normalizeAddress(cell(col.tokenAddress)),
+      value: amount.approxValue,
+      valueExact: amount.exactText,
+      valueDecimals: amount.decimals,
+      timeMs,
+      txHash,
+      chain: chainLabel,
+      chainCode: chain,
+      networkKey: network,
+      sourceType: "csv",
+      sourceProvider: "csv",
+      logIndex: cell(col.logIndex) || operationIdCell,
+      txIndex: cell(col.txIndex),
+      operationId: operationIdCell,
+      opReturnPayloads,
+      rowIndex,
+    };
+
+    candidates.push(candidate);
+    addresses.add(from);
+    addresses.add(to);
+    let targets = pairs.get(from);
+    if (targets === undefined) {
+      targets = new Set();
+      pairs.set(from, targets);
+    }
+    if (!targets.has(to)) {
+      targets.add(to);
+      uniquePairs += 1;
+    }
+    tokenCounts[token] = (tokenCounts[token] || 0) + 1;
+
+    const labelScope = network || chain;
+    for (const [labelColumn, address] of [[col.fromLabel, from], [col.toLabel, to]]) {
+      const label = cell(labelColumn);
+      if (!label) continue;
+      if (knownLabelOf(address, labelScope)) {
+        labelsExisting += 1;
+      } else {
+        labelsNew += 1;
+        labelsToApply.push({ address: normalizeLabelIdentity(address, labelScope), label });
+      }
+    }
+  }
+
+  const append = pending && pending.mode === "append";
+  const existingTransactions = append && typeof state === "object" && state && Array.isArray(state.transactions) ? state.transactions : [];
+  const mergePlan = analyzeIncomingTransactionBatch(candidates, {
+    existingTransactions,
+    identityOptions: { detectNetworkConflicts: Boolean(append) },
+  });
+  const counts = csvCountClassifications(mergePlan);
+  // Candidates the merge engine finds no identity for are skipped like rows dropped above.
+  const rowsValid = candidates.length - counts.invalid;
+  const stats = {
+    rowsTotal: rows.length,
+    rowsValid,
+    // Rows dropped before classification (no endpoints, no chain, summary rows) are skipped too.
+    rowsSkipped: rows.length - rowsValid,
+    rowsDuplicateExisting: counts.rowsDuplicateExisting,
+    rowsDuplicateInFile: counts.rowsDuplicateInFile,
+    rowsConflicting: counts.rowsConflicting,
+    rowsRestored: counts.rowsRestored,
+    rowsNew: counts.rowsNew,
+    labelsNew,
+    labelsExisting,
+    uniqueAddresses: addresses.size,
+    uniquePairs,
+  };
+  const summary = append
+    ? `${formatCsvCount(stats.rowsNew)} new, ${formatCsvCount(stats.rowsRestored)} restored, ${formatCsvCount(stats.rowsDuplicateExisting)} already in graph, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file, ${formatCsvCount(stats.rowsConflicting)} network conflicts`
+    : `${formatCsvCount(stats.rowsNew)} unique rows, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file`;
+
+  return {
+    pending,
+    mapping: merged,
+    chainCode: fallbackChain,
+    networkKey: fallbackNetwork,
+    chainLabel: csvFirstNonEmpty(fallbackNetwork ? getNetworkShortLabel(fallbackNetwork, fallbackChain) : "", chainCodeToShortLabel(fallbackChain)),
+    txToImport: mergePlan.newCandidates || [],
+    txToRestore: mergePlan.restorableTransactions || [],
+    mergePlan,
+    labelsToApply,
+    tokenCounts,
+    stats,
+    summary,
+  };
+}
+
+function csvDefaultGraphLayout() {
+  const raw = typeof state === "object" && state && state.settings ? String(state.settings.defaultGraphLayout || "").toLowerCase() : "";
+  return raw === "preserve" || raw === "fit" ? raw : "auto";
+}
+
+async function importParsedCsv(pending, mapping) {
+  const preview = analyzeParsedCsvImport(pending, mapping);
+  const stats = preview.stats;
+  if (stats.rowsValid === 0) {
+    throw csvImportError("CSV_IMPORT_EMPTY", `No row of this CSV can be imported: all ${formatCsvCount(stats.rowsTotal)} rows were skipped. Check the From, To and network columns.`);
+  }
+  if (!stats.rowsNew && !stats.rowsRestored && !preview.labelsToApply.length) {
+    if (stats.rowsConflicting > 0) {
+      const count = stats.rowsConflicting;
+      throw csvImportError("CSV_MAPPING_INVALID", `${formatCsvCount(count)} CSV row${count === 1 ? " has" : "s have"} the same transaction data on a different network. Check the network mapping before appending.`);
+    }
+    throw csvImportError("CSV_IMPORT_DUPLICATES_ONLY", "Everything in this CSV is already present in the graph.");
+  }
+
+  const append = pending.mode === "append";
+  const fileName = String(pending.fileName || "").trim();
+  let openedNewWorkspace = false;
+  if (!append) {
+    const fallbackTitle = typeof nextDefaultWorkspaceTitle === "function" ? nextDefaultWorkspaceTitle() : "Workspace";
+    const title = fileName && typeof workspaceTitleFromName === "function" ? workspaceTitleFromName(fileName, fallbackTitle) : fileName || fallbackTitle;
+    const currentFileName = state.io && state.io.projectFileName ? state.io.projectFileName : "";
+    const projectFileName = fileName && typeof projectFileNameFromSource === "function" ? projectFileNameFromSource(fileName, currentFileName) : currentFileName;
+    if (typeof prepareWorkspaceForIncomingProject === "function") {
+      openedNewWorkspace = Boolean(await prepareWorkspaceForIncomingProject({ title, projectFileName, projectFileHandle: null }));
+    }
+    // Imported labels are shared by every workspace; clearing this one must not drop them.
+    const keptCsvLabels = state.csvLabels;
+    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+    state.csvLabels = keptCsvLabels && typeof keptCsvLabels === "object" ? keptCsvLabels : {};
+  }
+
+  const meta = state.meta || (state.meta = {});
+  const datasetId = Number.isInteger(meta.nextDatasetId) && meta.nextDatasetId >= 1 ? meta.nextDatasetId : 1;
+  meta.nextDatasetId = datasetId + 1;
+  const datasets = Array.isArray(state.datasets) ? state.datasets : (state.datasets = []);
+  const colors = typeof DATASET_COLORS !== "undefined" && Array.isArray(DATASET_COLORS) && DATASET_COLORS.length ? DATASET_COLORS : ["#3a86ff"];
+  const sourcePath = typeof normalizeInvestigationRelativePath === "function" ? normalizeInvestigationRelativePath(pending.sourcePath || "") : String(pending.sourcePath || "");
+  const dataset = {
+    id: datasetId,
+    name: fileName || `dataset-${datasetId}.csv`,
+    color: colors[datasets.length % colors.length],
+    importedAt: new Date().toISOString(),
+    rowsTotal: stats.rowsTotal,
+    rowsValid: stats.rowsNew,
+    rowsSkipped: stats.rowsSkipped + stats.rowsDuplicateExisting + stats.rowsDuplicateInFile + stats.rowsConflicting,
+    uniqueAddresses: stats.uniqueAddresses,
+    uniquePairs: stats.uniquePairs,
+    tokenCounts: { ...preview.tokenCounts },
+    sourceType: "csv",
+    sourceProvider: "csv",
+    sourcePath,
+  };
+
+  const labels = state.labels || {};
+  if (!state.csvLabels || typeof state.csvLabels !== "object") state.csvLabels = {};
+  for (const entry of preview.labelsToApply) {
+    if (!entry.address) continue;
+    if (Object.prototype.hasOwnProperty.call(labels, entry.address) || Object.prototype.hasOwnProperty.call(state.csvLabels, entry.address)) continue;
+    setLocalLabel(state.csvLabels, entry.address, entry.label);
+  }
+
+  const result = applyTransactionMergePlan(preview.mergePlan, {
+    sourceType: "csv",
+    dataset,
+    chainCode: preview.chainCode,
+    networkKey: preview.networkKey,
+  });
+  const added = result && Array.isArray(result.newTransactions) ? result.newTransactions.length : 0;
+
+  if (!append && typeof updateActiveWorkspacePresentation === "function") {
+    updateActiveWorkspacePresentation({ title: dataset.name });
+  }
+
+  if (typeof refreshGlobalTimeBounds === "function") refreshGlobalTimeBounds();
+  const layout = csvDefaultGraphLayout();
+  const preserveLayout = append
+    ? layout !== "auto" || (added === 0 && stats.rowsRestored > 0)
+    : layout !== "auto";
+  if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout, recordHistory: true });
+  if (layout === "fit" || (layout === "auto" && !append)) {
+    if (typeof fitViewToGraph === "function") fitViewToGraph({ maxScale: 1 });
+    if (typeof requestRender === "function") requestRender();
+  }
+
+  const verb = append ? "Appended" : openedNewWorkspace ? "Imported into new workspace" : "Imported";
+  const message = `${verb} ${formatCsvCount(added)} rows from ${dataset.name}. Restored ${formatCsvCount(stats.rowsRestored)} hidden rows, ${formatCsvCount(stats.rowsDuplicateExisting)} already existed, ${formatCsvCount(stats.rowsDuplicateInFile)} were duplicates in the file, ${formatCsvCount(stats.rowsConflicting)} had network conflicts, ${formatCsvCount(stats.rowsSkipped)} were skipped.`;
+  if (typeof setStatus === "function") setStatus(message, { tone: "success" });
+  return { dataset, added, preview, message };
+}
+
+// ----- Mapping dialog -------------------------------------------------------------------
+
+function csvMappingElement(id) {
+  if (typeof dom === "object" && dom && dom[id]) return dom[id];
+  return typeof document !== "undefined" ? document.getElementById(id) : null;
+}
+
+function syncCsvMappingSelect(select) {
+  if (!select) return;
+  const win = typeof window !== "undefined" ? window : {};
+  const visual = typeof syncNetworkSelectVisual === "function" ? syncNetworkSelectVisual : win.syncNetworkSelectVisual;
+  const picker = typeof syncNetworkPickerSelect === "function" ? syncNetworkPickerSelect : win.syncNetworkPickerSelect;
+  if (typeof visual === "function") visual(select);
+  if (typeof picker === "function") picker(select, { rebuild: true });
+  if (typeof syncCustomSelect === "function") syncCustomSelect(select, { rebuild: true });
+}
+
+function fillCsvColumnSelect(select, headers, selectedIndex, withNone) {
+  if (!select) return;
+  const doc = select.ownerDocument;
+  select.textContent = "";
+  if (withNone) {
+    const none = doc.createElement("option");
+    none.value = "-1";
+    none.textContent = "(none)";
+    select.appendChild(none);
+  }
+  headers.forEach((header, index) => {
+    const option = doc.createElement("option");
+    option.value = String(index);
+    option.textContent = `${index + 1}. ${header}`;
+    select.appendChild(option);
+  });
+  select.value = String(selectedIndex);
+  syncCsvMappingSelect(select);
+}
+
+function openMappingModal(pending) {
+  state.ui.pendingCsvImport = pending;
+  state.ui.pendingCsvImportPreview = null;
+  const headers = (pending && pending.parsed && Array.isArray(pending.parsed.headers)) ? pending.parsed.headers : [];
+  const mapping = { ...detectColumnMapping(headers), ...((pending && pending.mapping) || {}) };
+
+  const fileNameEl = csvMappingElement("mappingFileName");
+  if (fileNameEl) fileNameEl.textContent = String((pending && pending.fileName) || "");
+  const countEl = csvMappingElement("mappingColumnCount");
+  if (countEl) countEl.textContent = `(${formatCsvCount(headers.length)} ${headers.length === 1 ? "column" : "columns"})`;
+
+  const required = (index) => (index >= 0 && index < headers.length ? index : 0);
+  const optional = (index) => (index >= 0 && index < headers.length ? index : -1);
+  fillCsvColumnSelect(csvMappingElement("mapFromSelect"), headers, required(mapping.from), false);
+  fillCsvColumnSelect(csvMappingElement("mapToSelect"), headers, required(mapping.to), false);
+  fillCsvColumnSelect(csvMappingElement("mapValueSelect"), headers, optional(mapping.value), true);
+  fillCsvColumnSelect(csvMappingElement("mapTokenSelect"), headers, optional(mapping.token), true);
+  fillCsvColumnSelect(csvMappingElement("mapTokenSymbolSelect"), headers, optional(mapping.tokenSymbol), true);
+  fillCsvColumnSelect(csvMappingElement("mapChainColumnSelect"), headers, optional(mapping.chain), true);
+  fillCsvColumnSelect(csvMappingElement("mapNetworkColumnSelect"), headers, optional(mapping.network), true);
+  fillCsvColumnSelect(csvMappingElement("mapFromLabelSelect"), headers, optional(mapping.fromLabel), true);
+  fillCsvColumnSelect(csvMappingElement("mapToLabelSelect"), headers, optional(mapping.toLabel), true);
+  fillCsvColumnSelect(csvMappingElement("mapTimeSelect"), headers, optional(mapping.time), true);
+  fillCsvColumnSelect(csvMappingElement("mapHashSelect"), headers, optional(mapping.hash), true);
+
+  const chainSelect = csvMappingElement("mapChainSelect");
+  if (chainSelect) {
+    const options = typeof NODE_CHAIN_OPTIONS !== "undefined" && Array.isArray(NODE_CHAIN_OPTIONS) && NODE_CHAIN_OPTIONS.length
+      ? NODE_CHAIN_OPTIONS.map((entry) => (Array.isArray(entry) ? entry : [entry.value, entry.label]))
+      : CSV_FALLBACK_NETWORK_OPTIONS;
+    chainSelect.textContent = "";
+    for (const [value, label] of options) {
+      const option = chainSelect.ownerDocument.createElement("option");
+      option.value = value;
+      option.textContent = label;
+      chainSelect.appendChild(option);
+    }
+    chainSelect.value = "bitcoin";
+    syncCsvMappingSelect(chainSelect);
+  }
+
+  refreshPendingCsvImportPreview();
+  const modal = csvMappingElement("mappingModal");
+  if (typeof showModal === "function") showModal(modal);
+  else if (modal) modal.hidden = false;
+}
+
+function closeMappingModal() {
+  const modal = csvMappingElement("mappingModal");
+  if (typeof hideModal === "function") hideModal(modal);
+  else if (modal) modal.hidden = true;
+  state.ui.pendingCsvImport = null;
+  state.ui.pendingCsvImportPreview = null;
+  renderCsvImportPreview(null);
+}
+
+function getMappingFromModal() {
+  const pending = state.ui.pendingCsvImport;
+  const headers = pending && pending.parsed && Array.isArray(pending.parsed.headers) ? pending.parsed.headers : [];
+  const chainSelect = csvMappingElement("mapChainSelect");
+  const fallback = chainSelect ? String(chainSelect.value || "") : "";
+  const chainCode = normalizeNodeChain(fallback);
+  const mapping = { chainCode, networkKey: normalizeNodeNetwork(fallback, chainCode) };
+  for (const [id, field] of CSV_MAPPING_SELECT_FIELDS) {
+    const select = csvMappingElement(id);
+    const number = select ? Number(select.value) : -1;
+    mapping[field] = Number.isInteger(number) ? number : -1;
+  }
+  const detected = detectColumnMapping(headers);
+  for (const field of CSV_MAPPING_HEADER_ONLY_FIELDS) mapping[field] = detected[field];
+  mapping.chain = detected.chain;
+  mapping.network = detected.network;
+
+  if (mapping.from < 0 || mapping.to < 0) throw csvImportError("CSV_MAPPING_INVALID", "From and To columns are required.");
+  if (mapping.from === mapping.to) throw csvImportError("CSV_MAPPING_INVALID", "From and To cannot be the same column.");
+  if (!chainCode && mapping.chainColumn < 0 && mapping.networkColumn < 0) {
+    throw csvImportError("CSV_MAPPING_INVALID", "Select a fallback network, or map a Chain/Network column for per-row network import.");
+  }
+  return mapping;
+}
+
+function refreshPendingCsvImportPreview() {
+  const pending = state.ui.pendingCsvImport;
+  if (!pending) {
+    state.ui.pendingCsvImportPreview = null;
+    renderCsvImportPreview(null);
+    return null;
+  }
+  try {
+    const preview = analyzeParsedCsvImport(pending, getMappingFromModal());
+    state.ui.pendingCsvImportPreview = preview;
+    renderCsvImportPreview(preview);
+    return preview;
+  } catch (error) {
+    state.ui.pendingCsvImportPreview = null;
+    const normalized = typeof normalizeAppError === "function"
+      ? normalizeAppError(error, "CSV_MAPPING_INVALID", "Invalid CSV mapping.")
+      : { userMessage: (error && (error.userMessage || error.message)) || "Invalid CSV mapping." };
+    renderCsvImportPreview(null, normalized);
+    return null;
+  }
+}
+
+const CSV_PREVIEW_ROWS = [
+  ["Rows in file", "rowsTotal"],
+  ["Valid rows", "rowsValid"],
+  ["New transactions", "rowsNew"],
+  ["Restored from project", "rowsRestored"],
+  ["Already in graph", "rowsDuplicateExisting"],
+  ["Duplicates in file", "rowsDuplicateInFile"],
+  ["Network conflicts", "rowsConflicting"],
+  ["Skipped rows", "rowsSkipped"],
+  ["New labels", "labelsNew"],
+];
+
+function renderCsvImportPreview(preview, error) {
+  const box = csvMappingElement("mappingPreviewBox");
+  const summary = csvMappingElement("mappingPreviewSummary");
+  const list = csvMappingElement("mappingPreviewList");
+  if (!box || !summary || !list) return;
+  list.textContent = "";
+  box.classList.remove("mapping-preview-error");
+  if (error) {
+    box.hidden = false;
+    box.classList.add("mapping-preview-error");
+    summary.textContent = error.userMessage || error.message || "Invalid CSV mapping.";
+    return;
+  }
+  if (!preview) {
+    box.hidden = true;
+    summary.textContent = "";
+    return;
+  }
+  box.hidden = false;
+  summary.textContent = preview.summary || "Import preview ready.";
+  const doc = list.ownerDocument;
+  for (const [label, key] of CSV_PREVIEW_ROWS) {
+    const row = doc.createElement(list.tagName === "UL" || list.tagName === "OL" ? "li" : "div");
+    row.className = "mapping-preview-row";
+    row.dataset.stat = key;
+    const name = doc.createElement("span");
+    name.className = "mapping-preview-label";
+    name.textContent = label;
+    const value = doc.createElement("strong");
+    value.className = "mapping-preview-value";
+    value.textContent = formatCsvCount(preview.stats[key]);
+    row.append(name, ": ", value);
+    list.appendChild(row);
+  }
+}

@@ -1,1 +1,267 @@
 "use strict";
+// Project mutations: applying a merge plan (restore, upgrade, add, dataset statistics) and
+// hiding nodes, flows and single transactions.
+
+function ensureProjectMutationMap(name) {
+  const model = getDataModelState();
+  if (!model) return {};
+  if (!model[name] || typeof model[name] !== "object") model[name] = {};
+  return model[name];
+}
+
+function pushDistinctRestored(list, seen, value) {
+  if (value && !seen.has(value)) {
+    seen.add(value);
+    list.push(value);
+  }
+}
+
+function restoreTransactionsInProject(list) {
+  const restoredNodeIds = [];
+  const restoredEdgeRuleKeys = [];
+  const restoredTransactionKeys = [];
+  const seenNodes = new Set();
+  const seenRules = new Set();
+  const seenKeys = new Set();
+  if (!Array.isArray(list)) return { restoredNodeIds, restoredEdgeRuleKeys, restoredTransactionKeys };
+  const rules = ensureProjectMutationMap("hiddenEdgeRules");
+  for (const tx of list) {
+    if (!tx || typeof tx !== "object") continue;
+    const from = getTxFromNodeId(tx);
+    const to = getTxToNodeId(tx);
+    if (!from || !to) continue;
+    for (const key of removeHiddenTransactionEntries(tx)) pushDistinctRestored(restoredTransactionKeys, seenKeys, key);
+    const hint = cleanLabel(tx.chainCode) || cleanLabel(tx.chain);
+    for (const nodeId of [from, to]) {
+      if (removeHiddenNodeEntries(nodeId, hint).length) pushDistinctRestored(restoredNodeIds, seenNodes, nodeId);
+    }
+    const tokenKey = cleanLabel(tx.token) || "UNKNOWN";
+    for (const ruleKey of [buildHiddenFlowRuleKey(from, to, "", false), buildHiddenFlowRuleKey(from, to, tokenKey, true)]) {
+      if (Object.prototype.hasOwnProperty.call(rules, ruleKey)) {
+        delete rules[ruleKey];
+        pushDistinctRestored(restoredEdgeRuleKeys, seenRules, ruleKey);
+      }
+    }
+  }
+  return { restoredNodeIds, restoredEdgeRuleKeys, restoredTransactionKeys };
+}
+
+function readCandidateFiniteNumber(value) {
+  const number = readOptionalNumberField(value);
+  return Number.isFinite(number) ? number : NaN;
+}
+
+// New ids follow "<dataset>:<index>"; when that is taken (the dataset counter may lag behind
+// stored records) the first free "tx:<dataset>:<n>" is used, so no two records share an id.
+function allocateImportedTransactionId(datasetId, index, usedIds, counter) {
+  const preferred = `${datasetId}:${index}`;
+  if (!usedIds.has(preferred)) return preferred;
+  let candidate = `tx:${datasetId}:${counter.next}`;
+  while (usedIds.has(candidate)) {
+    counter.next += 1;
+    candidate = `tx:${datasetId}:${counter.next}`;
+  }
+  counter.next += 1;
+  return candidate;
+}
+
+function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter) {
+  if (!candidate || typeof candidate !== "object") return null;
+  const opts = options || {};
+  const dataset = opts.dataset || {};
+  const chainCode = normalizeNodeChain(cleanLabel(candidate.chainCode) || cleanLabel(opts.chainCode));
+  const networkKey = normalizeNodeNetwork(
+    cleanLabel(candidate.networkKey) || cleanLabel(opts.networkKey) || cleanLabel(candidate.chain),
+    chainCode,
+  );
+  const chainLabel = getCanonicalChainLabel(chainCode, networkKey, cleanLabel(candidate.chain));
+  const scope = chainCode === "evm" ? (networkKey || chainCode || chainLabel) : (chainCode || chainLabel);
+  const from = getTransactionEndpointNodeId(candidate.fromAddress, scope);
+  const to = getTransactionEndpointNodeId(candidate.toAddress, scope);
+  if (!from || !to) return null;
+  if (chainCode) {
+    assignNodeChainIfMissing(from, chainCode);
+    assignNodeChainIfMissing(to, chainCode);
+    assignNodeNetworkIfMissing(from, networkKey, chainCode);
+    assignNodeNetworkIfMissing(to, networkKey, chainCode);
+  }
+  const datasetId = dataset.id;
+  const token = cleanLabel(candidate.token) || "UNKNOWN";
+  const tokenAddress = normalizeAddress(candidate.tokenAddress);
+  const value = readCandidateFiniteNumber(candidate.value);
+  const timeMs = typeof candidate.timeMs === "number" && Number.isFinite(candidate.timeMs) ? candidate.timeMs : NaN;
+  const decimals = readOptionalNumberField(candidate.valueDecimals);
+  const order = readOptionalNumberField(candidate.operationOrder);
+  const id = allocateImportedTransactionId(datasetId, index, usedIds, counter);
+  usedIds.add(id);
+  const tx = {
+    id,
+    datasetId,
+    from,
+    to,
+    fromAddress: normalizeAddress(candidate.fromAddress),
+    toAddress: normalizeAddress(candidate.toAddress),
+    fromNodeId: from,
+    toNodeId: to,
+    token,
+    tokenCanonical: cleanLabel(candidate.tokenCanonical) || cleanLabel(candidate.tokenAddress) || token,
+    tokenAddress,
+    mint: tokenAddress,
+    tokenSymbol: cleanLabel(candidate.tokenSymbol) || cleanLabel(candidate.tokenDisplay) || cleanLabel(candidate.token) || "UNKNOWN",
+    value,
+    valueExact: normalizeExactDecimalText(candidate.valueExact),
+    valueDecimals: Number.isFinite(decimals) ? decimals : null,
+    timeMs,
+    txHash: normalizeTransactionHash(candidate.txHash, chainCode),
+    chain: chainLabel,
+    chainCode,
+    networkKey,
+    sourceType: "csv",
+    sourceProvider: "csv",
+    sourceTag: normalizeTransactionEndpointTag(candidate.sourceTag),
+    destinationTag: normalizeTransactionEndpointTag(candidate.destinationTag),
+    memo: normalizeTransactionMemoText(candidate.memo),
+    direction: readStoredFieldText(candidate.direction),
+    logIndex: readStoredFieldText(candidate.logIndex),
+    txIndex: readStoredFieldText(candidate.txIndex),
+    operationId: readStoredFieldText(candidate.operationId),
+    operationOrder: Number.isFinite(order) && order >= 0 ? Math.floor(order) : null,
+    opReturnPayloads: chainCode === "bitcoin" ? normalizeBitcoinOpReturnPayloads(candidate.opReturnPayloads) : [],
+  };
+  return attachCanonicalOperationToTransaction(tx);
+}
+
+function isNodeIdSetLike(value) {
+  return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
+}
+
+function captureExistingNodeIdsForImport(options) {
+  if (options && isNodeIdSetLike(options.existingNodeIds)) return options.existingNodeIds;
+  if (typeof captureDefaultNodeStyleExistingNodeIds === "function") {
+    const captured = captureDefaultNodeStyleExistingNodeIds();
+    if (isNodeIdSetLike(captured)) return captured;
+  }
+  const model = getDataModelState();
+  const nodes = model && model.graph ? model.graph.nodes : null;
+  if (nodes && typeof nodes.keys === "function" && typeof nodes.get === "function") return new Set(nodes.keys());
+  if (nodes && typeof nodes === "object") return new Set(Object.keys(nodes));
+  return new Set();
+}
+
+function applyOperationUpgrade(upgrade) {
+  if (!upgrade || !upgrade.transaction || !upgrade.candidate) return;
+  const row = upgrade.transaction;
+  const candidate = upgrade.candidate;
+  row.logIndex = readStoredFieldText(candidate.logIndex);
+  row.txIndex = readStoredFieldText(candidate.txIndex);
+  const order = readOptionalNumberField(candidate.operationOrder);
+  if (Number.isFinite(order) && order >= 0) row.operationOrder = Math.floor(order);
+  rebuildCanonicalOperationAfterIndexChange(row);
+}
+
+function refreshDatasetStatistics(dataset, transactions) {
+  const rows = transactions.filter((tx) => tx && String(tx.datasetId) === String(dataset.id));
+  const addresses = new Set();
+  const pairs = new Set();
+  const tokenCounts = {};
+  for (const tx of rows) {
+    const fromAddress = normalizeAddress(cleanLabel(tx.fromAddress) || tx.from);
+    const toAddress = normalizeAddress(cleanLabel(tx.toAddress) || tx.to);
+    if (fromAddress) addresses.add(fromAddress);
+    if (toAddress) addresses.add(toAddress);
+    pairs.add(`${getTxFromNodeId(tx)}->${getTxToNodeId(tx)}`);
+    const token = cleanLabel(tx.token) || "UNKNOWN";
+    tokenCounts[token] = (tokenCounts[token] || 0) + 1;
+  }
+  const total = readOptionalNumberField(dataset.rowsTotal);
+  dataset.rowsValid = rows.length;
+  dataset.rowsSkipped = Math.max(0, (Number.isFinite(total) ? total : 0) - rows.length);
+  dataset.uniqueAddresses = addresses.size;
+  dataset.uniquePairs = pairs.size;
+  dataset.tokenCounts = tokenCounts;
+}
+
+function applyTransactionMergePlan(plan, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const model = getDataModelState();
+  const empty = { restoredNodeIds: [], restoredEdgeRuleKeys: [], restoredTransactionKeys: [] };
+  if (!model || !plan || typeof plan !== "object") return { restored: empty, newTransactions: [] };
+  if (!Array.isArray(model.transactions)) model.transactions = [];
+  const existingNodeIds = captureExistingNodeIdsForImport(opts);
+
+  const restored = restoreTransactionsInProject(plan.restorableTransactions);
+  for (const upgrade of Array.isArray(plan.operationUpgrades) ? plan.operationUpgrades : []) applyOperationUpgrade(upgrade);
+
+  const dataset = opts.dataset && typeof opts.dataset === "object" ? opts.dataset : null;
+  const candidates = Array.isArray(plan.newCandidates) ? plan.newCandidates : [];
+  const newTransactions = [];
+  if (cleanLabel(opts.sourceType).toLowerCase() === "csv" && dataset) {
+    const usedIds = new Set();
+    for (const tx of model.transactions) if (tx && tx.id !== undefined && tx.id !== null) usedIds.add(String(tx.id));
+    const counter = { next: 0 };
+    candidates.forEach((candidate, index) => {
+      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter);
+      if (tx) newTransactions.push(tx);
+    });
+  } else {
+    for (const candidate of candidates) if (candidate && typeof candidate === "object") newTransactions.push({ ...candidate });
+  }
+  for (const tx of newTransactions) model.transactions.push(tx);
+  if (newTransactions.length && typeof applyDefaultNodeStylesForTransactions === "function") {
+    applyDefaultNodeStylesForTransactions(newTransactions, { existingNodeIds, chainCode: opts.chainCode });
+  }
+  if (!model.meta || typeof model.meta !== "object") model.meta = {};
+  model.meta.totalRows = model.transactions.length;
+
+  if (dataset) {
+    if (!Array.isArray(model.datasets)) model.datasets = [];
+    const known = model.datasets.some((entry) => entry && String(entry.id) === String(dataset.id));
+    if (!known && newTransactions.length) model.datasets.push(dataset);
+    const touched = newTransactions.length || restored.restoredNodeIds.length || restored.restoredEdgeRuleKeys.length;
+    if (touched) refreshDatasetStatistics(dataset, model.transactions);
+  }
+  return { restored, newTransactions };
+}
+
+function hideNodeInProject(nodeId, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  if (!cleanLabel(nodeId)) return false;
+  const id = normalizeNodeIdentityKey(nodeId, opts.chainCode);
+  if (!id) return false;
+  ensureProjectMutationMap("hiddenNodes")[id] = {
+    deletedAt: new Date().toISOString(),
+    reason: cleanLabel(opts.reason) || "user-delete",
+  };
+  for (const name of ["manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides"]) {
+    const map = getDataModelState()[name];
+    if (map && typeof map === "object" && Object.prototype.hasOwnProperty.call(map, id)) delete map[id];
+  }
+  const view = getDataModelState().view;
+  if (view && typeof view === "object") {
+    if (view.selectedNodeId === id) view.selectedNodeId = null;
+  }
+  return true;
+}
+
+function hideEdgeInProject(from, to, options) {
+  const fromId = cleanLabel(from);
+  const toId = cleanLabel(to);
+  if (!fromId || !toId) return "";
+  const opts = options && typeof options === "object" ? options : {};
+  const tokenScoped = opts.tokenScoped === true;
+  const tokenKey = tokenScoped ? (cleanLabel(opts.tokenKey) || "UNKNOWN") : "";
+  const key = buildHiddenFlowRuleKey(fromId, toId, tokenKey, tokenScoped);
+  ensureProjectMutationMap("hiddenEdgeRules")[key] = {
+    from: fromId,
+    to: toId,
+    tokenScoped,
+    tokenKey,
+    deletedAt: new Date().toISOString(),
+  };
+  return key;
+}
+
+function hideSingleTransactionInProject(tx, options) {
+  if (!tx || typeof tx !== "object") return [];
+  return hideTransactionInProject(tx, options);
+}

@@ -1,0 +1,91 @@
+'use strict';
+// The whole CSV import in headless Chromium: worker parse -> mapping dialog with preview ->
+// import -> graph rebuilt, on the benchmark file. Times are also printed as multiples of our
+// parse time measured in the same page.
+const { launchBrowser } = require('../../tests/e2e/helpers/browser');
+const { listen } = require('../../scripts/serve');
+const { generateTransferCsv, ROWS } = require('./generate');
+
+const rowsWanted = Number(process.env.BENCH_CSV_ROWS || ROWS);
+
+async function main() {
+  let text = generateTransferCsv(',');
+  if (rowsWanted < ROWS) text = `${text.split('\n').slice(0, rowsWanted + 1).join('\n')}\n`;
+  const { server, url } = await listen(0);
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.waitForSelector('html[data-app-ready="true"]');
+    await page.evaluate(() => {
+      bindImportAndProjectEvents({});
+      window.__times = {};
+      const wrap = (name, key) => {
+        const original = window[name];
+        window[name] = function timed(...args) {
+          const t0 = performance.now();
+          const result = original.apply(this, args);
+          const done = () => { (window.__times[key] = window.__times[key] || []).push(performance.now() - t0); };
+          if (result && typeof result.then === 'function') result.then(done, done); else done();
+          return result;
+        };
+      };
+      wrap('parseCsvWithWorker', 'workerParse');
+      wrap('refreshPendingCsvImportPreview', 'preview');
+      wrap('importParsedCsv', 'import');
+      wrap('openMappingModal', 'openDialog');
+      // From the file input's change event (the file is in the page) to the dialog showing.
+      document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
+      const open = window.openMappingModal;
+      window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
+      if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
+      window.__mark = {};
+    });
+
+    const t0 = Date.now();
+    await page.evaluate(() => document.getElementById('importReplaceBtn').click());
+    await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) });
+    await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
+    const dialogOpenMs = Date.now() - t0;
+    await page.selectOption('#mapChainSelect', 'tron');
+    const t1 = Date.now();
+    await page.click('#mapImportBtn');
+    await page.waitForFunction(() => document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    const importMs = Date.now() - t1;
+
+    const figures = await page.evaluate((csv) => {
+      let best = Infinity;
+      for (let i = 0; i < 3; i += 1) {
+        const t = performance.now();
+        parseCsvRecords(csv);
+        best = Math.min(best, performance.now() - t);
+      }
+      return {
+        parseMs: best,
+        changeToDialogMs: window.__dialogAt - window.__changeAt,
+        times: window.__times,
+        transactions: state.transactions.length,
+        graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
+        status: document.getElementById('toastStack').textContent.slice(0, 160),
+      };
+    }, text);
+    const parse = figures.parseMs;
+    const fmt = (ms) => `${(ms / 1000).toFixed(2)} s (${(ms / parse).toFixed(1)}x parse)`;
+    const previews = figures.times.preview || [];
+    console.log(`rows ${rowsWanted}, ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB; in-page parseCsvRecords ${parse.toFixed(0)} ms`);
+    console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
+    console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
+    if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])} (goal <= 3x parse)`);
+    console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
+    console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
+    console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
+    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)}; ${figures.transactions} transactions, ${figures.graphNodes} graph nodes`);
+    console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
+  } finally {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+main().catch((error) => { console.error(error); process.exitCode = 1; });

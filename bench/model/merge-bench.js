@@ -1,0 +1,168 @@
+'use strict';
+// Normalise stored records, build the merge lookup and classify 250,000 incoming rows against
+// 0, 100,000 and 500,000 stored ones. The peer is a bare one-pass Map group-by over the same
+// records in the same run. Figures are printed, never asserted.
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const { MODEL_SCRIPTS, createModelState } = require(path.join(__dirname, '../../tests/page/helpers/model-page.js'));
+
+// The page shares one plain global scope; a contextified sandbox would slow every global
+// lookup, so the scripts run in this process's own global scope, as in the browser.
+globalThis.state = createModelState();
+for (const name of MODEL_SCRIPTS) {
+  const file = path.join(__dirname, '../../frontend', `${name}.js`);
+  vm.runInThisContext(fs.readFileSync(file, 'utf8'), { filename: file });
+}
+function loadModel() {
+  const fresh = createModelState();
+  for (const key of Object.keys(globalThis.state)) delete globalThis.state[key];
+  Object.assign(globalThis.state, fresh);
+  return { state: globalThis.state, fn: (name) => vm.runInThisContext(name) };
+}
+
+const INCOMING = Number(process.env.BENCH_INCOMING || 250000);
+const STORED_SIZES = (process.env.BENCH_STORED || '0,100000,500000').split(',').map(Number);
+
+// Deterministic generator so runs compare.
+let seed = 0x2545f491;
+function random() {
+  seed ^= seed << 13; seed >>>= 0;
+  seed ^= seed >>> 17;
+  seed ^= seed << 5; seed >>>= 0;
+  return seed / 0x100000000;
+}
+const HEX = '0123456789abcdef';
+const B58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+const BECH = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
+const pick = (list) => list[Math.floor(random() * list.length)];
+const chars = (alphabet, n) => { let s = ''; for (let i = 0; i < n; i += 1) s += alphabet[Math.floor(random() * alphabet.length)]; return s; };
+
+const pools = {
+  evm: Array.from({ length: 20000 }, () => `0x${chars(HEX, 40)}`),
+  tron: Array.from({ length: 8000 }, () => `T${chars(B58, 33)}`),
+  bitcoin: Array.from({ length: 8000 }, (_, i) => (i % 2 ? `bc1q${chars(BECH, 38)}` : `1${chars(B58, 33)}`)),
+  solana: Array.from({ length: 8000 }, () => chars(B58, 44)),
+};
+const EVM_TOKENS = [['USDT', `0x${chars(HEX, 40)}`], ['USDC', `0x${chars(HEX, 40)}`], ['WETH', `0x${chars(HEX, 40)}`], ['ETH', '']];
+const TRON_TOKENS = [['USDT', `T${chars(B58, 33)}`], ['TRX', '']];
+const SOL_TOKENS = [['USDC', chars(B58, 44)], ['SOL', '']];
+const EVM_NETWORKS = ['ethereum', 'ethereum', 'base', 'bsc', 'arbitrum', 'polygon'];
+
+function makeRow(index) {
+  const roll = random();
+  const time = 1600000000000 + Math.floor(random() * 1e11);
+  const amount = `${Math.floor(random() * 100000)}.${chars('0123456789', 6)}`;
+  if (roll < 0.55) {
+    const [token, contract] = pick(EVM_TOKENS);
+    return {
+      from: pick(pools.evm), to: pick(pools.evm), chainCode: 'evm', networkKey: pick(EVM_NETWORKS), token, tokenCanonical: contract,
+      tokenAddress: contract, valueExact: amount, timeMs: time, txHash: `0x${chars(HEX, 64)}`, logIndex: contract ? String(index % 300) : '',
+    };
+  }
+  if (roll < 0.7) {
+    return {
+      from: pick(pools.bitcoin), to: pick(pools.bitcoin), chainCode: 'bitcoin', networkKey: 'bitcoin', token: 'BTC', valueExact: amount,
+      timeMs: time, txHash: chars(HEX, 64), txIndex: String(index % 4),
+    };
+  }
+  if (roll < 0.88) {
+    const [token, contract] = pick(TRON_TOKENS);
+    return {
+      from: pick(pools.tron), to: pick(pools.tron), chainCode: 'tron', networkKey: 'tron', token, tokenCanonical: contract, valueExact: amount,
+      timeMs: time, txHash: chars(HEX, 64),
+    };
+  }
+  const [token, mint] = pick(SOL_TOKENS);
+  return {
+    from: pick(pools.solana), to: pick(pools.solana), chainCode: 'solana', networkKey: 'solana', token, tokenCanonical: mint, valueExact: amount,
+    timeMs: time, txHash: chars(B58, 88),
+  };
+}
+
+function storedRaw(count) {
+  return Array.from({ length: count }, (_, i) => ({ id: `1:${i}`, datasetId: 1, ...makeRow(i) }));
+}
+
+function asCandidate(row) {
+  return {
+    id: '', datasetId: 0, from: row.from, to: row.to, fromAddress: row.from, toAddress: row.to, token: row.token, tokenSymbol: row.token,
+    tokenCanonical: row.tokenCanonical || '', tokenAddress: row.tokenAddress || '', valueExact: row.valueExact, value: Number(row.valueExact),
+    timeMs: row.timeMs, txHash: row.txHash, chain: '', chainCode: row.chainCode, networkKey: row.networkKey, sourceType: 'csv',
+    sourceProvider: 'csv', logIndex: row.logIndex || '', txIndex: row.txIndex || '', operationId: '', opReturnPayloads: [],
+  };
+}
+
+// A fifth of the incoming rows are already stored, a twentieth repeat inside the batch.
+function incomingRows(stored) {
+  const rows = [];
+  for (let i = 0; i < INCOMING; i += 1) {
+    const roll = random();
+    if (stored.length && roll < 0.2) rows.push(asCandidate(pick(stored)));
+    else if (rows.length && roll < 0.25) rows.push({ ...pick(rows) });
+    else rows.push(asCandidate(makeRow(i)));
+  }
+  return rows;
+}
+
+function heapMb() {
+  global.gc();
+  return process.memoryUsage().heapUsed / 1048576;
+}
+
+function bareGroupBy(stored, incoming) {
+  const groups = new Map();
+  const add = (row) => {
+    const key = `${row.from}|${row.to}|${row.txHash}|${row.token}|${row.valueExact}`;
+    const list = groups.get(key);
+    if (list) list.push(row);
+    else groups.set(key, [row]);
+  };
+  for (const row of stored) add(row);
+  for (const row of incoming) add(row);
+  return groups;
+}
+
+function measure(fn) {
+  const start = process.hrtime.bigint();
+  const result = fn();
+  return { result, ms: Number(process.hrtime.bigint() - start) / 1e6 };
+}
+
+const lines = [];
+console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%)`);
+const perStoredMs = {};
+for (const storedCount of STORED_SIZES) {
+  const raw = storedRaw(storedCount);
+  const incoming = incomingRows(raw);
+  const page = loadModel();
+  const before = heapMb();
+  const peer = measure(() => bareGroupBy(raw, incoming));
+  const peerHeap = heapMb() - before;
+  peer.result = null;
+  const baseHeap = heapMb();
+  const normalise = measure(() => page.fn('normalizeTransactionRecords')(raw));
+  page.state.transactions = normalise.result;
+  const lookup = measure(() => page.fn('buildTransactionMergeLookup')(page.state.transactions));
+  const lookupHeap = heapMb() - baseHeap;
+  const classify = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { lookup: lookup.result }));
+  const planHeap = heapMb() - baseHeap;
+  const stats = classify.result.stats;
+  classify.result = null;
+  // The import path: its own lookup with the upgrade pass for rows that gained an index.
+  const reconcile = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming).stats);
+  const total = normalise.ms + lookup.ms + classify.ms;
+  perStoredMs[storedCount] = total;
+  console.log(`\nstored ${storedCount}:`);
+  console.log(`  normalise stored      ${normalise.ms.toFixed(0).padStart(7)} ms`);
+  console.log(`  build lookup          ${lookup.ms.toFixed(0).padStart(7)} ms   (${lookup.result.size} keys)`);
+  console.log(`  classify batch        ${classify.ms.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
+  console.log(`  full analysis (own lookup + upgrade pass) ${reconcile.ms.toFixed(0)} ms`);
+  console.log(`  total                 ${total.toFixed(0).padStart(7)} ms   heap retained ${lookupHeap.toFixed(0)} MB (records + lookup), ${planHeap.toFixed(0)} MB (with the plan)`);
+  console.log(`  peer: bare Map group-by ${peer.ms.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
+  console.log(`  ratio vs peer: time ${(total / peer.ms).toFixed(1)}x, heap ${(planHeap / Math.max(1, peerHeap)).toFixed(1)}x`);
+  lines.push(storedCount);
+}
+if (perStoredMs[100000] && perStoredMs[500000]) {
+  console.log(`\ngrowth: 500k stored costs ${(perStoredMs[500000] / perStoredMs[100000]).toFixed(2)}x of 100k`);
+}

@@ -1,0 +1,147 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadCsvPage } = require('./csv-page-fixture');
+
+const MIB = 1024 * 1024;
+
+function fakeFile(name, text, size = Buffer.byteLength(text)) {
+  return { name, size, text: async () => text };
+}
+
+function actionPage(extra = {}) {
+  const page = loadCsvPage();
+  const opened = [];
+  page.context.openMappingModal = (pending) => opened.push(pending);
+  Object.assign(page.context, extra);
+  const buttons = [{ disabled: false }, { disabled: false }, { disabled: false }];
+  const run = async (file, mode = 'replace') => {
+    const seenDuring = [];
+    page.context.parseCsvWithWorker = (text) => {
+      seenDuring.push(buttons.map((b) => b.disabled));
+      return Promise.resolve().then(() => page.fn('parseCsvRecords')(text));
+    };
+    const result = await page.fn('handleCsvFileChosen')(file, mode, buttons);
+    return { result, seenDuring, after: buttons.map((b) => b.disabled) };
+  };
+  return { page, opened, run };
+}
+
+const rows = (count) => `from,to\n${'a,b\n'.repeat(count)}`;
+
+test('CSV file choice: limits and failures are reported with the parse context', async () => {
+  const cases = [
+    ['exactly 25 MiB passes', fakeFile('big.csv', 'from,to\na,b\n', 25 * MIB), null],
+    ['one byte more is refused', fakeFile('big.csv', 'from,to\na,b\n', 25 * MIB + 1), 'Import parse error: CSV too large. Max file size is 25 MB.'],
+    ['250,000 rows pass', fakeFile('rows.csv', rows(250000)), null],
+    ['250,001 rows are refused', fakeFile('rows.csv', rows(250001)), 'Import parse error: CSV has too many rows (250,001). Max supported rows: 250,000.'],
+    ['header without rows', fakeFile('empty.csv', 'from,to\n'), 'Import parse error: CSV contains no rows.'],
+    ['empty file', fakeFile('empty.csv', ''), 'Import parse error: CSV contains no rows.'],
+    ['bare CR line ends', fakeFile('mac.csv', 'from,to\ra,b\r'), 'Import parse error: CSV row 1 ends in a bare carriage return (CR) line break. Save the file with LF or CR LF line endings.'],
+    ['unterminated quote', fakeFile('q.csv', 'from,to\n"a,b\nc,d\n'), 'Import parse error: CSV row 2 has an unterminated quoted field: the quote opened there is never closed.'],
+  ];
+  for (const [name, file, expectedError] of cases) {
+    const { page, opened, run } = actionPage();
+    const outcome = await run(file);
+    assert.deepEqual(outcome.after, [false, false, false], `${name}: buttons enabled again`);
+    if (expectedError) {
+      assert.equal(outcome.result, false, name);
+      assert.deepEqual(page.calls.errors.map((e) => e.message), [expectedError], name);
+      assert.equal(opened.length, 0, name);
+    } else {
+      assert.equal(outcome.result, true, name);
+      assert.deepEqual(outcome.seenDuring, [[true, true, true]], `${name}: buttons disabled while parsing`);
+      assert.equal(opened.length, 1, name);
+      assert.equal(page.calls.status.at(-1).message, `Mapping ready for ${file.name}.`);
+      assert.equal(page.calls.status[0].message, `Parsing ${file.name}...`);
+    }
+  }
+});
+
+test('CSV file choice opens the dialog with the pending import; the stored copy is best effort', async () => {
+  const stores = [
+    [async () => ({ relativePath: 'sources/csv/t.csv', fileName: 't.csv' }), 'sources/csv/t.csv'],
+    [async () => { throw new Error('disk full'); }, ''],
+    [async () => null, ''],
+  ];
+  for (const [store, sourcePath] of stores) {
+    const { opened, run } = actionPage({ storeBrowserFileInInvestigation: store });
+    await run(fakeFile('t.csv', 'From Address,TO,Amount\n0xa,0xb,1\n'), 'append');
+    assert.equal(opened.length, 1);
+    const pending = JSON.parse(JSON.stringify(opened[0]));
+    assert.equal(pending.mode, 'append');
+    assert.equal(pending.fileName, 't.csv');
+    assert.equal(pending.sourcePath, sourcePath);
+    assert.deepEqual(pending.parsed, { headers: ['From Address', 'TO', 'Amount'], rows: [['0xa', '0xb', '1']] });
+    assert.equal(pending.mapping.from, 0);
+    assert.equal(pending.mapping.to, 1);
+    assert.equal(pending.mapping.value, 2);
+  }
+});
+
+test('mapping Import button: failures keep the dialog open, the button comes back', async () => {
+  const { page } = actionPage();
+  const closed = [];
+  page.context.closeMappingModal = () => closed.push(true);
+  const button = { disabled: false };
+
+  page.state.ui.pendingCsvImport = null;
+  assert.equal(await page.fn('runCsvMappingImport')(button), false);
+  assert.equal(closed.length, 1, 'without a pending import the dialog just closes');
+
+  page.state.ui.pendingCsvImport = { mode: 'replace', fileName: 'x.csv', parsed: { headers: ['a'], rows: [['1']] } };
+  page.context.getMappingFromModal = () => { const e = new Error('From and To cannot be the same column.'); e.code = 'CSV_MAPPING_INVALID'; throw e; };
+  assert.equal(await page.fn('runCsvMappingImport')(button), false);
+  assert.deepEqual(page.calls.errors.map((e) => e.message), ['Import error: From and To cannot be the same column.']);
+  assert.equal(closed.length, 1, 'a failed import leaves the dialog open');
+  assert.equal(button.disabled, false);
+
+  page.context.getMappingFromModal = () => ({});
+  page.context.importParsedCsv = async () => ({});
+  assert.equal(await page.fn('runCsvMappingImport')(button), true);
+  assert.equal(closed.length, 2);
+});
+
+test('label book import: summary sentence, tone and rebuild only when labels were added', async () => {
+  const cases = [
+    [{ processed: 3, added: 0, duplicate: 3, invalid: 0, capacityReached: false }, '3 processed, 0 newly added, 3 duplicates skipped.', 'info', 0],
+    [{ processed: 1200, added: 1000, duplicate: 0, invalid: 2, capacityReached: true }, '1,200 processed, 1,000 newly added, 2 invalid rows skipped, label capacity reached (250,000).', 'success', 1],
+  ];
+  for (const [summary, message, tone, rebuilds] of cases) {
+    const { page } = actionPage({ importLabelbook: async () => summary });
+    assert.equal(await page.fn('importChosenLabelbook')(fakeFile('book.csv', 'address,label\n')), true);
+    const last = page.calls.status.at(-1);
+    assert.equal(last.message, message);
+    assert.equal(last.opts.tone, tone);
+    assert.equal(page.calls.rebuild.length, rebuilds);
+    assert.equal(page.state.ui.labelDbTab, 'imported');
+  }
+  const { page } = actionPage({ importLabelbook: async () => ({}) });
+  await page.fn('importChosenLabelbook')(fakeFile('book.json', '{}', 60 * MIB + 1));
+  assert.equal(page.calls.status.at(-1).message, 'Label import error: Label file too large. Max file size is 60 MB.');
+});
+
+test('opening a project keeps both project buttons disabled until the open ends, also after a failure', async () => {
+  for (const fails of [false, true]) {
+    const buttons = [{ disabled: false }, { disabled: false }];
+    const seen = [];
+    const { page } = actionPage({
+      isDesktopInvestigationRuntime: () => true,
+      flushPendingProjectAutosave: async () => { seen.push(buttons.map((b) => b.disabled)); },
+      openInvestigationFlow: async () => { seen.push(buttons.map((b) => b.disabled)); if (fails) throw new Error('Investigation folder is not readable.'); },
+    });
+    await page.fn('openInvestigationOrProjectAction')(buttons, null);
+    assert.deepEqual(seen, [[true, true], [true, true]]);
+    assert.deepEqual(buttons.map((b) => b.disabled), [false, false]);
+    assert.deepEqual(page.calls.errors.map((e) => e.message), fails ? ['Project load error: Investigation folder is not readable.'] : []);
+  }
+});
+
+test('choosers are cleared before they open, so the same file can be chosen again', () => {
+  const { page } = actionPage();
+  const input = { value: 'C:\\fakepath\\same.csv', clicks: 0, click() { this.clicks += 1; } };
+  assert.equal(page.fn('openFileChooser')(input), true);
+  assert.equal(input.value, '');
+  assert.equal(input.clicks, 1);
+  assert.equal(page.fn('openFileChooser')(null), false);
+});

@@ -1,0 +1,86 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { loadScripts, FRONTEND } = require('./helpers/load-scripts');
+const { MODEL_SCRIPTS } = require('./helpers/model-page');
+
+const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8').replace(/<script\b[^>]*><\/script>/g, '');
+const SCRIPTS = ['csv-parser', 'core/app-core', 'core/errors', 'ui/modals', ...MODEL_SCRIPTS, 'import/csv-mapping', 'ui/status', 'ui/custom-selects'];
+
+const A = '0x1111111111111111111111111111111111111111';
+const B = '0x2222222222222222222222222222222222222222';
+
+function openDialog(csv, fileName = 'case.csv', mode = 'replace') {
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  const parsed = page.fn('parseCsvRecords')(csv);
+  page.fn('openMappingModal')({ mode, fileName, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) });
+  const doc = page.window.document;
+  const $ = (id) => doc.getElementById(id);
+  const previewRows = () => [...$('mappingPreviewList').children].map((row) => row.textContent.replace(/\s+/g, ' ').trim());
+  const change = (id, value) => {
+    $(id).value = value;
+    page.fn('refreshPendingCsvImportPreview')();
+  };
+  return { page, $, previewRows, change };
+}
+
+test('the dialog fills its selects from the header and shows the preview', () => {
+  const { page, $, previewRows } = openDialog(`From Address,TO,Amount (USD),Chain\n${A},${B},5,base\n${A},${B},5,base\n`);
+  assert.equal($('mappingModal').hidden, false);
+  assert.equal($('mappingFileName').textContent, 'case.csv');
+  assert.equal($('mappingColumnCount').textContent, '(4 columns)');
+  const options = (id) => [...$(id).options].map((o) => `${o.value}=${o.textContent}`);
+  assert.deepEqual(options('mapFromSelect'), ['0=1. From Address', '1=2. TO', '2=3. Amount (USD)', '3=4. Chain']);
+  assert.equal($('mapFromSelect').value, '0');
+  assert.equal($('mapToSelect').value, '1');
+  assert.deepEqual(options('mapValueSelect').slice(0, 2), ['-1=(none)', '0=1. From Address']);
+  assert.equal($('mapValueSelect').value, '-1');
+  assert.equal($('mapTokenSelect').value, '-1');
+  assert.equal($('mapChainColumnSelect').value, '3');
+  assert.deepEqual([...$('mapChainSelect').options].map((o) => o.value),
+    ['bitcoin', 'ethereum', 'xrp', 'tron', 'solana', 'bsc', 'polygon', 'base', 'optimism', 'arbitrum', '']);
+  assert.equal($('mapChainSelect').value, 'bitcoin');
+  assert.equal($('mappingPreviewBox').hidden, false);
+  assert.equal($('mappingPreviewSummary').textContent, '1 unique rows, 1 duplicated inside file');
+  assert.deepEqual(previewRows(), [
+    'Rows in file: 2', 'Valid rows: 2', 'New transactions: 1', 'Restored from project: 0', 'Already in graph: 0',
+    'Duplicates in file: 1', 'Network conflicts: 0', 'Skipped rows: 0', 'New labels: 0',
+  ]);
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview.stats.rowsNew'), 1);
+});
+
+test('select changes recompute the preview; invalid mappings show their sentence', () => {
+  const { $, change, page } = openDialog(`from,to\n${A},${B}\n`);
+  assert.equal($('mappingColumnCount').textContent, '(2 columns)');
+  change('mapChainSelect', '');
+  assert.equal($('mappingPreviewSummary').textContent, 'Select a fallback network, or map a Chain/Network column for per-row network import.');
+  assert.ok($('mappingPreviewBox').classList.contains('mapping-preview-error'));
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
+  change('mapChainSelect', 'ethereum');
+  change('mapToSelect', '0');
+  assert.equal($('mappingPreviewSummary').textContent, 'From and To cannot be the same column.');
+  change('mapToSelect', '1');
+  assert.ok(!$('mappingPreviewBox').classList.contains('mapping-preview-error'));
+  assert.equal($('mappingPreviewSummary').textContent, '1 unique rows, 0 duplicated inside file');
+});
+
+test('a single header selects column 0 twice, which the mapping refuses', () => {
+  const { $, page } = openDialog('only\nx\n');
+  assert.equal($('mappingColumnCount').textContent, '(1 column)');
+  assert.equal($('mapFromSelect').value, '0');
+  assert.equal($('mapToSelect').value, '0');
+  assert.equal($('mappingPreviewSummary').textContent, 'From and To cannot be the same column.');
+  assert.throws(() => page.fn('getMappingFromModal')(), { message: 'From and To cannot be the same column.' });
+});
+
+test('closing the dialog clears the pending import and hides the preview', () => {
+  const { $, page } = openDialog(`from,to\n${A},${B}\n`);
+  page.fn('closeMappingModal')();
+  assert.equal($('mappingModal').hidden, true);
+  assert.equal($('mappingPreviewBox').hidden, true);
+  assert.equal($('mappingPreviewList').children.length, 0);
+  assert.equal(page.eval('state.ui.pendingCsvImport'), null);
+  assert.equal(page.fn('refreshPendingCsvImportPreview')(), null);
+});

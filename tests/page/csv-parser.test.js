@@ -1,0 +1,114 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScripts } = require('./helpers/load-scripts');
+
+const page = loadScripts(['csv-parser']);
+const parseCsvRecords = page.fn('parseCsvRecords');
+const detectCsvDelimiter = page.fn('detectCsvDelimiter');
+const plain = (value) => JSON.parse(JSON.stringify(value));
+const parse = (text) => plain(parseCsvRecords(text));
+
+test('delimiter detection counts candidates outside quotes', () => {
+  const cases = [
+    ['a;b;c', ';'],
+    ['a,b;c', ','], // tie keeps the earlier candidate
+    ['"x;y;z",a,b', ','],
+    ['a\tb\tc', '\t'],
+    ['a|b|c,d', '|'],
+    ['"he said ""a;b;c"""|x', '|'],
+    ['single', ','],
+    ['', ','],
+    [null, ','],
+  ];
+  for (const [line, expected] of cases) assert.equal(detectCsvDelimiter(line), expected, JSON.stringify(line));
+});
+
+test('parseCsvRecords splits fields, quotes and rows', () => {
+  const cases = [
+    ['header ; with commas in quoted cells', 'a;b;c\n"1,5";2;3\n', { headers: ['a', 'b', 'c'], rows: [['1,5', '2', '3']] }],
+    ['no candidate on the first line splits at ","', 'only\nx,y\n', { headers: ['only'], rows: [['x', 'y']] }],
+    ['doubled quote is one literal quote', 'a,b\n"say ""hi""",z\n', { headers: ['a', 'b'], rows: [['say "hi"', 'z']] }],
+    ['quote in the middle of an unquoted field starts quoting', 'a,b\nab"c,d"e,f\n', { headers: ['a', 'b'], rows: [['abc,de', 'f']] }],
+    ['quoted field with line breaks', 'a,b\n"l1\r\nl2\nl3",z\n', { headers: ['a', 'b'], rows: [['l1\r\nl2\nl3', 'z']] }],
+    ['CR LF line ends', 'a,b\r\n1,2\r\n"q",3\r\n', { headers: ['a', 'b'], rows: [['1', '2'], ['q', '3']] }],
+    ['trailing empty and delimiter-only lines dropped', 'a,b\n1,2\n\n\n,,\n , \n', { headers: ['a', 'b'], rows: [['1', '2']] }],
+    ['empty rows in the middle dropped', 'a,b\n1,2\n\n,\n3,4', { headers: ['a', 'b'], rows: [['1', '2'], ['3', '4']] }],
+    ['leading BOM dropped, headers trimmed, cells kept', '\ufeff From , To \n x , y ', { headers: ['From', 'To'], rows: [[' x ', ' y ']] }],
+    ['last field empty at the end', 'a,b\n1,', { headers: ['a', 'b'], rows: [['1', '']] }],
+    ['ragged rows stay ragged', 'a,b,c\n1\n1,2,3,4\n', { headers: ['a', 'b', 'c'], rows: [['1'], ['1', '2', '3', '4']] }],
+    ['quoted empty field', 'a,b\n"",x\n', { headers: ['a', 'b'], rows: [['', 'x']] }],
+    ['CR at the very end is a line end', 'a,b\n1,2\r', { headers: ['a', 'b'], rows: [['1', '2']] }],
+    ['tab-separated', 'a\tb\n"x\ty"\tz\n', { headers: ['a', 'b'], rows: [['x\ty', 'z']] }],
+    ['blank lines before the header', '\n \na,b\n1,2\n', { headers: ['a', 'b'], rows: [['1', '2']] }],
+    ['empty text', '', { headers: [], rows: [] }],
+    ['null', null, { headers: [], rows: [] }],
+    ['only blank lines', '\n\n , \n', { headers: [], rows: [] }],
+  ];
+  for (const [name, text, expected] of cases) assert.deepEqual(parse(text), expected, name);
+});
+
+test('unterminated quotes and bare CR line ends fail with the row named', () => {
+  const cases = [
+    ['a,b\n1,2\n"open,3\n4,5\n', /^CSV row 3 has an unterminated quoted field/],
+    ['a,b\n1,x"y,z\n', /^CSV row 2 has an unterminated quoted field/],
+    ['a,b\n"x""\n', /^CSV row 2 has an unterminated quoted field/],
+    ['a,b\r1,2\r3,4\r', /^CSV row 1 ends in a bare carriage return/],
+    ['a,b\n1,2\n3,4\r5,6\n', /^CSV row 3 ends in a bare carriage return/],
+    ['a,b\n"q"\rx\n', /^CSV row 2 ends in a bare carriage return/],
+  ];
+  for (const [text, pattern] of cases) {
+    assert.throws(() => parseCsvRecords(text), (error) => pattern.test(error.message), JSON.stringify(text));
+  }
+});
+
+// Character-by-character reading of the same rules, as a reference for the fast parser.
+function referenceParse(text) {
+  let source = text;
+  if (source.charCodeAt(0) === 0xfeff) source = source.slice(1);
+  const nl = source.indexOf('\n');
+  const delim = detectCsvDelimiter((nl === -1 ? source : source.slice(0, nl)).replace(/\r$/, ''));
+  const records = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < source.length; i += 1) {
+    const ch = source[i];
+    if (quoted) {
+      if (ch === '"') {
+        if (source[i + 1] === '"') { field += '"'; i += 1; } else quoted = false;
+      } else field += ch;
+    } else if (ch === '"') quoted = true;
+    else if (ch === delim) { row.push(field); field = ''; }
+    else if (ch === '\n') { row.push(field); records.push(row); row = []; field = ''; }
+    else if (ch === '\r') {
+      if (i + 1 < source.length && source[i + 1] !== '\n') throw new Error('bare CR');
+    } else field += ch;
+  }
+  if (quoted) throw new Error('unterminated');
+  if (field !== '' || row.length) { row.push(field); records.push(row); }
+  const blank = (r) => r.every((c) => c.trim() === '');
+  while (records.length && blank(records[records.length - 1])) records.pop();
+  while (records.length && blank(records[0])) records.shift();
+  if (!records.length) return { headers: [], rows: [] };
+  return { headers: records[0].map((c) => c.trim()), rows: records.slice(1).filter((r) => !blank(r)) };
+}
+
+test('fast parser agrees with a character-by-character reading on random input', () => {
+  let seed = 12345;
+  const random = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
+  const pieces = ['a', 'bc', ' ', ',', ';', '|', '\t', '"', '""', '\n', '\r\n', '\r', 'x"y', '\ufeff'];
+  for (let n = 0; n < 3000; n += 1) {
+    let text = '';
+    const len = Math.floor(random() * 24);
+    for (let k = 0; k < len; k += 1) text += pieces[Math.floor(random() * pieces.length)];
+    let expected;
+    let expectedError = null;
+    try { expected = referenceParse(text); } catch (error) { expectedError = error.message; }
+    if (expectedError) {
+      assert.throws(() => parseCsvRecords(text), undefined, `should fail: ${JSON.stringify(text)}`);
+    } else {
+      assert.deepEqual(parse(text), expected, JSON.stringify(text));
+    }
+  }
+});
