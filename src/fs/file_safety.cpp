@@ -67,11 +67,26 @@ Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label,
   if (fd < 0) return failure(cat("Could not read ", label, ": ", cause_of_errno()));
   Buffer data;
   struct stat st {};
-  if (file_system().fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  // Read up to the limit plus one byte: a file that grew after the size check is still refused.
-  std::vector<char> chunk(1 << 20);
+  std::size_t expected = 0;
+  if (file_system().fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit)
+    expected = static_cast<std::size_t>(st.st_size);
+  // Read straight into a buffer of the expected size, then keep reading in chunks: a file that
+  // grew after the size check is still refused at the limit.
+  data.resize(expected);
+  std::size_t filled = 0;
+  std::vector<char> chunk;
   for (;;) {
-    const ssize_t n = file_system().read(fd, chunk.data(), chunk.size());
+    char* into;
+    std::size_t room;
+    if (filled < data.size()) {
+      into = reinterpret_cast<char*>(data.data()) + filled;
+      room = data.size() - filled;
+    } else {
+      if (chunk.empty()) chunk.resize(1 << 16);
+      into = chunk.data();
+      room = chunk.size();
+    }
+    const ssize_t n = file_system().read(fd, into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::string cause = cause_of_errno();
@@ -79,12 +94,14 @@ Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label,
       return failure(cat("Could not read ", label, ": ", cause));
     }
     if (n == 0) break;
-    data.insert(data.end(), chunk.data(), chunk.data() + n);
-    if (data.size() > limit) {
+    if (into == chunk.data()) data.insert(data.end(), chunk.data(), chunk.data() + n);
+    filled += static_cast<std::size_t>(n);
+    if (filled > limit) {
       file_system().close(fd);
-      return failure(enforce_size_limit(label, data.size(), limit).error());
+      return failure(enforce_size_limit(label, filled, limit).error());
     }
   }
+  data.resize(filled);
   file_system().close(fd);
   return data;
 }
