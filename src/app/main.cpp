@@ -1,7 +1,4 @@
-// Entry point; the host layer replaces this placeholder with run().
-#include <cstdio>
+// Tavlo Viewer has no command-line options of its own.
+#include "app/run.h"
 
-int main() {
-  std::puts("Tavlo Viewer host is not built yet.");
-  return 0;
-}
+int main() { return tavlo::app::run(); }

@@ -1,0 +1,800 @@
+// The GTK 3 + WebKitGTK 4.1 implementation of the host layer.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "config/embedded_files.h"
+#include "host/compat.h"
+#include "host/host.h"
+#include "host/page_script.h"
+#include "host/test_control.h"
+
+namespace tavlo::host {
+namespace {
+
+constexpr const char* kScheme = "tavlo";
+constexpr const char* kOrigin = "tavlo://localhost";
+constexpr const char* kMessageHandler = "tavlo";
+
+std::atomic<bool> g_loop_alive{false};
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+bool is_own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin = std::string(kOrigin) + "/";
+  return u.substr(0, origin.size()) == origin;
+}
+
+// Answers one script message; the reply object is only touched on the GUI thread.
+class ScriptReply final : public Responder {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ScriptReply() override {
+    // The last reference may go on a worker thread; the WebKit objects are released on the GUI thread.
+    auto* reply = reply_;
+    auto* context = context_;
+    if (!answered_.exchange(true)) {
+      if (!post_to_gui([reply, context] {
+            send(reply, context, Json{{"ok", false}, {"error", "Tavlo Viewer dropped this call."}}.dump());
+            release(reply, context);
+          })) {
+        // The loop is gone: the page is gone with it.
+      }
+      return;
+    }
+    post_to_gui([reply, context] { release(reply, context); });
+  }
+
+  void resolve(Json value) override { deliver(Json{{"ok", true}, {"value", std::move(value)}}); }
+  void reject(std::string sentence) override { deliver(Json{{"ok", false}, {"error", std::move(sentence)}}); }
+
+ private:
+  void deliver(Json envelope) {
+    if (answered_.exchange(true)) return;
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    post_to_gui([reply, context, text = std::move(text)] {
+      send(reply, context, text);
+      release(reply, context);
+    });
+  }
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+class GtkApp;
+
+class GtkHostWindow final : public Window {
+ public:
+  GtkHostWindow(GtkApp& app, const config::WindowDefinition& def);
+  ~GtkHostWindow() override = default;
+
+  const std::string& label() const override { return label_; }
+  bool is_webview_window() const override { return view_ != nullptr; }
+  void* native_handle() override { return window_; }
+
+  void set_page_zoom(double zoom) override {
+    if (view_) webkit_web_view_set_zoom_level(view_, zoom);
+  }
+  std::string uri() const override {
+    const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return u ? u : "";
+  }
+  void eval(const std::string& script, std::function<void(std::optional<std::string>)> done) override;
+  void call_async_function(const std::string& body, std::function<void(Outcome)> done) override;
+  void terminate_web_process() override {
+    if (view_) webkit_web_view_terminate_web_process(view_);
+  }
+
+  void enter_fullscreen() override { gtk_window_fullscreen(window_); }
+  void leave_fullscreen() override { gtk_window_unfullscreen(window_); }
+  void maximize() override { gtk_window_maximize(window_); }
+  void unmaximize() override { gtk_window_unmaximize(window_); }
+  void toggle_maximize() override {
+    if (maximized_) gtk_window_unmaximize(window_);
+    else gtk_window_maximize(window_);
+  }
+  void minimize() override { gtk_window_iconify(window_); }
+  void set_resizable(bool resizable) override { gtk_window_set_resizable(window_, resizable); }
+  void set_min_size(int width, int height) override {
+    min_ = {width, height};
+    apply_hints();
+  }
+  void set_max_size(std::optional<std::pair<int, int>> size) override {
+    max_ = size;
+    apply_hints();
+  }
+  void set_size(int width, int height) override {
+    requested_ = {width, height};
+    gtk_window_resize(window_, width, height);
+  }
+  void center_on_monitor() override;
+  void request_close() override { gtk_window_close(window_); }
+  void start_move_drag() override;
+  void start_resize_drag(ResizeEdge edge) override;
+  WindowGeometry geometry() const override;
+  bool queue_destroy(std::string& error) override;
+  void ask(const std::string& title, const std::string& message, const std::string& accept, const std::string& reject,
+           std::function<void(bool)> answer) override;
+
+  void load(const std::string& page);
+  void dispatch_dom_event(const std::string& name, const Json& detail);
+
+ private:
+  void apply_hints();
+  bool pointer_position(int& x, int& y) const;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::pair<int, int> min_{0, 0};
+  std::optional<std::pair<int, int>> max_;
+  std::optional<std::pair<int, int>> requested_;
+  bool maximized_ = false, fullscreen_ = false, minimized_ = false, focused_ = false;
+  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
+  bool resize_notice_pending_ = false;
+};
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Context context, std::unordered_map<std::type_index, std::shared_ptr<void>> state,
+         WindowEventHandler window_event, CommandHandler command)
+      : context_(std::move(context)),
+        runtime_(new AsyncRuntime),  // lives until the process ends: tasks may outlast the loop
+        window_event_(std::move(window_event)),
+        command_(std::move(command)) {
+    state_ = std::move(state);
+    policy_ = config::content_security_policy(context_.config);
+  }
+
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  const Context& context() const override { return context_; }
+  AsyncRuntime& runtime() override { return *runtime_; }
+  std::optional<std::string> add_plugin(std::unique_ptr<Plugin> plugin) override {
+    auto error = plugin->init(*this);
+    if (!error) plugins_.push_back(std::move(plugin));
+    return error;
+  }
+
+  const std::string& policy() const { return policy_; }
+
+  void create_window() {
+    const auto& def = context_.config.window;
+    auto window = std::make_unique<GtkHostWindow>(*this, def);
+    auto* raw = window.get();
+    windows_[def.label] = std::move(window);
+    raw->load(def.page);
+  }
+
+  void window_event(GtkHostWindow& window, WindowEvent& event) {
+    if (window_event_) window_event_(*this, window, event);
+  }
+
+  void window_destroyed(const std::string& label) {
+    // Keep the object until the loop turns: GTK may still deliver signals to it.
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    graveyard_.push_back(std::move(it->second));
+    windows_.erase(it);
+    if (windows_.empty()) gtk_main_quit();
+  }
+
+  void handle_call(Call& call);
+
+ private:
+  bool builtin(Call& call);
+
+  Context context_;
+  AsyncRuntime* runtime_;
+  WindowEventHandler window_event_;
+  CommandHandler command_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::map<std::string, std::unique_ptr<GtkHostWindow>> windows_;
+  std::vector<std::unique_ptr<GtkHostWindow>> graveyard_;
+  std::string policy_;
+};
+
+// ---- custom scheme ------------------------------------------------------------------------
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
+  auto* app = static_cast<GtkApp*>(app_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  bool local = parsed && g_uri_get_host(parsed) && std::string_view(g_uri_get_host(parsed)) == "localhost";
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (!local) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto served = config::serve_embedded_path(path);
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* holder = new std::string(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
+  if (served->is_html) soup_message_headers_append(headers, "Content-Security-Policy", app->policy().c_str());
+  compat::set_scheme_response_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- window -------------------------------------------------------------------------------
+
+GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) : app_(app), label_(def.label) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, def.title.c_str());
+  gtk_window_set_default_size(window_, def.width, def.height);
+  gtk_window_set_decorated(window_, def.decorations);
+  gtk_window_set_resizable(window_, def.resizable);
+  gtk_window_set_deletable(window_, def.closable);
+  gtk_window_set_keep_above(window_, def.always_on_top);
+  if (def.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  min_ = {def.min_width, def.min_height};
+  apply_hints();
+
+  auto icon_pixels = config::window_icon_rgba();
+  auto* icon_copy = new std::vector<std::uint8_t>(std::move(icon_pixels));
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+      icon_copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kWindowIconSize, config::kWindowIconSize,
+      config::kWindowIconSize * 4, [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      icon_copy);
+  gtk_window_set_icon(window_, icon);
+  g_object_unref(icon);
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme_request, &app_, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::tavlo", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#if TAVLO_TEST_SEAMS
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  if (def.zoom_hotkeys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+
+  if (def.maximized) gtk_window_maximize(window_);
+  if (def.fullscreen) gtk_window_fullscreen(window_);
+  if (def.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (def.focused) gtk_window_present(window_);
+  }
+}
+
+void GtkHostWindow::load(const std::string& page) {
+  std::string uri = std::string(kOrigin) + "/" + page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkHostWindow::apply_hints() {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (min_.first > 0 || min_.second > 0) {
+    geometry.min_width = min_.first;
+    geometry.min_height = min_.second;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (max_) {
+    geometry.max_width = max_->first;
+    geometry.max_height = max_->second;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
+void GtkHostWindow::center_on_monitor() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = requested_ ? requested_->first : width_;
+  int height = requested_ ? requested_->second : height_;
+  if (width <= 0 || height <= 0) gtk_window_get_size(window_, &width, &height);
+  gtk_window_move(window_, area.x + std::max(0, (area.width - width) / 2), area.y + std::max(0, (area.height - height) / 2));
+}
+
+bool GtkHostWindow::pointer_position(int& x, int& y) const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return true;
+}
+
+void GtkHostWindow::start_move_drag() {
+  int x = 0, y = 0;
+  if (!pointer_position(x, y)) return;
+  gtk_window_begin_move_drag(window_, 1, x, y, compat::drag_timestamp());
+}
+
+void GtkHostWindow::start_resize_drag(ResizeEdge edge) {
+  static const GdkWindowEdge kEdges[] = {GDK_WINDOW_EDGE_NORTH, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_EAST,
+                                         GDK_WINDOW_EDGE_SOUTH_EAST, GDK_WINDOW_EDGE_SOUTH, GDK_WINDOW_EDGE_SOUTH_WEST,
+                                         GDK_WINDOW_EDGE_WEST, GDK_WINDOW_EDGE_NORTH_WEST};
+  int x = 0, y = 0;
+  if (!pointer_position(x, y)) return;
+  gtk_window_begin_resize_drag(window_, kEdges[static_cast<int>(edge)], 1, x, y, compat::drag_timestamp());
+}
+
+WindowGeometry GtkHostWindow::geometry() const {
+  WindowGeometry g;
+  gtk_window_get_size(window_, &g.width, &g.height);
+  gtk_window_get_position(window_, &g.x, &g.y);
+  g.min_width = min_.first;
+  g.min_height = min_.second;
+  if (max_) g.max_width = max_->first, g.max_height = max_->second;
+  g.maximized = maximized_;
+  g.fullscreen = fullscreen_;
+  g.minimized = minimized_;
+  g.focused = focused_;
+  g.decorated = gtk_window_get_decorated(window_);
+  g.resizable = gtk_window_get_resizable(window_);
+  g.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  const char* title = gtk_window_get_title(window_);
+  g.title = title ? title : "";
+  g.zoom = view_ ? webkit_web_view_get_zoom_level(view_) : 1.0;
+  return g;
+}
+
+bool GtkHostWindow::queue_destroy(std::string& error) {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  g_object_ref(widget);
+  bool queued = post_to_gui([widget] {
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+  });
+  if (!queued) {
+    g_object_unref(widget);
+    error = "the event loop is no longer running";
+  }
+  return queued;
+}
+
+void GtkHostWindow::ask(const std::string& title, const std::string& message, const std::string& accept,
+                        const std::string& reject, std::function<void(bool)> answer) {
+  if (auto scripted = test_control::scripted_answer(title, message)) {
+    post_to_gui([answer, value = *scripted] { answer(value); });
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), reject.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), accept.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  auto* callback = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* cb = static_cast<std::function<void(bool)>*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*cb)(response == GTK_RESPONSE_ACCEPT);
+                     delete cb;
+                   }),
+                   callback);
+  gtk_widget_show_all(dialog);
+}
+
+struct EvalState {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void GtkHostWindow::eval(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  if (!view_) {
+    if (done) done(std::string("The window has no web view."));
+    return;
+  }
+  auto* state = new EvalState{std::move(done)};
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvalState> state(static_cast<EvalState*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<std::string> failure;
+        if (error) {
+          failure = error->message;
+          g_error_free(error);
+        }
+        if (value) g_object_unref(value);
+        if (state->done) state->done(failure);
+      },
+      state);
+}
+
+struct CallState {
+  std::function<void(Outcome)> done;
+};
+
+void GtkHostWindow::call_async_function(const std::string& body, std::function<void(Outcome)> done) {
+  if (!view_) return done(Outcome::fail("The window has no web view."));
+  auto* state = new CallState{std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CallState> state(static_cast<CallState*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          std::string message = error->message;
+          g_error_free(error);
+          if (value) g_object_unref(value);
+          return state->done(Outcome::fail(message));
+        }
+        Json out = nullptr;
+        if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) {
+            out = Json::parse(text, nullptr, false);
+            g_free(text);
+          }
+        }
+        if (value) g_object_unref(value);
+        state->done(Outcome::ok(std::move(out)));
+      },
+      state);
+}
+
+void GtkHostWindow::dispatch_dom_event(const std::string& name, const Json& detail) {
+  std::string script = "window.dispatchEvent(new CustomEvent(" + Json(name).dump() + ", { detail: " + detail.dump() + " }));";
+  eval(script, {});
+}
+
+gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  WindowEvent event{WindowEventKind::close_requested};
+  w->app_.window_event(*w, event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  WindowEvent event{WindowEventKind::destroyed};
+  w->app_.window_event(*w, event);
+  w->view_ = nullptr;
+  w->app_.window_destroyed(w->label_);
+}
+
+gboolean GtkHostWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  w->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  w->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  w->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  return FALSE;
+}
+
+gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  bool resized = event->width != w->width_ || event->height != w->height_;
+  w->width_ = event->width;
+  w->height_ = event->height;
+  w->x_ = event->x;
+  w->y_ = event->y;
+  if (resized && !w->resize_notice_pending_) {
+    // Coalesce a drag's many configure events into one notice per loop turn.
+    w->resize_notice_pending_ = true;
+    std::string label = w->label_;
+    GtkApp* app = &w->app_;
+    post_to_gui([app, label] {
+      auto* win = static_cast<GtkHostWindow*>(app->window(label));
+      if (!win) return;
+      win->resize_notice_pending_ = false;
+      WindowEvent resized_event{WindowEventKind::resized};
+      app->window_event(*win, resized_event);
+      win->dispatch_dom_event("tavlo-window-resized", {{"width", win->width_}, {"height", win->height_}});
+    });
+  }
+  return FALSE;
+}
+
+gboolean GtkHostWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  w->focused_ = event->in != 0;
+  WindowEvent focus{WindowEventKind::focus_changed};
+  focus.focused = w->focused_;
+  w->app_.window_event(*w, focus);
+  w->dispatch_dom_event("tavlo-window-focus-changed", {{"focused", w->focused_}});
+  return FALSE;
+}
+
+gboolean GtkHostWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (!(event->state & GDK_CONTROL_MASK) || !w->view_) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(w->view_);
+  switch (event->keyval) {
+    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: zoom = std::min(3.0, zoom * 1.1); break;
+    case GDK_KEY_minus: case GDK_KEY_KP_Subtract: zoom = std::max(0.3, zoom / 1.1); break;
+    case GDK_KEY_0: case GDK_KEY_KP_0: zoom = 1.0; break;
+    default: return FALSE;
+  }
+  webkit_web_view_set_zoom_level(w->view_, zoom);
+  return TRUE;
+}
+
+void GtkHostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  WindowEvent event{WindowEventKind::web_process_terminated};
+  w->app_.window_event(*w, event);
+}
+
+gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No second web view ever: links leave only through the opener.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!is_own_page(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkHostWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) test_control::emit({{"event", "loaded"}, {"uri", w->uri()}});
+}
+
+gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                          gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+  // Only our own page may reach the host; the view never leaves it, but a call racing a refused
+  // navigation must not slip through either.
+  if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr)) {
+    responder->reject("Tavlo Viewer answers only its own page.");
+    return TRUE;
+  }
+  Call call;
+  call.window = w;
+  call.responder = responder;
+  Json message = nullptr;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    responder->reject("Tavlo Viewer could not read this call.");
+    return TRUE;
+  }
+  call.name = message["command"].get<std::string>();
+  call.args = message.contains("args") ? message["args"] : Json(nullptr);
+  w->app_.handle_call(call);
+  return TRUE;
+}
+
+// ---- calls --------------------------------------------------------------------------------
+
+void GtkApp::handle_call(Call& call) {
+  if (command_ && command_(*this, call)) return;
+  if (!config::is_host_command_allowed(context_.config, call.name)) {
+    call.responder->reject("The host command \"" + call.name + "\" is not allowed.");
+    return;
+  }
+  if (builtin(call)) return;
+  for (auto& plugin : plugins_) {
+    if (plugin->on_call(*this, call)) return;
+  }
+  call.responder->reject("The host command \"" + call.name + "\" is not available in this build.");
+}
+
+bool GtkApp::builtin(Call& call) {
+  Window* w = call.window;
+  const std::string& name = call.name;
+  auto done = [&](Json value = nullptr) {
+    call.responder->resolve(std::move(value));
+    return true;
+  };
+  if (name.rfind("window.", 0) == 0 && w) {
+    auto g = w->geometry();
+    if (name == "window.is_maximized") return done(g.maximized);
+    if (name == "window.is_fullscreen") return done(g.fullscreen);
+    if (name == "window.is_minimized") return done(g.minimized);
+    if (name == "window.is_focused") return done(g.focused);
+    if (name == "window.is_decorated") return done(g.decorated);
+    if (name == "window.is_resizable") return done(g.resizable);
+    if (name == "window.is_visible") return done(g.visible);
+    if (name == "window.is_maximizable" || name == "window.is_minimizable" || name == "window.is_closable" ||
+        name == "window.is_enabled")
+      return done(true);
+    if (name == "window.is_always_on_top") return done(false);
+    if (name == "window.title") return done(g.title);
+    if (name == "window.inner_size" || name == "window.outer_size") return done({{"width", g.width}, {"height", g.height}});
+    if (name == "window.inner_position" || name == "window.outer_position") return done({{"x", g.x}, {"y", g.y}});
+    if (name == "window.minimize") return w->minimize(), done();
+    if (name == "window.close") return w->request_close(), done();
+    if (name == "window.toggle_maximize" || name == "window.internal_toggle_maximize") return w->toggle_maximize(), done();
+    if (name == "window.start_dragging") return w->start_move_drag(), done();
+    if (name == "window.start_resize_dragging") {
+      std::string direction;
+      if (call.args.is_object() && call.args.contains("value") && call.args["value"].is_string())
+        direction = call.args["value"].get<std::string>();
+      auto edge = parse_resize_edge(direction);
+      if (!edge) {
+        call.responder->reject("Unknown resize direction \"" + direction + "\".");
+        return true;
+      }
+      return w->start_resize_drag(*edge), done();
+    }
+  }
+  if (name == "app.version") return done(context_.config.version);
+  if (name == "app.name") return done(context_.config.product_name);
+  if (name == "app.identifier") return done(context_.config.identifier);
+  if (name == "app.bundle_type") {
+    // An AppImage announces itself through its runtime's environment.
+    const char* appimage = std::getenv("APPIMAGE");
+    return done(appimage && *appimage ? "appimage" : "deb");
+  }
+  if (name == "app.framework_version") {
+    return done(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+                std::to_string(webkit_get_micro_version()));
+  }
+  if (name == "app.supports_multiple_windows") return done(false);
+  return false;
+}
+
+}  // namespace
+
+std::optional<ResizeEdge> parse_resize_edge(std::string_view direction) {
+  static const std::pair<std::string_view, ResizeEdge> kNames[] = {
+      {"North", ResizeEdge::north}, {"NorthEast", ResizeEdge::north_east}, {"East", ResizeEdge::east},
+      {"SouthEast", ResizeEdge::south_east}, {"South", ResizeEdge::south}, {"SouthWest", ResizeEdge::south_west},
+      {"West", ResizeEdge::west}, {"NorthWest", ResizeEdge::north_west}};
+  for (const auto& [name, edge] : kNames) {
+    if (name == direction) return edge;
+  }
+  return std::nullopt;
+}
+
+bool post_to_gui(std::function<void()> fn) {
+  if (!g_loop_alive.load()) return false;
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, heap, delete_posted);
+  return true;
+}
+
+Builder::Builder() = default;
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_command(CommandHandler handler) {
+  command_ = std::move(handler);
+  return *this;
+}
+
+std::optional<std::string> Builder::run(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  g_loop_alive = true;
+
+  auto* app = new GtkApp(std::move(context), std::move(state_), std::move(window_event_), std::move(command_));
+  for (auto& plugin : plugins_) {
+    if (auto error = app->add_plugin(std::move(plugin))) return "plug-in " + std::string(error->c_str());
+  }
+  plugins_.clear();
+  app->create_window();
+  test_control::start(*app);
+  if (setup_) {
+    if (auto error = setup_(*app)) {
+      std::fprintf(stderr, "Tavlo Viewer set-up failed: %s\n", error->c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  }
+  gtk_main();
+  g_loop_alive = false;
+  // Give running tasks a moment (an export finishing its atomic write), then leave; the app object
+  // is not torn down because detached pool threads may still reference it.
+  app->runtime().drain(3000);
+  return std::nullopt;
+}
+
+}  // namespace tavlo::host
