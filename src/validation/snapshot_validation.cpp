@@ -8,6 +8,7 @@
 
 #include "fs/file_safety.h"
 #include "validation/json_reader.h"
+#include "validation/quick_snapshot_check.h"
 
 namespace tavlo {
 namespace {
@@ -102,15 +103,34 @@ void collect_references(const Json& value, std::vector<std::string>& out) {
   }
 }
 
+bool protected_reduced_key(std::string_view reduced) {
+  if (reduced.size() < 6) return false;  // shorter than every protected name and suffix
+  static constexpr std::string_view names[] = {"password", "passphrase", "accountemail", "tronscanapikey", "etherscanapikey",
+                                               "alchemysolanaapikey", "lifiapikey", "debridgeapikey", "tavloapitoken"};
+  for (std::string_view name : names)
+    if (reduced == name) return true;
+  return reduced.find("credential") != std::string_view::npos || reduced.find("keyring") != std::string_view::npos ||
+         ends_with(reduced, "apikey") || ends_with(reduced, "apitoken");
+}
+
 }  // namespace
 
 bool is_protected_key(std::string_view key) {
-  static const std::set<std::string, std::less<>> names = {
-      "password", "passphrase", "accountemail", "tronscanapikey", "etherscanapikey", "alchemysolanaapikey",
-      "lifiapikey", "debridgeapikey", "tavloapitoken"};
-  const std::string reduced = reduce_key(key);
-  return names.count(reduced) != 0 || reduced.find("credential") != std::string::npos ||
-         reduced.find("keyring") != std::string::npos || ends_with(reduced, "apikey") || ends_with(reduced, "apitoken");
+  // Reduce into a stack buffer: this runs for every key of every snapshot.
+  char buffer[256];
+  std::size_t n = 0;
+  for (char c : key) {
+    char lower;
+    if (c >= 'A' && c <= 'Z') lower = static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) lower = c;
+    else continue;
+    if (n == sizeof buffer) {
+      const std::string reduced = reduce_key(key);
+      return protected_reduced_key(reduced);
+    }
+    buffer[n++] = lower;
+  }
+  return protected_reduced_key(std::string_view(buffer, n));
 }
 
 Status validate_json_depth(const Json& value, int depth) {
@@ -179,6 +199,12 @@ Result<Json> validate_workspace_snapshot(std::string_view text) {
 }
 
 Status validate_investigation_snapshot(std::string_view text) {
+  // Sound files take the fast path; anything it is unsure of gets the full rules and their sentence.
+  if (quick_investigation_snapshot_ok(text)) return {};
+  return validate_investigation_snapshot_fully(text);
+}
+
+Status validate_investigation_snapshot_fully(std::string_view text) {
   auto parsed = read_json_strict(text);
   if (!parsed) return failure("Investigation file contains invalid JSON.");
   const Json& file = *parsed;

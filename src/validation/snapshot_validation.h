@@ -15,6 +15,8 @@ inline constexpr std::size_t kMaxWorkspaces = 100;
 
 Result<Json> validate_workspace_snapshot(std::string_view text);
 Status validate_investigation_snapshot(std::string_view text);
+// The same rules without the fast path (which only ever confirms that a text passes).
+Status validate_investigation_snapshot_fully(std::string_view text);
 Status validate_json_depth(const Json& value, int depth);
 // Walks field names depth first in byte order. Keys of maps whose keys are user data (node ids,
 // token names, hidden-item keys, evidence ids) are not field names and are not tested.
