@@ -170,10 +170,19 @@ int main(int argc, char** argv) {
       std::string text = v.is_binary() ? Json(std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end())).dump() : v.dump();
       if (text.size() < bytes.size()) std::exit(1);
     });
+    // The bodies alone, to tell the storage work from the JSON transport of byte arrays.
+    const double store_body = median_ms(runs, [&] {
+      check(tavlo::store_investigation_file(roots, folder.string(), "csv", "big.csv", bytes), "store body");
+    });
+    const double read_body = median_ms(runs, [&] {
+      check(tavlo::read_investigation_file(roots, folder.string(), relative), "read body");
+    });
     const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / "stored.copy"); });
     std::printf("stored file: 26.2 MB\n");
     row("  store through the bridge (JSON in, atomic)", store, copy);
     row("  read through the bridge (JSON out)", read, copy);
+    row("  store body alone (atomic write)", store_body, copy);
+    row("  read body alone", read_body, copy);
   }
   std::printf("goal: save within 2x of the copy\n");
   return 0;
