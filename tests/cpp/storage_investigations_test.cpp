@@ -278,3 +278,79 @@ TEST(StorageNames, InvestigationName) {
   EXPECT_EQ(investigation_name("/"), "Investigation");
   EXPECT_EQ(investigation_name("/x/\xff"), "Investigation");
 }
+
+TEST(StorageHostileLayouts, OpenRefusesUnsafeFolders) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&, const stdfs::path&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"file where a folder belongs", [](auto& d, auto&) { test::write_file(d / "assets", "x"); },
+       "Investigation folder structure is blocked by a non-directory file."},
+      {"metadata folder links outside", [](auto& d, auto& out) { stdfs::create_directory_symlink(out, d / ".tavlo"); },
+       "Investigation folder structure contains a symlink and is not safe to use."},
+      {"images folder links inside",
+       [](auto& d, auto&) {
+         stdfs::create_directories(d / "assets/real");
+         stdfs::create_directory_symlink(d / "assets/real", d / "assets/images");
+       },
+       "Investigation folder structure contains a symlink and is not safe to use."},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir, outside;
+    test::write_file(dir / "investigation.tavlo", investigation_text());
+    c.arrange(dir.path(), outside.path());
+    AuthorizedInvestigationRoots roots;
+    auto opened = open_investigation(roots, dir.path().string());
+    EXPECT_EQ(opened ? "ok" : opened.error(), c.error) << c.name;
+    EXPECT_EQ(test::count_entries(outside.path()), 0) << c.name;
+  }
+}
+
+TEST(StorageHostileLayouts, OversizeInvestigationRefusedBeforeReading) {
+  test::ScratchDir dir;
+  test::write_file(dir / "investigation.tavlo", "");
+  stdfs::resize_file(dir / "investigation.tavlo", kSnapshotLimit + 1);  // sparse: costs no disk
+  test::FaultyFileSystem watching;
+  fs::ScopedFileSystem scope(&watching);
+  AuthorizedInvestigationRoots roots;
+  EXPECT_EQ(open_investigation(roots, dir.path().string()).error(),
+            "investigation is too large (100.0 MB). Maximum supported size is 100.0 MB.");
+  EXPECT_EQ(watching.calls["open"], 0);
+}
+
+// Permission failures cannot be provoked as root; the seam stands in for them.
+TEST(StorageHostileLayouts, PermissionDeniedThroughTheSeam) {
+  test::OpenInvestigation inv;
+  test::write_file(inv / "assets/attachments/a.txt", "x");
+  struct Case {
+    const char* op;
+    const char* filter;
+    std::function<Outcome()> call;
+    std::string error;
+  } cases[] = {
+      {"open", "investigation.tavlo", [&] { return open_investigation(inv.roots, inv.path); },
+       "Could not read investigation: Permission denied (os error 13)"},
+      {"open", "a.txt", [&] { return read_investigation_file(inv.roots, inv.path, "assets/attachments/a.txt"); },
+       "Could not read investigation file: Permission denied (os error 13)"},
+      {"open", ".investigation.tavlo", [&] { return save_investigation(inv.roots, inv.path, investigation_text()); },
+       "Could not write investigation: Permission denied (os error 13)"},
+      {"open", ".recovery-journal", [&] { return write_investigation_recovery(inv.roots, inv.path, "{}", 1); },
+       "Could not write investigation recovery data: Permission denied (os error 13)"},
+      {"mkdir", "sources", [&] {
+         stdfs::remove_all(inv / "sources");
+         return store_investigation_file(inv.roots, inv.path, "csv", "a.csv", Bytes{1});
+       },
+       "Could not create investigation folder: Permission denied (os error 13)"},
+      {"realpath", "", [&] { return save_investigation(inv.roots, inv.path, investigation_text()); },
+       "Investigation folder does not exist: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    test::FaultyFileSystem faulty;
+    faulty.faults[c.op] = EACCES;
+    faulty.path_filter = c.filter;
+    fs::ScopedFileSystem scope(&faulty);
+    auto outcome = c.call();
+    EXPECT_EQ(outcome ? "ok" : outcome.error(), c.error) << c.op << " " << c.filter;
+  }
+}
