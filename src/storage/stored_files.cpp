@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "bridge/command_bodies.h"
 #include "fs/file_safety.h"
 #include "fs/fs_ops.h"
