@@ -143,7 +143,7 @@ async function startDesktop(options = {}) {
       }
       openbox.kill('SIGKILL');
       xvfb.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
   try {
