@@ -36,9 +36,8 @@ function run(cmd, args, env) {
   });
 }
 
-// Starts the desktop program. Options: env (extra environment), waitForLoad (default true).
-async function startDesktop(options = {}) {
-  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build`);
+// Starts Xvfb and openbox; resolves with { display, env, home, close() }.
+async function startDisplay() {
   const { xvfb, display } = await startXvfb();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-desktop-'));
   const baseEnv = {
@@ -58,6 +57,23 @@ async function startDesktop(options = {}) {
   delete baseEnv.WAYLAND_DISPLAY;
   const openbox = spawn('openbox', ['--sm-disable'], { env: baseEnv, stdio: 'ignore' });
   await delay(200);
+  return {
+    display,
+    env: baseEnv,
+    home,
+    close() {
+      openbox.kill('SIGKILL');
+      xvfb.kill('SIGKILL');
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+}
+
+// Starts the desktop program. Options: env (extra environment), waitForLoad (default true).
+async function startDesktop(options = {}) {
+  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build`);
+  const screen = await startDisplay();
+  const { display, env: baseEnv } = screen;
 
   const env = { ...baseEnv, TAVLO_TEST_CONTROL: 'stdio', ...(options.env || {}) };
   const child = spawn(PROGRAM, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -141,9 +157,7 @@ async function startDesktop(options = {}) {
         child.kill('SIGKILL');
         await exited;
       }
-      openbox.kill('SIGKILL');
-      xvfb.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      screen.close();
     },
   };
   try {
@@ -156,4 +170,4 @@ async function startDesktop(options = {}) {
   return session;
 }
 
-module.exports = { startDesktop, delay, PROGRAM };
+module.exports = { startDesktop, startDisplay, delay, PROGRAM };
