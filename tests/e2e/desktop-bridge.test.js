@@ -57,6 +57,31 @@ test('the page calls host commands through the injected bridge', async (t) => {
     else assert.equal(outcome.value, null);
   });
 
+  await t.test('the opener refuses addresses outside http, https, mailto and tel', async () => {
+    const refused = await desktop.eval(`
+      const out = [];
+      for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'tavlo://localhost/index.html']) {
+        try { await window.__TAVLO_INTERNALS__.invoke('opener.open_url', { url }); out.push('opened'); }
+        catch (e) { out.push(e); }
+      }
+      return out;`);
+    for (const sentence of refused) assert.match(sentence, /opens only http, https, mailto and tel addresses/);
+  });
+
+  await t.test('the title bar may toggle maximise and start edge drags, nothing more', async () => {
+    const states = await desktop.eval(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const wait = () => new Promise((r) => setTimeout(r, 400));
+      await invoke('window.toggle_maximize'); await wait();
+      const first = await invoke('window.is_maximized');
+      await invoke('window.toggle_maximize'); await wait();
+      const second = await invoke('window.is_maximized');
+      let bad = null;
+      try { await invoke('window.start_resize_dragging', { value: 'Up' }); } catch (e) { bad = e; }
+      return { first, second, bad };`);
+    assert.deepEqual(states, { first: true, second: false, bad: 'Unknown resize direction "Up".' });
+  });
+
   await t.test('window and application queries the title bar relies on', async () => {
     const info = await desktop.eval(`
       const invoke = window.__TAVLO_INTERNALS__.invoke;

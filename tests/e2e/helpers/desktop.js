@@ -1,6 +1,14 @@
 'use strict';
 // Runs build/tavlo-viewer-testing under its own Xvfb + openbox and drives it through the testing
 // program's automation seam: JSON lines on stdin (requests) and stdout (answers and events).
+// Environment the testing program reads (pass through startDesktop({ env })):
+//   TAVLO_TEST_CONTROL=stdio         the seam itself (always set here)
+//   TAVLO_TEST_DIALOG_ANSWERS='[...]' scripted file dialogs: paths or null (cancel), in order
+//   TAVLO_TEST_DIALOG_LOG=<file>     one JSON line per dialog request (kind, title, filters...)
+//   TAVLO_TEST_CLOSE_GRACE_MS=<ms>   how long the page may stay silent after a close request
+//   TAVLO_TEST_NATIVE_ANSWER=accept|reject  answers the native "close without saving?" question
+// Requests: eval {body} (async function body, JSON result), geometry, close, crash-web-process,
+// resize {width,height}, unmaximize, fullscreen, uri. Events: started, loaded, question.
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
