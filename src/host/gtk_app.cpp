@@ -109,8 +109,11 @@ class GtkHostWindow final : public Window {
 
   void enter_fullscreen() override { gtk_window_fullscreen(window_); }
   void leave_fullscreen() override { gtk_window_unfullscreen(window_); }
-  void maximize() override { gtk_window_maximize(window_); }
-  void unmaximize() override { gtk_window_unmaximize(window_); }
+  void maximize() override;
+  void unmaximize() override {
+    cancel_pending_maximize();
+    gtk_window_unmaximize(window_);
+  }
   void toggle_maximize() override {
     if (maximized_) gtk_window_unmaximize(window_);
     else gtk_window_maximize(window_);
@@ -144,6 +147,11 @@ class GtkHostWindow final : public Window {
  private:
   void apply_hints();
   bool pointer_position(int& x, int& y) const;
+  void cancel_pending_maximize() {
+    if (pending_maximize_) g_source_remove(pending_maximize_);
+    pending_maximize_ = 0;
+  }
+  static gboolean on_pending_maximize(gpointer self);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -169,6 +177,7 @@ class GtkHostWindow final : public Window {
   bool maximized_ = false, fullscreen_ = false, minimized_ = false, focused_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
   bool resize_notice_pending_ = false;
+  guint pending_maximize_ = 0;
 };
 
 class GtkApp final : public App {
@@ -367,6 +376,26 @@ void GtkHostWindow::apply_hints() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
+// GTK sends a resize at its next layout pass but a maximise at once, so the window manager could
+// maximise first and remember the old size as the restored one. A maximise that follows a size
+// request therefore waits for the window to reach that size (or a short time-out).
+void GtkHostWindow::maximize() {
+  cancel_pending_maximize();
+  bool resize_in_flight = requested_ && (requested_->first != width_ || requested_->second != height_) && !maximized_;
+  if (!resize_in_flight) {
+    gtk_window_maximize(window_);
+    return;
+  }
+  pending_maximize_ = g_timeout_add(400, on_pending_maximize, this);
+}
+
+gboolean GtkHostWindow::on_pending_maximize(gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  w->pending_maximize_ = 0;
+  gtk_window_maximize(w->window_);
+  return G_SOURCE_REMOVE;
+}
+
 void GtkHostWindow::center_on_monitor() {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -540,6 +569,7 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   WindowEvent event{WindowEventKind::destroyed};
   w->app_.window_event(*w, event);
   w->view_ = nullptr;
+  w->cancel_pending_maximize();
   w->app_.window_destroyed(w->label_);
 }
 
@@ -558,6 +588,11 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   w->height_ = event->height;
   w->x_ = event->x;
   w->y_ = event->y;
+  if (w->pending_maximize_ && w->requested_ && w->requested_->first == w->width_ &&
+      w->requested_->second == w->height_) {
+    w->cancel_pending_maximize();
+    gtk_window_maximize(w->window_);
+  }
   if (resized && !w->resize_notice_pending_) {
     // Coalesce a drag's many configure events into one notice per loop turn.
     w->resize_notice_pending_ = true;

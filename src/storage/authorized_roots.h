@@ -2,7 +2,12 @@
 // The folders the user has opened, picked or created since start, and the parent folders chosen
 // for new investigations. In memory only; each set has its own lock and no lock is held while
 // files are touched (callers copy what they need out first).
+//
+// It also keeps the session locks of the investigations this program has open: an open file in
+// ".tavlo" with an exclusive flock, so a second running copy cannot open (and write the journal
+// of) the same investigation. The kernel drops the lock when the process ends, however it ends.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,6 +15,11 @@ namespace tavlo {
 
 class AuthorizedInvestigationRoots {
  public:
+  AuthorizedInvestigationRoots() = default;
+  ~AuthorizedInvestigationRoots();
+  AuthorizedInvestigationRoots(const AuthorizedInvestigationRoots&) = delete;
+  AuthorizedInvestigationRoots& operator=(const AuthorizedInvestigationRoots&) = delete;
+
   void authorize_investigation(const std::filesystem::path& root) {
     std::lock_guard lock(investigations_mutex_);
     investigations_.insert(root);
@@ -27,11 +37,19 @@ class AuthorizedInvestigationRoots {
     return parents_.count(parent) != 0;
   }
 
+  bool holds_session_lock(const std::filesystem::path& root) const;
+  // Takes ownership of `fd`; a second lock for the same root closes the newer descriptor.
+  void keep_session_lock(const std::filesystem::path& root, int fd);
+  // Closes the lock of `root`, if held.
+  void release_session_lock(const std::filesystem::path& root);
+
  private:
   mutable std::mutex investigations_mutex_;
   std::set<std::filesystem::path> investigations_;
   mutable std::mutex parents_mutex_;
   std::set<std::filesystem::path> parents_;
+  mutable std::mutex session_locks_mutex_;
+  std::map<std::filesystem::path, int> session_locks_;
 };
 
 }  // namespace tavlo

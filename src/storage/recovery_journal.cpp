@@ -1,12 +1,195 @@
+#include "storage/recovery_journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
 #include "bridge/command_bodies.h"
+#include "fs/file_safety.h"
+#include "fs/fs_ops.h"
+#include "fs/unicode_text.h"
+#include "storage/investigation_folders.h"
+#include "validation/json_reader.h"
+#include "validation/snapshot_validation.h"
 
 namespace tavlo {
 
-Outcome write_investigation_recovery(AuthorizedInvestigationRoots&, const std::string&, const std::string&, std::uint64_t) {
-  return Outcome::fail("Recovery journals are not available yet.");
+namespace stdfs = std::filesystem;
+using fs::file_system;
+
+namespace {
+
+constexpr const char* kNotRegular = "Investigation recovery data is not a regular file.";
+
+struct Journal {
+  std::uint64_t version = 0;
+  std::string investigation_name;
+  std::optional<std::string> canonical_saved_at;
+  std::string recovery_saved_at;
+  std::uint64_t dirty_revision = 0;
+  Json snapshot;
+};
+
+// The journal's own fields, read in any order; unknown fields are ignored.
+Result<Journal> parse_journal(std::string_view text) {
+  auto parsed = read_json_strict(text, {.unique_top_level_keys = true});
+  if (!parsed) return failure(parsed.error());
+  Json& value = *parsed;
+  if (!value.is_object()) return failure("invalid type: expected a journal object");
+  auto field = [&](const char* key) -> Json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  auto missing = [](const char* key) { return failure(std::string("missing field `") + key + "`"); };
+  auto wrong = [](const char* key, const char* expected) {
+    return failure(std::string("invalid type for field `") + key + "`: expected " + expected);
+  };
+  Journal journal;
+  Json* version = field("version");
+  if (!version) return missing("version");
+  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return wrong("version", "an unsigned 32-bit integer");
+  journal.version = version->get<std::uint64_t>();
+  Json* name = field("investigationName");
+  if (!name) return missing("investigationName");
+  if (!name->is_string()) return wrong("investigationName", "a string");
+  journal.investigation_name = name->get<std::string>();
+  if (Json* saved = field("canonicalSavedAt"); saved && !saved->is_null()) {
+    if (!saved->is_string()) return wrong("canonicalSavedAt", "a string or null");
+    journal.canonical_saved_at = saved->get<std::string>();
+  }
+  Json* recovery_saved = field("recoverySavedAt");
+  if (!recovery_saved) return missing("recoverySavedAt");
+  if (!recovery_saved->is_string()) return wrong("recoverySavedAt", "a string");
+  journal.recovery_saved_at = recovery_saved->get<std::string>();
+  Json* revision = field("dirtyRevision");
+  if (!revision) return missing("dirtyRevision");
+  if (!revision->is_number_unsigned()) return wrong("dirtyRevision", "an unsigned 64-bit integer");
+  journal.dirty_revision = revision->get<std::uint64_t>();
+  Json* snapshot = field("snapshot");
+  if (!snapshot) return missing("snapshot");
+  journal.snapshot = std::move(*snapshot);
+  return journal;
 }
-Outcome delete_investigation_recovery(AuthorizedInvestigationRoots&, const std::string&, std::optional<std::uint64_t>) {
-  return Outcome::fail("Recovery journals are not available yet.");
+
+Result<Json> recovery_record_from_journal(const Journal& journal) {
+  if (journal.version != 1) return failure("Recovery data was created by an unsupported Tavlo Viewer version.");
+  if (auto st = validate_protected_snapshot_value(journal.snapshot, "", "Recovery data"); !st) return failure(st.error());
+  std::string text = write_json_compact(journal.snapshot);
+  if (auto st = enforce_size_limit("Investigation recovery snapshot", text.size(), kSnapshotLimit); !st)
+    return failure(st.error());
+  return Json{{"investigationName", journal.investigation_name},
+              {"canonicalSavedAt", journal.canonical_saved_at ? Json(*journal.canonical_saved_at) : Json(nullptr)},
+              {"recoverySavedAt", journal.recovery_saved_at},
+              {"dirtyRevision", journal.dirty_revision},
+              {"snapshot", std::move(text)}};
+}
+
+// Fields in their documented order; nlohmann objects would sort them.
+std::string journal_text(const Journal& journal) {
+  std::string out = "{\"version\":" + std::to_string(journal.version);
+  out += ",\"investigationName\":" + write_json_compact(journal.investigation_name);
+  out += ",\"canonicalSavedAt\":" + (journal.canonical_saved_at ? write_json_compact(*journal.canonical_saved_at) : std::string("null"));
+  out += ",\"recoverySavedAt\":" + write_json_compact(journal.recovery_saved_at);
+  out += ",\"dirtyRevision\":" + std::to_string(journal.dirty_revision);
+  out += ",\"snapshot\":" + write_json_compact(journal.snapshot);
+  out += "}";
+  return out;
+}
+
+// Inspects the journal without following links: false when it is absent (following links).
+Result<bool> journal_present(const stdfs::path& file) {
+  if (!exists_following_links(file)) return false;
+  struct stat st {};
+  if (file_system().lstat(file.string(), &st) != 0) return failure("Could not inspect recovery data: " + fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return failure(kNotRegular);
+  return true;
+}
+
+}  // namespace
+
+stdfs::path investigation_recovery_file(const stdfs::path& root) { return root / kMetadataFolder / kRecoveryJournalName; }
+
+Result<std::optional<Json>> read_investigation_recovery(const stdfs::path& root) {
+  const stdfs::path file = investigation_recovery_file(root);
+  auto present = journal_present(file);
+  if (!present) return failure(present.error());
+  if (!*present) return std::optional<Json>();
+  auto text = read_text_file_with_limit(file, "investigation recovery data", kJournalFileLimit);
+  if (!text) return failure(text.error());
+  auto journal = parse_journal(*text);
+  if (!journal) return failure("Could not parse investigation recovery data: " + journal.error());
+  auto record = recovery_record_from_journal(*journal);
+  if (!record) return failure(record.error());
+  return std::optional<Json>(std::move(*record));
+}
+
+Result<std::string> set_aside_damaged_recovery(const stdfs::path& root) {
+  const stdfs::path folder = root / kMetadataFolder;
+  auto target = unique_child_path(folder, "recovery-journal.damaged-" + now_stamp() + ".json");
+  if (!target) return failure(target.error());
+  if (file_system().rename(investigation_recovery_file(root).string(), target->string()) != 0)
+    return failure("Could not set aside investigation recovery data: " + fs::os_error_text(errno));
+  sync_parent_directory(folder);
+  return std::string(kMetadataFolder) + "/" + target->filename().string();
+}
+
+Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const std::string& path,
+                                     const std::string& snapshot, std::uint64_t dirty_revision) {
+  auto root = resolve_authorized_investigation_root(roots, path);
+  if (!root) return Outcome::fail(root.error());
+  auto existing = read_investigation_recovery(*root);
+  if (!existing) return Outcome::fail(existing.error());
+  if (existing->has_value() && (**existing)["dirtyRevision"].get<std::uint64_t>() > dirty_revision)
+    return Outcome::ok(std::move(**existing));
+  if (trim_unicode_whitespace(snapshot).empty()) return Outcome::fail("Cannot write empty investigation recovery data.");
+  if (auto st = enforce_size_limit("Investigation recovery snapshot", snapshot.size(), kSnapshotLimit); !st)
+    return Outcome::fail(st.error());
+  auto value = read_json_strict(snapshot);
+  if (!value) return Outcome::fail("Could not parse investigation recovery snapshot: " + value.error());
+  if (auto st = validate_protected_snapshot_value(*value, "", "Recovery data"); !st) return Outcome::fail(st.error());
+
+  Journal journal;
+  journal.version = 1;
+  journal.investigation_name = investigation_name(*root);
+  if (auto file = resolve_investigation_file(*root)) journal.canonical_saved_at = file_modified_stamp(*file);
+  journal.recovery_saved_at = now_stamp();
+  journal.dirty_revision = dirty_revision;
+  journal.snapshot = std::move(*value);
+  const std::string text = journal_text(journal);
+  if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)
+    return Outcome::fail(st.error());
+  // Private from the first byte; never widened, never chmodded after the rename.
+  if (auto st = write_text_atomically(investigation_recovery_file(*root), text, "investigation recovery data",
+                                      FileAccess::private_);
+      !st)
+    return Outcome::fail(st.error());
+  auto record = recovery_record_from_journal(journal);
+  if (!record) return Outcome::fail(record.error());
+  return Outcome::ok(std::move(*record));
+}
+
+Outcome delete_investigation_recovery(AuthorizedInvestigationRoots& roots, const std::string& path,
+                                      std::optional<std::uint64_t> expected_dirty_revision) {
+  auto root = resolve_authorized_investigation_root(roots, path);
+  if (!root) return Outcome::fail(root.error());
+  const stdfs::path file = investigation_recovery_file(*root);
+  if (!exists_following_links(file)) return Outcome::ok(false);
+  if (expected_dirty_revision) {
+    auto existing = read_investigation_recovery(*root);
+    if (!existing) return Outcome::fail(existing.error());
+    if (!existing->has_value()) return Outcome::ok(false);
+    if ((**existing)["dirtyRevision"].get<std::uint64_t>() != *expected_dirty_revision) return Outcome::ok(false);
+  }
+  auto present = journal_present(file);
+  if (!present) return Outcome::fail(present.error());
+  if (!*present) return Outcome::ok(false);
+  if (file_system().unlink(file.string()) != 0)
+    return Outcome::fail("Could not delete investigation recovery data: " + fs::os_error_text(errno));
+  if (auto st = sync_parent_directory(file.parent_path()); !st) return Outcome::fail(st.error());
+  return Outcome::ok(true);
 }
 
 }  // namespace tavlo

@@ -1,6 +1,14 @@
 'use strict';
 // Runs build/tavlo-viewer-testing under its own Xvfb + openbox and drives it through the testing
 // program's automation seam: JSON lines on stdin (requests) and stdout (answers and events).
+// Environment the testing program reads (pass through startDesktop({ env })):
+//   TAVLO_TEST_CONTROL=stdio         the seam itself (always set here)
+//   TAVLO_TEST_DIALOG_ANSWERS='[...]' scripted file dialogs: paths or null (cancel), in order
+//   TAVLO_TEST_DIALOG_LOG=<file>     one JSON line per dialog request (kind, title, filters...)
+//   TAVLO_TEST_CLOSE_GRACE_MS=<ms>   how long the page may stay silent after a close request
+//   TAVLO_TEST_NATIVE_ANSWER=accept|reject  answers the native "close without saving?" question
+// Requests: eval {body} (async function body, JSON result), geometry, close, crash-web-process,
+// resize {width,height}, unmaximize, fullscreen, uri. Events: started, loaded, question.
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -36,9 +44,8 @@ function run(cmd, args, env) {
   });
 }
 
-// Starts the desktop program. Options: env (extra environment), waitForLoad (default true).
-async function startDesktop(options = {}) {
-  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build`);
+// Starts Xvfb and openbox; resolves with { display, env, home, close() }.
+async function startDisplay() {
   const { xvfb, display } = await startXvfb();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-desktop-'));
   const baseEnv = {
@@ -58,6 +65,23 @@ async function startDesktop(options = {}) {
   delete baseEnv.WAYLAND_DISPLAY;
   const openbox = spawn('openbox', ['--sm-disable'], { env: baseEnv, stdio: 'ignore' });
   await delay(200);
+  return {
+    display,
+    env: baseEnv,
+    home,
+    close() {
+      openbox.kill('SIGKILL');
+      xvfb.kill('SIGKILL');
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+}
+
+// Starts the desktop program. Options: env (extra environment), waitForLoad (default true).
+async function startDesktop(options = {}) {
+  if (!fs.existsSync(PROGRAM)) throw new Error(`${PROGRAM} is missing: run make build`);
+  const screen = await startDisplay();
+  const { display, env: baseEnv } = screen;
 
   const env = { ...baseEnv, TAVLO_TEST_CONTROL: 'stdio', ...(options.env || {}) };
   const child = spawn(PROGRAM, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -141,9 +165,7 @@ async function startDesktop(options = {}) {
         child.kill('SIGKILL');
         await exited;
       }
-      openbox.kill('SIGKILL');
-      xvfb.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true });
+      screen.close();
     },
   };
   try {
@@ -156,4 +178,4 @@ async function startDesktop(options = {}) {
   return session;
 }
 
-module.exports = { startDesktop, delay, PROGRAM };
+module.exports = { startDesktop, startDisplay, delay, PROGRAM };

@@ -1,0 +1,494 @@
+#include "validation/quick_snapshot_check.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "fs/file_safety.h"
+#include "validation/snapshot_validation.h"
+
+namespace tavlo {
+namespace {
+
+constexpr int kMaxDepth = 64;  // the snapshot rule; the reader's 128 is never reached first
+constexpr std::uint64_t kMaxEntries = 250000;
+
+bool is_user_keyed_map(std::string_view key) {
+  if (key.empty()) return false;  // list elements and records under data keys: the common case
+  static const std::set<std::string_view> names = {
+      "labels",        "csvLabels",          "clusterLabels",      "nodeNotes",   "manualNodes",     "nodeChains",
+      "nodeNetworks",  "nodePositions",      "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes",
+      "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette", "tokenCounts"};
+  return names.count(key) != 0;
+}
+
+bool is_evidence_keyed_map(std::string_view key, std::string_view parent) {
+  if (key.empty() || parent.empty()) return false;
+  const bool in_ledger = parent == "attributionEvidencePackage" || parent == "attributionEvidence" || parent == "attributionState";
+  return in_ledger && (key == "versions" || key == "verification" || key == "subjects");
+}
+
+bool is_counted_map(std::string_view key) {
+  return key == "labels" || key == "csvLabels" || key == "nodeNotes" || key == "manualNodes" || key == "nodeChains" ||
+         key == "nodeNetworks" || key == "nodePositions" || key == "nodeStyleOverrides" || key == "edgeStyleOverrides" ||
+         key == "hiddenNodes" || key == "hiddenEdgeRules" || key == "tokenPalette";
+}
+
+struct Number {
+  bool plain_unsigned = false;  // digits only, fits 64 bits
+  std::uint64_t value = 0;
+};
+
+// What the caller wants to learn about a value besides "it is fine".
+struct Probe {
+  std::size_t count = 0;           // elements of an array, entries of an object
+  bool is_array = false, is_object = false, is_string = false, is_number = false;
+  Number number;
+  std::string* text = nullptr;     // when set, a string value is decoded into it
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool workspace_snapshot() {
+    skip_ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    std::vector<std::string> seen;
+    std::uint64_t entries = 0;
+    bool ok = object_body(1, {}, {}, [&](const std::string& key, int depth, std::string_view parent) {
+      for (const auto& k : seen)
+        if (k == key) return false;  // a repeated top-level key: let the full rules decide
+      seen.push_back(key);
+      if (key == "attributionEvidencePackage") return false;
+      Probe probe;
+      if (!value(depth, key, parent, probe)) return false;
+      if (probe.is_array) {
+        if ((key == "datasets" && probe.count > 500) || (key == "transactions" && probe.count > 500000) ||
+            (key == "customElements" && probe.count > 5000))
+          return false;
+      }
+      if (probe.is_object && is_counted_map(key)) entries += probe.count;
+      return entries <= kMaxEntries;
+    });
+    return ok && at_end();
+  }
+
+  bool investigation_file() {
+    skip_ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    std::vector<std::string> seen;
+    std::set<std::uint64_t> ids;
+    bool have_workspaces = false;
+    Probe active;
+    bool have_active = false;
+    std::string snapshot;
+    bool ok = object_body(1, {}, {}, [&](const std::string& key, int depth, std::string_view parent) {
+      for (const auto& k : seen)
+        if (k == key) return false;
+      seen.push_back(key);
+      if (key == "workspaces") {
+        skip_ws();
+        if (p_ >= end_ || *p_ != '[') return false;
+        have_workspaces = true;
+        std::size_t count = 0;
+        if (!array_body(depth, key, [&](int element_depth) {
+              if (++count > kMaxWorkspaces) return false;
+              skip_ws();
+              if (p_ >= end_ || *p_ != '{') return false;
+              std::vector<std::string> element_keys;
+              Number id;
+              bool have_id = false, have_snapshot = false;
+              bool element_ok = object_body(element_depth, {}, key, [&](const std::string& k, int d, std::string_view pk) {
+                for (const auto& e : element_keys)
+                  if (e == k) return false;
+                element_keys.push_back(k);
+                Probe probe;
+                if (k == "snapshot") probe.text = &snapshot;
+                if (!value(d, k, pk, probe)) return false;
+                if (k == "id") {
+                  if (!probe.is_number || !probe.number.plain_unsigned || probe.number.value == 0) return false;
+                  id = probe.number;
+                  have_id = true;
+                } else if (k == "snapshot") {
+                  if (!probe.is_string) return false;
+                  have_snapshot = true;
+                  if (!quick_workspace_snapshot_ok(snapshot)) return false;
+                }
+                return true;
+              });
+              return element_ok && have_id && have_snapshot && ids.insert(id.value).second;
+            }))
+          return false;
+        return count >= 1;
+      }
+      Probe probe;
+      if (!value(depth, key, parent, probe)) return false;
+      if (key == "activeWorkspaceId") {
+        active = probe;
+        have_active = true;
+      }
+      return true;
+    });
+    if (!ok || !at_end() || !have_workspaces || !have_active) return false;
+    return active.is_number && active.number.plain_unsigned && ids.count(active.number.value) != 0;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  std::string key_buffer_;
+
+  bool at_end() {
+    skip_ws();
+    return p_ == end_;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The object whose '{' is at p_. `own` is the key it sits under (empty under a data key or in a
+  // list), `parent` the key of its container; together they tell whether its keys are data.
+  template <class OnMember>
+  bool object_body(int depth, std::string_view own, std::string_view parent, OnMember&& on_member) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '{'
+    const bool keys_are_data = is_user_keyed_map(own) || is_evidence_keyed_map(own, parent);
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(&key)) return false;
+      if (!keys_are_data && is_protected_key(key)) return false;
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      if (keys_are_data) {
+        if (!on_member(std::string(), depth + 1, std::string_view())) return false;
+      } else if (!on_member(key, depth + 1, own)) {
+        return false;
+      }
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  template <class OnElement>
+  bool array_body(int depth, std::string_view own, OnElement&& on_element) {
+    if (depth > kMaxDepth) return false;
+    (void)own;
+    ++p_;  // '['
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!on_element(depth + 1)) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // Any value at `depth`, sitting under `own` in a container under `parent`.
+  bool value(int depth, std::string_view own, std::string_view parent, Probe& probe) {
+    if (depth > kMaxDepth) return false;
+    skip_ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': {
+        probe.is_object = true;
+        std::string own_copy(own);
+        return object_body(depth, own_copy, parent, [&](const std::string& key, int d, std::string_view pk) {
+          ++probe.count;
+          Probe child;
+          return value(d, key, pk, child);
+        });
+      }
+      case '[': {
+        probe.is_array = true;
+        std::string own_copy(own);
+        return array_body(depth, own_copy, [&](int d) {
+          ++probe.count;
+          Probe child;
+          return value(d, {}, own_copy, child);
+        });
+      }
+      case '"':
+        probe.is_string = true;
+        if (probe.text) {
+          // Decoded text is never longer than what is left; reserving keeps appends cheap.
+          probe.text->clear();
+          probe.text->reserve(static_cast<std::size_t>(end_ - p_));
+        }
+        return string(probe.text);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        probe.is_number = true;
+        return number(probe.number);
+    }
+  }
+
+  bool literal(const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool number(Number& out) {
+    const char* start = p_;
+    bool negative = false, fraction = false, exponent = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      fraction = true;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const std::size_t length = static_cast<std::size_t>(p_ - start);
+    if (!negative && !fraction && !exponent && length <= 20) {
+      // Digits only: exact when it fits 64 bits.
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* c = start; c < p_; ++c) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(*c - '0');
+        if (v > (UINT64_MAX - digit) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + digit;
+      }
+      out.plain_unsigned = fits;
+      out.value = v;
+      if (fits) return true;
+    }
+    // An integer beyond 64 bits is read as a float: finite up to about 308 digits.
+    if (!fraction && !exponent) return length <= 300;
+    // A fraction or exponent: the full reader refuses values that overflow a double.
+    if (length > 64) return false;
+    char buffer[65];
+    std::memcpy(buffer, start, length);
+    buffer[length] = '\0';
+    return std::isfinite(std::strtod(buffer, nullptr));
+  }
+
+  static bool hex4(const char* s, unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s[i];
+      unsigned h;
+      if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+      out = out * 16 + h;
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& out, unsigned c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  // Skips bytes that need no attention (printable ASCII other than quote and backslash), sixteen
+  // at a time where SSE2 is available (every x86-64), else eight at a time.
+  static const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed compare: bytes 0x80 and up are negative, so "less than space" also catches them.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                           _mm_cmplt_epi8(chunk, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word_has_special(word)) break;
+      p += 8;
+    }
+    return p;
+  }
+
+  // Eight bytes at once: true when any is a quote, a backslash, a control character or non-ASCII.
+  static bool word_has_special(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    const std::uint64_t has_quote = (quote - ones) & ~quote & highs;
+    const std::uint64_t has_backslash = (backslash - ones) & ~backslash & highs;
+    const std::uint64_t has_control = (x - ones * 0x20) & ~x & highs;
+    return (has_quote | has_backslash | has_control | (x & highs)) != 0;
+  }
+
+  // The string whose opening quote is at p_; decoded into `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      p_ = skip_plain(p_, end_);
+      if (p_ >= end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned unit;
+          if (end_ - p_ < 4 || !hex4(p_, unit)) return false;
+          p_ += 4;
+          unsigned code = unit;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned low;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+              code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+              p_ += 6;
+            } else {
+              code = 0xFFFD;  // read as the reader does after its repair
+            }
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            code = 0xFFFD;
+          }
+          if (out) put_utf8(*out, code);
+          run = p_;
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+      run = p_;
+    }
+  }
+
+  std::size_t utf8_length(const char* s) const {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    auto cont = [&](std::ptrdiff_t i) { return s + i < end_ && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      const auto b1 = static_cast<unsigned char>(s[1]);
+      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      const auto b1 = static_cast<unsigned char>(s[1]);
+      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
+      return 4;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+bool quick_workspace_snapshot_ok(std::string_view text) {
+  if (text.size() > kSnapshotLimit) return false;
+  return Scanner(text).workspace_snapshot();
+}
+
+bool quick_investigation_snapshot_ok(std::string_view text) { return Scanner(text).investigation_file(); }
+
+}  // namespace tavlo

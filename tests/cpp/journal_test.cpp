@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "fs/file_safety.h"
+#include "storage/recovery_journal.h"
+#include "storage_support.h"
+
+using namespace tavlo;
+
+namespace {
+
+stdfs::path journal_of(const test::OpenInvestigation& inv) { return inv / ".tavlo/recovery-journal.json"; }
+
+std::string journal_with(const std::string& fields) {
+  return "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":5,\"snapshot\":{}" + fields + "}";
+}
+
+}  // namespace
+
+TEST(JournalWrite, RevisionNeverMovesBack) {
+  test::OpenInvestigation inv;
+  auto five = write_investigation_recovery(inv.roots, inv.path, R"({"b":1,"a":{"d":2,"c":3}})", 5);
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(five.value()["snapshot"], R"({"a":{"c":3,"d":2},"b":1})");
+  EXPECT_EQ(five.value()["dirtyRevision"], 5);
+  EXPECT_EQ(five.value()["investigationName"], inv.dir.path().filename().string());
+  EXPECT_TRUE(five.value()["canonicalSavedAt"].is_string());
+  const std::string on_disk = test::read_file(journal_of(inv));
+  EXPECT_EQ(on_disk.rfind("{\"version\":1,\"investigationName\":", 0), 0u) << "fields in their documented order";
+
+  // Older revision: the stored record, even for a blank snapshot; nothing written.
+  for (const char* older : {R"({"x":1})", "   "}) {
+    auto three = write_investigation_recovery(inv.roots, inv.path, older, 3);
+    ASSERT_TRUE(three) << three.error();
+    EXPECT_EQ(three.value()["dirtyRevision"], 5);
+    EXPECT_EQ(three.value()["snapshot"], R"({"a":{"c":3,"d":2},"b":1})");
+    EXPECT_EQ(test::read_file(journal_of(inv)), on_disk);
+  }
+  // Equal revision overwrites.
+  auto again = write_investigation_recovery(inv.roots, inv.path, R"({"new":true})", 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value()["snapshot"], R"({"new":true})");
+  EXPECT_EQ(test::mode_of(journal_of(inv)), 0600);
+}
+
+TEST(JournalWrite, RefusalsTable) {
+  struct Case {
+    std::string snapshot, error_prefix;
+  } cases[] = {
+      {"   ", "Cannot write empty investigation recovery data."},
+      {"[1,", "Could not parse investigation recovery snapshot: "},
+      {"{} {}", "Could not parse investigation recovery snapshot: "},
+      {R"({"shared":{"etherscan_api_key":"k"}})",
+       "Recovery data contains a protected credential or account field: shared.etherscan_api_key."},
+  };
+  for (const auto& c : cases) {
+    test::OpenInvestigation inv;
+    auto written = write_investigation_recovery(inv.roots, inv.path, c.snapshot, 1);
+    ASSERT_FALSE(written) << c.snapshot;
+    EXPECT_EQ(written.error().rfind(c.error_prefix, 0), 0u) << written.error();
+    EXPECT_FALSE(stdfs::exists(journal_of(inv)));
+  }
+  test::ScratchDir other;
+  AuthorizedInvestigationRoots roots;
+  EXPECT_EQ(write_investigation_recovery(roots, other.path().string(), "{}", 1).error(),
+            "Investigation folder is not authorized for this session. Open it first.");
+  EXPECT_EQ(test::count_entries(other.path()), 0);
+}
+
+TEST(JournalWrite, PrivateFromCreationEvenOverAWiderOldFile) {
+  test::OpenInvestigation inv;
+  test::write_file(journal_of(inv), journal_with(""));
+  ::chmod(journal_of(inv).c_str(), 0644);
+  test::FaultyFileSystem watching;
+  {
+    fs::ScopedFileSystem scope(&watching);
+    ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 9));
+  }
+  EXPECT_EQ(test::mode_of(journal_of(inv)), 0600);
+  EXPECT_EQ(watching.calls["chmod"], 0) << "never chmodded after the rename";
+}
+
+TEST(JournalWrite, LoneSurrogateDoesNotBlockTheWrite) {
+  test::OpenInvestigation inv;
+  auto written = write_investigation_recovery(inv.roots, inv.path, R"({"title":"a\ud800"})", 1);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written.value()["snapshot"], "{\"title\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(JournalRead, FileShapesTable) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;  // "none", "ok" or the error prefix
+  } cases[] = {
+      {"no canonicalSavedAt", journal_with(""), "ok"},
+      {"extra key", journal_with(",\"extra\":[1]"), "ok"},
+      {"version 2", "{\"version\":2,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":5,\"snapshot\":{}}",
+       "Recovery data was created by an unsupported Tavlo Viewer version."},
+      {"duplicate key", journal_with(",\"dirtyRevision\":6"), "Could not parse investigation recovery data: "},
+      {"negative revision", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":-1,\"snapshot\":{}}",
+       "Could not parse investigation recovery data: "},
+      {"fractional revision", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1.5,\"snapshot\":{}}",
+       "Could not parse investigation recovery data: "},
+      {"version as text", "{\"version\":\"1\",\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1,\"snapshot\":{}}",
+       "Could not parse investigation recovery data: "},
+      {"missing snapshot", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1}",
+       "Could not parse investigation recovery data: missing field `snapshot`"},
+      {"trailing data", journal_with("") + "x", "Could not parse investigation recovery data: "},
+      {"protected key", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1,\"snapshot\":{\"password\":1}}",
+       "Recovery data contains a protected credential or account field: password."},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    test::write_file(dir / ".tavlo/recovery-journal.json", c.content);
+    auto read = read_investigation_recovery(dir.path());
+    if (c.expected == "ok") {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      ASSERT_TRUE(read->has_value()) << c.name;
+      EXPECT_TRUE((**read)["canonicalSavedAt"].is_null()) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().rfind(c.expected, 0), 0u) << c.name << ": " << read.error();
+    }
+  }
+}
+
+TEST(JournalRead, LinksAndFolders) {
+  test::ScratchDir dir, outside;
+  test::write_file(outside / "j.json", journal_with(""));
+  stdfs::create_directories(dir / ".tavlo");
+  stdfs::create_symlink(outside / "j.json", dir / ".tavlo/recovery-journal.json");
+  EXPECT_EQ(read_investigation_recovery(dir.path()).error(), "Investigation recovery data is not a regular file.");
+  stdfs::remove(dir / ".tavlo/recovery-journal.json");
+  stdfs::create_symlink(outside / "none.json", dir / ".tavlo/recovery-journal.json");
+  auto dangling = read_investigation_recovery(dir.path());
+  ASSERT_TRUE(dangling);
+  EXPECT_FALSE(dangling->has_value());
+}
+
+TEST(JournalOpen, JournalHandedToThePageAndKept) {
+  test::OpenInvestigation inv;
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, R"({"w":1})", 7));
+  AuthorizedInvestigationRoots roots;
+  inv.roots.release_session_lock(inv.dir.path());
+  auto opened = open_investigation(roots, inv.path);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened.value()["recovery"]["dirtyRevision"], 7);
+  EXPECT_EQ(opened.value()["recovery"]["snapshot"], R"({"w":1})");
+  EXPECT_TRUE(stdfs::exists(journal_of(inv)));
+}
+
+TEST(JournalOpen, UnusableJournalIsSetAsideNeverBlocksOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> arrange;
+    std::string error_prefix;
+  } cases[] = {
+      {"damaged", [](auto& j) { test::write_file(j, "{\"version\":1,"); }, "Could not parse investigation recovery data: "},
+      {"newer version",
+       [](auto& j) {
+         test::write_file(j, "{\"version\":2,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":5,\"snapshot\":{}}");
+       },
+       "Recovery data was created by an unsupported Tavlo Viewer version."},
+      {"oversized", [](auto& j) { test::write_file(j, std::string(kJournalFileLimit + 1, ' ')); },
+       "investigation recovery data is too large (101.0 MB). Maximum supported size is 101.0 MB."},
+      {"a folder", [](auto& j) { stdfs::create_directories(j); }, "Investigation recovery data is not a regular file."},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    const std::string text = test::investigation_text();
+    test::write_file(dir / "investigation.tavlo", text);
+    c.arrange(dir / ".tavlo/recovery-journal.json");
+    AuthorizedInvestigationRoots roots;
+    auto opened = open_investigation(roots, dir.path().string());
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    const Json& r = opened.value();
+    EXPECT_EQ(r["snapshot"], text) << c.name;
+    EXPECT_TRUE(r["recovery"].is_null()) << c.name;
+    EXPECT_EQ(r["recoveryError"].get<std::string>().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r["recoveryError"];
+    const std::string aside = r["recoverySetAside"].get<std::string>();
+    EXPECT_EQ(aside.rfind(".tavlo/recovery-journal.damaged-", 0), 0u) << c.name;
+    EXPECT_TRUE(stdfs::exists(dir / aside)) << c.name << ": the bad journal is kept";
+    EXPECT_FALSE(stdfs::exists(dir / ".tavlo/recovery-journal.json")) << c.name;
+    // Journal writes work again at once.
+    EXPECT_TRUE(write_investigation_recovery(roots, dir.path().string(), "{}", 1)) << c.name;
+  }
+}
+
+TEST(JournalDelete, ExpectedRevision) {
+  test::OpenInvestigation inv;
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, 5).value(), false);
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, std::nullopt).value(), false);
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 5));
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, 4).value(), false);
+  EXPECT_TRUE(stdfs::exists(journal_of(inv)));
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, 5).value(), true);
+  EXPECT_FALSE(stdfs::exists(journal_of(inv)));
+
+  // Without an expected revision even an unreadable journal goes.
+  test::write_file(journal_of(inv), "garbage");
+  EXPECT_FALSE(delete_investigation_recovery(inv.roots, inv.path, 1));
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, std::nullopt).value(), true);
+
+  stdfs::create_directories(journal_of(inv));
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, std::nullopt).error(),
+            "Investigation recovery data is not a regular file.");
+  stdfs::remove(journal_of(inv));
+
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 6));
+  test::FaultyFileSystem faulty;
+  faulty.faults["unlink"] = EIO;
+  fs::ScopedFileSystem scope(&faulty);
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, std::nullopt).error(),
+            "Could not delete investigation recovery data: Input/output error (os error 5)");
+}
+
+TEST(JournalWrite, DamagedJournalAfterOpenBlocksWritesUntilDeleted) {
+  test::OpenInvestigation inv;
+  test::write_file(journal_of(inv), "{");
+  EXPECT_FALSE(write_investigation_recovery(inv.roots, inv.path, "{}", 1));
+  EXPECT_TRUE(delete_investigation_recovery(inv.roots, inv.path, std::nullopt));
+  EXPECT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 1));
+}

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "fs/file_safety.h"
+#include "storage_support.h"
+
+using namespace tavlo;
+
+TEST(GlobalConfig, RoundTripPrivateFile) {
+  test::ScratchDir root;
+  EXPECT_TRUE(read_global_config(root.path()).value().is_null());
+  auto written = write_global_config(root.path(), " {\"a\":1} ");
+  ASSERT_TRUE(written) << written.error();
+  const auto file = root / "com.tavlo.viewer/global-config.json";
+  EXPECT_EQ(written.value(), file.string());
+  EXPECT_EQ(test::mode_of(file), 0600);
+  EXPECT_EQ(read_global_config(root.path()).value(), " {\"a\":1} ");
+  test::write_file(file, "");
+  EXPECT_EQ(read_global_config(root.path()).value(), "");
+}
+
+TEST(GlobalConfig, WriteRefusalsTable) {
+  test::ScratchDir root;
+  struct Case {
+    std::string payload, error;
+  } cases[] = {
+      {"  \n", "Cannot write an empty global config."},
+      {std::string(kOneMiB + 1, 'x'), "Global config is too large (1.0 MB). Maximum supported size is 1.0 MB."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_global_config(root.path(), c.payload).error(), c.error);
+  EXPECT_TRUE(write_global_config(root.path(), std::string(kOneMiB, 'x')));
+}
+
+TEST(GlobalConfig, ReadNarrowsWiderPermissionsAndRefusesOversize) {
+  test::ScratchDir root;
+  const auto file = root / "com.tavlo.viewer/global-config.json";
+  test::write_file(file, "{}");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(read_global_config(root.path()).value(), "{}");
+  EXPECT_EQ(test::mode_of(file), 0600);
+  test::write_file(file, std::string(kOneMiB + 1, 'x'));
+  EXPECT_EQ(read_global_config(root.path()).error(), "global config is too large (1.0 MB). Maximum supported size is 1.0 MB.");
+  test::write_file(file, "\xff");
+  EXPECT_EQ(read_global_config(root.path()).error().rfind("Could not read global config: ", 0), 0u);
+}
+
+TEST(GlobalConfig, FailedWriteKeepsPreviousFile) {
+  test::ScratchDir root;
+  ASSERT_TRUE(write_global_config(root.path(), "old"));
+  test::FaultyFileSystem faulty;
+  faulty.faults["rename"] = EIO;
+  fs::ScopedFileSystem scope(&faulty);
+  EXPECT_EQ(write_global_config(root.path(), "new").error(), "Could not finalize global config: Input/output error (os error 5)");
+  EXPECT_EQ(test::read_file(root / "com.tavlo.viewer/global-config.json"), "old");
+}
+
+TEST(GlobalConfig, DefaultRootFollowsXdg) {
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = saved_xdg ? saved_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", "/custom/config", 1);
+  EXPECT_EQ(default_config_root(), "/custom/config");
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  EXPECT_EQ(default_config_root(), stdfs::path(std::getenv("HOME")) / ".config");
+  if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Shared fixtures for the storage tests: a scratch folder removed afterwards, small file helpers,
+// and a file system that fails chosen calls so failure paths can be driven as root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "fs/fs_ops.h"
+
+namespace stdfs = std::filesystem;
+
+namespace tavlo::test {
+
+
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "tavlo-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    path_ = stdfs::canonical(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const std::string& child) const { return path_ / child; }
+
+ private:
+  stdfs::path path_;
+};
+
+inline void write_file(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+inline int count_entries(const stdfs::path& folder) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Fails the calls named in `faults` ("open", "write", "fsync", "fchmod", "close", "rename", "mkdir",
+// "rmdir", "unlink", "chmod", "stat", "lstat", "realpath", "list_dir") with the given errno. A path
+// filter, when set, limits path calls to paths containing that text. Every call is counted.
+class FaultyFileSystem : public fs::FileSystem {
+ public:
+  std::map<std::string, int> faults;
+  std::string path_filter;
+  std::map<std::string, int> calls;
+  std::function<void(const std::string& op)> on_call;
+
+  int open(const std::string& p, int flags, mode_t mode) override {
+    return hit("open", p) ? fail("open") : FileSystem::open(p, flags, mode);
+  }
+  ssize_t write(int fd, const void* b, size_t n) override { return hit("write") ? fail("write") : FileSystem::write(fd, b, n); }
+  int fsync(int fd) override { return hit("fsync") ? fail("fsync") : FileSystem::fsync(fd); }
+  int fchmod(int fd, mode_t m) override { return hit("fchmod") ? fail("fchmod") : FileSystem::fchmod(fd, m); }
+  int close(int fd) override {
+    if (hit("close")) {
+      FileSystem::close(fd);
+      return fail("close");
+    }
+    return FileSystem::close(fd);
+  }
+  int stat(const std::string& p, struct stat* o) override { return hit("stat", p) ? fail("stat") : FileSystem::stat(p, o); }
+  int lstat(const std::string& p, struct stat* o) override { return hit("lstat", p) ? fail("lstat") : FileSystem::lstat(p, o); }
+  int mkdir(const std::string& p, mode_t m) override { return hit("mkdir", p) ? fail("mkdir") : FileSystem::mkdir(p, m); }
+  int rmdir(const std::string& p) override { return hit("rmdir", p) ? fail("rmdir") : FileSystem::rmdir(p); }
+  int rename(const std::string& a, const std::string& b) override {
+    return hit("rename", b) ? fail("rename") : FileSystem::rename(a, b);
+  }
+  int unlink(const std::string& p) override { return hit("unlink", p) ? fail("unlink") : FileSystem::unlink(p); }
+  int chmod(const std::string& p, mode_t m) override { return hit("chmod", p) ? fail("chmod") : FileSystem::chmod(p, m); }
+  int realpath(const std::string& p, std::string& out) override {
+    return hit("realpath", p) ? fail("realpath") : FileSystem::realpath(p, out);
+  }
+  int list_dir(const std::string& p, std::vector<std::string>& names) override {
+    return hit("list_dir", p) ? fail("list_dir") : FileSystem::list_dir(p, names);
+  }
+
+ private:
+  bool hit(const std::string& op, const std::string& path = {}) {
+    ++calls[op];
+    if (on_call) on_call(op);
+    if (!faults.count(op)) return false;
+    return path.empty() || path_filter.empty() || path.find(path_filter) != std::string::npos;
+  }
+  int fail(const std::string& op) {
+    errno = faults[op];
+    return -1;
+  }
+};
+
+}  // namespace tavlo::test

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "validation/json_reader.h"
+
+using namespace tavlo;
+
+TEST(ValidationJsonReader, StrictTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{}", true},         {" [1, 2] \n", true}, {"{} x", false},   {"[1,", false},   {"", false},
+      {"{\"a\":1,}", false}, {"// c\n{}", false},  {"NaN", false},    {"\"\xff\"", false}, {"{'a':1}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_json_strict(c.text).ok(), c.ok) << c.text;
+}
+
+TEST(ValidationJsonReader, NumberKindsKeptApart) {
+  auto v = read_json_strict(R"({"u":18446744073709551615,"i":-5,"f":1.0,"big":18446744073709551616,"e":1e2})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_EQ((*v)["u"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE((*v)["i"].is_number_integer() && !(*v)["i"].is_number_unsigned());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["big"].is_number_float());
+  EXPECT_EQ(write_json_compact(*v), R"({"big":1.8446744073709552e+19,"e":100.0,"f":1.0,"i":-5,"u":18446744073709551615})");
+}
+
+TEST(ValidationJsonReader, DepthGuardAt128) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(read_json_strict(nested(128)));
+  auto deep = read_json_strict(nested(129));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("maximum depth of 128"), std::string::npos);
+  EXPECT_FALSE(read_json_strict(nested(100000)));  // no stack overflow
+}
+
+TEST(ValidationJsonReader, LoneSurrogatesBecomeReplacementCharacter) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {R"(["a\ud800b"])", "a\xEF\xBF\xBD" "b"},
+      {R"(["\udc00"])", "\xEF\xBF\xBD"},
+      {R"(["\ud800\ud800"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a proper pair stays one character
+      {R"(["\\ud800"])", "\\ud800"},                // an escaped backslash, not an escape
+      {R"(["x\ud800"])", "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json_strict(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ((*v)[0].get<std::string>(), c.expected) << c.text;
+  }
+  auto key = read_json_strict(R"({"\udbff":1})");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->contains("\xEF\xBF\xBD"));
+}
+
+TEST(ValidationJsonReader, DuplicateTopLevelKeysOnlyWhenAsked) {
+  const std::string text = R"({"a":1,"b":{"c":1,"c":2},"a":3})";
+  auto lenient = read_json_strict(text);
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)["a"], 3);  // the last value wins
+  EXPECT_EQ((*lenient)["b"]["c"], 2);
+  EXPECT_FALSE(read_json_strict(text, {.unique_top_level_keys = true}));
+  EXPECT_TRUE(read_json_strict(R"({"a":{"x":1,"x":2}})", {.unique_top_level_keys = true}));
+}
+
+TEST(ValidationJsonReader, CompactSortedRewrite) {
+  auto v = read_json_strict(R"({"b":1, "a":{"d":2,"c":3}, "é":"ü\u00e9\n"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write_json_compact(*v), "{\"a\":{\"c\":3,\"d\":2},\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\xC3\xA9\\n\"}");
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "validation/quick_snapshot_check.h"
+#include "validation/snapshot_validation.h"
+
+using namespace tavlo;
+
+namespace {
+
+std::string file_with(const std::string& workspace_snapshot, const std::string& extra = "") {
+  return R"({"appVersion":4,"activeWorkspaceId":1)" + extra + R"(,"workspaces":[{"id":1,"title":"W","snapshot":)" +
+         Json(workspace_snapshot).dump() + "}]}";
+}
+
+}  // namespace
+
+// The fast path may only confirm: whatever it accepts, the full rules must accept too.
+TEST(ValidationQuickCheck, NeverMoreLenientThanTheFullRules) {
+  struct Case {
+    std::string text;
+    bool quick_expected;
+  } cases[] = {
+      {file_with("{}"), true},
+      {file_with(R"({"transactions":[{"id":"t1","valueExact":"1.50","time":1700000000000,"x":-1.5e3}],"labels":{"Binance API key":"x"}})"), true},
+      {file_with(R"({"projectName":"a\ud800b","n":"\u00e9\ud83d\ude00"})"), true},
+      {file_with("{}", R"(,"shared":{"labels":{"apikey":"x"},"attributionEvidence":{"versions":{}}})"), true},
+      // Everything below must be refused by the fast path (the full rules then decide).
+      {file_with(R"({"apiKey":1})"), false},
+      {file_with(R"({"nodeStyleOverrides":{"n":{"myApiToken":1}}})"), false},
+      {file_with("[]"), false},
+      {file_with("{} x"), false},
+      {file_with(R"({"a":1e400})"), false},
+      {file_with(R"({"a":01})"), false},
+      {file_with(R"({"a":"\x"})"), false},
+      {file_with(R"({"attributionEvidencePackage":{"versions":{}}})"), false},
+      {file_with(R"({"labels":{},"labels":{}})"), false},
+      {file_with(std::string(64, '[') + std::string(64, ']')), false},
+      {file_with("{}", R"(,"activeWorkspaceId":2)"), false},
+      {R"({"activeWorkspaceId":1,"workspaces":[{"id":1,"snapshot":"{}"},{"id":1,"snapshot":"{}"}]})", false},
+      {R"({"activeWorkspaceId":1,"workspaces":[{"id":1.0,"snapshot":"{}"}]})", false},
+      {R"({"activeWorkspaceId":1,"workspaces":[{"id":1,"id":2,"snapshot":"{}"}]})", false},
+      {R"({"activeWorkspaceId":0,"workspaces":[{"id":1,"snapshot":"{}"}]})", false},
+      {R"({"activeWorkspaceId":-0,"workspaces":[{"id":1,"snapshot":"{}"}]})", false},
+      {R"({"activeWorkspaceId":1,"workspaces":[]})", false},
+      {R"({"activeWorkspaceId":1,"workspaces":[{"id":1,"snapshot":"{}"}]} )" "\x01", false},
+      {"{\"activeWorkspaceId\":1,\"workspaces\":[{\"id\":1,\"snapshot\":\"{}\",\"t\":\"\x01\"}]}", false},
+      {"{\"activeWorkspaceId\":1,\"workspaces\":[{\"id\":1,\"snapshot\":\"{}\",\"t\":\"\xc3\"}]}", false},
+      {"\xEF\xBB\xBF" + file_with("{}"), false},
+  };
+  for (const auto& c : cases) {
+    const bool quick = quick_investigation_snapshot_ok(c.text);
+    EXPECT_EQ(quick, c.quick_expected) << c.text;
+    if (quick) {
+      EXPECT_TRUE(validate_investigation_snapshot_fully(c.text)) << c.text;
+    }
+    // Both paths give the same verdict through the public entry point.
+    EXPECT_EQ(validate_investigation_snapshot(c.text).ok(), validate_investigation_snapshot_fully(c.text).ok()) << c.text;
+  }
+}
+
+TEST(ValidationQuickCheck, ListAndMapLimits) {
+  std::string five_hundred = "[", five_hundred_one;
+  for (int i = 0; i < 500; ++i) five_hundred += i ? ",1" : "1";
+  five_hundred_one = five_hundred + ",1]";
+  five_hundred += "]";
+  EXPECT_TRUE(quick_workspace_snapshot_ok("{\"datasets\":" + five_hundred + "}"));
+  EXPECT_FALSE(quick_workspace_snapshot_ok("{\"datasets\":" + five_hundred_one + "}"));
+  std::string map = "{";
+  for (int i = 0; i < 250001; ++i) map += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  map += "}";
+  EXPECT_FALSE(quick_workspace_snapshot_ok("{\"labels\":" + map + "}"));
+  EXPECT_TRUE(quick_workspace_snapshot_ok("{\"clusterLabels\":" + map + "}"));
+}

@@ -1,0 +1,67 @@
+'use strict';
+// Close interception: every close of the main window goes to the page until it finishes the close,
+// and a close never becomes impossible when the page cannot answer.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startDesktop, delay } = require('./helpers/desktop');
+
+const LISTEN = `
+  window.__closeRequests = 0;
+  window.addEventListener('tavlo-close-requested', () => { window.__closeRequests += 1; });
+  return true;`;
+
+test('close requests are cancelled and reach the page; tavlo_finish_close exits 0', async (t) => {
+  const desktop = await startDesktop();
+  t.after(() => desktop.close());
+  await desktop.eval(LISTEN);
+
+  await desktop.request('close');
+  let count = await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 1);
+  assert.equal(count, 1);
+  assert.equal((await desktop.geometry()).visible, true);
+
+  // A second request while the page is "saving" is cancelled and dispatched again.
+  await desktop.request('close');
+  count = await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 2);
+  assert.equal(count, 2);
+  assert.equal(desktop.events.some((e) => e.event === 'question'), false);
+
+  // The answer may race the exit, so the page only records it.
+  desktop.eval(`window.__TAVLO_INTERNALS__.invoke('tavlo_finish_close').then((v) => console.log('finish', v));
+                return true;`).catch(() => {});
+  const { code } = await desktop.exited;
+  assert.equal(code, 0);
+});
+
+test('a page silent past the grace period makes the next close ask natively', async (t) => {
+  const desktop = await startDesktop({ env: { TAVLO_TEST_CLOSE_GRACE_MS: '300', TAVLO_TEST_NATIVE_ANSWER: 'reject' } });
+  t.after(() => desktop.close());
+  await desktop.eval(LISTEN);
+
+  await desktop.request('close');
+  await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 1);
+  await delay(400);
+  await desktop.request('close');
+  const question = await desktop.waitForEvent('question', 5000);
+  assert.match(question.title, /without saving/i);
+  assert.equal(await desktop.eval('return window.__closeRequests'), 1, 'the asking close is not sent to the page');
+  assert.equal((await desktop.geometry()).visible, true, 'keeping the window open was chosen');
+
+  // Any call from the page shows it is alive again: the next close goes to the page.
+  await desktop.eval("return await window.__TAVLO_INTERNALS__.invoke('tavlo_enter_investigation_launcher_window')");
+  await desktop.request('close');
+  await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 2);
+  assert.equal(desktop.events.filter((e) => e.event === 'question').length, 1);
+});
+
+test('after the web process dies a close asks natively and can end the program', async (t) => {
+  const desktop = await startDesktop({ env: { TAVLO_TEST_NATIVE_ANSWER: 'accept' } });
+  t.after(() => desktop.close());
+  await desktop.request('crash-web-process');
+  await delay(300);
+  await desktop.request('close');
+  const question = await desktop.waitForEvent('question', 5000);
+  assert.match(question.message, /stopped working/);
+  const { code } = await desktop.exited;
+  assert.equal(code, 0);
+});
