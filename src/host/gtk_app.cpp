@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config/embedded_files.h"
+#include "host/color_scheme.h"
 #include "host/compat.h"
 #include "host/host.h"
 #include "host/page_script.h"
@@ -863,6 +864,7 @@ std::optional<std::string> Builder::run(Context context) {
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());
   g_loop_alive = true;
+  follow_desktop_color_scheme();
 
   auto* app = new GtkApp(std::move(context), std::move(state_), std::move(window_event_), std::move(command_));
   for (auto& plugin : plugins_) {
