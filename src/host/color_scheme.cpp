@@ -13,11 +13,18 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 
 // The portal answers 0 (no preference), 1 (dark) or 2 (light), wrapped in one or two variants.
+// Takes ownership of `value`.
 void apply(GVariant* value) {
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) value = g_variant_get_variant(value);
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return;
-  gboolean dark = g_variant_get_uint32(value) == 1;
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    gboolean dark = g_variant_get_uint32(value) == 1;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
+  if (value) g_variant_unref(value);
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer) {
