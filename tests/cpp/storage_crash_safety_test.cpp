@@ -57,13 +57,16 @@ TEST(StorageCrashSafety, SigkillDuringSavesNeverLeavesAPartialFile) {
       save_forever(path, next, progress[1]);
     }
     ::close(progress[1]);
-    ::usleep(std::uniform_int_distribution<int>(500, 6000)(random));
+    // Most rounds wait for the first save to begin, so a loaded machine still kills mid-save;
+    // every fourth kills at once, which may land before the child has opened the folder.
+    long started = -1, n = 0;
+    if (round % 4 != 0 && ::read(progress[0], &n, sizeof n) == sizeof n) started = n;
+    ::usleep(std::uniform_int_distribution<int>(0, 6000)(random));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself with " << WEXITSTATUS(status);
 
-    long started = -1, n = 0;
     while (::read(progress[0], &n, sizeof n) == sizeof n) started = n;
     ::close(progress[0]);
 
