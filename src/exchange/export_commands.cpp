@@ -13,8 +13,5 @@ Outcome export_workspace_archive(AuthorizedInvestigationRoots&, FileDialogs&, co
                                  const std::string&, const std::string&) {
   return Outcome::fail("Workspace packages are not available yet.");
 }
-Outcome import_workspace_archive(AuthorizedInvestigationRoots&, FileDialogs&, const std::string&) {
-  return Outcome::fail("Workspace packages are not available yet.");
-}
 
 }  // namespace tavlo

@@ -1,0 +1,125 @@
+#include "exchange/import_placement.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
+
+#include "fs/file_safety.h"
+#include "fs/fs_ops.h"
+#include "fs/unicode_text.h"
+#include "storage/stored_files.h"
+#include "validation/json_reader.h"
+
+namespace tavlo {
+namespace {
+
+// C.UTF-8 carries the full Unicode case tables; a locale object of our own leaves the process's
+// global locale alone and is safe to use from any thread.
+locale_t unicode_ctype() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+std::uint64_t staged_file_limit(std::string_view kind) { return kind == "image" ? kImageLimit : kStoredFileLimit; }
+
+}  // namespace
+
+std::string unicode_lowercase(std::string_view text) {
+  const locale_t locale = unicode_ctype();
+  std::string out;
+  out.reserve(text.size());
+  if (!is_valid_utf8(text)) {
+    for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8(text, pos);
+    char32_t lower = c;
+    if (c < 0x80) lower = (c >= U'A' && c <= U'Z') ? c + 32 : c;
+    else if (locale) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+    append_utf8(out, lower);
+  }
+  return out;
+}
+
+Result<PlannedImportTarget> planned_workspace_import_target(const std::filesystem::path& root, std::string_view target_kind,
+                                                            std::string_view file_name, ImportReservations& reservations) {
+  const StoredFileKind kind = stored_file_kind(target_kind);
+  auto folder = ensure_safe_child_dir(root, kind.subdir);
+  if (!folder) return failure(folder.error());
+  std::string canonical_text;
+  if (fs::file_system().realpath(folder->string(), canonical_text) != 0)
+    return failure("Could not verify investigation storage folder.");
+  const std::filesystem::path canonical(canonical_text);
+  if (!path_is_inside(canonical, root)) return failure("Investigation storage folder resolves outside the investigation folder.");
+
+  const std::string name = sanitize_file_name(file_name, kind.fallback_name);
+  std::string stem = name, extension;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "file";
+  if (!is_valid_utf8(extension)) extension.clear();
+
+  auto take = [&](const std::string& candidate) -> std::optional<std::filesystem::path> {
+    std::filesystem::path path = canonical / candidate;
+    // A dangling link counts as taken: the install must never write through or over one.
+    if (exists_no_follow(path)) return std::nullopt;
+    if (!reservations.insert(unicode_lowercase(path_to_string(path))).second) return std::nullopt;
+    return path;
+  };
+  std::optional<std::filesystem::path> chosen = take(name);
+  for (int counter = 2; !chosen && counter <= 9999; ++counter)
+    chosen = take(stem + "-" + std::to_string(counter) + (extension.empty() ? "" : "." + extension));
+  if (!chosen) return failure("Could not allocate an investigation file path.");
+  auto relative = relative_path_string(root, *chosen);
+  if (!relative) return failure(relative.error());
+  return PlannedImportTarget{*chosen, *relative};
+}
+
+Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, const ImportPathMap& paths) {
+  auto parsed = read_json_strict(snapshot);
+  if (!parsed) return failure("Workspace snapshot is invalid: " + parsed.error());
+  Json& value = *parsed;
+  auto rewrite = [&](const char* list_key, const char* path_key, const char* dropped_key) {
+    if (!value.is_object()) return;
+    auto list = value.find(list_key);
+    if (list == value.end() || !list->is_array()) return;
+    for (Json& item : *list) {
+      if (!item.is_object()) continue;
+      auto path = item.find(path_key);
+      if (path == item.end() || !path->is_string()) continue;
+      auto mapped = paths.find(path->get_ref<const std::string&>());
+      if (mapped == paths.end()) continue;
+      *path = mapped->second;
+      if (dropped_key) item.erase(dropped_key);
+    }
+  };
+  rewrite("customElements", "imagePath", "imageSrc");
+  rewrite("datasets", "sourcePath", nullptr);
+  try {
+    return write_json_compact(value);
+  } catch (const std::exception& e) {
+    return failure(std::string("Could not rewrite workspace snapshot: ") + e.what());
+  }
+}
+
+Status install_workspace_import_files(const std::vector<ImportInstallItem>& items) {
+  std::vector<std::filesystem::path> installed;
+  auto roll_back = [&](std::string sentence) -> Status {
+    for (const auto& path : installed) fs::file_system().unlink(path.string());
+    return failure(std::move(sentence));
+  };
+  for (const auto& item : items) {
+    if (exists_no_follow(item.target)) return roll_back("Investigation storage changed during workspace import.");
+    auto bytes = read_bytes_file_with_limit(item.staged, "workspace import staging file", staged_file_limit(item.target_kind));
+    if (!bytes) return roll_back(bytes.error());
+    if (auto st = write_bytes_atomically(item.target, *bytes, "investigation file"); !st) return roll_back(st.error());
+    installed.push_back(item.target);
+  }
+  return {};
+}
+
+}  // namespace tavlo
