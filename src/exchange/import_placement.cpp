@@ -21,6 +21,13 @@ locale_t unicode_ctype() {
   return locale;
 }
 
+std::string reference_key(std::string_view path) {
+  std::string key(trim_unicode_whitespace(path));
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  return key;
+}
+
 std::uint64_t staged_file_limit(std::string_view kind) { return kind == "image" ? kImageLimit : kStoredFileLimit; }
 
 }  // namespace
@@ -91,7 +98,9 @@ Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, 
       if (!item.is_object()) continue;
       auto path = item.find(path_key);
       if (path == item.end() || !path->is_string()) continue;
-      auto mapped = paths.find(path->get_ref<const std::string&>());
+      // The exporter collected this path trimmed and with "/" separators; look it up the same
+      // way, or a path written with backslashes would keep pointing at the old investigation.
+      auto mapped = paths.find(reference_key(path->get_ref<const std::string&>()));
       if (mapped == paths.end()) continue;
       *path = mapped->second;
       if (dropped_key) item.erase(dropped_key);

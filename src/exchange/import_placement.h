@@ -32,7 +32,8 @@ Result<PlannedImportTarget> planned_workspace_import_target(const std::filesyste
 using ImportPathMap = std::map<std::string, std::string, std::less<>>;
 
 // Points "imagePath" of custom elements (dropping their inline "imageSrc") and "sourcePath" of
-// datasets at their new places; answers compact JSON with keys in byte order.
+// datasets at their new places, matching paths as the exporter collected them (trimmed, "\" read
+// as "/"); answers compact JSON with keys in byte order.
 Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, const ImportPathMap& paths);
 
 struct ImportInstallItem {
