@@ -2,10 +2,13 @@
 // behind; sound packages (ours and Info-ZIP's) land under free names with the snapshot rewritten.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdlib>
 #include <limits>
 #include <set>
 
+#include "bridge/command_bodies.h"
 #include "exchange/import_placement.h"
 #include "exchange/workspace_import.h"
 #include "exchange/zip_reader.h"
@@ -571,6 +574,63 @@ TEST(ZipReader, StreamsDeflatedMembersInSmallReadsAndChecksTheirCrc) {
   auto bad = read_all(1, b);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "CRC-32 mismatch");
+}
+
+class OpenFileDialog : public FileDialogs {
+ public:
+  std::optional<stdfs::path> answer;
+  bool throws = false;
+  std::vector<DialogRequest> requests;
+
+  std::optional<stdfs::path> choose_file(const DialogRequest& request) override {
+    requests.push_back(request);
+    if (throws) throw std::runtime_error("portal unavailable");
+    return answer;
+  }
+  std::optional<stdfs::path> choose_folder(const DialogRequest&) override { return std::nullopt; }
+  std::optional<stdfs::path> choose_save_location(const DialogRequest&) override { return std::nullopt; }
+};
+
+TEST_F(PackageImport, CommandAsksForAPackageAndAnswersTheRecord) {
+  OpenFileDialog dialog;
+  auto cancelled = import_workspace_archive(investigation->roots, dialog, " " + investigation->path + " ");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_TRUE(cancelled.value().is_null());
+  ASSERT_EQ(dialog.requests.size(), 1u);
+  const DialogRequest& request = dialog.requests[0];
+  EXPECT_EQ(request.title, "Import Tavlo Viewer Workspace");
+  EXPECT_EQ(request.starting_folder, root / "exports/workspaces");
+  EXPECT_FALSE(request.suggested_name);
+  ASSERT_EQ(request.filters.size(), 1u);
+  EXPECT_EQ(request.filters[0].name, "Tavlo Viewer workspace");
+  EXPECT_EQ(request.filters[0].extensions, (std::vector<std::string>{"zip", "tavlo-workspace"}));
+
+  dialog.answer = write_package(build_zip(package_members(kRows)), "Shared case.zip");
+  auto imported = import_workspace_archive(investigation->roots, dialog, investigation->path);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported.value()["title"], "Case files");
+  EXPECT_EQ(imported.value()["fileName"], "Shared case.zip");
+  EXPECT_EQ(Json::parse(imported.value()["snapshot"].get<std::string>())["datasets"][0]["sourcePath"],
+            "sources/csv/transfers.csv");
+
+  dialog.answer = write_package("not a zip");
+  auto refused = import_workspace_archive(investigation->roots, dialog, investigation->path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Workspace package is truncated.");
+
+  dialog.throws = true;
+  auto failed = import_workspace_archive(investigation->roots, dialog, investigation->path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not open workspace import picker: portal unavailable");
+  EXPECT_EQ(staging_left(), 0);
+
+  // A folder this session never opened is refused before any dialog shows.
+  ScratchDir stranger;
+  const std::size_t asked = dialog.requests.size();
+  auto unauthorized = import_workspace_archive(investigation->roots, dialog, stranger.path().string());
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error(), "Investigation folder is not authorized for this session. Open it first.");
+  EXPECT_EQ(dialog.requests.size(), asked);
 }
 
 }  // namespace
