@@ -24,7 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kStagingLabel = "workspace import staging file";
 constexpr std::uint64_t kMaxCompressionRatio = 100;
 // The investigation file keeps each workspace as an object around its snapshot text; this covers
 // the object's other fields when the import checks that the page can still save the result.
