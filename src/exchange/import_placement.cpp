@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "fs/file_safety.h"
@@ -26,6 +29,27 @@ std::string reference_key(std::string_view path) {
   for (char& c : key)
     if (c == '\\') c = '/';
   return key;
+}
+
+Status write_all_to(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = fs::file_system().write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failure(fs::os_error_text(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status flush_file(const std::filesystem::path& path) {
+  const int fd = fs::file_system().open(path.string(), O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return failure("Could not write investigation file: " + fs::os_error_text(errno));
+  const int rc = fs::file_system().fsync(fd);
+  const int error = errno;
+  fs::file_system().close(fd);
+  if (rc != 0) return failure("Could not write investigation file: " + fs::os_error_text(error));
+  return {};
 }
 
 std::uint64_t staged_file_limit(std::string_view kind) { return kind == "image" ? kImageLimit : kStoredFileLimit; }
@@ -116,18 +140,45 @@ Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, 
 }
 
 Status install_workspace_import_files(const std::vector<ImportInstallItem>& items) {
-  std::vector<std::filesystem::path> installed;
+  // Every file is written to a temporary sibling first, then all are flushed, then all renamed into
+  // place and each folder flushed once: as safe as one flushed atomic write per file, but the disk
+  // works on all files at once instead of two flushes per file in turn.
+  std::vector<std::filesystem::path> pending(items.size()), installed;
   auto roll_back = [&](std::string sentence) -> Status {
+    for (const auto& tmp : pending)
+      if (!tmp.empty()) fs::file_system().unlink(tmp.string());
     for (const auto& path : installed) fs::file_system().unlink(path.string());
     return failure(std::move(sentence));
   };
-  for (const auto& item : items) {
-    if (exists_no_follow(item.target)) return roll_back("Investigation storage changed during workspace import.");
+  const std::string changed = "Investigation storage changed during workspace import.";
+  std::set<std::filesystem::path> folders;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (exists_no_follow(item.target)) return roll_back(changed);
     auto bytes = read_bytes_file_with_limit(item.staged, "workspace import staging file", staged_file_limit(item.target_kind));
     if (!bytes) return roll_back(bytes.error());
-    if (auto st = write_bytes_atomically(item.target, *bytes, "investigation file"); !st) return roll_back(st.error());
-    installed.push_back(item.target);
+    auto tmp = unique_tmp_path(item.target, "tmp");
+    if (!tmp) return roll_back(tmp.error());
+    const int fd = fs::file_system().open(tmp->string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) return roll_back("Could not write investigation file: " + fs::os_error_text(errno));
+    pending[i] = *tmp;
+    Status written = write_all_to(fd, *bytes);
+    // Start writing back now, so the flushes below mostly wait for work already under way.
+    if (written) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fs::file_system().close(fd) != 0 && written) written = failure(fs::os_error_text(errno));
+    if (!written) return roll_back("Could not write investigation file: " + written.error());
+    folders.insert(item.target.parent_path());
   }
+  for (const auto& tmp : pending)
+    if (auto st = flush_file(tmp); !st) return roll_back(st.error());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (exists_no_follow(items[i].target)) return roll_back(changed);
+    if (auto st = replace_file_with_tmp(pending[i], items[i].target, "investigation file"); !st) return roll_back(st.error());
+    pending[i].clear();
+    installed.push_back(items[i].target);
+  }
+  for (const auto& folder : folders)
+    if (auto st = sync_parent_directory(folder); !st) return roll_back(st.error());
   return {};
 }
 

@@ -331,16 +331,30 @@ TEST_F(PackageImport, StagingFolderIsPrivateFromTheStartAndAlwaysRemoved) {
 }
 
 TEST_F(PackageImport, FailedInstallationRemovesWhatItInstalled) {
+  struct Case {
+    const char* op;
+    const char* filter;
+    std::string sentence;
+  };
+  const std::string full = fs::os_error_text(ENOSPC);
+  const std::vector<Case> cases = {
+      {"rename", "transfers", "Could not finalize investigation file: " + full},  // after logo.png is in place
+      {"fsync", "", "Could not write investigation file: " + full},
+      {"write", "", "Could not write workspace import staging file: " + full},
+  };
   const auto before = listing(root);
-  FaultyFileSystem faulty;
-  faulty.faults["rename"] = ENOSPC;
-  faulty.path_filter = "transfers";
-  fs::ScopedFileSystem scoped(&faulty);
-  auto result = import(write_package(build_zip(package_members(kRows))));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Could not finalize investigation file: " + fs::os_error_text(ENOSPC));
-  EXPECT_EQ(listing(root), before);
-  EXPECT_EQ(staging_left(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    FaultyFileSystem faulty;
+    faulty.faults[c.op] = ENOSPC;
+    faulty.path_filter = c.filter;
+    fs::ScopedFileSystem scoped(&faulty);
+    auto result = import(write_package(build_zip(package_members(kRows))));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.sentence);
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(staging_left(), 0);
+  }
 }
 
 TEST_F(PackageImport, FileThatAppearsAtAPlannedTargetStopsTheInstall) {
