@@ -143,12 +143,19 @@ int main(int argc, char** argv) {
       stdfs::create_directories(out);
       std::system(("bsdtar -xf '" + package.string() + "' -C '" + out.string() + "'").c_str());
     });
+    // The same extraction made durable, as ours is when it answers.
+    const double unzip_synced = median_ms(runs, [&](int) {
+      clear(out);
+      std::system(("unzip -qq -o '" + package.string() + "' -d '" + out.string() + "' && sync -f '" + out.string() + "'").c_str());
+    });
     clear(out);
-    std::printf("  8,190 files, %s, %.1f MiB: ours %.0f ms | unzip -d %.0f ms (ratio %.2f) | bsdtar -xf %.0f ms (ratio %.2f)\n",
+    std::printf("  8,190 files, %s, %.1f MiB: ours %.0f ms | unzip -d %.0f ms (ratio %.2f) | bsdtar -xf %.0f ms (ratio %.2f)"
+                " | unzip -d + sync -f %.0f ms (ratio %.2f)\n",
                 method == 0 ? "stored  " : "deflated", static_cast<double>(stdfs::file_size(package)) / (1 << 20), ours,
-                unzip, ours / unzip, bsdtar, ours / bsdtar);
+                unzip, ours / unzip, bsdtar, ours / bsdtar, unzip_synced, ours / unzip_synced);
   }
-  std::printf("  (ours installs every file with an atomic, flushed write; the peers write without flushing)\n");
+  std::printf("  (ours stages, checks and installs every file with a flushed atomic write; plain unzip and bsdtar do\n"
+              "   not flush, so the synced unzip is the like-for-like figure)\n");
   std::printf("  peak resident memory of the benchmark process so far (packages built in memory included): %.1f MiB\n",
               static_cast<double>(peak_rss_kib()) / 1024);
 
