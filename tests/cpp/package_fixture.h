@@ -67,17 +67,21 @@ inline std::string build_zip(const std::vector<FixtureMember>& members, const Fi
     const std::uint32_t csize = m.compressed_size.value_or(static_cast<std::uint32_t>(payload.size()));
     const std::uint32_t usize = m.uncompressed_size.value_or(static_cast<std::uint32_t>(m.data.size()));
     const std::uint32_t offset = m.local_offset.value_or(static_cast<std::uint32_t>(out.size()));
+    // From "version needed" to the uncompressed size, both records carry the same fields.
+    auto shared_fields = [&](std::string& s) {
+      put16(s, 20);
+      put16(s, m.flags);
+      put16(s, m.method);
+      put16(s, 0);
+      put16(s, 0x21);
+      put32(s, crc);
+      put32(s, csize);
+      put32(s, usize);
+    };
     if (!m.central_only) {
       const std::string local_name = m.local_name.value_or(m.name);
       put32(out, 0x04034B50);
-      put16(out, 20);
-      put16(out, m.flags);
-      put16(out, m.method);
-      put16(out, 0);
-      put16(out, 0x21);
-      put32(out, crc);
-      put32(out, csize);
-      put32(out, usize);
+      shared_fields(out);
       put16(out, static_cast<std::uint32_t>(local_name.size()));
       put16(out, 0);
       out += local_name;
@@ -85,14 +89,7 @@ inline std::string build_zip(const std::vector<FixtureMember>& members, const Fi
     }
     put32(central, 0x02014B50);
     put16(central, (static_cast<std::uint32_t>(m.host) << 8) | 20);
-    put16(central, 20);
-    put16(central, m.flags);
-    put16(central, m.method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, csize);
-    put32(central, usize);
+    shared_fields(central);
     put16(central, static_cast<std::uint32_t>(m.name.size()));
     put16(central, 0);
     put16(central, 0);
