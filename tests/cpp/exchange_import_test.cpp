@@ -262,6 +262,25 @@ TEST_F(PackageImport, HostilePackagesAreRefusedAndLeaveNothingBehind) {
 
 Json answered_snapshot(const WorkspaceArchiveImportRecord& record) { return Json::parse(record.snapshot); }
 
+TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {
+  auto members = package_members(kRows, 8);
+  for (auto& m : members) m.flags |= 0x0008;
+  auto record = import(write_package(build_zip(members)));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(read_file(root / "sources/csv/transfers.csv"), kRows[1].data);
+
+  // A descriptor that disagrees with the central directory is caught before decoding.
+  members[0].crc = 7;
+  members[0].payload = raw_deflate(members[0].data);
+  std::string bytes = build_zip(members);
+  const std::size_t descriptor = bytes.find(std::string("PK\x07\x08", 4));
+  bytes[descriptor + 4] = 8;
+  auto refused = import(write_package(bytes));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Workspace package entry metadata is inconsistent.");
+  EXPECT_EQ(staging_left(), 0);
+}
+
 TEST_F(PackageImport, SoundPackagesLandUnderFreeNamesWithTheSnapshotPointingAtThem) {
   for (std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}}) {
     SCOPED_TRACE(method);

@@ -68,28 +68,36 @@ inline std::string build_zip(const std::vector<FixtureMember>& members, const Fi
     const std::uint32_t usize = m.uncompressed_size.value_or(static_cast<std::uint32_t>(m.data.size()));
     const std::uint32_t offset = m.local_offset.value_or(static_cast<std::uint32_t>(out.size()));
     // From "version needed" to the uncompressed size, both records carry the same fields.
-    auto shared_fields = [&](std::string& s) {
+    auto shared_fields = [&](std::string& s, bool sizes) {
       put16(s, 20);
       put16(s, m.flags);
       put16(s, m.method);
       put16(s, 0);
       put16(s, 0x21);
-      put32(s, crc);
-      put32(s, csize);
-      put32(s, usize);
+      put32(s, sizes ? crc : 0);
+      put32(s, sizes ? csize : 0);
+      put32(s, sizes ? usize : 0);
     };
+    // Flag bit 3: a streaming writer leaves the local sizes at 0 and puts them after the data.
+    const bool descriptor = (m.flags & 0x0008) != 0;
     if (!m.central_only) {
       const std::string local_name = m.local_name.value_or(m.name);
       put32(out, 0x04034B50);
-      shared_fields(out);
+      shared_fields(out, !descriptor);
       put16(out, static_cast<std::uint32_t>(local_name.size()));
       put16(out, 0);
       out += local_name;
       out += payload;
+      if (descriptor) {
+        put32(out, 0x08074B50);
+        put32(out, crc);
+        put32(out, csize);
+        put32(out, usize);
+      }
     }
     put32(central, 0x02014B50);
     put16(central, (static_cast<std::uint32_t>(m.host) << 8) | 20);
-    shared_fields(central);
+    shared_fields(central, true);
     put16(central, static_cast<std::uint32_t>(m.name.size()));
     put16(central, 0);
     put16(central, 0);
