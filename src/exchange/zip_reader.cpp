@@ -239,8 +239,9 @@ struct MemberStream::State {
   }
 
   Result<std::size_t> read_deflated(std::uint8_t* out, std::size_t capacity) {
+    const std::size_t room = std::min<std::size_t>(capacity, std::size_t{1} << 30);
     z.next_out = out;
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity, 1u << 30));
+    z.avail_out = static_cast<uInt>(room);
     while (z.avail_out > 0) {
       if (z.avail_in == 0 && consumed < info.compressed_size) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, info.compressed_size - consumed));
@@ -251,21 +252,22 @@ struct MemberStream::State {
       }
       const uInt before = z.avail_out;
       const int rc = inflate(&z, Z_NO_FLUSH);
+      const std::size_t produced_now = room - z.avail_out;
       if (rc == Z_STREAM_END) {
         // Compressed bytes after the end of the stream are not part of any member we accept.
         if (z.avail_in != 0 || consumed != info.compressed_size) return failure("data after the compressed stream");
         inflateEnd(&z);
         inflating = false;
-        const std::size_t n = capacity - z.avail_out;
-        if (n == 0) return finish();
-        return account(out, n);
+        if (produced_now == 0) return finish();
+        return account(out, produced_now);
       }
       if (rc == Z_BUF_ERROR && z.avail_out == before && z.avail_in == 0 && consumed == info.compressed_size)
         return failure("compressed stream is truncated");
       if (rc != Z_OK && rc != Z_BUF_ERROR) return failure("corrupt compressed data");
-      if (capacity - z.avail_out > info.uncompressed_size - produced) return failure("more data than declared");
+      // Stop a stream that claims less than it holds as soon as it shows, not at the end.
+      if (produced_now > info.uncompressed_size - produced) return failure("more data than declared");
     }
-    return account(out, capacity - z.avail_out);
+    return account(out, room);
   }
 };
 

@@ -609,6 +609,43 @@ TEST(ZipReader, StreamsDeflatedMembersInSmallReadsAndChecksTheirCrc) {
   EXPECT_EQ(bad.error(), "CRC-32 mismatch");
 }
 
+TEST(ZipReader, DecodingFailsOnEveryDisagreement) {
+  const std::string data(5000, 'q');
+  const std::string deflated = raw_deflate(data);
+  struct Case {
+    const char* what;
+    FixtureMember member;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"truncated stream", {.name = "a", .data = data, .method = 8, .payload = deflated.substr(0, deflated.size() - 3)},
+       "compressed stream is truncated"},
+      {"bytes after the stream", {.name = "a", .data = data, .method = 8, .payload = deflated + "junk"},
+       "data after the compressed stream"},
+      {"fewer bytes than declared", {.name = "a", .data = data, .method = 8, .uncompressed_size = 5001}, "size mismatch"},
+      {"more bytes than declared", {.name = "a", .data = data, .method = 8, .uncompressed_size = 4999}, "more data than declared"},
+      {"stored sizes differ", {.name = "a", .data = data, .uncompressed_size = 4999}, "stored sizes differ"},
+      {"not deflate at all", {.name = "a", .data = data, .method = 8, .payload = std::string(64, '\xff')}, "corrupt compressed data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "a.zip", build_zip({c.member}));
+    auto reader = zip::ZipReader::open(dir / "a.zip");
+    ASSERT_TRUE(reader) << reader.error();
+    std::string error;
+    auto stream = reader->open_member(0);
+    if (!stream) error = stream.error();
+    std::vector<std::uint8_t> buffer(1024);
+    while (error.empty()) {
+      auto n = stream->read(buffer.data(), buffer.size());
+      if (!n) error = n.error();
+      else if (*n == 0) break;
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 class OpenFileDialog : public FileDialogs {
  public:
   std::optional<stdfs::path> answer;
