@@ -240,13 +240,10 @@ Result<std::size_t> write_investigation_archive_atomically(const fspath::path& r
   std::string prefix = sanitize_folder_name(investigation_name(root));
   if (prefix.empty()) prefix = "Tavlo Viewer Investigation";
 
-  std::optional<std::string> target_canonical;
-  if (struct stat st {}; file_system().stat(target.string(), &st) == 0) {
-    std::string resolved;
-    if (file_system().realpath(target.string(), resolved) != 0)
-      return failure("Could not inspect existing workspace export: " + os_error_text(errno));
-    target_canonical = resolved;
-  }
+  // An archive saved inside the folder must not contain its previous self. Compared by identity,
+  // which also catches a target reached through another name.
+  std::optional<std::pair<dev_t, ino_t>> target_identity;
+  if (struct stat st {}; file_system().stat(target.string(), &st) == 0) target_identity = {st.st_dev, st.st_ino};
 
   std::vector<InvestigationArchiveEntry> entries;
   std::uint64_t total = 0;
@@ -280,15 +277,16 @@ Result<std::size_t> write_investigation_archive_atomically(const fspath::path& r
       if (S_ISDIR(st.st_mode)) {
         pending.emplace_back(path, relative);
       } else if (S_ISREG(st.st_mode)) {
-        auto canonical = canonicalize_child_file(root, path, "Investigation archive file");
-        if (!canonical) return failure(canonical.error());
-        if (target_canonical && canonical->string() == *target_canonical) continue;
+        // Every part of `path` was inspected without following links and none was a link, so it
+        // is already canonical and inside the root; the writer's identity check at open catches
+        // a folder swapped for a link after this.
+        if (target_identity && st.st_dev == target_identity->first && st.st_ino == target_identity->second) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + size;
         if (total > kInvestigationArchiveLimit)
           return failure("Workspace archive is too large (over " + size_text(kInvestigationArchiveLimit) + ").");
-        entries.push_back(archive_file_entry(prefix + "/" + relative, *canonical, st));
+        entries.push_back(archive_file_entry(prefix + "/" + relative, path, st));
       }
       // Devices, pipes and sockets are not investigation data.
     }
