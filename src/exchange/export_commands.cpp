@@ -94,22 +94,24 @@ struct ArchiveCommand {
   const char* extension;
 };
 
-// The steps both archive exports share up to the chosen target.
-Result<std::optional<std::pair<fspath::path, fspath::path>>> choose_archive_target(
-    AuthorizedInvestigationRoots& roots, FileDialogs& dialogs, const std::string& investigation_path,
-    const std::string& default_file_name, const ArchiveCommand& command) {
+// Both archive exports: authorised folder, its structure, the save dialog, then `write`.
+template <class Writer>
+Outcome run_archive_export(AuthorizedInvestigationRoots& roots, FileDialogs& dialogs,
+                           const std::string& investigation_path, const std::string& default_file_name,
+                           const ArchiveCommand& command, Writer write) {
   auto root = resolve_authorized_investigation_root(roots, trimmed(investigation_path));
-  if (!root) return failure(root.error());
-  if (auto st = ensure_investigation_structure(*root); !st) return failure(st.error());
+  if (!root) return Outcome::fail(root.error());
+  if (auto st = ensure_investigation_structure(*root); !st) return Outcome::fail(st.error());
   DialogRequest request;
   request.title = command.title;
   request.suggested_name = sanitize_file_name(trimmed(default_file_name), command.fallback_name);
   request.starting_folder = export_default_directory(*root, "zip", command.category);
   add_export_filter(request, command.filter);
   auto choice = choose_export_target(dialogs, std::move(request), add_missing_extension, command.extension);
-  if (!choice.error.empty()) return failure("Could not open workspace export picker: " + choice.error);
-  if (!choice.path) return std::optional<std::pair<fspath::path, fspath::path>>{};
-  return std::optional<std::pair<fspath::path, fspath::path>>{std::pair{*root, *choice.path}};
+  if (!choice.error.empty()) return Outcome::fail("Could not open workspace export picker: " + choice.error);
+  if (!choice.path) return Outcome::ok(nullptr);
+  if (auto written = write(*root, *choice.path); !written) return Outcome::fail(written.error());
+  return answer_saved_path(*choice.path);
 }
 
 }  // namespace
@@ -143,12 +145,10 @@ Outcome export_investigation_archive(AuthorizedInvestigationRoots& roots, FileDi
                                      const std::string& investigation_path, const std::string& default_file_name) {
   static constexpr ArchiveCommand command{"Export Tavlo Viewer Investigation", "tavlo-investigation.zip",
                                           "investigation", "zip", "zip"};
-  auto chosen = choose_archive_target(roots, dialogs, investigation_path, default_file_name, command);
-  if (!chosen) return Outcome::fail(chosen.error());
-  if (!*chosen) return Outcome::ok(nullptr);
-  const auto& [root, target] = **chosen;
-  if (auto written = write_investigation_archive_atomically(root, target); !written) return Outcome::fail(written.error());
-  return answer_saved_path(target);
+  return run_archive_export(roots, dialogs, investigation_path, default_file_name, command,
+                            [](const fspath::path& root, const fspath::path& target) {
+                              return write_investigation_archive_atomically(root, target);
+                            });
 }
 
 Outcome export_workspace_archive(AuthorizedInvestigationRoots& roots, FileDialogs& dialogs,
@@ -156,13 +156,10 @@ Outcome export_workspace_archive(AuthorizedInvestigationRoots& roots, FileDialog
                                  const std::string& title, const std::string& snapshot) {
   static constexpr ArchiveCommand command{"Export Tavlo Viewer Workspace", "tavlo-workspace.tavlo-workspace.zip",
                                           "workspace", "workspace-zip", "tavlo-workspace.zip"};
-  auto chosen = choose_archive_target(roots, dialogs, investigation_path, default_file_name, command);
-  if (!chosen) return Outcome::fail(chosen.error());
-  if (!*chosen) return Outcome::ok(nullptr);
-  const auto& [root, target] = **chosen;
-  if (auto written = write_workspace_archive_atomically(root, target, title, snapshot); !written)
-    return Outcome::fail(written.error());
-  return answer_saved_path(target);
+  return run_archive_export(roots, dialogs, investigation_path, default_file_name, command,
+                            [&](const fspath::path& root, const fspath::path& target) {
+                              return write_workspace_archive_atomically(root, target, title, snapshot);
+                            });
 }
 
 Outcome import_workspace_archive(AuthorizedInvestigationRoots&, FileDialogs&, const std::string&) {
