@@ -339,3 +339,30 @@ TEST(TemporarySiblings, Names) {
                {".x.1.2.tmp.", false}};
   for (const auto& c : cases) EXPECT_EQ(is_temporary_sibling_name(c.name), c.ours) << c.name;
 }
+
+// The import refuses a package over 512 MiB or a manifest over 4 MiB; the export says so first.
+TEST(WorkspacePackage, PackageAndManifestSizeFollowTheImport) {
+  Investigation inv;
+  Json many = Json::array();
+  for (int i = 0; i < 21; ++i) {
+    const std::string p = "assets/attachments/part-" + std::to_string(i) + ".bin";
+    test::write_file(inv / p, "");
+    stdfs::resize_file(inv / p, kStoredFileLimit);  // sparse: nothing is read before the refusal
+    many.push_back(p);
+  }
+  EXPECT_EQ(write_workspace_archive_atomically(inv.root, inv.target, "t", snapshot_with(Json::array(), many)).error(),
+            "Workspace package is too large (over 512.0 MB).");
+
+  // About 1.3 KB of manifest per row with paths near the 506-byte limit.
+  const std::string folder = "assets/attachments/" + std::string(200, 'f') + "/" + std::string(200, 'g');
+  stdfs::create_directories(inv / folder);
+  Json long_paths = Json::array();
+  for (int i = 0; i < 3600; ++i) {
+    const std::string p = folder + "/" + std::string(70, 'h') + std::to_string(10000 + i);
+    test::write_file(inv / p, "x");
+    long_paths.push_back(p);
+  }
+  EXPECT_EQ(write_workspace_archive_atomically(inv.root, inv.target, "t", snapshot_with(long_paths)).error(),
+            "Workspace package manifest is too large. Maximum is 4.0 MB.");
+  EXPECT_FALSE(stdfs::exists(inv.target));
+}
