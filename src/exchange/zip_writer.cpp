@@ -134,7 +134,7 @@ bool same_file_as_collected(const struct stat& now, const InvestigationArchiveEn
 // could no longer describe its data.
 Status copy_file_member(Sink& sink, InvestigationArchiveEntry& e, const ArchiveFileSource& src,
                         std::vector<std::uint8_t>& buffer) {
-  const int fd = file_system().open(src.path.string(), O_RDONLY | O_NOFOLLOW, 0);
+  const int fd = file_system().open(src.path, O_RDONLY | O_NOFOLLOW, 0);
   if (fd < 0) return read_failed(errno);
   OpenedFile file(fd);
   struct stat before {};
@@ -203,7 +203,7 @@ InvestigationArchiveEntry archive_file_entry(std::string_view name, const std::f
   InvestigationArchiveEntry e;
   e.name = std::string(name);
   e.size = static_cast<std::uint64_t>(info.st_size);
-  e.source = ArchiveFileSource{path, info.st_dev, info.st_ino, info.st_mtim};
+  e.source = ArchiveFileSource{path.string(), info.st_dev, info.st_ino, info.st_mtim};
   return e;
 }
 

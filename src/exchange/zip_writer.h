@@ -19,7 +19,7 @@ namespace tavlo {
 // A file member: read while the archive is written, never held in memory. The identity is what
 // the file was when the entry was built; the copy fails if it is no longer that file.
 struct ArchiveFileSource {
-  std::filesystem::path path;
+  std::string path;  // plain text: a filesystem::path also keeps a list of its parts, per member
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec modified {};
