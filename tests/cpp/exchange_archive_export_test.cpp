@@ -89,6 +89,10 @@ TEST(WorkspacePackage, MembersManifestAndSnapshot) {
   ]
 })");
   EXPECT_EQ(test::interop_refusals(inv.target.string()), "");
+
+  const auto second = inv.dir / "again.zip";
+  ASSERT_TRUE(write_workspace_archive_atomically(inv.root, second, "  Case: one  ", snapshot));
+  EXPECT_EQ(test::read_file(second), test::read_file(inv.target)) << "the same workspace must give the same bytes";
 }
 
 TEST(WorkspacePackage, NoReferencesAndTitleFallback) {
@@ -203,7 +207,9 @@ TEST(WorkspacePackage, WriteFailuresLeaveTheOldTarget) {
   } cases[] = {
       {"open", "Could not write workspace export: No space left on device (os error 28)"},
       {"write", "Could not write workspace archive: No space left on device (os error 28)"},
+      {"pwrite", "Could not write workspace archive: No space left on device (os error 28)"},
       {"fsync", "Could not write workspace export: No space left on device (os error 28)"},
+      {"close", "Could not write workspace export: No space left on device (os error 28)"},
       {"rename", "Could not finalize workspace export: No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
