@@ -372,3 +372,12 @@ TEST(WorkspacePackage, PackageAndManifestSizeFollowTheImport) {
             "Workspace package manifest is too large. Maximum is 4.0 MB.");
   EXPECT_FALSE(stdfs::exists(inv.target));
 }
+
+TEST(InvestigationArchive, NamesThatAreNotUtf8AreRefusedOutsideCaches) {
+  Investigation inv;
+  test::write_file(inv / "cache/bad\xff.bin", "skipped with the cache");
+  ASSERT_TRUE(write_investigation_archive_atomically(inv.root, inv.target));
+  test::write_file(inv / "assets/bad\xff.bin", "x");
+  EXPECT_EQ(write_investigation_archive_atomically(inv.root, inv.target).error(),
+            "Archive file path contains invalid Unicode.");
+}
