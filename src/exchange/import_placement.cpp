@@ -1,13 +1,11 @@
 #include "exchange/import_placement.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "exchange/workspace_manifest.h"
 #include "fs/file_safety.h"
 #include "fs/fs_ops.h"
 #include "fs/unicode_text.h"
@@ -16,13 +14,6 @@
 
 namespace tavlo {
 namespace {
-
-// C.UTF-8 carries the full Unicode case tables; a locale object of our own leaves the process's
-// global locale alone and is safe to use from any thread.
-locale_t unicode_ctype() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
 
 std::string reference_key(std::string_view path) {
   std::string key(trim_unicode_whitespace(path));
@@ -56,24 +47,6 @@ std::uint64_t staged_file_limit(std::string_view kind) { return kind == "image" 
 
 }  // namespace
 
-std::string unicode_lowercase(std::string_view text) {
-  const locale_t locale = unicode_ctype();
-  std::string out;
-  out.reserve(text.size());
-  if (!is_valid_utf8(text)) {
-    for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-  }
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = decode_utf8(text, pos);
-    char32_t lower = c;
-    if (c < 0x80) lower = (c >= U'A' && c <= U'Z') ? c + 32 : c;
-    else if (locale) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
-    append_utf8(out, lower);
-  }
-  return out;
-}
-
 Result<PlannedImportTarget> planned_workspace_import_target(const std::filesystem::path& root, std::string_view target_kind,
                                                             std::string_view file_name, ImportReservations& reservations) {
   const StoredFileKind kind = stored_file_kind(target_kind);
@@ -98,7 +71,7 @@ Result<PlannedImportTarget> planned_workspace_import_target(const std::filesyste
     std::filesystem::path path = canonical / candidate;
     // A dangling link counts as taken: the install must never write through or over one.
     if (exists_no_follow(path)) return std::nullopt;
-    if (!reservations.insert(unicode_lowercase(path_to_string(path))).second) return std::nullopt;
+    if (!reservations.insert(fold_entry_name_case(path_to_string(path))).second) return std::nullopt;
     return path;
   };
   std::optional<std::filesystem::path> chosen = take(name);

@@ -14,9 +14,6 @@
 
 namespace tavlo {
 
-// Lower case by the Unicode simple mappings; bytes that are not valid UTF-8 are left as they are.
-std::string unicode_lowercase(std::string_view text);
-
 struct PlannedImportTarget {
   std::filesystem::path absolute;
   std::string relative;  // root-relative, "/" separators

@@ -100,7 +100,7 @@ Status catalogue_member(WorkspaceArchiveCatalog& catalog, std::size_t index, std
   auto new_total = validate_workspace_archive_entry_limits(m->name, m->compressed_size, m->uncompressed_size, total);
   if (!new_total) return failure(new_total.error());
   total = *new_total;
-  if (catalog.entries.count(m->name) != 0 || !lowered_names.insert(unicode_lowercase(m->name)).second)
+  if (catalog.entries.count(m->name) != 0 || !lowered_names.insert(fold_entry_name_case(m->name)).second)
     return ambiguous_entries();
   if (m->name == kWorkspaceManifestName) ++manifests;
   catalog.entries.emplace(m->name, WorkspaceArchiveCatalogEntry{index, m->compressed_size, m->uncompressed_size, m->crc32});
@@ -140,8 +140,8 @@ Status check_manifest(const WorkspaceArchiveManifest& manifest, const WorkspaceA
     if (row.file_name.empty() || row.file_name.size() > kWorkspaceMaxFileNameBytes ||
         sanitize_file_name(row.file_name, "") != row.file_name)
       return failure("Workspace package manifest contains an invalid file name.");
-    const bool seen_original = !lowered_originals.insert(unicode_lowercase(row.original_path)).second;
-    const bool seen_archive = !lowered_archives.insert(unicode_lowercase(row.archive_path)).second;
+    const bool seen_original = !lowered_originals.insert(fold_entry_name_case(row.original_path)).second;
+    const bool seen_archive = !lowered_archives.insert(fold_entry_name_case(row.archive_path)).second;
     if (seen_original || seen_archive || !declared.insert(row.archive_path).second)
       return failure("Workspace package manifest contains duplicate file references.");
     auto entry = catalog.entries.find(row.archive_path);

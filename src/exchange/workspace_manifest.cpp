@@ -1,5 +1,8 @@
 #include "exchange/workspace_manifest.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fs/unicode_text.h"
@@ -54,6 +57,24 @@ Result<std::string> normalize_zip_entry_name(std::string_view name) {
     if (part.empty() || part == "." || part == "..") return unsafe();
     if (++parts > kZipEntryNameMaxParts) return unsafe();
     pos = slash + 1;
+  }
+  return out;
+}
+
+std::string fold_entry_name_case(std::string_view name) {
+  // glibc's C.UTF-8 carries the full Unicode case tables, independent of the user's locale.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (!is_valid_utf8(name)) return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = decode_utf8(name, pos);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else if (utf8) {
+      c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+    }
+    append_utf8(out, c);
   }
   return out;
 }

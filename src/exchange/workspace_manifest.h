@@ -56,6 +56,10 @@ Result<std::string> encode_workspace_manifest(const WorkspaceArchiveManifest& ma
 // ("..", absolute, colon, control characters, over 512 bytes or 16 parts) is refused.
 Result<std::string> normalize_zip_entry_name(std::string_view name);
 
+// The lower-case form under which two member names or paths count as the same file (Unicode
+// simple case mapping), since a package may be unpacked on a case-insensitive file system.
+std::string fold_entry_name_case(std::string_view name);
+
 // "image", "source-csv", "source-json" or "attachment", by plain prefix of the trimmed path.
 std::string workspace_archive_target_kind(std::string_view path);
 

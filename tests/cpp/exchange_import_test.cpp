@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge/command_bodies.h"
+#include "exchange/archive_export.h"
 #include "exchange/import_placement.h"
 #include "exchange/workspace_import.h"
 #include "exchange/zip_reader.h"
@@ -308,6 +309,30 @@ TEST_F(PackageImport, SoundPackagesLandUnderFreeNamesWithTheSnapshotPointingAtTh
   }
 }
 
+TEST_F(PackageImport, OurOwnPackagesComeBackWithEveryReferenceRewritten) {
+  OpenInvestigation source;
+  write_file(source / "assets/images/logo.png", "image bytes");
+  write_file(source / "sources/csv/transfers.csv", "a,b\n");
+  // One reference written with backslashes, as a snapshot from Windows may hold it.
+  const std::string snapshot =
+      R"({"projectName":"p","customElements":[{"type":"image","imagePath":"assets\\images\\logo.png","imageSrc":"data:,"}],)"
+      R"("datasets":[{"sourcePath":"sources/csv/transfers.csv"}]})";
+  write_file(root / "assets/images/logo.png", "already here");
+  const stdfs::path package = *outside / "round.tavlo-workspace.zip";
+  auto written = write_workspace_archive_atomically(source.dir.path(), package, "Round trip", snapshot);
+  ASSERT_TRUE(written) << written.error();
+
+  auto record = import(package);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->title, "Round trip");
+  const Json imported = answered_snapshot(*record);
+  EXPECT_EQ(imported["customElements"][0]["imagePath"], "assets/images/logo-2.png");
+  EXPECT_FALSE(imported["customElements"][0].contains("imageSrc"));
+  EXPECT_EQ(imported["datasets"][0]["sourcePath"], "sources/csv/transfers.csv");
+  EXPECT_EQ(read_file(root / "assets/images/logo-2.png"), "image bytes");
+  EXPECT_EQ(read_file(root / "assets/images/logo.png"), "already here");
+}
+
 TEST_F(PackageImport, InfoZipPackagesImportStoredAndDeflated) {
   std::string noise;
   for (std::uint32_t x = 12345; noise.size() < 3000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
@@ -552,8 +577,8 @@ TEST(ImportPlacement, FreeNamesPerFolderAndCase) {
 
   ImportReservations full;
   const std::string folder = path_to_string(stdfs::canonical(root / "assets/attachments"));
-  full.insert(unicode_lowercase(folder + "/r.txt"));
-  for (int n = 2; n <= 9998; ++n) full.insert(unicode_lowercase(folder + "/r-" + std::to_string(n) + ".txt"));
+  full.insert(fold_entry_name_case(folder + "/r.txt"));
+  for (int n = 2; n <= 9998; ++n) full.insert(fold_entry_name_case(folder + "/r-" + std::to_string(n) + ".txt"));
   auto last = planned_workspace_import_target(root, "attachment", "r.txt", full);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->relative, "assets/attachments/r-9999.txt");
