@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
       sentence = record ? "imported" : record.error();
     });
     const double unzip = peer_ms(runs, "unzip -qq -t '" + package.string() + "' >/dev/null 2>&1");
-    std::printf("  %s: ours %.2f ms, refused (\"%s\", nothing inflated) | unzip -t %.0f ms (ratio %.4f)\n", bomb.what, ours,
-                sentence.c_str(), unzip, ours / unzip);
+    std::printf("  %s: ours %.2f ms, refused from the central directory before any member is opened (\"%s\")"
+                " | unzip -t %.0f ms (ratio %.4f)\n",
+                bomb.what, ours, sentence.c_str(), unzip, ours / unzip);
     clear(root);
   }
   return 0;
