@@ -196,6 +196,17 @@ class WorkspaceCounter : public nlohmann::json_sax<Json> {
   bool in_list_ = false;
 };
 
+// The size of `text` written as a JSON string, without building it.
+std::uint64_t json_string_size(std::string_view text) {
+  std::uint64_t size = 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') size += 2;
+    else if (c < 0x20) size += 6;
+    else size += 1;
+  }
+  return size;
+}
+
 // The page adds the imported workspace to the investigation file on its next save; refuse now
 // what that save would refuse, before any file is installed for it.
 Status check_investigation_capacity(const stdfs::path& root, std::string_view snapshot) {
@@ -203,7 +214,7 @@ Status check_investigation_capacity(const stdfs::path& root, std::string_view sn
   if (!file) return {};
   struct stat st {};
   if (fs::file_system().stat(file->string(), &st) != 0) return {};
-  const std::uint64_t grown = static_cast<std::uint64_t>(st.st_size) + Json(snapshot).dump().size() + kWorkspaceRecordOverhead;
+  const std::uint64_t grown = static_cast<std::uint64_t>(st.st_size) + json_string_size(snapshot) + kWorkspaceRecordOverhead;
   if (grown > kSnapshotLimit)
     return failure("Workspace is too large to add to this investigation. Maximum supported investigation size is " +
                    size_text(kSnapshotLimit) + ".");
