@@ -5,9 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startDesktop, delay } = require('./helpers/desktop');
 
+// Counts close requests and keeps them from the page's own close handler (which would finish the
+// close at once with no investigation open): at the target, capturing listeners run first.
 const LISTEN = `
   window.__closeRequests = 0;
-  window.addEventListener('tavlo-close-requested', () => { window.__closeRequests += 1; });
+  window.addEventListener('tavlo-close-requested', (event) => {
+    event.stopImmediatePropagation();
+    window.__closeRequests += 1;
+  }, true);
   return true;`;
 
 test('close requests are cancelled and reach the page; tavlo_finish_close exits 0', async (t) => {
