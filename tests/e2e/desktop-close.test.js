@@ -31,6 +31,12 @@ test('close requests are cancelled and reach the page; tavlo_finish_close exits 
   assert.equal(count, 2);
   assert.equal(desktop.events.some((e) => e.event === 'question'), false);
 
+  // The title bar's close button asks the host to close: the same road, cancelled and dispatched.
+  assert.equal(await desktop.eval("return await window.__TAVLO_INTERNALS__.invoke('window.close')"), null);
+  count = await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 3);
+  assert.equal(count, 3);
+  assert.equal((await desktop.geometry()).visible, true);
+
   // The answer may race the exit, so the page only records it.
   desktop.eval(`window.__TAVLO_INTERNALS__.invoke('tavlo_finish_close').then((v) => console.log('finish', v));
                 return true;`).catch(() => {});
