@@ -46,13 +46,14 @@ std::optional<Json> bytes_from_base64(JSCValue* text) {
   GBytes* holder = jsc_value_to_string_as_bytes(text);
   if (!holder) return std::nullopt;
   gsize size = 0;
-  const auto* chars = static_cast<const char*>(g_bytes_get_data(holder, &size));
+  const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
+  const char* chars = data ? data : "";
   std::vector<std::uint8_t> bytes(size / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
-  const bool ok = sodium_base642bin(bytes.data(), bytes.size(), chars ? chars : "", size, nullptr, &length, &end,
+  const bool ok = sodium_base642bin(bytes.data(), bytes.size(), chars, size, nullptr, &length, &end,
                                     sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                  end == (chars ? chars : "") + size;
+                  end == chars + size;
   g_bytes_unref(holder);
   if (!ok) return std::nullopt;
   bytes.resize(length);
