@@ -56,6 +56,8 @@ class ArgReader {
   Bytes bytes(const char* key) {
     const Json* value = required(key);
     if (!value) return {};
+    // Bytes the page sent as a byte array travel as one binary value (see host/page_values.h).
+    if (value->is_binary()) return Bytes(value->get_binary().begin(), value->get_binary().end());
     if (!value->is_array()) return fail(key, "an array of byte values (0 to 255)"), Bytes();
     Bytes out;
     out.reserve(value->size());
