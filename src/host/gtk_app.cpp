@@ -337,6 +337,8 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 #if TAVLO_TEST_SEAMS
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The tests read the page's console (errors, refused loads); WebKit writes it to standard error.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -147,6 +147,8 @@ async function startDesktop(options = {}) {
     events,
     exited,
     get stderr() { return stderr; },
+    // The page's console messages, which the testing program writes to standard error.
+    get consoleLines() { return stderr.split('\n').filter((line) => line.includes('CONSOLE ')); },
     request,
     waitForEvent,
     // Runs an async function body in the page and resolves with its JSON result.
