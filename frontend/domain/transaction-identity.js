@@ -294,51 +294,37 @@ class TransactionDescriptorKeys {
 
   // How a stored transaction is indexed.
   get lookup() {
-    if (this.lookupList) return this.lookupList;
-    const d = this.d;
-    const keys = [];
-    this.lookupList = keys;
-    if (!d.from || !d.to) return keys;
-    const parts = this.shared;
-    pushDistinctKey(keys, parts.canonical);
-    for (let i = 0; i < parts.txhash.length; i += 1) {
-      pushDistinctKey(keys, parts.txhash[i]);
-      pushDistinctKey(keys, parts.loose[i]);
-    }
-    pushDistinctKey(keys, parts.sourceLookup);
-    const unindexed = !d.logIndex && !d.txIndex;
-    for (const fallback of parts.fallback) {
-      if (!d.txHash) {
-        pushDistinctKey(keys, fallback);
-        pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
-      } else if (unindexed) {
-        pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
-      }
-    }
-    return keys;
+    if (!this.lookupList) this.lookupList = this.keyList(false);
+    return this.lookupList;
   }
 
-  // How an incoming transaction is looked up; the pair prefixes cross over the stored ones.
+  // How an incoming transaction is looked up. The pair prefixes cross over the stored ones, and
+  // an indexed incoming row is not looked up by its loose hash key.
   get search() {
-    if (this.searchList) return this.searchList;
+    if (!this.searchList) this.searchList = this.keyList(true);
+    return this.searchList;
+  }
+
+  keyList(forSearch) {
     const d = this.d;
     const keys = [];
-    this.searchList = keys;
     if (!d.from || !d.to) return keys;
     const parts = this.shared;
     const unindexed = !d.logIndex && !d.txIndex;
     pushDistinctKey(keys, parts.canonical);
     for (let i = 0; i < parts.txhash.length; i += 1) {
       pushDistinctKey(keys, parts.txhash[i]);
-      if (unindexed) pushDistinctKey(keys, parts.loose[i]);
+      if (!forSearch || unindexed) pushDistinctKey(keys, parts.loose[i]);
     }
     pushDistinctKey(keys, parts.sourceLookup);
+    const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|" : "hashless-pair-from-hashless|";
+    const hashedPrefix = forSearch ? "hashless-pair-from-hashless|" : "hashless-pair-from-hashed|";
     for (const fallback of parts.fallback) {
       if (!d.txHash) {
         pushDistinctKey(keys, fallback);
-        pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
+        pushDistinctKey(keys, hashlessPrefix + fallback);
       } else if (unindexed) {
-        pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
+        pushDistinctKey(keys, hashedPrefix + fallback);
       }
     }
     return keys;
