@@ -264,7 +264,7 @@ function classifyIncomingTransaction(candidate, context) {
 
 // Stored rows without an operation index are upgraded in place when a richer row of the same
 // operation arrives, instead of importing that row a second time.
-function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, descriptorKeys) {
+function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, keysAt) {
   const upgrades = [];
   const originals = new Map();
   if (!storedLookup.size) return { upgrades, originals };
@@ -273,7 +273,7 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, d
   for (let index = 0; index < candidates.length; index += 1) {
     const candidate = candidates[index];
     if (!candidate || typeof candidate !== "object") continue;
-    const keys = descriptorKeys[index];
+    const keys = keysAt(index);
     const d = keys.d;
     if (!d.txHash || !descriptorHasIndex(d) || !d.from || !d.to) continue;
     // The operation identity of buildTransactionOperationIdentity, from the descriptor at hand.
@@ -322,11 +322,14 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   let lookup = opts.lookup instanceof Map ? opts.lookup : null;
   let upgrades = [];
   let originals = new Map();
-  // One descriptor and one key set per candidate serve every tier and both lookups.
-  const descriptorKeys = list.map((candidate) => new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(candidate, identityOptions)));
+  // One descriptor and one key set per candidate serve every tier, both passes and both
+  // lookups; each is let go once its candidate is classified.
+  const descriptorKeys = new Array(list.length);
+  const keysAt = (index) => descriptorKeys[index]
+    || (descriptorKeys[index] = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(list[index], identityOptions)));
   if (!lookup) {
     lookup = buildTransactionMergeLookup(existing);
-    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions, descriptorKeys);
+    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions, keysAt);
     upgrades = reconciled.upgrades;
     originals = reconciled.originals;
     // The upgraded copies stand in for their stored rows during classification.
@@ -360,7 +363,8 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   for (let index = 0; index < list.length; index += 1) {
     const candidate = list[index];
     stats.total += 1;
-    const keys = descriptorKeys[index];
+    const keys = keysAt(index);
+    descriptorKeys[index] = undefined;
     const d = keys.d;
     const classification = classifyWithDescriptor(candidate, d, lookup, context, keys);
     switch (classification.status) {
