@@ -39,7 +39,15 @@ class TransactionMergeLookup extends TransactionKeyIndex {
     super();
     this.metadataAgnostic = new TransactionKeyIndex();
     this.crossNetwork = new TransactionKeyIndex();
+    // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
+    // nothing to reconcile in the missing-metadata tier.
+    this.unknownTokenRows = 0;
   }
+}
+
+// True when the missing-metadata tier cannot find a reconcilable row for this candidate.
+function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
+  return !candidateUnknown && lookup.unknownTokenRows === 0;
 }
 
 function readLookupEntryRaw(map, key) {
@@ -77,6 +85,7 @@ function indexTransactionInLookup(lookup, tx, options) {
 }
 
 function indexKeysInLookup(lookup, tx, keys, withoutConflictKeys) {
+  if (descriptorHasOnlyUnknownToken(keys.d)) lookup.unknownTokenRows += 1;
   for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
   for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   if (withoutConflictKeys) return;
@@ -85,6 +94,7 @@ function indexKeysInLookup(lookup, tx, keys, withoutConflictKeys) {
 
 function unindexTransactionFromLookup(lookup, tx, options) {
   const d = storedRowDescriptor(tx, options);
+  if (descriptorHasOnlyUnknownToken(d)) lookup.unknownTokenRows -= 1;
   for (const key of lookupKeysFromDescriptor(d)) removeLookupEntry(lookup, key, tx);
   for (const key of metadataAgnosticKeysFromDescriptor(d)) removeLookupEntry(lookup.metadataAgnostic, key, tx);
   for (const key of crossNetworkKeysFromDescriptor(d)) removeLookupEntry(lookup.crossNetwork, key, tx);
@@ -161,10 +171,10 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
     return result;
   }
 
-  if (lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size) {
+  const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+  if (lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size && !lookupHasNoReconcilableRows(lookup, candidateUnknown)) {
     const weakKeys = keys.agnostic;
     const strongKeys = weakKeys.filter((key) => !key.startsWith("operation-core-loose|"));
-    const candidateUnknown = descriptorHasOnlyUnknownToken(d);
     const candidateIndexed = descriptorHasIndex(d);
     const reconcilable = (stored) => {
       if (stored === exclude || !canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
@@ -289,9 +299,9 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, k
     let target = null;
     const looseKeys = d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(d, token));
     target = collectTransactionMergeLookupMatches(looseKeys, storedLookup).find(usable) || null;
-    if (!target && storedLookup.metadataAgnostic instanceof Map) {
+    const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+    if (!target && storedLookup.metadataAgnostic instanceof Map && !lookupHasNoReconcilableRows(storedLookup, candidateUnknown)) {
       const coreLooseKeys = keys.agnostic.filter((key) => key.startsWith("operation-core-loose|"));
-      const candidateUnknown = descriptorHasOnlyUnknownToken(d);
       target = collectTransactionMergeLookupMatches(coreLooseKeys, storedLookup.metadataAgnostic).find((stored) => (
         usable(stored)
         && (candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, identityOptions)))
