@@ -465,12 +465,21 @@ function csvDefaultGraphLayout() {
 // the data the import and the graph read are emptied here, so the old rows are not kept beside
 // the new ones (labels stay, as with the full reset).
 function resetCsvReplaceProjectData() {
-  for (const key of ["transactions", "datasets", "customElements"]) state[key] = [];
+  // Emptied in place: other scripts may hold these very objects.
+  for (const key of ["transactions", "datasets", "customElements"]) {
+    if (Array.isArray(state[key])) state[key].length = 0;
+    else state[key] = [];
+  }
   for (const key of [
     "clusterLabels", "nodeNotes", "manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides",
     "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette",
-  ]) state[key] = {};
-  state.meta = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
+  ]) {
+    if (state[key] && typeof state[key] === "object") for (const name of Object.keys(state[key])) delete state[key][name];
+    else state[key] = {};
+  }
+  const fresh = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
+  if (state.meta && typeof state.meta === "object") Object.assign(state.meta, fresh);
+  else state.meta = fresh;
 }
 
 // The counter may lag behind the stored datasets and records (an older or hand-edited file);
