@@ -144,8 +144,9 @@ function runOurs(page, raw, incoming) {
   const stats = classify.result.stats;
   lookup.result = null;
   classify.result = null;
-  // The import path: the batch analysis builds its own lookup and runs the upgrade pass.
-  const importPath = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming).stats);
+  // The import path as an append runs it (the only import that meets stored rows): the batch
+  // analysis builds its own lookup, runs the upgrade pass and looks for network conflicts.
+  const importPath = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { identityOptions: { detectNetworkConflicts: true } }).stats);
   return {
     normaliseMs: normalise.ms, lookupMs: lookup.ms, classifyMs: classify.ms, importMs: importPath.ms,
     totalMs: normalise.ms + lookup.ms + classify.ms, heap, keys, stats,
@@ -179,9 +180,9 @@ for (const storedCount of STORED_SIZES) {
   console.log(`  build lookup          ${best.lookupMs.toFixed(0).padStart(7)} ms   (${best.keys} keys)`);
   console.log(`  classify batch        ${best.classifyMs.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
   console.log(`  total                 ${best.totalMs.toFixed(0).padStart(7)} ms   heap retained ${best.heap.toFixed(0)} MB (records, lookup and plan)`);
-  console.log(`  import path (normalise + batch analysis with its own lookup and upgrade pass) ${importTotal.toFixed(0)} ms`);
+  console.log(`  append import path (normalise + batch analysis: own lookup, upgrade pass, conflict tier) ${importTotal.toFixed(0)} ms`);
   console.log(`  peer: bare Map group-by ${peerMs.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
-  console.log(`  ratio vs peer: time ${(best.totalMs / peerMs).toFixed(1)}x (goal <= 4x), import path ${(importTotal / peerMs).toFixed(1)}x, heap ${(best.heap / Math.max(1, peerHeap)).toFixed(1)}x`);
+  console.log(`  ratio vs peer: time ${(best.totalMs / peerMs).toFixed(1)}x (goal <= 4x), append import path ${(importTotal / peerMs).toFixed(1)}x, heap ${(best.heap / Math.max(1, peerHeap)).toFixed(1)}x`);
   lines.push(storedCount);
 }
 if (perStoredMs[100000] && perStoredMs[500000]) {
