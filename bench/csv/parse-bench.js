@@ -3,8 +3,17 @@
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { loadScripts } = require('../../tests/page/helpers/load-scripts');
-const Papa = require('papaparse');
-const { inferSchema, initParser } = require('udsv');
+// The peers are dev dependencies; without them our own figures still print.
+function optional(name) {
+  try {
+    return require(name);
+  } catch (error) {
+    console.log(`  (${name} is not installed: its figures and our ratio to it are not measured)`);
+    return null;
+  }
+}
+const Papa = optional('papaparse');
+const udsvLib = optional('udsv');
 const { generateTransferCsv } = require('./generate');
 
 const page = loadScripts(['csv-parser']);
@@ -30,27 +39,33 @@ for (const delimiter of [',', ';']) {
   const text = generateTransferCsv(delimiter);
   const mb = Buffer.byteLength(text) / (1024 * 1024);
   const ours = best(() => parseCsvRecords(text));
-  const papa = best(() => Papa.parse(text, { delimiter, skipEmptyLines: true }));
-  const udsv = best(() => initParser(inferSchema(text, { col: delimiter })).stringArrs(text));
-  // Same rows from all three, or the comparison means nothing.
-  const rows = [ours.result.rows.length, papa.result.data.length - 1, udsv.result.length];
-  if (new Set(rows).size !== 1) throw new Error(`row counts differ: ${rows.join(' / ')}`);
+  const papa = Papa ? best(() => Papa.parse(text, { delimiter, skipEmptyLines: true })) : null;
+  const udsv = udsvLib ? best(() => udsvLib.initParser(udsvLib.inferSchema(text, { col: delimiter })).stringArrs(text)) : null;
+  // Same rows from all of them, or the comparison means nothing.
   const sample = ours.result.rows[12345].join('|');
-  if (sample !== udsv.result[12345].join('|') || sample !== papa.result.data[12346].join('|')) throw new Error('parsers disagree on row 12345');
+  if (papa && (papa.result.data.length - 1 !== ours.result.rows.length || papa.result.data[12346].join('|') !== sample)) {
+    throw new Error('papaparse and ours disagree');
+  }
+  if (udsv && (udsv.result.length !== ours.result.rows.length || udsv.result[12345].join('|') !== sample)) {
+    throw new Error('udsv and ours disagree');
+  }
+  const rate = (run) => (mb / (run.ms / 1000)).toFixed(1);
   const line = {
     delimiter: JSON.stringify(delimiter),
     sizeMiB: mb.toFixed(2),
-    rows: rows[0],
-    oursMBs: (mb / (ours.ms / 1000)).toFixed(1),
-    papaMBs: (mb / (papa.ms / 1000)).toFixed(1),
-    udsvMBs: (mb / (udsv.ms / 1000)).toFixed(1),
+    rows: ours.result.rows.length,
+    oursMBs: rate(ours),
+    papaMBs: papa ? rate(papa) : 'n/a',
+    udsvMBs: udsv ? rate(udsv) : 'n/a',
     oursMs: ours.ms.toFixed(0),
-    speedupVsPapa: (papa.ms / ours.ms).toFixed(2),
-    timeVsUdsv: (ours.ms / udsv.ms).toFixed(2),
+    speedupVsPapa: papa ? (papa.ms / ours.ms).toFixed(2) : 'n/a',
+    timeVsUdsv: udsv ? (ours.ms / udsv.ms).toFixed(2) : 'n/a',
   };
   results.push(line);
   console.log(`delimiter ${line.delimiter}: ${line.sizeMiB} MiB, ${line.rows} rows`);
   console.log(`  ours ${line.oursMBs} MB/s (${line.oursMs} ms) | papaparse ${line.papaMBs} MB/s | udsv ${line.udsvMBs} MB/s`);
-  console.log(`  ours vs papaparse: ${line.speedupVsPapa}x throughput (goal >= 2x) | ours vs udsv: ${line.timeVsUdsv}x its time (goal <= 1.5x)`);
+  const vsPapa = papa ? `${line.speedupVsPapa}x throughput` : 'not measured';
+  const vsUdsv = udsv ? `${line.timeVsUdsv}x its time` : 'not measured';
+  console.log(`  ours vs papaparse: ${vsPapa} (goal >= 2x) | ours vs udsv: ${vsUdsv} (goal <= 1.5x)`);
 }
 module.exports = { results };

@@ -129,40 +129,62 @@ function measure(fn) {
   return { result, ms: Number(process.hrtime.bigint() - start) / 1e6 };
 }
 
+// Best of several runs for ours and the peer alike: the machine is shared, and the first run
+// also pays for compiling the scripts.
+const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
+
+function runOurs(page, raw, incoming) {
+  const before = heapMb();
+  const normalise = measure(() => page.fn('normalizeTransactionRecords')(raw));
+  page.state.transactions = normalise.result;
+  const lookup = measure(() => page.fn('buildTransactionMergeLookup')(page.state.transactions));
+  const classify = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { lookup: lookup.result }));
+  const heap = heapMb() - before;
+  const keys = lookup.result.size;
+  const stats = classify.result.stats;
+  lookup.result = null;
+  classify.result = null;
+  // The import path as an append runs it (the only import that meets stored rows): the batch
+  // analysis builds its own lookup, runs the upgrade pass and looks for network conflicts.
+  const importPath = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { identityOptions: { detectNetworkConflicts: true } }).stats);
+  return {
+    normaliseMs: normalise.ms, lookupMs: lookup.ms, classifyMs: classify.ms, importMs: importPath.ms,
+    totalMs: normalise.ms + lookup.ms + classify.ms, heap, keys, stats,
+  };
+}
+
 const lines = [];
-console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%)`);
+console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%), best of ${RUNS} runs`);
 const perStoredMs = {};
 for (const storedCount of STORED_SIZES) {
   const raw = storedRaw(storedCount);
   const incoming = incomingRows(raw);
-  const page = loadModel();
-  const before = heapMb();
-  const peer = measure(() => bareGroupBy(raw, incoming));
-  const peerHeap = heapMb() - before;
-  peer.result = null;
-  const baseHeap = heapMb();
-  const normalise = measure(() => page.fn('normalizeTransactionRecords')(raw));
-  page.state.transactions = normalise.result;
-  const lookup = measure(() => page.fn('buildTransactionMergeLookup')(page.state.transactions));
-  const lookupHeap = heapMb() - baseHeap;
-  const classify = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming, { lookup: lookup.result }));
-  const planHeap = heapMb() - baseHeap;
-  const stats = classify.result.stats;
-  classify.result = null;
-  // The import path: its own lookup with the upgrade pass for rows that gained an index.
-  const reconcile = measure(() => page.fn('analyzeIncomingTransactionBatch')(incoming).stats);
-  const total = normalise.ms + lookup.ms + classify.ms;
-  perStoredMs[storedCount] = total;
+  let peerMs = Infinity;
+  let peerHeap = 0;
+  let best = null;
+  for (let run = 0; run < RUNS; run += 1) {
+    const before = heapMb();
+    const peer = measure(() => bareGroupBy(raw, incoming));
+    peerHeap = heapMb() - before;
+    peer.result = null;
+    peerMs = Math.min(peerMs, peer.ms);
+    const ours = runOurs(loadModel(), raw, incoming);
+    if (!best) best = ours;
+    for (const key of ['normaliseMs', 'lookupMs', 'classifyMs', 'importMs', 'totalMs']) best[key] = Math.min(best[key], ours[key]);
+  }
+  const { stats } = best;
+  const importTotal = best.normaliseMs + best.importMs;
+  perStoredMs[storedCount] = best.totalMs;
   console.log(`\nstored ${storedCount}:`);
-  console.log(`  normalise stored      ${normalise.ms.toFixed(0).padStart(7)} ms`);
-  console.log(`  build lookup          ${lookup.ms.toFixed(0).padStart(7)} ms   (${lookup.result.size} keys)`);
-  console.log(`  classify batch        ${classify.ms.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
-  console.log(`  full analysis (own lookup + upgrade pass) ${reconcile.ms.toFixed(0)} ms`);
-  console.log(`  total                 ${total.toFixed(0).padStart(7)} ms   heap retained ${lookupHeap.toFixed(0)} MB (records + lookup), ${planHeap.toFixed(0)} MB (with the plan)`);
-  console.log(`  peer: bare Map group-by ${peer.ms.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
-  console.log(`  ratio vs peer: time ${(total / peer.ms).toFixed(1)}x, heap ${(planHeap / Math.max(1, peerHeap)).toFixed(1)}x`);
+  console.log(`  normalise stored      ${best.normaliseMs.toFixed(0).padStart(7)} ms`);
+  console.log(`  build lookup          ${best.lookupMs.toFixed(0).padStart(7)} ms   (${best.keys} keys)`);
+  console.log(`  classify batch        ${best.classifyMs.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
+  console.log(`  total                 ${best.totalMs.toFixed(0).padStart(7)} ms   heap retained ${best.heap.toFixed(0)} MB (records, lookup and plan)`);
+  console.log(`  append import path (normalise + batch analysis: own lookup, upgrade pass, conflict tier) ${importTotal.toFixed(0)} ms`);
+  console.log(`  peer: bare Map group-by ${peerMs.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
+  console.log(`  ratio vs peer: time ${(best.totalMs / peerMs).toFixed(1)}x (goal <= 4x), append import path ${(importTotal / peerMs).toFixed(1)}x, heap ${(best.heap / Math.max(1, peerHeap)).toFixed(1)}x`);
   lines.push(storedCount);
 }
 if (perStoredMs[100000] && perStoredMs[500000]) {
-  console.log(`\ngrowth: 500k stored costs ${(perStoredMs[500000] / perStoredMs[100000]).toFixed(2)}x of 100k`);
+  console.log(`\ngrowth: 500k stored costs ${(perStoredMs[500000] / perStoredMs[100000]).toFixed(2)}x of 100k (goal <= 5.5x)`);
 }

@@ -236,7 +236,9 @@ function formatBridgeNodeDisplayLabel(value) {
 
 // normalizeAddress and the chain an address shows are pure functions of the text and run
 // several times per transaction in every rebuild and merge; a bounded cache keeps them cheap.
-const ADDRESS_CACHE_LIMIT = 65536;
+// Room for the distinct addresses and endpoint ids of a large project: a cache that keeps
+// overflowing is cleared again and again and saves nothing.
+const ADDRESS_CACHE_LIMIT = 1 << 18;
 let addressNormalizationCache = new Map();
 let addressChainCache = new Map();
 

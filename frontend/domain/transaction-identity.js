@@ -258,50 +258,95 @@ function pushDistinctKey(keys, key) {
   if (key && !keys.includes(key)) keys.push(key);
 }
 
-// How a stored transaction is indexed.
-function lookupKeysFromDescriptor(d) {
-  const keys = [];
-  if (!d.from || !d.to) return keys;
-  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
-  for (const token of d.tokenVariants) {
-    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
-    pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
+// The keys of one descriptor, each family built once and shared: the lookup and search lists
+// hold many of the same strings, and a string that was hashed once is cheap to look up again.
+class TransactionDescriptorKeys {
+  constructor(d) {
+    this.d = d;
+    this.parts = null;
+    this.lookupList = null;
+    this.searchList = null;
+    this.agnosticList = null;
+    this.crossList = null;
   }
-  pushDistinctKey(keys, sourceLookupIdentity(d));
-  const unindexed = !d.logIndex && !d.txIndex;
-  for (const token of d.tokenVariants) {
-    const fallback = buildTransactionFallbackIdentity(d, token);
-    if (!d.txHash) {
-      pushDistinctKey(keys, fallback);
-      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
-    } else if (unindexed) {
-      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
+
+  get shared() {
+    if (this.parts) return this.parts;
+    const d = this.d;
+    const parts = { canonical: "", txhash: [], loose: [], fallback: [], sourceLookup: "" };
+    if (d.from && d.to) {
+      parts.canonical = canonicalIdentityFromDescriptor(d);
+      // Hashed rows with an index use no fallback key.
+      const needFallback = !d.txHash || (!d.logIndex && !d.txIndex);
+      for (const token of d.tokenVariants) {
+        parts.txhash.push(buildTransactionTxHashIdentity(d, token));
+        parts.loose.push(buildTransactionLooseHashIdentity(d, token));
+        if (needFallback) parts.fallback.push(buildTransactionFallbackIdentity(d, token));
+      }
+      parts.sourceLookup = sourceLookupIdentity(d);
+      // The canonical key is one of the family keys for the first token; share that string.
+      const first = d.txHash ? "" : parts.fallback[0];
+      if (first && first === parts.canonical) parts.canonical = first;
     }
+    this.parts = parts;
+    return parts;
   }
-  return keys;
+
+  // How a stored transaction is indexed.
+  get lookup() {
+    if (!this.lookupList) this.lookupList = this.keyList(false);
+    return this.lookupList;
+  }
+
+  // How an incoming transaction is looked up. The pair prefixes cross over the stored ones, and
+  // an indexed incoming row is not looked up by its loose hash key.
+  get search() {
+    if (!this.searchList) this.searchList = this.keyList(true);
+    return this.searchList;
+  }
+
+  keyList(forSearch) {
+    const d = this.d;
+    const keys = [];
+    if (!d.from || !d.to) return keys;
+    const parts = this.shared;
+    const unindexed = !d.logIndex && !d.txIndex;
+    pushDistinctKey(keys, parts.canonical);
+    for (let i = 0; i < parts.txhash.length; i += 1) {
+      pushDistinctKey(keys, parts.txhash[i]);
+      if (!forSearch || unindexed) pushDistinctKey(keys, parts.loose[i]);
+    }
+    pushDistinctKey(keys, parts.sourceLookup);
+    const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|" : "hashless-pair-from-hashless|";
+    const hashedPrefix = forSearch ? "hashless-pair-from-hashless|" : "hashless-pair-from-hashed|";
+    for (const fallback of parts.fallback) {
+      if (!d.txHash) {
+        pushDistinctKey(keys, fallback);
+        pushDistinctKey(keys, hashlessPrefix + fallback);
+      } else if (unindexed) {
+        pushDistinctKey(keys, hashedPrefix + fallback);
+      }
+    }
+    return keys;
+  }
+
+  get agnostic() {
+    if (!this.agnosticList) this.agnosticList = metadataAgnosticKeysFromDescriptor(this.d);
+    return this.agnosticList;
+  }
+
+  get cross() {
+    if (!this.crossList) this.crossList = crossNetworkKeysFromDescriptor(this.d);
+    return this.crossList;
+  }
 }
 
-// How an incoming transaction is looked up; the pair prefixes cross over the stored ones.
+function lookupKeysFromDescriptor(d) {
+  return new TransactionDescriptorKeys(d).lookup;
+}
+
 function searchKeysFromDescriptor(d) {
-  const keys = [];
-  if (!d.from || !d.to) return keys;
-  const unindexed = !d.logIndex && !d.txIndex;
-  pushDistinctKey(keys, canonicalIdentityFromDescriptor(d));
-  for (const token of d.tokenVariants) {
-    pushDistinctKey(keys, buildTransactionTxHashIdentity(d, token));
-    if (unindexed) pushDistinctKey(keys, buildTransactionLooseHashIdentity(d, token));
-  }
-  pushDistinctKey(keys, sourceLookupIdentity(d));
-  for (const token of d.tokenVariants) {
-    const fallback = buildTransactionFallbackIdentity(d, token);
-    if (!d.txHash) {
-      pushDistinctKey(keys, fallback);
-      pushDistinctKey(keys, `hashless-pair-from-hashed|${fallback}`);
-    } else if (unindexed) {
-      pushDistinctKey(keys, `hashless-pair-from-hashless|${fallback}`);
-    }
-  }
-  return keys;
+  return new TransactionDescriptorKeys(d).search;
 }
 
 function metadataAgnosticKeysFromDescriptor(d) {

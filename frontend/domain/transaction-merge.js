@@ -39,7 +39,15 @@ class TransactionMergeLookup extends TransactionKeyIndex {
     super();
     this.metadataAgnostic = new TransactionKeyIndex();
     this.crossNetwork = new TransactionKeyIndex();
+    // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
+    // nothing to reconcile in the missing-metadata tier.
+    this.unknownTokenRows = 0;
   }
+}
+
+// True when the missing-metadata tier cannot find a reconcilable row for this candidate.
+function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
+  return !candidateUnknown && lookup.unknownTokenRows === 0;
 }
 
 function readLookupEntryRaw(map, key) {
@@ -73,18 +81,20 @@ function storedRowDescriptor(tx, options) {
 
 function indexTransactionInLookup(lookup, tx, options) {
   if (!tx || typeof tx !== "object") return;
-  indexDescriptorInLookup(lookup, tx, storedRowDescriptor(tx, options));
+  indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)));
 }
 
-function indexDescriptorInLookup(lookup, tx, d, withoutConflictKeys) {
-  for (const key of lookupKeysFromDescriptor(d)) appendLookupEntry(lookup, key, tx);
-  for (const key of metadataAgnosticKeysFromDescriptor(d)) appendLookupEntry(lookup.metadataAgnostic, key, tx);
+function indexKeysInLookup(lookup, tx, keys, withoutConflictKeys) {
+  if (descriptorHasOnlyUnknownToken(keys.d)) lookup.unknownTokenRows += 1;
+  for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
+  for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   if (withoutConflictKeys) return;
-  for (const key of crossNetworkKeysFromDescriptor(d)) appendLookupEntry(lookup.crossNetwork, key, tx);
+  for (const key of keys.cross) appendLookupEntry(lookup.crossNetwork, key, tx);
 }
 
 function unindexTransactionFromLookup(lookup, tx, options) {
   const d = storedRowDescriptor(tx, options);
+  if (descriptorHasOnlyUnknownToken(d)) lookup.unknownTokenRows -= 1;
   for (const key of lookupKeysFromDescriptor(d)) removeLookupEntry(lookup, key, tx);
   for (const key of metadataAgnosticKeysFromDescriptor(d)) removeLookupEntry(lookup.metadataAgnostic, key, tx);
   for (const key of crossNetworkKeysFromDescriptor(d)) removeLookupEntry(lookup.crossNetwork, key, tx);
@@ -140,14 +150,16 @@ function descriptorHasOnlyUnknownToken(d) {
   return d.tokenVariants.length === 1 && d.tokenVariants[0] === "UNKNOWN";
 }
 
-function findMatchingWithDescriptor(candidate, d, lookup, options) {
+// Empty maps are not asked: a first import or a batch's first rows cost no lookups there.
+function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKeys) {
   const opts = options || {};
-  const identityKeys = searchKeysFromDescriptor(d);
+  const keys = descriptorKeys || new TransactionDescriptorKeys(d);
+  const identityKeys = keys.search;
   const result = { identityKeys, matches: [], conflicts: [], matchReason: "" };
   if (!identityKeys.length || !(lookup instanceof Map)) return result;
   const exclude = opts.excludeTransaction || null;
 
-  const exact = collectTransactionMergeLookupMatches(identityKeys, lookup).filter((stored) => {
+  const exact = !lookup.size ? [] : collectTransactionMergeLookupMatches(identityKeys, lookup).filter((stored) => {
     if (stored === exclude) return false;
     if (!canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
     const storedHash = cleanLabel(stored.txHash);
@@ -159,10 +171,10 @@ function findMatchingWithDescriptor(candidate, d, lookup, options) {
     return result;
   }
 
-  if (lookup.metadataAgnostic instanceof Map) {
-    const weakKeys = metadataAgnosticKeysFromDescriptor(d);
+  const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+  if (lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size && !lookupHasNoReconcilableRows(lookup, candidateUnknown)) {
+    const weakKeys = keys.agnostic;
     const strongKeys = weakKeys.filter((key) => !key.startsWith("operation-core-loose|"));
-    const candidateUnknown = descriptorHasOnlyUnknownToken(d);
     const candidateIndexed = descriptorHasIndex(d);
     const reconcilable = (stored) => {
       if (stored === exclude || !canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
@@ -181,9 +193,9 @@ function findMatchingWithDescriptor(candidate, d, lookup, options) {
     }
   }
 
-  if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map) {
+  if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
     const candidateNetwork = d.networkKey || d.chainCode || d.chainLabel;
-    const conflicts = collectTransactionMergeLookupMatches(crossNetworkKeysFromDescriptor(d), lookup.crossNetwork)
+    const conflicts = collectTransactionMergeLookupMatches(keys.cross, lookup.crossNetwork)
       .filter((stored) => {
         if (stored === exclude) return false;
         const storedD = storedRowDescriptor(stored, opts);
@@ -214,8 +226,8 @@ function mapMatchesToOriginals(list, originals) {
   return mapped;
 }
 
-function classifyWithDescriptor(candidate, d, lookup, context) {
-  const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions);
+function classifyWithDescriptor(candidate, d, lookup, context, keys) {
+  const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions, keys);
   const base = {
     status: "",
     reason: "",
@@ -262,19 +274,24 @@ function classifyIncomingTransaction(candidate, context) {
 
 // Stored rows without an operation index are upgraded in place when a richer row of the same
 // operation arrives, instead of importing that row a second time.
-function reconcileOperationUpgrades(candidates, storedLookup, identityOptions) {
+function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, keysAt) {
   const upgrades = [];
   const originals = new Map();
+  if (!storedLookup.size) return { upgrades, originals };
   const upgradedRows = new Set();
   const seenOperations = new Set();
-  for (const candidate of candidates) {
+  for (let index = 0; index < candidates.length; index += 1) {
+    const candidate = candidates[index];
     if (!candidate || typeof candidate !== "object") continue;
-    const d = buildTransactionIdentityDescriptor(candidate, identityOptions);
+    const keys = keysAt(index);
+    const d = keys.d;
     if (!d.txHash || !descriptorHasIndex(d) || !d.from || !d.to) continue;
-    const operation = buildTransactionOperationIdentity(candidate, identityOptions);
+    // The operation identity of buildTransactionOperationIdentity, from the descriptor at hand.
+    const asset = getTransactionAuthoritativeAssetIdentity(candidate, d.chainCode);
+    const operation = canonicalIdentityFromDescriptor(d, asset || undefined);
     if (seenOperations.has(operation)) continue;
     seenOperations.add(operation);
-    const found = findMatchingWithDescriptor(candidate, d, storedLookup, identityOptions);
+    const found = findMatchingWithDescriptor(candidate, d, storedLookup, identityOptions, keys);
     if (found.matches.some((stored) => descriptorHasIndex(storedRowDescriptor(stored, identityOptions)))) continue;
     const usable = (stored) => !upgradedRows.has(stored)
       && !descriptorHasIndex(storedRowDescriptor(stored, identityOptions))
@@ -282,9 +299,9 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions) {
     let target = null;
     const looseKeys = d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(d, token));
     target = collectTransactionMergeLookupMatches(looseKeys, storedLookup).find(usable) || null;
-    if (!target && storedLookup.metadataAgnostic instanceof Map) {
-      const coreLooseKeys = metadataAgnosticKeysFromDescriptor(d).filter((key) => key.startsWith("operation-core-loose|"));
-      const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+    const candidateUnknown = descriptorHasOnlyUnknownToken(d);
+    if (!target && storedLookup.metadataAgnostic instanceof Map && !lookupHasNoReconcilableRows(storedLookup, candidateUnknown)) {
+      const coreLooseKeys = keys.agnostic.filter((key) => key.startsWith("operation-core-loose|"));
       target = collectTransactionMergeLookupMatches(coreLooseKeys, storedLookup.metadataAgnostic).find((stored) => (
         usable(stored)
         && (candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, identityOptions)))
@@ -315,9 +332,14 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   let lookup = opts.lookup instanceof Map ? opts.lookup : null;
   let upgrades = [];
   let originals = new Map();
+  // One descriptor and one key set per candidate serve every tier, both passes and both
+  // lookups; each is let go once its candidate is classified.
+  const descriptorKeys = new Array(list.length);
+  const keysAt = (index) => descriptorKeys[index]
+    || (descriptorKeys[index] = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(list[index], identityOptions)));
   if (!lookup) {
     lookup = buildTransactionMergeLookup(existing);
-    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions);
+    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions, keysAt);
     upgrades = reconciled.upgrades;
     originals = reconciled.originals;
     // The upgraded copies stand in for their stored rows during classification.
@@ -343,27 +365,30 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const context = { lookup, identityOptions, originals };
   // The batch's own rows are compared in the exact and missing-metadata tiers only.
   const plannedOptions = { ...identityOptions, detectNetworkConflicts: false };
-  const plannedMatch = (candidate, d) => {
+  const plannedMatch = (candidate, d, keys) => {
     if (!planned.size) return false;
-    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions).matches.length > 0;
+    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions, keys).matches.length > 0;
   };
 
-  for (const candidate of list) {
+  for (let index = 0; index < list.length; index += 1) {
+    const candidate = list[index];
     stats.total += 1;
-    const d = buildTransactionIdentityDescriptor(candidate, identityOptions);
-    const classification = classifyWithDescriptor(candidate, d, lookup, context);
+    const keys = keysAt(index);
+    descriptorKeys[index] = undefined;
+    const d = keys.d;
+    const classification = classifyWithDescriptor(candidate, d, lookup, context, keys);
     switch (classification.status) {
       case "invalid_transaction":
         stats.invalidTransactionCount += 1;
         break;
       case "restorable_duplicate":
-        if (plannedMatch(candidate, d)) {
+        if (plannedMatch(candidate, d, keys)) {
           classification.batchDuplicate = true;
           classification.reason = "duplicate-in-batch";
           stats.duplicateInBatchCount += 1;
         } else {
           stats.restorableDuplicateCount += 1;
-          indexDescriptorInLookup(planned, candidate, d, true);
+          indexKeysInLookup(planned, candidate, keys, true);
           for (const tx of classification.hiddenMatches) {
             const id = cleanLabel(tx.id);
             if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
@@ -374,7 +399,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         }
         break;
       case "new_transaction":
-        if (plannedMatch(candidate, d)) {
+        if (plannedMatch(candidate, d, keys)) {
           classification.status = "active_duplicate";
           classification.batchDuplicate = true;
           classification.reason = "duplicate-in-batch";
@@ -382,7 +407,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         } else {
           stats.newTransactionCount += 1;
           newCandidates.push(candidate);
-          indexDescriptorInLookup(planned, candidate, d, true);
+          indexKeysInLookup(planned, candidate, keys, true);
         }
         break;
       case "conflict":

@@ -461,6 +461,40 @@ function csvDefaultGraphLayout() {
   return raw === "preserve" || raw === "fit" ? raw : "auto";
 }
 
+// Replace mode starts from an empty project. Where the page has no project reset of its own,
+// the data the import and the graph read are emptied here, so the old rows are not kept beside
+// the new ones (labels stay, as with the full reset).
+function resetCsvReplaceProjectData() {
+  // Emptied in place: other scripts may hold these very objects.
+  for (const key of ["transactions", "datasets", "customElements"]) {
+    if (Array.isArray(state[key])) state[key].length = 0;
+    else state[key] = [];
+  }
+  for (const key of [
+    "clusterLabels", "nodeNotes", "manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides",
+    "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette",
+  ]) {
+    if (state[key] && typeof state[key] === "object") for (const name of Object.keys(state[key])) delete state[key][name];
+    else state[key] = {};
+  }
+  const fresh = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
+  if (state.meta && typeof state.meta === "object") Object.assign(state.meta, fresh);
+  else state.meta = fresh;
+}
+
+// The counter may lag behind the stored datasets and records (an older or hand-edited file);
+// a reused id would merge the new rows into another dataset and its statistics.
+function nextFreeCsvDatasetId(counter, datasets, transactions) {
+  let id = Number.isInteger(counter) && counter >= 1 ? counter : 1;
+  const raise = (value) => {
+    const number = Math.floor(Number(value));
+    if (Number.isFinite(number) && number >= id) id = number + 1;
+  };
+  for (const dataset of datasets) if (dataset) raise(dataset.id);
+  if (Array.isArray(transactions)) for (const tx of transactions) if (tx) raise(tx.datasetId);
+  return id;
+}
+
 async function importParsedCsv(pending, mapping) {
   const preview = analyzeParsedCsvImport(pending, mapping);
   const stats = preview.stats;
@@ -489,13 +523,14 @@ async function importParsedCsv(pending, mapping) {
     // Imported labels are shared by every workspace; clearing this one must not drop them.
     const keptCsvLabels = state.csvLabels;
     if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+    else resetCsvReplaceProjectData();
     state.csvLabels = keptCsvLabels && typeof keptCsvLabels === "object" ? keptCsvLabels : {};
   }
 
   const meta = state.meta || (state.meta = {});
-  const datasetId = Number.isInteger(meta.nextDatasetId) && meta.nextDatasetId >= 1 ? meta.nextDatasetId : 1;
-  meta.nextDatasetId = datasetId + 1;
   const datasets = Array.isArray(state.datasets) ? state.datasets : (state.datasets = []);
+  const datasetId = nextFreeCsvDatasetId(meta.nextDatasetId, datasets, state.transactions);
+  meta.nextDatasetId = datasetId + 1;
   const colors = typeof DATASET_COLORS !== "undefined" && Array.isArray(DATASET_COLORS) && DATASET_COLORS.length ? DATASET_COLORS : ["#3a86ff"];
   const sourcePath = typeof normalizeInvestigationRelativePath === "function" ? normalizeInvestigationRelativePath(pending.sourcePath || "") : String(pending.sourcePath || "");
   const dataset = {

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadCsvPage } = require('./csv-page-fixture');
+const { loadCsvPage, pendingFrom } = require('./csv-page-fixture');
 
 const MIB = 1024 * 1024;
 
@@ -15,10 +15,11 @@ function actionPage(extra = {}) {
   page.context.openMappingModal = (pending) => opened.push(pending);
   Object.assign(page.context, extra);
   const buttons = [{ disabled: false }, { disabled: false }, { disabled: false }];
-  const run = async (file, mode = 'replace') => {
+  const run = async (file, mode = 'replace', workerFailure = null) => {
     const seenDuring = [];
     page.context.parseCsvWithWorker = (text) => {
       seenDuring.push(buttons.map((b) => b.disabled));
+      if (workerFailure) return Promise.reject(new Error(workerFailure));
       return Promise.resolve().then(() => page.fn('parseCsvRecords')(text));
     };
     const result = await page.fn('handleCsvFileChosen')(file, mode, buttons);
@@ -39,10 +40,17 @@ test('CSV file choice: limits and failures are reported with the parse context',
     ['empty file', fakeFile('empty.csv', ''), 'Import parse error: CSV contains no rows.'],
     ['bare CR line ends', fakeFile('mac.csv', 'from,to\ra,b\r'), 'Import parse error: CSV row 1 ends in a bare carriage return (CR) line break. Save the file with LF or CR LF line endings.'],
     ['unterminated quote', fakeFile('q.csv', 'from,to\n"a,b\nc,d\n'), 'Import parse error: CSV row 2 has an unterminated quoted field: the quote opened there is never closed.'],
+    ['a worker that crashes', fakeFile('ok.csv', 'from,to\na,b\n'), 'Import parse error: Worker parse error.', 'Worker parse error.'],
+    ['a worker that replies with its error', fakeFile('ok.csv', 'from,to\na,b\n'), 'Import parse error: CSV parse failed.', 'CSV parse failed.'],
   ];
-  for (const [name, file, expectedError] of cases) {
+  for (const [name, file, expectedError, workerFailure] of cases) {
     const { page, opened, run } = actionPage();
-    const outcome = await run(file);
+    page.state.transactions.push({ id: 'kept' });
+    const before = JSON.stringify(page.state);
+    const outcome = await run(file, 'replace', workerFailure);
+    assert.equal(JSON.stringify(page.state.transactions), JSON.stringify([{ id: 'kept' }]), `${name}: project unchanged`);
+    assert.equal(page.state.ui.pendingCsvImport, null, `${name}: nothing pending`);
+    if (expectedError) assert.equal(JSON.stringify(page.state), before, `${name}: state unchanged`);
     assert.deepEqual(outcome.after, [false, false, false], `${name}: buttons enabled again`);
     if (expectedError) {
       assert.equal(outcome.result, false, name);
@@ -100,6 +108,43 @@ test('mapping Import button: failures keep the dialog open, the button comes bac
   page.context.importParsedCsv = async () => ({});
   assert.equal(await page.fn('runCsvMappingImport')(button), true);
   assert.equal(closed.length, 2);
+});
+
+test('mapping Import button: every refused import is a toast and leaves the project as it was', async () => {
+  const A = '0x1111111111111111111111111111111111111111';
+  const B = '0x2222222222222222222222222222222222222222';
+  const BTC1 = '1BoatSLRHtKNngkdXEeobR76b53LETtpyT';
+  const BTC2 = '3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy';
+  const HASH = `0x${'a'.repeat(64)}`;
+  const evm = { chainCode: 'evm', networkKey: 'ethereum' };
+  const cases = [
+    ['From equal to To', `from,to\n${A},${B}\n`, { ...evm, to: 0 }, 'From and To cannot be the same column.'],
+    ['no network chosen', `from,to\n${A},${B}\n`, { chainCode: '', networkKey: '' },
+      'Select a fallback network, or map a Chain/Network column for per-row network import.'],
+    ['invalid OP_RETURN metadata', `from,to,hash,opReturnPayloads\n${BTC1},${BTC2},h1,"{""a"":1}"\n`, { chainCode: 'bitcoin', networkKey: 'bitcoin' },
+      'CSV row 2 has invalid OP_RETURN metadata.'],
+    ['no data rows', 'from,to\n', evm, 'No CSV rows to import.'],
+    ['no usable row', 'from,to\nalpha,\n', evm,
+      'No row of this CSV can be imported: all 1 rows were skipped. Check the From, To and network columns.'],
+    ['only rows already in the graph', `from,to,value,hash\n${A},${B},1,${HASH}\n`, evm, 'Everything in this CSV is already present in the graph.', true],
+  ];
+  for (const [name, csv, mapping, message, alreadyStored] of cases) {
+    const { page } = actionPage();
+    if (alreadyStored) await page.fn('importParsedCsv')(pendingFrom(page, csv, 'append'), mapping);
+    page.state.csvLabels.shared = 'kept';
+    const before = JSON.stringify(page.state);
+    let closed = 0;
+    page.context.closeMappingModal = () => { closed += 1; };
+    page.context.getMappingFromModal = () => mapping;
+    page.state.ui.pendingCsvImport = pendingFrom(page, csv, 'append');
+    const button = { disabled: false };
+    assert.equal(await page.fn('runCsvMappingImport')(button), false, name);
+    assert.deepEqual(page.calls.errors.map((e) => e.message), [`Import error: ${message}`], name);
+    assert.equal(closed, 0, `${name}: the dialog stays open`);
+    assert.equal(button.disabled, false, name);
+    page.state.ui.pendingCsvImport = null;
+    assert.equal(JSON.stringify(page.state), before, `${name}: the project changed`);
+  }
 });
 
 test('label book import: summary sentence, tone and rebuild only when labels were added', async () => {

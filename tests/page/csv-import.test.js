@@ -184,3 +184,29 @@ test('a node keeps its id after the project is saved and loaded again', async ()
   const viaGetters = page.state.transactions.map((tx) => [page.fn('getTxFromNodeId')(tx), page.fn('getTxToNodeId')(tx)]);
   assert.deepEqual(plain(viaGetters), imported.map((row) => row.slice(0, 2)));
 });
+
+test('a lagging dataset counter never reuses a stored dataset or record id', async () => {
+  const page = loadCsvPage();
+  await page.fn('importParsedCsv')(pendingFrom(page, `from,to,value,hash\n${A},${B},1,${H1}\n`, 'append'), { chainCode: 'evm', networkKey: 'ethereum' });
+  // A file written by an older build: the counter was never raised.
+  page.state.meta.nextDatasetId = 1;
+  await page.fn('importParsedCsv')(pendingFrom(page, `from,to,value,hash\n${B},${C},2,${H2}\n`, 'append', 'second.csv'), { chainCode: 'evm', networkKey: 'ethereum' });
+  assert.deepEqual(plain(page.state.datasets.map((d) => [d.id, d.name, d.rowsValid])), [[1, 'transfers.csv', 1], [2, 'second.csv', 1]]);
+  assert.deepEqual(plain(page.state.transactions.map((tx) => [tx.id, tx.datasetId])), [['1:0', 1], ['2:0', 2]]);
+  assert.equal(page.state.meta.nextDatasetId, 3);
+});
+
+test('replace mode starts from an empty project even where the page has no project reset', async () => {
+  const page = loadCsvPage({ globals: { clearProjectData: undefined, prepareWorkspaceForIncomingProject: undefined } });
+  const evm = { chainCode: 'evm', networkKey: 'ethereum' };
+  await page.fn('importParsedCsv')(pendingFrom(page, `from,to,value,hash,from label\n${A},${B},1,${H1},Exchange\n`), evm);
+  page.state.labels[`ethereum:${B}`] = 'Mine';
+  page.state.hiddenNodes[`ethereum:${B}`] = { reason: 'user-delete' };
+  const second = await page.fn('importParsedCsv')(pendingFrom(page, `from,to,value,hash\n${A},${B},1,${H1}\n${B},${C},2,${H2}\n`, 'replace', 'second.csv'), evm);
+  assert.match(second.message, /^Imported 2 rows from second\.csv\./);
+  assert.deepEqual(plain(page.state.transactions.map((tx) => tx.id)), ['1:0', '1:1']);
+  assert.deepEqual(plain(page.state.datasets.map((d) => d.name)), ['second.csv']);
+  assert.deepEqual(plain(page.state.hiddenNodes), {});
+  assert.equal(page.state.labels[`ethereum:${B}`], 'Mine');
+  assert.equal(page.state.csvLabels[`ethereum:${A}`], 'Exchange');
+});

@@ -143,6 +143,15 @@ test('missing asset metadata is reconciled only when one operation answers', () 
   const matched = page.fn('classifyIncomingTransaction')(candidate(), {});
   assert.deepEqual([matched.status, matched.matchReason, matched.matches[0].id], ['active_duplicate', 'missing-asset-metadata', 'u']);
 
+  // The other way round: the stored row names its token, the incoming one does not.
+  const named = loadModel();
+  named.state.transactions.push(storedRow(named, { id: 'named' }));
+  assert.equal(named.fn('buildTransactionMergeLookup')().unknownTokenRows, 0);
+  const bare = named.fn('classifyIncomingTransaction')(candidate({ token: 'UNKNOWN', tokenCanonical: '' }), {});
+  assert.deepEqual([bare.status, bare.matchReason, bare.matches[0].id], ['active_duplicate', 'missing-asset-metadata', 'named']);
+  // Named tokens on both sides never meet in this tier: another token of the same transfer is new.
+  assert.equal(named.fn('classifyIncomingTransaction')(candidate({ token: 'DAI', tokenCanonical: '' }), {}).status, 'new_transaction');
+
   const ambiguous = loadModel();
   ambiguous.state.transactions.push(
     storedRow(ambiguous, { id: 'u1', token: 'UNKNOWN', tokenCanonical: '', logIndex: '1' }),
