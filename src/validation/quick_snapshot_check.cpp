@@ -21,27 +21,6 @@ namespace {
 constexpr int kMaxDepth = 64;  // the snapshot rule; the reader's 128 is never reached first
 constexpr std::uint64_t kMaxEntries = 250000;
 
-bool is_user_keyed_map(std::string_view key) {
-  if (key.empty()) return false;  // list elements and records under data keys: the common case
-  static const std::set<std::string_view> names = {
-      "labels",        "csvLabels",          "clusterLabels",      "nodeNotes",   "manualNodes",     "nodeChains",
-      "nodeNetworks",  "nodePositions",      "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes",
-      "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette", "tokenCounts"};
-  return names.count(key) != 0;
-}
-
-bool is_evidence_keyed_map(std::string_view key, std::string_view parent) {
-  if (key.empty() || parent.empty()) return false;
-  const bool in_ledger = parent == "attributionEvidencePackage" || parent == "attributionEvidence" || parent == "attributionState";
-  return in_ledger && (key == "versions" || key == "verification" || key == "subjects");
-}
-
-bool is_counted_map(std::string_view key) {
-  return key == "labels" || key == "csvLabels" || key == "nodeNotes" || key == "manualNodes" || key == "nodeChains" ||
-         key == "nodeNetworks" || key == "nodePositions" || key == "nodeStyleOverrides" || key == "edgeStyleOverrides" ||
-         key == "hiddenNodes" || key == "hiddenEdgeRules" || key == "tokenPalette";
-}
-
 struct Number {
   bool plain_unsigned = false;  // digits only, fits 64 bits
   std::uint64_t value = 0;

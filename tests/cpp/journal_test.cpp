@@ -186,6 +186,22 @@ TEST(JournalOpen, UnusableJournalIsSetAsideNeverBlocksOpen) {
   }
 }
 
+TEST(JournalOpen, JournalThatCannotBeSetAsideStillOpens) {
+  test::ScratchDir dir;
+  test::write_file(dir / "investigation.tavlo", test::investigation_text());
+  test::write_file(dir / ".tavlo/recovery-journal.json", "{\"version\":1,");
+  AuthorizedInvestigationRoots roots;
+  test::FaultyFileSystem faulty;
+  faulty.faults["rename"] = EROFS;
+  fs::ScopedFileSystem scope(&faulty);
+  auto opened = open_investigation(roots, dir.path().string());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened.value()["recovery"].is_null());
+  EXPECT_EQ(opened.value()["recoveryError"].get<std::string>().rfind("Could not parse investigation recovery data: ", 0), 0u);
+  EXPECT_TRUE(opened.value()["recoverySetAside"].is_null());
+  EXPECT_EQ(test::read_file(dir / ".tavlo/recovery-journal.json"), "{\"version\":1,") << "left exactly as it was";
+}
+
 TEST(JournalDelete, ExpectedRevision) {
   test::OpenInvestigation inv;
   EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, 5).value(), false);
