@@ -61,7 +61,7 @@ class ScriptReply final : public Responder {
  private:
   void deliver(Json envelope) {
     if (answered_.exchange(true)) return;
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = page_json_text(envelope);
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
     post_to_gui([reply, context, text = std::move(text)] {

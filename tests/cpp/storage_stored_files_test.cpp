@@ -137,3 +137,12 @@ TEST(StoredFilesRead, ImageLimitDecidedByRealLocation) {
     }
   }
 }
+
+TEST(StoredFilesRead, AnswerReachesThePageAsAPlainByteArray) {
+  test::OpenInvestigation inv;
+  test::write_file(inv / "assets/attachments/b.bin", std::string("\x00\x09\x0a\x63\x64\xff", 6));
+  auto o = read_investigation_file(inv.roots, inv.path, "assets/attachments/b.bin");
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", o.value()}}), R"({"ok":true,"value":[0,9,10,99,100,255]})");
+  EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", Json::binary({})}}), R"({"ok":true,"value":[]})");
+}

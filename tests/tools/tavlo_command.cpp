@@ -38,16 +38,6 @@ class QueuedDialogs : public tavlo::FileDialogs {
   }
 };
 
-// Byte answers print as a plain array of numbers, the form the page receives.
-Json printable(Json value) {
-  if (value.is_binary()) {
-    Json out = Json::array();
-    for (auto b : value.get_binary()) out.push_back(b);
-    return out;
-  }
-  return value;
-}
-
 tavlo::Outcome run(const std::string& name, const std::string& args_text, tavlo::CommandEnv& env) {
   Json args = Json::object();
   if (!args_text.empty()) {
@@ -86,7 +76,7 @@ int main(int argc, char** argv) {
       std::cout << outcome.error() << "\n";
       return 1;
     }
-    std::cout << printable(outcome.value()).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    std::cout << tavlo::page_json_text(outcome.value()) << "\n";
     return 0;
   }
   std::string line;
@@ -102,8 +92,8 @@ int main(int argc, char** argv) {
     const std::string name = request.value("command", "");
     const Json args = request.value("args", Json::object());
     auto outcome = tavlo::dispatch_command(name, args, env);
-    Json answer = outcome ? Json{{"ok", true}, {"value", printable(outcome.value())}} : Json{{"ok", false}, {"error", outcome.error()}};
-    std::cout << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    Json answer = outcome ? Json{{"ok", true}, {"value", std::move(outcome.value())}} : Json{{"ok", false}, {"error", outcome.error()}};
+    std::cout << tavlo::page_json_text(answer) << std::endl;
   }
   return 0;
 }

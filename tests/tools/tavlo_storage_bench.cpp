@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
       auto read_back = tavlo::dispatch_command("tavlo_read_investigation_file", {{"investigationPath", folder.string()}, {"relativePath", relative}}, env);
       check(read_back, "read");
       // The answer travels to the page as JSON text.
-      const Json& v = read_back.value();
-      std::string text = v.is_binary() ? Json(std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end())).dump() : v.dump();
+      const std::string text = tavlo::page_json_text(Json{{"ok", true}, {"value", std::move(read_back.value())}});
       if (text.size() < bytes.size()) std::exit(1);
     });
     // The bodies alone, to tell the storage work from the JSON transport of byte arrays.
