@@ -1,5 +1,7 @@
 #include "validation/quick_snapshot_check.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,34 @@ namespace {
 constexpr int kMaxDepth = 64;  // the snapshot rule; the reader's 128 is never reached first
 constexpr std::uint64_t kMaxEntries = 250000;
 
+// Room for one decoded workspace snapshot: anonymous memory that asks for huge pages, so decoding
+// a large text costs a few dozen page faults instead of tens of thousands. Pages never touched
+// cost nothing. Without the memory the quick check simply declines.
+class DecodeBuffer {
+ public:
+  static constexpr std::size_t kSlack = 64;  // the decoder stores whole 16-byte chunks
+
+  explicit DecodeBuffer(std::size_t text_size) : capacity_(text_size + kSlack) {
+    void* memory = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, capacity_, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<char*>(memory);
+  }
+  ~DecodeBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  DecodeBuffer(const DecodeBuffer&) = delete;
+  DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  std::size_t capacity_;
+  char* data_ = nullptr;
+};
+
 struct Number {
   bool plain_unsigned = false;  // digits only, fits 64 bits
   std::uint64_t value = 0;
@@ -31,7 +61,6 @@ struct Probe {
   std::size_t count = 0;           // elements of an array, entries of an object
   bool is_array = false, is_object = false, is_string = false, is_number = false;
   Number number;
-  std::string* text = nullptr;     // when set, a string value is decoded into it
 };
 
 class Scanner {
@@ -69,7 +98,7 @@ class Scanner {
     bool have_workspaces = false;
     Probe active;
     bool have_active = false;
-    std::string snapshot;
+    DecodeBuffer decoded(static_cast<std::size_t>(end_ - p_));
     bool ok = object_body(1, {}, {}, [&](const std::string& key, int depth, std::string_view parent) {
       for (const auto& k : seen)
         if (k == key) return false;
@@ -90,17 +119,19 @@ class Scanner {
                 for (const auto& e : element_keys)
                   if (e == k) return false;
                 element_keys.push_back(k);
+                if (k == "snapshot") {
+                  skip_ws();
+                  std::size_t length = 0;
+                  if (!decoded.data() || p_ >= end_ || *p_ != '"' || !decode_string(decoded.data(), length)) return false;
+                  have_snapshot = true;
+                  return quick_workspace_snapshot_ok(std::string_view(decoded.data(), length));
+                }
                 Probe probe;
-                if (k == "snapshot") probe.text = &snapshot;
                 if (!value(d, k, pk, probe)) return false;
                 if (k == "id") {
                   if (!probe.is_number || !probe.number.plain_unsigned || probe.number.value == 0) return false;
                   id = probe.number;
                   have_id = true;
-                } else if (k == "snapshot") {
-                  if (!probe.is_string) return false;
-                  have_snapshot = true;
-                  if (!quick_workspace_snapshot_ok(snapshot)) return false;
                 }
                 return true;
               });
@@ -227,12 +258,7 @@ class Scanner {
       }
       case '"':
         probe.is_string = true;
-        if (probe.text) {
-          // Decoded text is never longer than what is left; reserving keeps appends cheap.
-          probe.text->clear();
-          probe.text->reserve(static_cast<std::size_t>(end_ - p_));
-        }
-        return string(probe.text);
+        return string(nullptr);
       case 't':
         return literal("true");
       case 'f':
@@ -321,35 +347,42 @@ class Scanner {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned c) {
+  static char* put_utf8(char* out, unsigned c) {
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
   }
+
+#if defined(__SSE2__)
+  // One bit per byte that is a quote, a backslash, a control character or non-ASCII.
+  static int special_mask(__m128i chunk) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    // Signed compare: bytes 0x80 and up are negative, so "less than space" also catches them.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                         _mm_cmplt_epi8(chunk, space));
+    return _mm_movemask_epi8(special);
+  }
+#endif
 
   // Skips bytes that need no attention (printable ASCII other than quote and backslash), sixteen
   // at a time where SSE2 is available (every x86-64), else eight at a time.
   static const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed compare: bytes 0x80 and up are negative, so "less than space" also catches them.
-      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                           _mm_cmplt_epi8(chunk, space));
-      const int mask = _mm_movemask_epi8(special);
+      const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }
@@ -372,6 +405,42 @@ class Scanner {
     const std::uint64_t has_backslash = (backslash - ones) & ~backslash & highs;
     const std::uint64_t has_control = (x - ones * 0x20) & ~x & highs;
     return (has_quote | has_backslash | has_control | (x & highs)) != 0;
+  }
+
+  // The escape whose backslash is at `p`, decoded into `out` (at most four bytes); `p` moves past
+  // it. A lone surrogate reads as U+FFFD, as the full reader reads it after its repair.
+  char* escape(const char*& p, char* out) const {
+    if (end_ - p < 2) return nullptr;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"': *out = '"'; return out + 1;
+      case '\\': *out = '\\'; return out + 1;
+      case '/': *out = '/'; return out + 1;
+      case 'b': *out = '\b'; return out + 1;
+      case 'f': *out = '\f'; return out + 1;
+      case 'n': *out = '\n'; return out + 1;
+      case 'r': *out = '\r'; return out + 1;
+      case 't': *out = '\t'; return out + 1;
+      case 'u': break;
+      default: return nullptr;
+    }
+    unsigned unit;
+    if (end_ - p < 4 || !hex4(p, unit)) return nullptr;
+    p += 4;
+    unsigned code = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low;
+      if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        p += 6;
+      } else {
+        code = 0xFFFD;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    return put_utf8(out, code);
   }
 
   // The string whose opening quote is at p_; decoded into `out` when given.
@@ -398,46 +467,59 @@ class Scanner {
         p_ += n;
         continue;
       }
-      // An escape.
       if (out) out->append(run, static_cast<std::size_t>(p_ - run));
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          unsigned unit;
-          if (end_ - p_ < 4 || !hex4(p_, unit)) return false;
-          p_ += 4;
-          unsigned code = unit;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            unsigned low;
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-              code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-              p_ += 6;
-            } else {
-              code = 0xFFFD;  // read as the reader does after its repair
-            }
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            code = 0xFFFD;
-          }
-          if (out) put_utf8(*out, code);
-          run = p_;
-          continue;
-        }
-        default:
-          return false;
-      }
-      if (out) *out += plain;
+      char decoded[4];
+      char* decoded_end = escape(p_, decoded);
+      if (!decoded_end) return false;
+      if (out) out->append(decoded, static_cast<std::size_t>(decoded_end - decoded));
       run = p_;
+    }
+  }
+
+  // The string whose opening quote is at p_, decoded into `dst`, which has room for the rest of
+  // the text and 16 bytes more: whole chunks are stored before they are looked at, and a special
+  // byte found in one is then written over. `length` receives the decoded size.
+  bool decode_string(char* dst, std::size_t& length) {
+    char* const begin = dst;
+    const char* p = p_ + 1;
+    for (;;) {
+#if defined(__SSE2__)
+      while (end_ - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+        const int mask = special_mask(chunk);
+        if (mask != 0) {
+          const int k = __builtin_ctz(static_cast<unsigned>(mask));
+          p += k;
+          dst += k;
+          break;
+        }
+        p += 16;
+        dst += 16;
+      }
+#endif
+      if (p >= end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        p_ = p + 1;
+        length = static_cast<std::size_t>(dst - begin);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        *dst++ = *p++;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(p);
+        if (n == 0) return false;
+        std::memcpy(dst, p, n);
+        dst += n;
+        p += n;
+        continue;
+      }
+      dst = escape(p, dst);
+      if (!dst) return false;
     }
   }
 
