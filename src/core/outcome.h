@@ -9,11 +9,6 @@ namespace tavlo {
 
 using Json = nlohmann::json;
 
-// The JSON text of a value for the page. Byte values (files read for the page) are written as
-// plain arrays of byte values, the form the page reads; nlohmann's own dump would wrap them in an
-// object. Text that is not valid UTF-8 is written with U+FFFD.
-std::string page_json_text(const Json& value);
-
 class Outcome {
  public:
   static Outcome ok(Json value = nullptr) { return Outcome(true, std::move(value), {}); }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config/embedded_files.h"
+#include "core/page_json.h"
 #include "host/color_scheme.h"
 #include "host/compat.h"
 #include "host/host.h"
@@ -737,7 +738,7 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
   Json message = nullptr;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text ? text : "", nullptr, false);
+    message = parse_page_json(text ? text : "");
     g_free(text);
   }
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {

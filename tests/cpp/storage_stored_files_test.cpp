@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bridge/command_bridge.h"
+#include "core/page_json.h"
 #include "fs/file_safety.h"
 #include "storage/stored_files.h"
 #include "storage_support.h"
@@ -145,4 +147,44 @@ TEST(StoredFilesRead, AnswerReachesThePageAsAPlainByteArray) {
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", o.value()}}), R"({"ok":true,"value":[0,9,10,99,100,255]})");
   EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", Json::binary({})}}), R"({"ok":true,"value":[]})");
+}
+
+// Files travel as arrays of byte values; the host keeps them as one buffer, not as a JSON number
+// per byte, and the bridge reads either form.
+TEST(StoredFilesBridge, ByteArraysTravelAsOneBuffer) {
+  test::OpenInvestigation inv;
+  CommandEnv env{inv.roots, nullptr, nullptr, {}};
+  auto message_with = [&](const std::string& bytes_json) {
+    return R"({"command":"tavlo_store_investigation_file","args":{"investigationPath":)" + Json(inv.path).dump() +
+           R"(,"targetKind":"csv","fileName":"a.csv","bytes":)" + bytes_json + "}}";
+  };
+  std::string long_array = "[";
+  for (std::size_t i = 0; i < 1000; ++i) long_array += (i ? "," : "") + std::to_string(i % 256);
+  long_array += "]";
+  struct Case {
+    std::string bytes_json;
+    bool binary;
+    std::string result;  // the stored text's size, or the error
+  } cases[] = {
+      {long_array, true, "1000"},
+      {"[104,105]", false, "2"},
+      {long_array.substr(0, long_array.size() - 1) + ",256]", false,
+       "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255)."},
+      {long_array.substr(0, long_array.size() - 1) + ",1.5]", false,
+       "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255)."},
+  };
+  for (const auto& c : cases) {
+    const Json message = parse_page_json(message_with(c.bytes_json));
+    ASSERT_TRUE(message.is_object());
+    EXPECT_EQ(message["args"]["bytes"].is_binary(), c.binary) << c.bytes_json.substr(0, 40);
+    auto stored = dispatch_command("tavlo_store_investigation_file", message["args"], env);
+    const std::string got = stored ? std::to_string(stdfs::file_size(stored.value()["path"].get<std::string>())) : stored.error();
+    EXPECT_EQ(got, c.result) << c.bytes_json.substr(0, 40);
+  }
+  // What is read back reaches the page as the same array text.
+  auto read = dispatch_command("tavlo_read_investigation_file", {{"investigationPath", inv.path}, {"relativePath", "sources/csv/a.csv"}}, env);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(page_json_text(read.value()), long_array);
+  EXPECT_TRUE(parse_page_json("[1,2").is_discarded());
+  EXPECT_TRUE(parse_page_json("{} x").is_discarded());
 }

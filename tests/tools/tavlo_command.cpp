@@ -14,6 +14,7 @@
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_bridge.h"
+#include "core/page_json.h"
 
 namespace {
 
@@ -39,14 +40,9 @@ class QueuedDialogs : public tavlo::FileDialogs {
 };
 
 tavlo::Outcome run(const std::string& name, const std::string& args_text, tavlo::CommandEnv& env) {
-  Json args = Json::object();
-  if (!args_text.empty()) {
-    try {
-      args = Json::parse(args_text);
-    } catch (const std::exception& e) {
-      return tavlo::Outcome::fail(std::string("harness: arguments are not JSON: ") + e.what());
-    }
-  }
+  // Read as the host reads the page's messages.
+  Json args = args_text.empty() ? Json::object() : tavlo::parse_page_json(args_text);
+  if (args.is_discarded()) return tavlo::Outcome::fail("harness: arguments are not JSON");
   return tavlo::dispatch_command(name, args, env);
 }
 
@@ -82,11 +78,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    Json request;
-    try {
-      request = Json::parse(line);
-    } catch (const std::exception& e) {
-      std::cout << Json{{"ok", false}, {"error", std::string("harness: line is not JSON: ") + e.what()}}.dump() << std::endl;
+    const Json request = tavlo::parse_page_json(line);
+    if (!request.is_object()) {
+      std::cout << Json{{"ok", false}, {"error", "harness: line is not a JSON object"}}.dump() << std::endl;
       continue;
     }
     const std::string name = request.value("command", "");

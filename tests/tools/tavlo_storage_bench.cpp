@@ -16,6 +16,7 @@
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_bridge.h"
+#include "core/page_json.h"
 #include "fs/file_safety.h"
 #include "validation/snapshot_validation.h"
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     std::string relative;
     const double store = median_ms(runs, [&] {
       // The page's call arrives as JSON text with the bytes as an array of numbers.
-      const Json args = Json::parse(Json{{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
+      const Json args = tavlo::parse_page_json(Json{{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
                                          {"bytes", Json(bytes)}}.dump());
       auto stored = tavlo::dispatch_command("tavlo_store_investigation_file", args, env);
       check(stored, "store");

@@ -1,0 +1,159 @@
+#include "core/page_json.h"
+
+#include <vector>
+
+namespace tavlo {
+namespace {
+
+void append_bytes(const Json::binary_t& bytes, std::string& out) {
+  out.reserve(out.size() + bytes.size() * 4 + 2);
+  out += '[';
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    const unsigned b = bytes[i];
+    int n = 0;
+    if (b >= 100) digits[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) digits[n++] = static_cast<char>('0' + b / 10 % 10);
+    digits[n++] = static_cast<char>('0' + b % 10);
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  out += ']';
+}
+
+void append_value(const Json& value, std::string& out) {
+  if (value.is_binary()) {
+    append_bytes(value.get_binary(), out);
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, child] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      append_value(child, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      append_value(value[i], out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// Builds the value like nlohmann's DOM parser, but collects runs of byte values in a buffer.
+class PageSax {
+ public:
+  explicit PageSax(Json& root) : root_(root) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (!frames_.empty() && frames_.back().collecting && v <= 255) {
+      frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
+      return true;
+    }
+    return add(Json(v));
+  }
+  bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
+  bool string(std::string& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object(), false); }
+  bool start_array(std::size_t) { return open(Json::array(), true); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    Frame& frame = frames_.back();
+    if (frame.collecting && frame.bytes.size() >= kPageByteArrayMinimum) *frame.value = Json::binary(std::move(frame.bytes));
+    else spill(frame);
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Frame {
+    Json* value;
+    bool collecting;  // an array that so far holds only byte values, kept in `bytes`
+    Json::binary_t bytes;
+  };
+
+  static constexpr std::size_t kMaxDepth = 512;
+
+  // The collected bytes become ordinary elements: the array holds something else too.
+  static void spill(Frame& frame) {
+    if (!frame.collecting) return;
+    frame.collecting = false;
+    for (std::uint8_t b : frame.bytes) frame.value->push_back(b);
+    frame.bytes.clear();
+  }
+
+  bool open(Json&& container, bool collecting) {
+    if (frames_.size() >= kMaxDepth) return false;
+    Json* slot = place(std::move(container));
+    frames_.push_back({slot, collecting, {}});
+    return true;
+  }
+
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Puts a value into the open container (a repeated key keeps its last value), or makes it the
+  // root. A container's address stays valid while it is open: its parent gains nothing meanwhile.
+  Json* place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.value->is_object()) {
+      Json& slot = (*frame.value)[key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    spill(frame);
+    frame.value->push_back(std::move(value));
+    return &frame.value->back();
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
+}  // namespace
+
+Json parse_page_json(std::string_view text) {
+  Json value;
+  PageSax sax(value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  return ok ? value : Json(Json::value_t::discarded);
+}
+
+std::string page_json_text(const Json& value) {
+  std::string out;
+  append_value(value, out);
+  return out;
+}
+
+}  // namespace tavlo
