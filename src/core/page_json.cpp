@@ -1,24 +1,39 @@
 #include "core/page_json.h"
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace tavlo {
 namespace {
 
-void append_bytes(const Json::binary_t& bytes, std::string& out) {
-  out.reserve(out.size() + bytes.size() * 4 + 2);
-  out += '[';
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    const unsigned b = bytes[i];
-    int n = 0;
-    if (b >= 100) digits[n++] = static_cast<char>('0' + b / 100);
-    if (b >= 10) digits[n++] = static_cast<char>('0' + b / 10 % 10);
-    digits[n++] = static_cast<char>('0' + b % 10);
-    out.append(digits, static_cast<std::size_t>(n));
+// "0," to "255," for every byte value, written four bytes at a time.
+struct ByteTexts {
+  char text[256][4];
+  unsigned char length[256];
+  ByteTexts() {
+    for (unsigned b = 0; b < 256; ++b) {
+      const int n = std::snprintf(text[b], sizeof text[b], "%u", b);
+      length[b] = static_cast<unsigned char>(n);
+      if (n < 4) text[b][n] = ',';
+    }
   }
-  out += ']';
+};
+
+void append_bytes(const Json::binary_t& bytes, std::string& out) {
+  static const ByteTexts texts;
+  const std::size_t start = out.size();
+  // Room for "255," per byte and the brackets; trimmed to what was written.
+  out.resize(start + bytes.size() * 4 + 2);
+  char* p = out.data() + start;
+  *p++ = '[';
+  for (std::uint8_t b : bytes) {
+    std::memcpy(p, texts.text[b], 4);  // the comma rides along; the last one is overwritten
+    p += texts.length[b] + 1;
+  }
+  if (!bytes.empty()) --p;
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void append_value(const Json& value, std::string& out) {

@@ -1,5 +1,8 @@
 #include "fs/unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavlo {
 namespace {
 
@@ -32,7 +35,10 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      // Plain ASCII eight bytes at a time: files of up to 100 MiB are checked on every open.
+      std::uint64_t word;
+      while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       continue;
     }
     const std::size_t n = valid_sequence_length(text, i);

@@ -103,14 +103,19 @@ void bench_investigation(const stdfs::path& work, const char* label, const std::
   const Json save_args = {{"path", folder.string()}, {"snapshot", text}};
   const double mb = static_cast<double>(text.size()) / 1e6;
 
-  const double open = median_ms(runs, [&] { check(tavlo::dispatch_command("tavlo_open_investigation", open_args, env), "open"); });
+  // Open as the page sees it: the command, then the answer as the JSON text the page receives.
+  const double open = median_ms(runs, [&] {
+    auto opened = tavlo::dispatch_command("tavlo_open_investigation", open_args, env);
+    check(opened, "open");
+    if (tavlo::page_json_text(Json{{"ok", true}, {"value", std::move(opened.value())}}).size() < text.size()) std::exit(1);
+  });
   const double validate = median_ms(runs, [&] {
     if (!tavlo::validate_investigation_snapshot(text)) std::exit(1);
   });
   const double save = median_ms(runs, [&] { check(tavlo::dispatch_command("tavlo_save_investigation", save_args, env), "save"); });
   const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / (std::string(label) + ".copy")); });
   std::printf("%s: %.1f MB\n", label, mb);
-  row("  open (read + validate + answer)", open, copy);
+  row("  open (read + validate + answer text)", open, copy);
   row("  validate", validate, copy);
   row("  save (validate + atomic write)", save, copy);
   std::printf("  validation throughput: %.0f MB/s (goal: at least 200 MB/s)\n", mb / (validate / 1000.0));
@@ -155,10 +160,12 @@ int main(int argc, char** argv) {
     const stdfs::path source = work / "stored.source";
     write_plain(source, std::string(bytes.begin(), bytes.end()));
     std::string relative;
+    // The page's call arrives as JSON text with the bytes as an array of numbers; the page makes
+    // that text, the host parses it.
+    const std::string message = Json{{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
+                                     {"bytes", Json(bytes)}}.dump();
     const double store = median_ms(runs, [&] {
-      // The page's call arrives as JSON text with the bytes as an array of numbers.
-      const Json args = tavlo::parse_page_json(Json{{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
-                                         {"bytes", Json(bytes)}}.dump());
+      const Json args = tavlo::parse_page_json(message);
       auto stored = tavlo::dispatch_command("tavlo_store_investigation_file", args, env);
       check(stored, "store");
       relative = stored.value()["relativePath"].get<std::string>();
