@@ -1,5 +1,8 @@
 #include "core/page_json.h"
 
+#include "core/json_bytes.h"
+#include "fs/unicode_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -36,6 +39,49 @@ void append_bytes(const Json::binary_t& bytes, std::string& out) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+// A string as nlohmann writes it with its replacing error handler, without its per-byte state
+// machine: runs of plain ASCII are copied whole (a 100 MiB snapshot is mostly such runs).
+void append_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + text.size() / 4 + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    p = skip_plain_json(p, end);
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(text, static_cast<std::size_t>(p - text.data()));
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++p;
+      } else {
+        out.append(p, n);
+        p += n;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out += '"';
+}
+
 void append_value(const Json& value, std::string& out) {
   if (value.is_binary()) {
     append_bytes(value.get_binary(), out);
@@ -45,7 +91,7 @@ void append_value(const Json& value, std::string& out) {
     for (const auto& [key, child] : value.items()) {
       if (!first) out += ',';
       first = false;
-      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      append_string(key, out);
       out += ':';
       append_value(child, out);
     }
@@ -57,8 +103,10 @@ void append_value(const Json& value, std::string& out) {
       append_value(value[i], out);
     }
     out += ']';
+  } else if (value.is_string()) {
+    append_string(value.get_ref<const std::string&>(), out);
   } else {
-    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += value.dump();
   }
 }
 

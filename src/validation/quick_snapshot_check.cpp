@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "core/json_bytes.h"
 #include "fs/file_safety.h"
+#include "fs/unicode_text.h"
 #include "validation/snapshot_validation.h"
 
 namespace tavlo {
@@ -366,47 +364,6 @@ class Scanner {
     return out;
   }
 
-#if defined(__SSE2__)
-  // One bit per byte that is a quote, a backslash, a control character or non-ASCII.
-  static int special_mask(__m128i chunk) {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    // Signed compare: bytes 0x80 and up are negative, so "less than space" also catches them.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                         _mm_cmplt_epi8(chunk, space));
-    return _mm_movemask_epi8(special);
-  }
-#endif
-
-  // Skips bytes that need no attention (printable ASCII other than quote and backslash), sixteen
-  // at a time where SSE2 is available (every x86-64), else eight at a time.
-  static const char* skip_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const int mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word_has_special(word)) break;
-      p += 8;
-    }
-    return p;
-  }
-
-  // Eight bytes at once: true when any is a quote, a backslash, a control character or non-ASCII.
-  static bool word_has_special(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t quote = x ^ (ones * '"');
-    const std::uint64_t backslash = x ^ (ones * '\\');
-    const std::uint64_t has_quote = (quote - ones) & ~quote & highs;
-    const std::uint64_t has_backslash = (backslash - ones) & ~backslash & highs;
-    const std::uint64_t has_control = (x - ones * 0x20) & ~x & highs;
-    return (has_quote | has_backslash | has_control | (x & highs)) != 0;
-  }
-
   // The escape whose backslash is at `p`, decoded into `out` (at most four bytes); `p` moves past
   // it. A lone surrogate reads as U+FFFD, as the full reader reads it after its repair.
   char* escape(const char*& p, char* out) const {
@@ -448,7 +405,7 @@ class Scanner {
     ++p_;
     const char* run = p_;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      p_ = skip_plain_json(p_, end_);
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -487,7 +444,7 @@ class Scanner {
       while (end_ - p >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-        const int mask = special_mask(chunk);
+        const int mask = json_special_mask(chunk);
         if (mask != 0) {
           const int k = __builtin_ctz(static_cast<unsigned>(mask));
           p += k;
@@ -524,22 +481,7 @@ class Scanner {
   }
 
   std::size_t utf8_length(const char* s) const {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    auto cont = [&](std::ptrdiff_t i) { return s + i < end_ && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      const auto b1 = static_cast<unsigned char>(s[1]);
-      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      const auto b1 = static_cast<unsigned char>(s[1]);
-      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
-      return 4;
-    }
-    return 0;
+    return utf8_sequence_length(std::string_view(s, static_cast<std::size_t>(end_ - s)), 0);
   }
 };
 
