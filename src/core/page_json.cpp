@@ -1,6 +1,7 @@
 #include "core/page_json.h"
 
 #include "core/json_bytes.h"
+#include "fs/file_safety.h"
 #include "fs/unicode_text.h"
 
 #include <cstdio>
@@ -9,6 +10,14 @@
 
 namespace tavlo {
 namespace {
+
+// Room for `size` bytes and what follows them, so closing brackets never copy a 100 MiB answer
+// again; a large buffer asks for huge pages before it is filled.
+void reserve_with_slack(std::string& out, std::size_t size) {
+  if (out.capacity() >= size + 256) return;
+  out.reserve(size + 256);
+  advise_huge_pages(out.data(), out.capacity());
+}
 
 // "0," to "255," for every byte value, written four bytes at a time.
 struct ByteTexts {
@@ -27,6 +36,7 @@ void append_bytes(const Json::binary_t& bytes, std::string& out) {
   static const ByteTexts texts;
   const std::size_t start = out.size();
   // Room for "255," per byte and the brackets; trimmed to what was written.
+  reserve_with_slack(out, start + bytes.size() * 4 + 2);
   out.resize(start + bytes.size() * 4 + 2);
   char* p = out.data() + start;
   *p++ = '[';
@@ -39,47 +49,95 @@ void append_bytes(const Json::binary_t& bytes, std::string& out) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-// A string as nlohmann writes it with its replacing error handler, without its per-byte state
-// machine: runs of plain ASCII are copied whole (a 100 MiB snapshot is mostly such runs).
-void append_string(std::string_view text, std::string& out) {
+// How many bytes a special byte (or the sequence it starts) takes once written, and how many
+// input bytes it covers.
+struct Written {
+  std::size_t out, in;
+};
+
+Written written_size(std::string_view text, const char* p) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c >= 0x80) {
+    const std::size_t n = utf8_sequence_length(text, static_cast<std::size_t>(p - text.data()));
+    return n == 0 ? Written{3, 1} : Written{n, n};  // an invalid byte becomes U+FFFD
+  }
+  const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+  return {short_escape ? 2u : 6u, 1};
+}
+
+char* write_special(std::string_view text, const char* p, Written size, char* dst) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + text.size() / 4 + 2);
-  out += '"';
+  const auto c = static_cast<unsigned char>(*p);
+  if (c >= 0x80) {
+    if (size.out == 3 && size.in == 1) return static_cast<char*>(std::memcpy(dst, "\xEF\xBF\xBD", 3)) + 3;
+    return static_cast<char*>(std::memcpy(dst, p, size.in)) + size.in;
+  }
+  (void)text;
+  *dst++ = '\\';
+  switch (c) {
+    case '"': *dst++ = '"'; break;
+    case '\\': *dst++ = '\\'; break;
+    case '\b': *dst++ = 'b'; break;
+    case '\f': *dst++ = 'f'; break;
+    case '\n': *dst++ = 'n'; break;
+    case '\r': *dst++ = 'r'; break;
+    case '\t': *dst++ = 't'; break;
+    default:
+      *dst++ = 'u';
+      *dst++ = '0';
+      *dst++ = '0';
+      *dst++ = kHex[c >> 4];
+      *dst++ = kHex[c & 15];
+  }
+  return dst;
+}
+
+// A string as nlohmann writes it with its replacing error handler, in two passes: the exact size
+// first, then the bytes, with runs of plain ASCII (most of a snapshot) copied sixteen at a time.
+void append_string(std::string_view text, std::string& out) {
+  const char* const end = text.data() + text.size();
+  std::size_t size = 2;
+  for (const char* p = text.data(); p < end;) {
+    const char* special = skip_plain_json(p, end);
+    size += static_cast<std::size_t>(special - p);
+    if (special >= end) break;
+    const Written w = written_size(text, special);
+    size += w.out;
+    p = special + w.in;
+  }
+  const std::size_t start = out.size();
+  reserve_with_slack(out, start + size);
+  out.resize(start + size);
+  char* dst = out.data() + start;
+  *dst++ = '"';
   const char* p = text.data();
-  const char* const end = p + text.size();
   while (p < end) {
-    const char* run = p;
-    p = skip_plain_json(p, end);
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p >= end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text, static_cast<std::size_t>(p - text.data()));
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++p;
-      } else {
-        out.append(p, n);
-        p += n;
+#if defined(__SSE2__)
+    // What is left to write is never shorter than what is left to read, so whole chunks fit.
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+      const int mask = json_special_mask(chunk);
+      if (mask != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p += k;
+        dst += k;
+        break;
       }
+      p += 16;
+      dst += 16;
+    }
+#endif
+    if (p >= end) break;
+    if (!json_special_byte(static_cast<unsigned char>(*p))) {
+      *dst++ = *p++;
       continue;
     }
-    ++p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
+    const Written w = written_size(text, p);
+    dst = write_special(text, p, w, dst);
+    p += w.in;
   }
-  out += '"';
+  *dst = '"';
 }
 
 void append_value(const Json& value, std::string& out) {
