@@ -101,6 +101,11 @@ void append_string(std::string_view text, std::string& out) {
     const char* special = skip_plain_json(p, end);
     size += static_cast<std::size_t>(special - p);
     if (special >= end) break;
+    if (*special == '"' || *special == '\\') {  // by far the most common in snapshot text
+      size += 2;
+      p = special + 1;
+      continue;
+    }
     const Written w = written_size(text, special);
     size += w.out;
     p = special + w.in;
@@ -130,6 +135,11 @@ void append_string(std::string_view text, std::string& out) {
 #endif
     if (p >= end) break;
     if (!json_special_byte(static_cast<unsigned char>(*p))) {
+      *dst++ = *p++;
+      continue;
+    }
+    if (*p == '"' || *p == '\\') {
+      *dst++ = '\\';
       *dst++ = *p++;
       continue;
     }

@@ -48,6 +48,8 @@ TEST(JournalWrite, RefusalsTable) {
   } cases[] = {
       {"   ", "Cannot write empty investigation recovery data."},
       {"[1,", "Could not parse investigation recovery snapshot: "},
+      {std::string(kSnapshotLimit + 1, '1'),
+       "Investigation recovery snapshot is too large (100.0 MB). Maximum supported size is 100.0 MB."},
       {"{} {}", "Could not parse investigation recovery snapshot: "},
       {R"({"shared":{"etherscan_api_key":"k"}})",
        "Recovery data contains a protected credential or account field: shared.etherscan_api_key."},

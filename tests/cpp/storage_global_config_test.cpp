@@ -30,6 +30,9 @@ TEST(GlobalConfig, WriteRefusalsTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(write_global_config(root.path(), c.payload).error(), c.error);
   EXPECT_TRUE(write_global_config(root.path(), std::string(kOneMiB, 'x')));
+  // No configuration folder could be told (no XDG_CONFIG_HOME, HOME or account home).
+  EXPECT_EQ(write_global_config({}, "{}").error().rfind("Could not resolve app config folder: ", 0), 0u);
+  EXPECT_EQ(read_global_config({}).error().rfind("Could not resolve app config folder: ", 0), 0u);
 }
 
 TEST(GlobalConfig, ReadNarrowsWiderPermissionsAndRefusesOversize) {
