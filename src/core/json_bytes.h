@@ -3,10 +3,13 @@
 // snapshot is plain ASCII that needs no attention, so it is skipped sixteen bytes at a time.
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "fs/unicode_text.h"
 
 namespace tavlo {
 
@@ -53,6 +56,122 @@ inline const char* skip_plain_json(const char* p, const char* end) {
   }
   while (p < end && !json_special_byte(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+inline bool json_hex4(const char* s, unsigned& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = s[i];
+    unsigned h;
+    if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    out = out * 16 + h;
+  }
+  return true;
+}
+
+inline char* write_utf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The escape whose backslash is at `p`, decoded into `out` (at most four bytes); `p` moves past
+// it. nullptr when it is not a JSON escape. A lone UTF-16 surrogate (which the page's JSON writer
+// can produce) reads as U+FFFD, so one broken character never makes a document unreadable.
+inline char* decode_json_escape(const char*& p, const char* end, char* out) {
+  if (end - p < 2) return nullptr;
+  const char e = p[1];
+  p += 2;
+  switch (e) {
+    case '"': *out = '"'; return out + 1;
+    case '\\': *out = '\\'; return out + 1;
+    case '/': *out = '/'; return out + 1;
+    case 'b': *out = '\b'; return out + 1;
+    case 'f': *out = '\f'; return out + 1;
+    case 'n': *out = '\n'; return out + 1;
+    case 'r': *out = '\r'; return out + 1;
+    case 't': *out = '\t'; return out + 1;
+    case 'u': break;
+    default: return nullptr;
+  }
+  unsigned unit;
+  if (end - p < 4 || !json_hex4(p, unit)) return nullptr;
+  p += 4;
+  char32_t code = unit;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    unsigned low;
+    if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && json_hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    } else {
+      code = 0xFFFD;
+    }
+  } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    code = 0xFFFD;
+  }
+  return write_utf8(out, code);
+}
+
+// Decodes a JSON string whose text starts at `p` (just after the opening quote) into `dst`, which
+// has room for the raw text and 16 bytes more: the decoded text is never longer than the raw one,
+// so plain runs are copied sixteen bytes at a time, each chunk stored whole before it is looked
+// at and a special byte in it then written over. On success `p` is past the closing quote and
+// the end of the decoded text is returned; nullptr when the string is not valid.
+inline char* decode_json_string(const char*& p, const char* end, char* dst) {
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+      const int mask = json_special_mask(chunk);
+      if (mask != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p += k;
+        dst += k;
+        break;
+      }
+      p += 16;
+      dst += 16;
+    }
+#endif
+    if (p >= end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return dst;
+    }
+    if (!json_special_byte(c)) {
+      *dst++ = *p++;
+      continue;
+    }
+    if (c < 0x20) return nullptr;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (n == 0) return nullptr;
+      std::memcpy(dst, p, n);
+      dst += n;
+      p += n;
+      continue;
+    }
+    dst = decode_json_escape(p, end, dst);
+    if (!dst) return nullptr;
+  }
 }
 
 }  // namespace tavlo

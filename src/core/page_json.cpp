@@ -4,6 +4,8 @@
 #include "fs/file_safety.h"
 #include "fs/unicode_text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -178,107 +180,243 @@ void append_value(const Json& value, std::string& out) {
   }
 }
 
-// Builds the value like nlohmann's DOM parser, but collects runs of byte values in a buffer.
-class PageSax {
+// A strict JSON reader for the page's messages, which may carry a 100 MiB snapshot text or a
+// 25 MiB file as numbers: strings are scanned sixteen bytes at a time and arrays of byte values are
+// collected into one buffer. Same grammar and values as nlohmann's reader (a repeated key keeps
+// its last value), except that a lone UTF-16 surrogate escape reads as U+FFFD.
+class PageReader {
  public:
-  explicit PageSax(Json& root) : root_(root) {}
+  explicit PageReader(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool v) { return add(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    if (!frames_.empty() && frames_.back().collecting && v <= 255) {
-      frames_.back().bytes.push_back(static_cast<std::uint8_t>(v));
-      return true;
-    }
-    return add(Json(v));
+  bool read(Json& out) {
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
   }
-  bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
-  bool string(std::string& v) { return add(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object(), false); }
-  bool start_array(std::size_t) { return open(Json::array(), true); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
-  bool end_array() {
-    Frame& frame = frames_.back();
-    if (frame.collecting && frame.bytes.size() >= kPageByteArrayMinimum) *frame.value = Json::binary(std::move(frame.bytes));
-    else spill(frame);
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  struct Frame {
-    Json* value;
-    bool collecting;  // an array that so far holds only byte values, kept in `bytes`
+  static constexpr int kMaxDepth = 512;
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    skip_ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return literal("true") && (out = true, true);
+      case 'f': return literal("false") && (out = false, true);
+      case 'n': return literal("null") && (out = nullptr, true);
+      default: return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::object();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      std::string key;
+      if (p_ >= end_ || *p_ != '"' || !string(key)) return false;
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(out[key], depth)) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = Json::array();
+      return true;
+    }
+    // Byte values first, as long as the array holds nothing else.
     Json::binary_t bytes;
-  };
-
-  static constexpr std::size_t kMaxDepth = 512;
-
-  // The collected bytes become ordinary elements: the array holds something else too.
-  static void spill(Frame& frame) {
-    if (!frame.collecting) return;
-    frame.collecting = false;
-    for (std::uint8_t b : frame.bytes) frame.value->push_back(b);
-    frame.bytes.clear();
+    for (;;) {
+      skip_ws();
+      const char* start = p_;
+      unsigned b = 0;
+      int digits = 0;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9' && digits < 4) {
+        b = b * 10 + static_cast<unsigned>(*p_ - '0');
+        ++p_;
+        ++digits;
+      }
+      const bool plain_byte = digits > 0 && b <= 255 && !(digits > 1 && *start == '0') &&
+                              (p_ >= end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E' && !(*p_ >= '0' && *p_ <= '9')));
+      if (!plain_byte) {
+        p_ = start;
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(b));
+      skip_ws();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        if (bytes.size() >= kPageByteArrayMinimum) {
+          out = Json::binary(std::move(bytes));
+        } else {
+          out = Json::array();
+          for (std::uint8_t v : bytes) out.push_back(v);
+        }
+        return true;
+      }
+      return false;
+    }
+    out = Json::array();
+    for (std::uint8_t v : bytes) out.push_back(v);
+    for (;;) {
+      out.push_back(nullptr);
+      if (!value(out.back(), depth)) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
   }
 
-  bool open(Json&& container, bool collecting) {
-    if (frames_.size() >= kMaxDepth) return false;
-    Json* slot = place(std::move(container));
-    frames_.push_back({slot, collecting, {}});
+  bool number(Json& out) {
+    const char* start = p_;
+    bool negative = false, fraction = false, exponent = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      fraction = true;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!fraction && !exponent) {
+      // Integers as nlohmann keeps them: unsigned when not negative, signed when negative, and a
+      // float only when they do not fit.
+      if (!negative) {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    // from_chars, not strtod: the host runs under the user's locale, whose decimal mark may be ",".
+    double v = 0;
+    const auto [end, error] = std::from_chars(start, p_, v);
+    if (error == std::errc::result_out_of_range) {
+      // Too large fails as in nlohmann's reader; too small to tell from zero reads as zero.
+      const std::string_view digits(start, static_cast<std::size_t>(p_ - start));
+      if (digits.find("e-") == std::string_view::npos && digits.find("E-") == std::string_view::npos) return false;
+      v = negative ? -0.0 : 0.0;
+    } else if (error != std::errc() || end != p_ || !std::isfinite(v)) {
+      return false;
+    }
+    out = v;
     return true;
   }
 
-  bool add(Json&& value) {
-    place(std::move(value));
+  // The raw length of the string whose opening quote is at p_ (up to its closing quote), or
+  // npos when it has none.
+  std::size_t raw_length() const {
+    const char* p = p_ + 1;
+    for (;;) {
+      p = skip_plain_json(p, end_);
+      if (p >= end_) return std::string::npos;
+      if (*p == '"') return static_cast<std::size_t>(p - (p_ + 1));
+      p += *p == '\\' ? 2 : 1;
+    }
+  }
+
+  // The string whose opening quote is at p_, decoded into `out`, which is sized once.
+  bool string(std::string& out) {
+    const std::size_t raw = raw_length();
+    if (raw == std::string::npos) return false;
+    if (raw >= (std::size_t{1} << 21)) {
+      out.reserve(raw + 16);
+      advise_huge_pages(out.data(), out.capacity());
+    }
+    out.resize(raw + 16);
+    const char* p = p_ + 1;
+    char* const written = decode_json_string(p, end_, out.data());
+    if (!written) return false;
+    out.resize(static_cast<std::size_t>(written - out.data()));
+    p_ = p;
     return true;
   }
 
-  // Puts a value into the open container (a repeated key keeps its last value), or makes it the
-  // root. A container's address stays valid while it is open: its parent gains nothing meanwhile.
-  Json* place(Json&& value) {
-    if (frames_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& frame = frames_.back();
-    if (frame.value->is_object()) {
-      Json& slot = (*frame.value)[key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    spill(frame);
-    frame.value->push_back(std::move(value));
-    return &frame.value->back();
-  }
-
-  Json& root_;
-  std::vector<Frame> frames_;
-  std::string key_;
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
 };
 
 }  // namespace
 
 Json parse_page_json(std::string_view text) {
   Json value;
-  PageSax sax(value);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  return ok ? value : Json(Json::value_t::discarded);
+  if (!PageReader(text).read(value)) return Json(Json::value_t::discarded);
+  return value;
 }
 
 std::string page_json_text(const Json& value) {

@@ -331,75 +331,6 @@ class Scanner {
     return std::isfinite(std::strtod(buffer, nullptr));
   }
 
-  static bool hex4(const char* s, unsigned& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s[i];
-      unsigned h;
-      if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-      out = out * 16 + h;
-    }
-    return true;
-  }
-
-  static char* put_utf8(char* out, unsigned c) {
-    if (c < 0x80) {
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-  }
-
-  // The escape whose backslash is at `p`, decoded into `out` (at most four bytes); `p` moves past
-  // it. A lone surrogate reads as U+FFFD, as the full reader reads it after its repair.
-  char* escape(const char*& p, char* out) const {
-    if (end_ - p < 2) return nullptr;
-    const char e = p[1];
-    p += 2;
-    switch (e) {
-      case '"': *out = '"'; return out + 1;
-      case '\\': *out = '\\'; return out + 1;
-      case '/': *out = '/'; return out + 1;
-      case 'b': *out = '\b'; return out + 1;
-      case 'f': *out = '\f'; return out + 1;
-      case 'n': *out = '\n'; return out + 1;
-      case 'r': *out = '\r'; return out + 1;
-      case 't': *out = '\t'; return out + 1;
-      case 'u': break;
-      default: return nullptr;
-    }
-    unsigned unit;
-    if (end_ - p < 4 || !hex4(p, unit)) return nullptr;
-    p += 4;
-    unsigned code = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      unsigned low;
-      if (end_ - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-        code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        p += 6;
-      } else {
-        code = 0xFFFD;
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    return put_utf8(out, code);
-  }
-
   // The string whose opening quote is at p_; decoded into `out` when given.
   bool string(std::string* out) {
     ++p_;
@@ -426,7 +357,7 @@ class Scanner {
       }
       if (out) out->append(run, static_cast<std::size_t>(p_ - run));
       char decoded[4];
-      char* decoded_end = escape(p_, decoded);
+      char* decoded_end = decode_json_escape(p_, end_, decoded);
       if (!decoded_end) return false;
       if (out) out->append(decoded, static_cast<std::size_t>(decoded_end - decoded));
       run = p_;
@@ -434,50 +365,14 @@ class Scanner {
   }
 
   // The string whose opening quote is at p_, decoded into `dst`, which has room for the rest of
-  // the text and 16 bytes more: whole chunks are stored before they are looked at, and a special
-  // byte found in one is then written over. `length` receives the decoded size.
+  // the text and 16 bytes more. `length` receives the decoded size.
   bool decode_string(char* dst, std::size_t& length) {
-    char* const begin = dst;
     const char* p = p_ + 1;
-    for (;;) {
-#if defined(__SSE2__)
-      while (end_ - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-        const int mask = json_special_mask(chunk);
-        if (mask != 0) {
-          const int k = __builtin_ctz(static_cast<unsigned>(mask));
-          p += k;
-          dst += k;
-          break;
-        }
-        p += 16;
-        dst += 16;
-      }
-#endif
-      if (p >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        p_ = p + 1;
-        length = static_cast<std::size_t>(dst - begin);
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80 && c != '\\') {
-        *dst++ = *p++;
-        continue;
-      }
-      if (c >= 0x80) {
-        const std::size_t n = utf8_length(p);
-        if (n == 0) return false;
-        std::memcpy(dst, p, n);
-        dst += n;
-        p += n;
-        continue;
-      }
-      dst = escape(p, dst);
-      if (!dst) return false;
-    }
+    char* const written = decode_json_string(p, end_, dst);
+    if (!written) return false;
+    length = static_cast<std::size_t>(written - dst);
+    p_ = p;
+    return true;
   }
 
   std::size_t utf8_length(const char* s) const {
