@@ -113,11 +113,17 @@ void bench_investigation(const stdfs::path& work, const char* label, const std::
     if (!tavlo::validate_investigation_snapshot(text)) std::exit(1);
   });
   const double save = median_ms(runs, [&] { check(tavlo::dispatch_command("tavlo_save_investigation", save_args, env), "save"); });
+  // The host reads the page's save message before the command runs.
+  const std::string save_message = Json{{"command", "tavlo_save_investigation"}, {"args", save_args}}.dump();
+  const double read_message = median_ms(runs, [&] {
+    if (!tavlo::parse_page_json(save_message).is_object()) std::exit(1);
+  });
   const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / (std::string(label) + ".copy")); });
   std::printf("%s: %.1f MB\n", label, mb);
   row("  open (read + validate + answer text)", open, copy);
   row("  validate", validate, copy);
   row("  save (validate + atomic write)", save, copy);
+  row("  save message read by the host", read_message, copy);
   std::printf("  validation throughput: %.0f MB/s (goal: at least 200 MB/s)\n", mb / (validate / 1000.0));
 }
 
