@@ -746,7 +746,7 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     return TRUE;
   }
   call.name = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : Json(nullptr);
+  call.args = message.contains("args") ? std::move(message["args"]) : Json(nullptr);
   w->app_.handle_call(call);
   return TRUE;
 }
