@@ -3,6 +3,7 @@
 // snapshot is plain ASCII that needs no attention, so it is skipped sixteen bytes at a time.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -56,6 +57,69 @@ inline const char* skip_plain_json(const char* p, const char* end) {
   }
   while (p < end && !json_special_byte(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+// The JSON number starting at `p`, by the grammar alone: `p` moves past it and the answer tells
+// its form; nullopt when the text there is not a number.
+struct JsonNumberForm {
+  bool negative = false, fraction = false, exponent = false;
+};
+
+inline std::optional<JsonNumberForm> scan_json_number(const char*& p, const char* end) {
+  JsonNumberForm form;
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  if (p < end && *p == '-') {
+    form.negative = true;
+    ++p;
+  }
+  if (p >= end) return std::nullopt;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (digit()) ++p;
+  } else {
+    return std::nullopt;
+  }
+  if (p < end && *p == '.') {
+    form.fraction = true;
+    ++p;
+    if (!digit()) return std::nullopt;
+    while (digit()) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    form.exponent = true;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return std::nullopt;
+    while (digit()) ++p;
+  }
+  return form;
+}
+
+// Copies plain bytes from `p` to `dst` sixteen at a time until a special byte or fewer than
+// sixteen bytes are left. Each chunk is stored whole before it is looked at, so `dst` needs room
+// for sixteen bytes beyond what is copied; the bytes stored past a special byte are written over
+// by the caller.
+inline void copy_plain_json(const char*& p, const char* end, char*& dst) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
+    const int mask = json_special_mask(chunk);
+    if (mask != 0) {
+      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      p += k;
+      dst += k;
+      return;
+    }
+    p += 16;
+    dst += 16;
+  }
+#else
+  (void)p;
+  (void)end;
+  (void)dst;
+#endif
 }
 
 inline bool json_hex4(const char* s, unsigned& out) {
@@ -129,27 +193,11 @@ inline char* decode_json_escape(const char*& p, const char* end, char* out) {
 }
 
 // Decodes a JSON string whose text starts at `p` (just after the opening quote) into `dst`, which
-// has room for the raw text and 16 bytes more: the decoded text is never longer than the raw one,
-// so plain runs are copied sixteen bytes at a time, each chunk stored whole before it is looked
-// at and a special byte in it then written over. On success `p` is past the closing quote and
+// has room for the raw text and 16 bytes more (the decoded text is never longer). On success `p` is past the closing quote and
 // the end of the decoded text is returned; nullptr when the string is not valid.
 inline char* decode_json_string(const char*& p, const char* end, char* dst) {
   for (;;) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-      const int mask = json_special_mask(chunk);
-      if (mask != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(mask));
-        p += k;
-        dst += k;
-        break;
-      }
-      p += 16;
-      dst += 16;
-    }
-#endif
+    copy_plain_json(p, end, dst);
     if (p >= end) return nullptr;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {

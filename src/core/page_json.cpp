@@ -119,22 +119,8 @@ void append_string(std::string_view text, std::string& out) {
   *dst++ = '"';
   const char* p = text.data();
   while (p < end) {
-#if defined(__SSE2__)
     // What is left to write is never shorter than what is left to read, so whole chunks fit.
-    while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chunk);
-      const int mask = json_special_mask(chunk);
-      if (mask != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(mask));
-        p += k;
-        dst += k;
-        break;
-      }
-      p += 16;
-      dst += 16;
-    }
-#endif
+    copy_plain_json(p, end, dst);
     if (p >= end) break;
     if (!json_special_byte(static_cast<unsigned char>(*p))) {
       *dst++ = *p++;
@@ -319,32 +305,9 @@ class PageReader {
 
   bool number(Json& out) {
     const char* start = p_;
-    bool negative = false, fraction = false, exponent = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
-    }
-    if (p_ >= end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      fraction = true;
-      ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
+    const auto form = scan_json_number(p_, end_);
+    if (!form) return false;
+    const bool negative = form->negative, fraction = form->fraction, exponent = form->exponent;
     if (!fraction && !exponent) {
       // Integers as nlohmann keeps them: unsigned when not negative, signed when negative, and a
       // float only when they do not fit.

@@ -278,32 +278,9 @@ class Scanner {
 
   bool number(Number& out) {
     const char* start = p_;
-    bool negative = false, fraction = false, exponent = false;
-    if (p_ < end_ && *p_ == '-') {
-      negative = true;
-      ++p_;
-    }
-    if (p_ >= end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      fraction = true;
-      ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
+    const auto form = scan_json_number(p_, end_);
+    if (!form) return false;
+    const bool negative = form->negative, fraction = form->fraction, exponent = form->exponent;
     const std::size_t length = static_cast<std::size_t>(p_ - start);
     if (!negative && !fraction && !exponent && length <= 20) {
       // Digits only: exact when it fits 64 bits.

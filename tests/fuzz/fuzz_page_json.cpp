@@ -26,10 +26,12 @@ tavlo::Json expanded(const tavlo::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const tavlo::Json value = tavlo::parse_page_json(text);
-  // The same verdict and value as nlohmann's reader, apart from the lone surrogates it refuses.
+  // The same verdict and value as nlohmann's reader, apart from the lone surrogates it refuses,
+  // numbers too small to tell from zero, and a NUL byte, which it takes for the end of the text
+  // (the host's messages are C strings and never hold one).
   const tavlo::Json reference = tavlo::Json::parse(text, nullptr, false);
-  const bool surrogate_escape = text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos;
-  if (!surrogate_escape && !(text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos)) {
+  auto holds = [&](std::string_view piece) { return text.find(piece) != std::string_view::npos; };
+  if (!holds("\\ud") && !holds("\\uD") && !holds("e-") && !holds("E-") && !holds(std::string_view("\0", 1))) {
     if (reference.is_discarded() != value.is_discarded()) std::abort();
     if (!value.is_discarded() && expanded(value) != reference) std::abort();
   }
