@@ -1,65 +1,96 @@
 'use strict';
-// Process start until the page reports it has loaded: the desktop program (testing build, same
-// sources) under Xvfb + openbox, and as the peer Debian's headless Chromium dumping the same
-// index.html from disk. Figures are printed, never asserted.
+// Process start until the page reports ready (the end of its start-up: the "data-app-ready" mark
+// on the document): the desktop program (testing build, same sources) under Xvfb + openbox, and
+// as the peer Debian's headless Chromium started fresh for every run and loading the same page
+// from loopback. Median of 5 each, after one warm-up run. Figures are printed, never asserted.
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
+const { chromium } = require('playwright-core');
 const { startDisplay } = require('../../tests/e2e/helpers/desktop');
+const { CHROMIUM_ARGS } = require('../../tests/e2e/helpers/browser');
+const { listen } = require('../../scripts/serve');
 
 const ROOT = path.resolve(__dirname, '../..');
 const RUNS = 5;
+const TIMEOUT_MS = 30000;
+
+// Resolves once the page has finished its start-up, whichever comes first: the mark already set,
+// or the event that sets it.
+const WAIT_FOR_READY = `
+  if (document.documentElement.getAttribute('data-app-ready') === 'true') return true;
+  await new Promise((resolve) => window.addEventListener('tavlo-app-ready', resolve, { once: true }));
+  return true;`;
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 }
 
-// One start of the program inside an already running Xvfb session: spawn to the "loaded" event.
+function since(started) {
+  return Number(process.hrtime.bigint() - started) / 1e6;
+}
+
+// One start of the program inside an already running Xvfb session: spawn to the page's ready mark.
 function timeProgramStart(env) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
     const child = spawn(path.join(ROOT, 'build', 'tavlo-viewer-testing'), [], {
       env: { ...env, TAVLO_TEST_CONTROL: 'stdio' }, stdio: ['pipe', 'pipe', 'ignore'],
     });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('no load within 30 s')); }, 30000);
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      if (!line.includes('"loaded"')) return;
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    const finish = (outcome) => {
       clearTimeout(timer);
       child.kill('SIGKILL');
-      child.on('exit', () => resolve(ms));
+      child.on('exit', () => outcome());
+    };
+    const timer = setTimeout(() => finish(() => reject(new Error(`page not ready within ${TIMEOUT_MS} ms`))), TIMEOUT_MS);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      let message;
+      try { message = JSON.parse(line); } catch { return; }
+      // The ready check can only run in the loaded page, not in the blank one before it.
+      if (message.event === 'loaded') {
+        child.stdin.write(JSON.stringify({ id: 1, op: 'eval', body: WAIT_FOR_READY }) + '\n');
+      } else if (message.id === 1) {
+        const ms = since(started);
+        if (message.ok) finish(() => resolve(ms));
+        else finish(() => reject(new Error(`ready check failed: ${message.error}`)));
+      }
     });
   });
 }
 
-function timeChromium() {
-  return new Promise((resolve, reject) => {
-    const started = process.hrtime.bigint();
-    const child = spawn(process.env.CHROMIUM || '/usr/bin/chromium', [
-      '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--dump-dom', `file://${path.join(ROOT, 'frontend', 'index.html')}`,
-    ], { stdio: ['ignore', 'ignore', 'ignore'] });
-    child.on('error', reject);
-    child.on('exit', () => resolve(Number(process.hrtime.bigint() - started) / 1e6));
+async function timeChromiumStart(url) {
+  const started = process.hrtime.bigint();
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true,
   });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1024, height: 720 } });
+    await page.goto(url);
+    await page.waitForSelector('html[data-app-ready="true"]', { state: 'attached', timeout: TIMEOUT_MS });
+    return since(started);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function series(label, once) {
+  await once();  // warm the page cache; not counted
+  const runs = [];
+  for (let i = 0; i < RUNS; i += 1) runs.push(await once());
+  console.log(`${label}: median of ${RUNS} ${median(runs).toFixed(0)} ms (runs ${runs.map((v) => v.toFixed(0)).join(', ')})`);
+  return median(runs);
 }
 
 (async () => {
   const screen = await startDisplay();
+  const { server, url } = await listen(0);
   try {
-    const program = [];
-    await timeProgramStart(screen.env);  // warm the page cache; not counted
-    for (let i = 0; i < RUNS; i += 1) program.push(await timeProgramStart(screen.env));
-    const peer = [];
-    await timeChromium();
-    for (let i = 0; i < RUNS; i += 1) peer.push(await timeChromium());
-    const p = median(program);
-    const c = median(peer);
-    console.log(`host start to page loaded: median of ${RUNS} ${p.toFixed(0)} ms (runs ${program.map((v) => v.toFixed(0)).join(', ')})`);
-    console.log(`peer, headless Chromium loading the same index.html: median of ${RUNS} ${c.toFixed(0)} ms`);
-    console.log(`ratio host / Chromium: ${(p / c).toFixed(2)}`);
+    const program = await series('host process start to page ready', () => timeProgramStart(screen.env));
+    const peer = await series('peer, headless Chromium start to the same page ready', () => timeChromiumStart(url));
+    console.log(`ratio host / Chromium: ${(program / peer).toFixed(2)}`);
   } finally {
+    await new Promise((r) => server.close(r));
     screen.close();
   }
 })().catch((e) => { console.error(e); process.exit(1); });

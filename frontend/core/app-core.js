@@ -407,7 +407,9 @@ async function runInitStep(name, step) {
       // Console unavailable: the toast below still tells the user.
     }
     try {
-      if (typeof setStatusForError === "function") setStatusForError(error, "Start-up error");
+      // A failed backend command rejects with its sentence as a bare string: show that sentence.
+      const reported = typeof error === "string" ? { message: error } : error;
+      if (typeof setStatusForError === "function") setStatusForError(reported, "Start-up error");
     } catch {
       // Reporting must never stop start-up.
     }

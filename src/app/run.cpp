@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_bridge.h"
@@ -157,6 +158,9 @@ host::Context build_context() {
       [](void* data) -> void* {
         auto* job = static_cast<Job*>(data);
         try {
+#if TAVLO_TEST_SEAMS
+          if (std::getenv("TAVLO_TEST_FAIL_CONTEXT")) throw std::runtime_error("context failure requested");
+#endif
           job->context = host::Context{config::build_app_config()};
         } catch (...) {
           job->panicked = true;

@@ -58,7 +58,7 @@ class ArgReader {
   Bytes bytes(const char* key) {
     const Json* value = required(key);
     if (!value) return {};
-    // Long arrays of byte values arrive already collected into one buffer (parse_page_json).
+    // Bytes the page sent as a byte array travel as one binary value (see host/page_values.h).
     if (value->is_binary()) return Bytes(value->get_binary().begin(), value->get_binary().end());
     if (!value->is_array()) return fail(key, "an array of byte values (0 to 255)"), Bytes();
     Bytes out;

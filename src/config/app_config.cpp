@@ -22,7 +22,9 @@ constexpr const char* kUpdaterEndpoint =
 
 // Host commands the page may call, as "<interface>.<operation>". The names are what the page
 // passes to invoke(); the host answers only those it implements and refuses anything not listed.
-// Setters (set size, position, title, plain maximise/unmaximise) are deliberately absent.
+// Setters (set size, position, title, plain maximise/unmaximise) are deliberately absent. The
+// program builds no menu and no tray icon and our host has neither interface, so there is nothing
+// of theirs to permit.
 const char* const kAllowedHostCommands[] = {
     // window: read-only queries
     "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
@@ -60,8 +62,9 @@ const char* const kAllowedHostCommands[] = {
 AppConfig build_app_config() {
   AppConfig config;
   config.version = TAVLO_VERSION;
-  // The command channel is a script message handler, not a connection, so connect-src needs no
-  // extra origin; pictures come from the page itself, data and blob addresses.
+  // The command channel is a script message handler, not a connection, and the host has no
+  // file-asset scheme, so connect-src and img-src name no host origin: admitting a loopback
+  // address form would let the page reach whatever listens there.
   config.csp = {
       {"base-uri", "'none'"},
       {"connect-src", "'self'"},

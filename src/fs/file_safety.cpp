@@ -43,9 +43,12 @@ void discard_tmp(int fd, const fspath::path& tmp) {
 }
 
 Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  // Large files go in slices, each handed to write-back as soon as it is written, so the disk
+  // works while the next slice is copied and the closing fsync has little left to wait for.
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  off_t offset = 0;
   while (size > 0) {
-    // Large single writes are split by the kernel anyway; keep each call bounded.
-    const std::size_t chunk = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+    const std::size_t chunk = size < kSlice ? size : kSlice;
     const ssize_t n = file_system().write(fd, data, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -55,10 +58,27 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
       errno = EIO;
       return failure(cause_of_errno());
     }
+    // Only a hint: a failure here shows up again, and is reported, at the fsync.
+    if (static_cast<std::size_t>(n) == kSlice) ::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE);
+    offset += n;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Asks for huge pages under a large fresh buffer before it is first touched: filling 100 MiB then
+// costs a few dozen page faults instead of tens of thousands. Only advice; ignored where unsupported.
+void advise_huge_pages(void* start, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
 }
 
 template <class Buffer>
@@ -111,17 +131,6 @@ Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label,
 
 }  // namespace
 
-void advise_huge_pages(void* start, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(huge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)size;
-#endif
-}
 
 std::string size_text(std::uint64_t size) {
   if (size < 1024) return std::to_string(size) + " bytes";

@@ -28,10 +28,6 @@ inline constexpr std::uint64_t kJournalFileLimit = 101 * kOneMiB;
 // numbering always fit the 255-byte file-name limit of Linux file systems.
 inline constexpr std::size_t kMaxCleanNameBytes = 180;
 
-// Asks for huge pages under a large fresh buffer before it is first touched: filling 100 MiB then
-// costs a few dozen page faults instead of tens of thousands. Only advice; ignored where unsupported.
-void advise_huge_pages(void* start, std::size_t size);
-
 // "512 bytes", "1.5 KB", "100.0 MB".
 std::string size_text(std::uint64_t size);
 // Always in MB with one decimal ("0.0 MB").

@@ -17,6 +17,7 @@ class FileSystem {
   virtual int open(const std::string& path, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* buffer, size_t size);
   virtual ssize_t write(int fd, const void* buffer, size_t size);
+  virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
   virtual int fsync(int fd);
   virtual int fchmod(int fd, mode_t mode);
   virtual int close(int fd);

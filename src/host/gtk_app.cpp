@@ -5,11 +5,11 @@
 #include <map>
 
 #include "config/embedded_files.h"
-#include "core/page_json.h"
 #include "host/color_scheme.h"
 #include "host/compat.h"
 #include "host/host.h"
 #include "host/page_script.h"
+#include "host/page_values.h"
 #include "host/test_control.h"
 
 namespace tavlo::host {
@@ -45,33 +45,32 @@ class ScriptReply final : public Responder {
     auto* reply = reply_;
     auto* context = context_;
     if (!answered_.exchange(true)) {
-      if (!post_to_gui([reply, context] {
-            send(reply, context, Json{{"ok", false}, {"error", "Tavlo Viewer dropped this call."}}.dump());
-            release(reply, context);
-          })) {
-        // The loop is gone: the page is gone with it.
-      }
+      post_to_gui([reply, context] {
+        send(reply, context, Outcome::fail("Tavlo Viewer dropped this call."));
+        release(reply, context);
+      });
       return;
     }
     post_to_gui([reply, context] { release(reply, context); });
   }
 
-  void resolve(Json value) override { deliver(Json{{"ok", true}, {"value", std::move(value)}}); }
-  void reject(std::string sentence) override { deliver(Json{{"ok", false}, {"error", std::move(sentence)}}); }
+  void resolve(Json value) override { deliver(Outcome::ok(std::move(value))); }
+  void reject(std::string sentence) override { deliver(Outcome::fail(std::move(sentence))); }
 
  private:
-  void deliver(Json envelope) {
+  void deliver(Outcome outcome) {
     if (answered_.exchange(true)) return;
-    std::string text = page_json_text(envelope);
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
-    post_to_gui([reply, context, text = std::move(text)] {
-      send(reply, context, text);
+    // The answer's page values are made on the GUI thread, where the page's context lives.
+    auto shared = std::make_shared<Outcome>(std::move(outcome));
+    post_to_gui([reply, context, shared] {
+      send(reply, context, *shared);
       release(reply, context);
     });
   }
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const Outcome& outcome) {
+    JSCValue* value = answer_for_page(context, outcome);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -338,6 +337,8 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 #if TAVLO_TEST_SEAMS
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The tests read the page's console (errors, refused loads); WebKit writes it to standard error.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -735,18 +736,21 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
   Call call;
   call.window = w;
   call.responder = responder;
-  Json message = nullptr;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = parse_page_json(text ? text : "");
-    g_free(text);
+  JSCValue* command = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "command") : nullptr;
+  if (command && jsc_value_is_string(command)) {
+    char* name = jsc_value_to_string(command);
+    call.name = name ? name : "";
+    g_free(name);
   }
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+  if (command) g_object_unref(command);
+  JSCValue* args = call.name.empty() ? nullptr : jsc_value_object_get_property(value, "args");
+  auto read = args ? arguments_from_page(args) : std::nullopt;
+  if (args) g_object_unref(args);
+  if (!read) {
     responder->reject("Tavlo Viewer could not read this call.");
     return TRUE;
   }
-  call.name = message["command"].get<std::string>();
-  call.args = message.contains("args") ? std::move(message["args"]) : Json(nullptr);
+  call.args = std::move(*read);
   w->app_.handle_call(call);
   return TRUE;
 }

@@ -12,24 +12,89 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   if (!channel || window.__TAVLO_INTERNALS__) return;
   var post = channel.postMessage.bind(channel);
 
-  // Typed arrays travel as plain arrays of byte values.
-  function bytesReplacer(key, value) {
-    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
-    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) return Array.from(value);
+  // A call goes as a structured object, not as one JSON text: the host reads its top-level texts
+  // directly, which keeps snapshots of many megabytes fast. Byte arrays (typed, or plain arrays
+  // of whole numbers 0 to 255) go as Base64 text in a one-key object, since script messages
+  // carry no typed arrays; anything else keeps its value and the host checks it as before.
+  var BYTES_KEY = '$tavloBytes';
+  var SLICE = 0x8000;
+
+  function isByteArray(value) {
+    for (var i = 0; i < value.length; i += 1) {
+      var v = value[i];
+      if (typeof v !== 'number' || v < 0 || v > 255 || Math.floor(v) !== v) return false;
+    }
+    return true;
+  }
+
+  function bytesToWire(bytes) {
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += SLICE) {
+      parts.push(String.fromCharCode.apply(null, bytes.slice(i, i + SLICE)));
+    }
+    var wire = {};
+    wire[BYTES_KEY] = btoa(parts.join(''));
+    return wire;
+  }
+
+  function argumentForHost(value) {
+    if (value instanceof ArrayBuffer) return bytesToWire(new Uint8Array(value));
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return bytesToWire(value);
+    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) {
+      return isByteArray(value) ? bytesToWire(value) : Array.from(value);
+    }
+    if (Array.isArray(value) && value.length > 0 && isByteArray(value)) return bytesToWire(value);
+    return value;
+  }
+
+  function argumentsForHost(args) {
+    if (args === undefined) return null;
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) return args;
+    var out = {};
+    Object.keys(args).forEach(function (key) { out[key] = argumentForHost(args[key]); });
+    return out;
+  }
+
+  function isWireBytes(value) {
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+    var keys = Object.keys(value);
+    return keys.length === 1 && keys[0] === BYTES_KEY && typeof value[BYTES_KEY] === 'string';
+  }
+
+  function bytesFromWire(wire) {
+    var text = atob(wire[BYTES_KEY]);
+    var out = new Array(text.length);
+    for (var i = 0; i < text.length; i += 1) out[i] = text.charCodeAt(i);
+    return out;
+  }
+
+  // Byte answers are handed on as arrays of byte values.
+  function answerFromHost(value) {
+    if (isWireBytes(value)) return bytesFromWire(value);
+    if (value && typeof value === 'object' && !Array.isArray(value)) {
+      Object.keys(value).forEach(function (key) {
+        if (isWireBytes(value[key])) value[key] = bytesFromWire(value[key]);
+      });
+    }
     return value;
   }
 
   function invoke(command, args) {
     var message;
     try {
-      message = JSON.stringify({ command: String(command), args: args === undefined ? null : args }, bytesReplacer);
+      message = { command: String(command), args: argumentsForHost(args) };
     } catch (error) {
       return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
     }
-    return post(message).then(function (reply) {
-      var answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    var sent;
+    try {
+      sent = post(message);
+    } catch (error) {
+      return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
+    }
+    return sent.then(function (answer) {
+      if (answer && answer.ok) return answerFromHost(answer.value);
+      throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
     }, function (error) {
       throw error && error.message ? String(error.message) : String(error);
     });

@@ -2,6 +2,8 @@
 #include <gio/gio.h>
 #include <sodium.h>
 
+#include <cstdlib>
+
 #include "host/host.h"
 
 namespace tavlo::host {
@@ -38,6 +40,9 @@ class Updater final : public Plugin {
   std::string name() const override { return "updater"; }
   std::optional<std::string> init(App& app) override {
     const auto& settings = app.context().config.updater;
+#if TAVLO_TEST_SEAMS
+    if (std::getenv("TAVLO_TEST_FAIL_UPDATER")) return std::string("registration failure requested");
+#endif
     if (settings.endpoints.empty()) return std::string("the updater has no endpoint");
     // The key must decode, or no release could ever be verified.
     if (sodium_init() < 0) return std::string("the signature library could not start");

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace tavlo {
 namespace {
@@ -96,9 +97,13 @@ class GuardedSax {
   bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_object(std::size_t n) {
+    if (options_.unique_keys) object_keys_.emplace_back();
+    return enter() && dom_.start_object(n);
+  }
   bool end_object() {
     --depth_;
+    if (options_.unique_keys) object_keys_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
@@ -108,6 +113,10 @@ class GuardedSax {
   }
   bool key(std::string& k) {
     if (options_.unique_top_level_keys && depth_ == 1 && !top_keys_.insert(k).second) {
+      error_ = "duplicate field `" + k + "`";
+      return false;
+    }
+    if (options_.unique_keys && !object_keys_.back().insert(k).second) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
@@ -133,6 +142,7 @@ class GuardedSax {
   JsonReadOptions options_;
   int depth_ = 0;
   std::set<std::string> top_keys_;
+  std::vector<std::set<std::string>> object_keys_;
   std::string error_;
 };
 

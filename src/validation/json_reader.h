@@ -16,6 +16,8 @@ inline constexpr int kJsonReaderMaxDepth = 128;
 struct JsonReadOptions {
   // Refuse a key given twice in the top-level object (the journal's own fields).
   bool unique_top_level_keys = false;
+  // Refuse a key given twice in any object (strict formats such as the package manifest).
+  bool unique_keys = false;
 };
 
 // On failure the sentence is the reader's own description of the problem.

@@ -67,6 +67,36 @@ TEST(FsAtomicWrite, EveryFailingStepKeepsOldFileAndLeavesNoTemporary) {
   }
 }
 
+// Large files are written in slices: every byte lands in order, and a slice that fails part-way
+// still leaves the old file and no temporary sibling.
+TEST(FsAtomicWrite, LargeFileInSlices) {
+  std::string big((std::size_t{17} << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  test::ScratchDir dir;
+  test::write_file(dir / "investigation.tavlo", "old");
+  {
+    test::FaultyFileSystem counting;
+    fs::ScopedFileSystem scope(&counting);
+    ASSERT_TRUE(write_text_atomically(dir / "investigation.tavlo", big, "investigation"));
+    EXPECT_EQ(counting.calls["write"], 3);
+  }
+  EXPECT_EQ(test::read_file(dir / "investigation.tavlo"), big);
+
+  test::write_file(dir / "investigation.tavlo", "old");
+  test::FaultyFileSystem faulty;
+  faulty.on_call = [&](const std::string& op) {
+    if (op == "write" && faulty.calls["write"] == 2) faulty.faults["write"] = ENOSPC;
+  };
+  Status st;
+  {
+    fs::ScopedFileSystem scope(&faulty);
+    st = write_text_atomically(dir / "investigation.tavlo", big, "investigation");
+  }
+  EXPECT_EQ(st.error(), "Could not write investigation: No space left on device (os error 28)");
+  EXPECT_EQ(test::read_file(dir / "investigation.tavlo"), "old");
+  EXPECT_EQ(test::count_entries(dir.path()), 1);
+}
+
 TEST(FsAtomicWrite, FolderSyncFailureReportedAfterContentIsInPlace) {
   test::ScratchDir dir;
   test::FaultyFileSystem faulty;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command_bridge.h"
-#include "core/page_json.h"
 #include "fs/file_safety.h"
 #include "storage/stored_files.h"
 #include "storage_support.h"
@@ -140,51 +139,22 @@ TEST(StoredFilesRead, ImageLimitDecidedByRealLocation) {
   }
 }
 
-TEST(StoredFilesRead, AnswerReachesThePageAsAPlainByteArray) {
-  test::OpenInvestigation inv;
-  test::write_file(inv / "assets/attachments/b.bin", std::string("\x00\x09\x0a\x63\x64\xff", 6));
-  auto o = read_investigation_file(inv.roots, inv.path, "assets/attachments/b.bin");
-  ASSERT_TRUE(o) << o.error();
-  EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", o.value()}}), R"({"ok":true,"value":[0,9,10,99,100,255]})");
-  EXPECT_EQ(page_json_text(Json{{"ok", true}, {"value", Json::binary({})}}), R"({"ok":true,"value":[]})");
-}
-
-// Files travel as arrays of byte values; the host keeps them as one buffer, not as a JSON number
-// per byte, and the bridge reads either form.
-TEST(StoredFilesBridge, ByteArraysTravelAsOneBuffer) {
+// The host hands the bytes of a file over as one binary value; a plain array of byte values
+// (the command harness, older callers) is read too, and anything else is refused before the body.
+TEST(StoredFilesBridge, BytesAsBinaryOrArray) {
   test::OpenInvestigation inv;
   CommandEnv env{inv.roots, nullptr, nullptr, {}};
-  auto message_with = [&](const std::string& bytes_json) {
-    return R"({"command":"tavlo_store_investigation_file","args":{"investigationPath":)" + Json(inv.path).dump() +
-           R"(,"targetKind":"csv","fileName":"a.csv","bytes":)" + bytes_json + "}}";
+  auto store = [&](Json bytes) {
+    auto o = dispatch_command("tavlo_store_investigation_file",
+                              {{"investigationPath", inv.path}, {"targetKind", "csv"}, {"fileName", "a.csv"}, {"bytes", std::move(bytes)}},
+                              env);
+    return o ? test::read_file(o.value()["path"].get<std::string>()) : o.error();
   };
-  std::string long_array = "[";
-  for (std::size_t i = 0; i < 1000; ++i) long_array += (i ? "," : "") + std::to_string(i % 256);
-  long_array += "]";
-  struct Case {
-    std::string bytes_json;
-    bool binary;
-    std::string result;  // the stored text's size, or the error
-  } cases[] = {
-      {long_array, true, "1000"},
-      {"[104,105]", false, "2"},
-      {long_array.substr(0, long_array.size() - 1) + ",256]", false,
-       "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255)."},
-      {long_array.substr(0, long_array.size() - 1) + ",1.5]", false,
-       "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255)."},
-  };
-  for (const auto& c : cases) {
-    const Json message = parse_page_json(message_with(c.bytes_json));
-    ASSERT_TRUE(message.is_object());
-    EXPECT_EQ(message["args"]["bytes"].is_binary(), c.binary) << c.bytes_json.substr(0, 40);
-    auto stored = dispatch_command("tavlo_store_investigation_file", message["args"], env);
-    const std::string got = stored ? std::to_string(stdfs::file_size(stored.value()["path"].get<std::string>())) : stored.error();
-    EXPECT_EQ(got, c.result) << c.bytes_json.substr(0, 40);
-  }
-  // What is read back reaches the page as the same array text.
-  auto read = dispatch_command("tavlo_read_investigation_file", {{"investigationPath", inv.path}, {"relativePath", "sources/csv/a.csv"}}, env);
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(page_json_text(read.value()), long_array);
-  EXPECT_TRUE(parse_page_json("[1,2").is_discarded());
-  EXPECT_TRUE(parse_page_json("{} x").is_discarded());
+  const std::string refused =
+      "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255).";
+  EXPECT_EQ(store(Json::binary({104, 105, 0, 255})), std::string("hi\x00\xff", 4));
+  EXPECT_EQ(store(Json::array({104, 105})), "hi");
+  EXPECT_EQ(store(Json::array({104, 256})), refused);
+  EXPECT_EQ(store(Json::array({104, 1.5})), refused);
+  EXPECT_EQ(store("aGk="), refused);
 }

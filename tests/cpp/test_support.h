@@ -63,7 +63,7 @@ inline int count_entries(const stdfs::path& folder) {
   return n;
 }
 
-// Fails the calls named in `faults` ("open", "write", "fsync", "fchmod", "close", "rename", "mkdir",
+// Fails the calls named in `faults` ("open", "write", "pwrite", "fsync", "fchmod", "close", "rename", "mkdir",
 // "rmdir", "unlink", "chmod", "stat", "lstat", "realpath", "list_dir") with the given errno. A path
 // filter, when set, limits path calls to paths containing that text. Every call is counted.
 class FaultyFileSystem : public fs::FileSystem {
@@ -77,6 +77,9 @@ class FaultyFileSystem : public fs::FileSystem {
     return hit("open", p) ? fail("open") : FileSystem::open(p, flags, mode);
   }
   ssize_t write(int fd, const void* b, size_t n) override { return hit("write") ? fail("write") : FileSystem::write(fd, b, n); }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t at) override {
+    return hit("pwrite") ? fail("pwrite") : FileSystem::pwrite(fd, b, n, at);
+  }
   int fsync(int fd) override { return hit("fsync") ? fail("fsync") : FileSystem::fsync(fd); }
   int fchmod(int fd, mode_t m) override { return hit("fchmod") ? fail("fchmod") : FileSystem::fchmod(fd, m); }
   int close(int fd) override {

@@ -2,6 +2,9 @@
 // The desktop program under Xvfb: the page reaches the host through the injected bridge.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { startDesktop } = require('./helpers/desktop');
 
 test('the page calls host commands through the injected bridge', async (t) => {
@@ -89,4 +92,43 @@ test('the page calls host commands through the injected bridge', async (t) => {
                name: await invoke('app.name'), title: await invoke('window.title') };`);
     assert.deepEqual(info, { maximized: false, version: '1.0.1', name: 'Tavlo Viewer', title: 'Tavlo Viewer' });
   });
+});
+
+test('texts and bytes cross the bridge unchanged in both directions', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-bytes-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const investigation = {
+    appVersion: 4, activeWorkspaceId: 1, nextWorkspaceId: 2, shared: { labels: {}, csvLabels: {} },
+    workspaces: [{ id: 1, title: 'Workspace 1', snapshot: '{"projectName":"p"}' }],
+  };
+  fs.writeFileSync(path.join(folder, 'investigation.tavlo'), JSON.stringify(investigation));
+  const desktop = await startDesktop({ env: { TAVLO_TEST_DIALOG_ANSWERS: JSON.stringify([folder]) } });
+  t.after(() => desktop.close());
+
+  const result = await desktop.eval(`
+    const invoke = window.__TAVLO_INTERNALS__.invoke;
+    const record = await invoke('tavlo_pick_investigation_folder');
+    const pattern = (n) => Array.from({ length: n }, (_, i) => (i * 131 + 7) & 255);
+    const plain = pattern(300000);
+    const typed = Uint8Array.from(pattern(70000));
+    // A NUL inside a text must reach the host: the name cleaning turns it into a hyphen.
+    const a = await invoke('tavlo_store_investigation_file',
+      { investigationPath: record.path, targetKind: 'attachment', fileName: 'a\\u0000b ü.bin', bytes: plain });
+    const b = await invoke('tavlo_store_investigation_file',
+      { investigationPath: record.path, targetKind: 'attachment', fileName: 'typed.bin', bytes: typed });
+    const readA = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: a.relativePath });
+    const readB = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: b.relativePath });
+    const same = (x, y) => x.length === y.length && x.every((v, i) => v === y[i]);
+    let bad = null;
+    try {
+      await invoke('tavlo_store_investigation_file',
+        { investigationPath: record.path, targetKind: 'attachment', fileName: 'bad.bin', bytes: [1, 256] });
+    } catch (e) { bad = e; }
+    return { name: a.fileName, plainBack: Array.isArray(readA) && same(readA, plain),
+             typedBack: Array.isArray(readB) && same(readB, Array.from(typed)), bad };`);
+  assert.equal(result.name, 'a-b ü.bin');
+  assert.equal(result.plainBack, true);
+  assert.equal(result.typedBack, true);
+  assert.match(result.bad, /tavlo_store_investigation_file.*"bytes"/);
+  assert.equal(fs.readFileSync(path.join(folder, 'assets', 'attachments', 'typed.bin')).length, 70000);
 });

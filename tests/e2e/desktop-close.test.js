@@ -5,9 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startDesktop, delay } = require('./helpers/desktop');
 
+// Counts close requests and keeps them from the page's own close handler (which would finish the
+// close at once with no investigation open): at the target, capturing listeners run first.
 const LISTEN = `
   window.__closeRequests = 0;
-  window.addEventListener('tavlo-close-requested', () => { window.__closeRequests += 1; });
+  window.addEventListener('tavlo-close-requested', (event) => {
+    event.stopImmediatePropagation();
+    window.__closeRequests += 1;
+  }, true);
   return true;`;
 
 test('close requests are cancelled and reach the page; tavlo_finish_close exits 0', async (t) => {
@@ -25,6 +30,12 @@ test('close requests are cancelled and reach the page; tavlo_finish_close exits 
   count = await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 2);
   assert.equal(count, 2);
   assert.equal(desktop.events.some((e) => e.event === 'question'), false);
+
+  // The title bar's close button asks the host to close: the same road, cancelled and dispatched.
+  assert.equal(await desktop.eval("return await window.__TAVLO_INTERNALS__.invoke('window.close')"), null);
+  count = await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 3);
+  assert.equal(count, 3);
+  assert.equal((await desktop.geometry()).visible, true);
 
   // The answer may race the exit, so the page only records it.
   desktop.eval(`window.__TAVLO_INTERNALS__.invoke('tavlo_finish_close').then((v) => console.log('finish', v));

@@ -117,3 +117,35 @@ test('desktop runtime: the host bridge marks the page, shows the window controls
   assert.deepEqual(page.__errors, []);
   await page.context().close();
 });
+
+test('a narrow window stacks the launcher, narrows the tabs and spans the toasts; no element casts a shadow', async () => {
+  const page = await openPage();
+  await page.setViewportSize({ width: 700, height: 720 });
+  await page.evaluate(() => {
+    document.getElementById('investigationLaunchScreen').hidden = false;
+    document.body.classList.add('has-investigation-launch');
+    setStatus('Label saved.');
+    const probe = document.createElement('div');
+    probe.id = 'shadowProbe';
+    probe.className = 'toast';
+    probe.style.boxShadow = '0 4px 12px black';
+    probe.style.textShadow = '1px 1px 2px black';
+    document.body.append(probe);
+  });
+  const layout = await page.evaluate(() => {
+    const launcher = getComputedStyle(document.getElementById('investigationLaunchScreen'));
+    const stack = document.getElementById('toastStack').getBoundingClientRect();
+    const probe = getComputedStyle(document.getElementById('shadowProbe'));
+    return {
+      launcherColumns: launcher.gridTemplateColumns.split(' ').length,
+      tabs: document.querySelector('.workspace-tab-strip').getBoundingClientRect().height,
+      toastMargins: [Math.round(stack.left), Math.round(innerWidth - stack.right)],
+      shadows: [probe.boxShadow, probe.textShadow],
+    };
+  });
+  assert.deepEqual(layout, { launcherColumns: 1, tabs: 41, toastMargins: [12, 12], shadows: ['none', 'none'] });
+  await page.setViewportSize({ width: 1280, height: 860 });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('investigationLaunchScreen')).gridTemplateColumns.split(' ')[0]), '308px');
+  assert.deepEqual(page.__errors, []);
+  await page.context().close();
+});

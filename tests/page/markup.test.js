@@ -35,6 +35,88 @@ const DIALOGS = [
   ['settingsMenu', 'Settings', 'modal'], ['mappingModal', 'CSV Column Mapping', 'backdrop'],
 ];
 
+// Each region and dialog with the ids that must sit inside it (the scripts find them by id alone).
+const REGIONS = [
+  ['#desktopTitlebar', `fileMenuBtn fileMenu newProjectBtn importWorkspaceBtn importReplaceBtn appendBtn saveProjectBtn
+    loadProjectBtn closeInvestigationBtn clearBtn deleteWorkspaceMenuBtn viewMenuBtn viewMenu
+    openViewToolBtn fitViewMenuBtn fullscreenMenuBtn labelsMenuBtn labelsMenu openAddLabelBtn
+    openLabelDbBtn helpBtn topSearchInput exportMenuBtn exportMenu exportInvestigationBtn
+    exportWorkspaceBtn exportCsvBtn exportPngBtn settingsBtn desktopWindowMinimize desktopWindowMaximize
+    desktopWindowClose`],
+  ['#investigationLaunchScreen', `recentInvestigationsList recentInvestigationsEmpty investigationNameInput createInvestigationBtn
+    openInvestigationBtn`],
+  ['.app', `mainLayout investigationContextChip investigationContextName workspaceTabs addWorkspaceBtn`],
+  ['.tool-rail', `railCsvBtn railAddElementBtn railSearchBtn railTraceBtn railGridBtn railUndoBtn railRedoBtn`],
+  ['.graph-stage', `railCsvMenu railElementMenu canvasWrap nodeContextPanel edgeContextPanel elementContextPanel`],
+  ['#railCsvMenu', `railCsvMenuTitle`],
+  ['#railElementMenu', `railElementMenuTitle`],
+  ['#canvasWrap', `graphCanvas`],
+  ['.view-dock', `fullscreenBtn fitViewBtn`],
+  ['#nodeContextPanel', `nodeContextTitle nodeContextCloseBtn nodeContextTarget nodeContextAttributionBadge nodeEditLabelBtn
+    nodeMoreActionsBtn nodeMoreActionsMenu nodeMoreActionResetBtn nodeMoreActionsSeparator
+    nodeMoreActionDeleteBtn nodeContextAddress nodeCopyAddressBtn nodeOpenAddressLink nodeShapeButtons
+    nodeSizeValuePill nodeSizeInput nodeSizeNumber nodeColorPalette nodeColorValueSwatch
+    nodeColorValueText nodeColorInput clusterActionsSection clusterListMembersBtn clusterExpandBtn
+    clusterMembersPanel clusterCopyAllMembersBtn clusterMembersList`],
+  ['#edgeContextPanel', `edgeContextCloseBtn edgeContextFlowType edgeContextTxCount edgeContextNetwork edgeContextFrom
+    edgeContextTo edgeContextAmount edgeContextTime edgeContextHashSection edgeContextHash
+    edgeCopyHashBtn edgeOpenHashLink edgeTransactionActionsPanel edgeTransactionActionsToggleBtn
+    edgeTransactionActionsSummary edgeTransactionActionsList edgeColorPalette edgeColorValueSwatch
+    edgeColorValueText edgeColorInput edgeViewGroupedTxBtn edgeResetStyleBtn edgeDeleteBtn
+    edgeContextStatus`],
+  ['#elementContextPanel', `elementContextCloseBtn elementColorLabel elementColorPalette elementColorValueSwatch
+    elementColorValueText elementStrokeColorInput elementStrokeWidthControls elementStrokeWidthLabel
+    elementStrokeWidthValuePill elementStrokeWidthInput elementStrokeWidthNumber
+    elementTextStyleControls elementFontSizeLabel elementFontSizeInput elementResetStyleBtn
+    elementDeleteBtn`],
+  ['.zoom-dock', `zoomOutBtn zoomValue zoomInBtn layoutBtn layoutLockBtn`],
+  ['#searchModal', `searchInput searchBtn searchResultsSection searchResultsTitle searchResultsBox`],
+  ['#traceModal', `traceFromInput traceToInput tracePathLimitSummary tracePathLimitInput clearTraceBtn traceBtn
+    traceResultsSection traceResultsTitle traceResults`],
+  ['#viewModal', `collapseLeavesCheckbox timeRangeSection timeFilterCheckbox timeRangeLabel timeStartReadout
+    timeEndReadout timeRangeControl timeStartRange timeEndRange timePlayBtn timeResetBtn`],
+  ['#labelAddModal', `newLabelNetworkSelect newLabelAddressInput newLabelTextInput newLabelSaveBtn`],
+  ['#labelDbModal', `labelDbSearchInput labelDbNetworkFilterSelect labelDbNetworkFilterBtn labelDbNetworkFilterMenu
+    labelDbMyTabBtn labelDbMyCount labelDbImportedTabBtn labelDbImportedCount labelDbAddLabelBtn
+    importLabelsBtn exportLabelsBtn labelDbRemoveAllBtn labelDbRefreshBtn labelDbTable labelDbTableHead
+    labelDbSelectAllCheckbox labelsDbList`],
+  ['#nodeLabelModal', `nodeLabelModalTarget nodeLabelModalInput nodeLabelCancelBtn nodeLabelConfirmBtn`],
+  ['#deleteNodeModal', `deleteNodeMessage cancelDeleteNodeBtn confirmDeleteNodeBtn`],
+  ['#deleteEdgeModal', `deleteEdgeMessage cancelDeleteEdgeBtn confirmDeleteEdgeBtn`],
+  ['#deleteTransactionModal', `deleteTransactionMessage cancelDeleteTransactionBtn confirmDeleteTransactionBtn`],
+  ['#edgeTransactionsModal', `edgeTransactionsSummary edgeTransactionsList`],
+  ['#investigationRecoveryModal', `investigationRecoveryTitle investigationRecoverySummary investigationRecoveryName
+    investigationRecoveryCanonicalTime investigationRecoveryJournalTime investigationRecoveryContext
+    discardInvestigationRecoveryBtn openSavedInvestigationBtn recoverInvestigationBtn`],
+  ['#discardInvestigationRecoveryModal', `discardInvestigationRecoveryTitle discardInvestigationRecoveryMessage
+    cancelDiscardInvestigationRecoveryBtn confirmDiscardInvestigationRecoveryBtn`],
+  ['#clearWorkspaceModal', `clearWorkspaceMessage cancelClearWorkspaceBtn confirmClearWorkspaceBtn`],
+  ['#closeWorkspaceModal', `closeWorkspaceMessage cancelCloseWorkspaceBtn saveAndCloseWorkspaceBtn`],
+  ['#deleteWorkspaceModal', `deleteWorkspaceMessage cancelDeleteWorkspaceBtn confirmDeleteWorkspaceBtn`],
+  ['#duplicateLabelModal', `duplicateLabelMessage cancelDuplicateLabelBtn confirmDuplicateLabelBtn`],
+  ['#clearLabelsModal', `clearLabelsMessage cancelClearLabelsBtn confirmClearLabelsBtn`],
+  ['#settingsMenu', `settingsTitle settingsSaveStatus settingsCloseBtn settingsTabGeneral settingsTabAppearance
+    settingsTabUpdates settingsPanelAppearance settingsAppearanceInterfaceTitle
+    settingsThemeSystemPreviewClip settingsThemeSelect settingsAppearanceCanvasTitle
+    settingsGraphLayoutLabel settingsDefaultGraphLayoutSelect settingsAutoLayoutModeLabel
+    settingsAutoLayoutModeSelect settingsAutoHideGraphTextLabel settingsAutoHideGraphTextOnZoomOutInput
+    settingsAppearanceGraphDefaultsTitle settingsDefaultNodeShapeButtons
+    settingsDefaultNodeSizeValuePill settingsDefaultNodeSizeInput settingsDefaultNodeSizeNumber
+    settingsFontSizeSelect settingsPanelGeneral settingsConfirmBeforeDeleteNodesInput
+    settingsDefaultWorkspaceOnLaunchSelect settingsAutoSaveWorkspaceInput
+    settingsRestorePreviousWorkspaceInput settingsPanelUpdates settingsApplicationUpdates
+    settingsApplicationUpdatesTitle settingsUpdateCurrentVersion settingsUpdateSummary
+    settingsCheckForUpdatesAutomaticallyInput settingsCheckForUpdatesBtn settingsUpdateResult
+    settingsUpdateStatus settingsUpdateMessage settingsInstallUpdateBtn settingsUpdateDetails
+    settingsUpdateCurrentDetail settingsUpdateAvailableVersion settingsUpdateDateRow settingsUpdateDate
+    settingsUpdateNotesBlock settingsUpdateNotes settingsUpdateProgressWrap settingsUpdateProgress
+    settingsUpdateProgressText`],
+  ['#mappingModal', `mapCloseBtn mappingColumnCount mappingFileName mapFromSelect mapToSelect mapValueSelect
+    mapTokenSelect mapTokenSymbolSelect mapChainColumnSelect mapNetworkColumnSelect mapChainSelect
+    mapFromLabelSelect mapToLabelSelect mapTimeSelect mapHashSelect mappingPreviewBox
+    mappingPreviewSummary mappingPreviewList mapCancelBtn mapImportBtn`],
+];
+
 test('the head carries the fixed meta tags and runs the three pre-paint scripts before the style sheet', () => {
   assert.equal(doc.documentElement.lang, 'en');
   assert.equal(doc.title, 'Tavlo Viewer');
@@ -89,6 +171,21 @@ test('every id is unique and the nineteen dialogs sit directly under the body, h
   }
   const initialFocus = Array.from(doc.querySelectorAll('[data-modal-initial-focus]')).map((el) => el.id).sort();
   assert.deepEqual(initialFocus, ['cancelCloseWorkspaceBtn', 'cancelDeleteWorkspaceBtn', 'cancelDiscardInvestigationRecoveryBtn', 'recoverInvestigationBtn']);
+});
+
+test('every id sits inside its region or dialog, in the region order of the page', () => {
+  for (const [selector, ids] of REGIONS) {
+    const root = doc.querySelector(selector);
+    assert.ok(root, selector);
+    for (const id of ids.split(/\s+/)) {
+      const el = doc.getElementById(id);
+      assert.ok(el && root.contains(el), `${id} inside ${selector}`);
+    }
+  }
+  const order = ['#desktopTitlebar', '#desktopWindowResizeHandles', '#investigationLaunchScreen', '.app', '#searchModal', '#toastStack'];
+  const positions = order.map((selector) => Array.from(doc.body.children).indexOf(doc.querySelector(selector)));
+  assert.deepEqual([...positions].sort((a, b) => a - b), positions, 'regions in document order');
+  assert.ok(positions.every((index) => index >= 0), 'regions are children of the body');
 });
 
 test('regions, hidden inputs, menus and attribute hooks are as the scripts expect', () => {

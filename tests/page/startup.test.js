@@ -129,6 +129,7 @@ test('a step that throws is reported as an error toast and start-up goes on', as
   assert.ok(toasts.every((toast) => toast.classList.contains('toast-error')));
   assert.equal(toasts[1].querySelector('.toast-title').textContent, 'Start-up error');
   assert.equal(toasts[1].querySelector('.toast-detail').textContent, 'Listener table is broken');
+  assert.equal(toasts[0].querySelector('.toast-detail').textContent, 'global config unreadable', 'a bare rejected sentence is shown as it is');
   assert.equal(consoleErrors.length, 2);
   assert.equal(page.window.document.body.classList.contains('investigation-booted'), false, 'the launcher step decided');
 });

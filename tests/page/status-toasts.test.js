@@ -98,6 +98,8 @@ test('titles and details are taken from the wording of the message', () => {
     // Explicit title and detail.
     ['Update available.', { title: 'Update available', detail: 'Tavlo Viewer 1.1 is ready.' }, 'Update available', 'Tavlo Viewer 1.1 is ready.'],
     ['Copied tx hash.', { title: ' Copied hash ' }, 'Copied hash', ''],
+    // With its own title a toast keeps the detail it was given, even when the wording implies the same.
+    ['Copied tx hash.', { title: 'Copied', detail: 'tx hash' }, 'Copied', 'tx hash'],
     ['Copied tx hash.', { detail: 'tx hash' }, 'Copied', 'tx hash'],
     ['Copied tx hash.', { detail: ['  first ', '', 'second'] }, 'Copied', 'tx hash\nfirst\nsecond'],
     ['Import error: CSV contains no rows.', { tone: 'error', detail: 'Import error' }, 'Import error', 'CSV contains no rows'],

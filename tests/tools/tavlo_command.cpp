@@ -11,10 +11,10 @@
 #include <deque>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_bridge.h"
-#include "core/page_json.h"
 
 namespace {
 
@@ -39,9 +39,16 @@ class QueuedDialogs : public tavlo::FileDialogs {
   }
 };
 
+// Byte answers print as a plain array of numbers, the form the page hands on.
+Json printable(Json value) {
+  if (value.is_binary()) return Json(std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end()));
+  return value;
+}
+
+std::string text_of(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 tavlo::Outcome run(const std::string& name, const std::string& args_text, tavlo::CommandEnv& env) {
-  // Read as the host reads the page's messages.
-  Json args = args_text.empty() ? Json::object() : tavlo::parse_page_json(args_text);
+  Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
   if (args.is_discarded()) return tavlo::Outcome::fail("harness: arguments are not JSON");
   return tavlo::dispatch_command(name, args, env);
 }
@@ -72,13 +79,13 @@ int main(int argc, char** argv) {
       std::cout << outcome.error() << "\n";
       return 1;
     }
-    std::cout << tavlo::page_json_text(outcome.value()) << "\n";
+    std::cout << text_of(printable(std::move(outcome.value()))) << "\n";
     return 0;
   }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    const Json request = tavlo::parse_page_json(line);
+    const Json request = Json::parse(line, nullptr, false);
     if (!request.is_object()) {
       std::cout << Json{{"ok", false}, {"error", "harness: line is not a JSON object"}}.dump() << std::endl;
       continue;
@@ -86,8 +93,9 @@ int main(int argc, char** argv) {
     const std::string name = request.value("command", "");
     const Json args = request.value("args", Json::object());
     auto outcome = tavlo::dispatch_command(name, args, env);
-    Json answer = outcome ? Json{{"ok", true}, {"value", std::move(outcome.value())}} : Json{{"ok", false}, {"error", outcome.error()}};
-    std::cout << tavlo::page_json_text(answer) << std::endl;
+    Json answer = outcome ? Json{{"ok", true}, {"value", printable(std::move(outcome.value()))}}
+                          : Json{{"ok", false}, {"error", outcome.error()}};
+    std::cout << text_of(answer) << std::endl;
   }
   return 0;
 }

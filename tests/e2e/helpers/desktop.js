@@ -7,6 +7,8 @@
 //   TAVLO_TEST_DIALOG_LOG=<file>     one JSON line per dialog request (kind, title, filters...)
 //   TAVLO_TEST_CLOSE_GRACE_MS=<ms>   how long the page may stay silent after a close request
 //   TAVLO_TEST_NATIVE_ANSWER=accept|reject  answers the native "close without saving?" question
+//   TAVLO_TEST_FAIL_CONTEXT=1        the compiled-in context fails to build (start-up failure)
+//   TAVLO_TEST_FAIL_UPDATER=1        the updater registration of the set-up step fails
 // Requests: eval {body} (async function body, JSON result), geometry, close, crash-web-process,
 // resize {width,height}, unmaximize, fullscreen, uri. Events: started, loaded, question.
 const { spawn, execFile } = require('node:child_process');
@@ -145,6 +147,8 @@ async function startDesktop(options = {}) {
     events,
     exited,
     get stderr() { return stderr; },
+    // The page's console messages, which the testing program writes to standard error.
+    get consoleLines() { return stderr.split('\n').filter((line) => line.includes('CONSOLE ')); },
     request,
     waitForEvent,
     // Runs an async function body in the page and resolves with its JSON result.

@@ -1,0 +1,142 @@
+#include "host/page_values.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "fs/unicode_text.h"
+
+namespace tavlo::host {
+namespace {
+
+constexpr const char* kBytesKey = "$tavloBytes";
+
+// Takes ownership of a JSCValue reference for the scope.
+struct Ref {
+  JSCValue* value;
+  explicit Ref(JSCValue* v) : value(v) {}
+  ~Ref() {
+    if (value) g_object_unref(value);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+};
+
+std::optional<Json> through_json(JSCValue* value) {
+  char* text = jsc_value_to_json(value, 0);
+  if (!text) return std::nullopt;
+  Json parsed = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// {"$tavloBytes": "<Base64>"}: how byte arrays travel (script messages carry no typed arrays).
+bool is_wire_bytes(JSCValue* value) {
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+  gchar** names = jsc_value_object_enumerate_properties(value);
+  const bool one = names && names[0] && !names[1] && std::strcmp(names[0], kBytesKey) == 0;
+  g_strfreev(names);
+  if (!one) return false;
+  Ref text(jsc_value_object_get_property(value, kBytesKey));
+  return jsc_value_is_string(text.value);
+}
+
+std::optional<Json> bytes_from_base64(JSCValue* text) {
+  GBytes* holder = jsc_value_to_string_as_bytes(text);
+  if (!holder) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
+  const char* chars = data ? data : "";
+  std::vector<std::uint8_t> bytes(size / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const bool ok = sodium_base642bin(bytes.data(), bytes.size(), chars, size, nullptr, &length, &end,
+                                    sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                  end == chars + size;
+  g_bytes_unref(holder);
+  if (!ok) return std::nullopt;
+  bytes.resize(length);
+  return Json::binary(std::move(bytes));
+}
+
+std::optional<Json> value_from_page(JSCValue* value) {
+  if (jsc_value_is_string(value)) {
+    // As bytes with their length: a NUL inside the text must not cut it short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    Json out = std::string(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+  }
+  if (is_wire_bytes(value)) {
+    Ref text(jsc_value_object_get_property(value, kBytesKey));
+    return bytes_from_base64(text.value);
+  }
+  return through_json(value);
+}
+
+JSCValue* value_for_page(JSCContext* context, const Json& value, bool top) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (is_valid_utf8(text) && text.find('\0') == std::string::npos) return jsc_value_new_string(context, text.c_str());
+  } else if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    JSCValue* wire = jsc_value_new_object(context, nullptr, nullptr);
+    Ref encoded(jsc_value_new_string(context, text.c_str()));
+    jsc_value_object_set_property(wire, kBytesKey, encoded.value);
+    return wire;
+  } else if (value.is_object() && top) {
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    for (const auto& [key, child] : value.items()) {
+      Ref converted(value_for_page(context, child, false));
+      jsc_value_object_set_property(object, key.c_str(), converted.value);
+    }
+    return object;
+  } else if (value.is_null()) {
+    return jsc_value_new_null(context);
+  }
+  // Everything else, and texts that need escaping, through JSON (invalid UTF-8 becomes U+FFFD).
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  JSCValue* parsed = jsc_value_new_from_json(context, text.c_str());
+  return parsed ? parsed : jsc_value_new_null(context);
+}
+
+}  // namespace
+
+std::optional<Json> arguments_from_page(JSCValue* args) {
+  if (!args || jsc_value_is_undefined(args) || jsc_value_is_null(args)) return Json(nullptr);
+  if (!jsc_value_is_object(args) || jsc_value_is_array(args) || jsc_value_is_typed_array(args) ||
+      jsc_value_is_function(args)) {
+    return value_from_page(args);
+  }
+  Json out = Json::object();
+  gchar** names = jsc_value_object_enumerate_properties(args);
+  bool readable = true;
+  for (gchar** name = names; name && *name && readable; ++name) {
+    Ref value(jsc_value_object_get_property(args, *name));
+    if (!value.value || jsc_value_is_undefined(value.value)) continue;  // as JSON leaves it out
+    auto converted = value_from_page(value.value);
+    if (converted) out[*name] = std::move(*converted);
+    else readable = false;
+  }
+  g_strfreev(names);
+  if (!readable) return std::nullopt;
+  return out;
+}
+
+JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome) {
+  JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+  Ref ok(jsc_value_new_boolean(context, outcome.is_ok()));
+  jsc_value_object_set_property(envelope, "ok", ok.value);
+  Ref payload(outcome.is_ok() ? value_for_page(context, outcome.value(), true)
+                              : value_for_page(context, Json(outcome.error()), true));
+  jsc_value_object_set_property(envelope, outcome.is_ok() ? "value" : "error", payload.value);
+  return envelope;
+}
+
+}  // namespace tavlo::host
