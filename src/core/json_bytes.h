@@ -217,6 +217,11 @@ inline char* decode_json_string(const char*& p, const char* end, char* dst) {
       p += n;
       continue;
     }
+    if (end - p >= 2 && (p[1] == '"' || p[1] == '\\')) {  // by far the most common in snapshot text
+      *dst++ = p[1];
+      p += 2;
+      continue;
+    }
     dst = decode_json_escape(p, end, dst);
     if (!dst) return nullptr;
   }
