@@ -23,11 +23,13 @@ class ArgReader {
   bool failed() const { return bad_.has_value(); }
   std::string sentence() const { return bad_ ? bad_->sentence : std::string(); }
 
-  std::string text(const char* key) {
+  // A reference into the arguments: snapshots of up to 100 MiB are not copied.
+  const std::string& text(const char* key) {
+    static const std::string none;
     const Json* value = required(key);
-    if (!value) return {};
-    if (!value->is_string()) return fail(key, "text"), std::string();
-    return value->get<std::string>();
+    if (!value) return none;
+    if (!value->is_string()) return fail(key, "text"), none;
+    return value->get_ref<const std::string&>();
   }
 
   std::optional<std::string> optional_text(const char* key) {
@@ -191,7 +193,7 @@ const std::array<CommandEntry, 18> kCommands = {{
      [](ArgReader& in, CommandEnv& env) {
        auto parent = in.text("parentPath");
        auto name = in.text("name");
-       auto snapshot = in.text("snapshot");
+       const auto& snapshot = in.text("snapshot");
        return guarded(in, [&] { return create_investigation(env.roots, parent, name, snapshot); });
      }},
     {"tavlo_open_investigation", plain,
@@ -202,7 +204,7 @@ const std::array<CommandEntry, 18> kCommands = {{
     {"tavlo_save_investigation", plain,
      [](ArgReader& in, CommandEnv& env) {
        auto path = in.text("path");
-       auto snapshot = in.text("snapshot");
+       const auto& snapshot = in.text("snapshot");
        return guarded(in, [&] { return save_investigation(env.roots, path, snapshot); });
      }},
     {"tavlo_pick_investigation_folder", async,
@@ -212,7 +214,7 @@ const std::array<CommandEntry, 18> kCommands = {{
     {"tavlo_write_investigation_recovery", plain,
      [](ArgReader& in, CommandEnv& env) {
        auto path = in.text("path");
-       auto snapshot = in.text("snapshot");
+       const auto& snapshot = in.text("snapshot");
        auto revision = in.u64("dirtyRevision");
        return guarded(in, [&] { return write_investigation_recovery(env.roots, path, snapshot, revision); });
      }},
@@ -240,7 +242,7 @@ const std::array<CommandEntry, 18> kCommands = {{
      [](ArgReader&, CommandEnv& env) { return read_global_config(env.config_root); }},
     {"tavlo_write_global_config", plain,
      [](ArgReader& in, CommandEnv& env) {
-       auto payload = in.text("payload");
+       const auto& payload = in.text("payload");
        return guarded(in, [&] { return write_global_config(env.config_root, payload); });
      }},
     {"tavlo_export_file", async,
@@ -267,7 +269,7 @@ const std::array<CommandEntry, 18> kCommands = {{
        auto investigation = in.text("investigationPath");
        auto default_name = in.text("defaultFileName");
        auto title = in.text("title");
-       auto snapshot = in.text("snapshot");
+       const auto& snapshot = in.text("snapshot");
        return guarded(in, [&] {
          return export_workspace_archive(env.roots, dialogs_of(env), investigation, default_name, title, snapshot);
        });

@@ -1,6 +1,7 @@
 #include "fs/file_safety.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,20 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+// Asks for huge pages under a large fresh buffer before it is first touched: filling 100 MiB then
+// costs a few dozen page faults instead of tens of thousands. Only advice; ignored where unsupported.
+void advise_huge_pages(void* start, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
 template <class Buffer>
 Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label, std::uint64_t limit) {
   if (auto size_ok = enforce_file_size_limit(path, label, limit); !size_ok) return failure(size_ok.error());
@@ -78,6 +93,8 @@ Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label,
     expected = static_cast<std::size_t>(st.st_size);
   // Read straight into a buffer of the expected size, then keep reading in chunks: a file that
   // grew after the size check is still refused at the limit.
+  data.reserve(expected);
+  advise_huge_pages(data.data(), data.capacity());
   data.resize(expected);
   std::size_t filled = 0;
   std::vector<char> chunk;
@@ -113,6 +130,7 @@ Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label,
 }
 
 }  // namespace
+
 
 std::string size_text(std::uint64_t size) {
   if (size < 1024) return std::to_string(size) + " bytes";

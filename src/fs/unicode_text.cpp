@@ -1,10 +1,11 @@
 #include "fs/unicode_text.h"
 
-namespace tavlo {
-namespace {
+#include <cstdint>
+#include <cstring>
 
-// Length of the valid UTF-8 sequence at `pos`, or 0 when it is not one.
-std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
+namespace tavlo {
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) return 1;
   auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -27,15 +28,17 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      // Plain ASCII eight bytes at a time: files of up to 100 MiB are checked on every open.
+      std::uint64_t word;
+      while (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       continue;
     }
-    const std::size_t n = valid_sequence_length(text, i);
+    const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -47,7 +50,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence_length(bytes, i);
+    const std::size_t n = utf8_sequence_length(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, n));
       i += n;
@@ -67,7 +70,7 @@ bool is_unicode_whitespace(char32_t c) {
 
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  const std::size_t n = valid_sequence_length(s, pos);
+  const std::size_t n = utf8_sequence_length(s, pos);
   if (n <= 1) {
     ++pos;
     return n == 1 ? b0 : 0xFFFD;
@@ -100,7 +103,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = start;
-    const std::size_t n = valid_sequence_length(text, start);
+    const std::size_t n = utf8_sequence_length(text, start);
     if (n == 0) break;
     if (!is_unicode_whitespace(decode_utf8(text, next))) break;
     start = next;
@@ -110,7 +113,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     // Step back to the start of the last character.
     std::size_t begin = end - 1;
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    if (valid_sequence_length(text, begin) != end - begin) break;
+    if (utf8_sequence_length(text, begin) != end - begin) break;
     std::size_t p = begin;
     if (!is_unicode_whitespace(decode_utf8(text, p))) break;
     end = begin;

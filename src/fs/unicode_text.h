@@ -8,6 +8,8 @@
 namespace tavlo {
 
 bool is_valid_utf8(std::string_view text);
+// Length of the valid UTF-8 sequence at `pos` (1 for ASCII), or 0 when it is not valid there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view bytes);
 bool is_unicode_whitespace(char32_t code_point);

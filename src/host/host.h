@@ -92,8 +92,9 @@ class Responder {
   virtual ~Responder() = default;
   virtual void resolve(Json value) = 0;
   virtual void reject(std::string sentence) = 0;
-  void answer(const Outcome& outcome) {
-    if (outcome.is_ok()) resolve(outcome.value());
+  // By value: an answer may hold a 100 MiB snapshot, which is moved on, not copied.
+  void answer(Outcome outcome) {
+    if (outcome.is_ok()) resolve(std::move(outcome.value()));
     else reject(outcome.error());
   }
 };

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 
 namespace tavlo {
 
@@ -20,21 +22,19 @@ class AuthorizedInvestigationRoots {
   AuthorizedInvestigationRoots(const AuthorizedInvestigationRoots&) = delete;
   AuthorizedInvestigationRoots& operator=(const AuthorizedInvestigationRoots&) = delete;
 
-  void authorize_investigation(const std::filesystem::path& root) {
-    std::lock_guard lock(investigations_mutex_);
-    investigations_.insert(root);
+  // Lookups answer nullopt and inserts false when the set's lock cannot be taken; the callers
+  // turn that into their lock sentence.
+  std::optional<bool> has_investigation(const std::filesystem::path& root) const {
+    return locked(investigations_mutex_, [&] { return investigations_.count(root) != 0; });
   }
-  bool is_investigation_authorized(const std::filesystem::path& root) const {
-    std::lock_guard lock(investigations_mutex_);
-    return investigations_.count(root) != 0;
+  bool add_investigation(const std::filesystem::path& root) {
+    return locked(investigations_mutex_, [&] { return investigations_.insert(root), true; }).has_value();
   }
-  void authorize_parent(const std::filesystem::path& parent) {
-    std::lock_guard lock(parents_mutex_);
-    parents_.insert(parent);
+  std::optional<bool> has_parent(const std::filesystem::path& parent) const {
+    return locked(parents_mutex_, [&] { return parents_.count(parent) != 0; });
   }
-  bool is_parent_authorized(const std::filesystem::path& parent) const {
-    std::lock_guard lock(parents_mutex_);
-    return parents_.count(parent) != 0;
+  bool add_parent(const std::filesystem::path& parent) {
+    return locked(parents_mutex_, [&] { return parents_.insert(parent), true; }).has_value();
   }
 
   bool holds_session_lock(const std::filesystem::path& root) const;
@@ -44,6 +44,16 @@ class AuthorizedInvestigationRoots {
   void release_session_lock(const std::filesystem::path& root);
 
  private:
+  template <typename F>
+  static std::optional<bool> locked(std::mutex& mutex, F&& body) {
+    try {
+      std::lock_guard lock(mutex);
+      return body();
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+
   mutable std::mutex investigations_mutex_;
   std::set<std::filesystem::path> investigations_;
   mutable std::mutex parents_mutex_;

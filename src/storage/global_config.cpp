@@ -1,4 +1,8 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 #include "bridge/command_bodies.h"
 #include "fs/file_safety.h"
@@ -16,8 +20,16 @@ constexpr const char* kGlobalConfigName = "global-config.json";
 
 std::filesystem::path default_config_root() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/") / ".config";
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home) / ".config";
+  // Without $HOME (a service, a stripped environment) the account's home folder, as GLib does;
+  // with no home at all the commands answer that the folder cannot be resolved.
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::filesystem::path(found->pw_dir) / ".config";
+  return {};
 }
 
 Outcome read_global_config(const std::filesystem::path& config_root) {

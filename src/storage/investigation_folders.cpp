@@ -18,23 +18,29 @@ namespace tavlo {
 namespace stdfs = std::filesystem;
 using fs::file_system;
 
+namespace {
+constexpr const char* kRootsLockFailed = "Could not lock authorized investigation roots.";
+constexpr const char* kParentsLockFailed = "Could not lock authorized investigation parent folders.";
+}  // namespace
+
 Result<stdfs::path> resolve_authorized_investigation_root(AuthorizedInvestigationRoots& roots, std::string_view path_text) {
   auto root = canonicalize_existing_dir(path_text, "Investigation");
   if (!root) return root;
-  if (!roots.is_investigation_authorized(*root))
-    return failure("Investigation folder is not authorized for this session. Open it first.");
+  const auto known = roots.has_investigation(*root);
+  if (!known) return failure(kRootsLockFailed);
+  if (!*known) return failure("Investigation folder is not authorized for this session. Open it first.");
   return root;
 }
 
 Result<stdfs::path> register_authorized_investigation_root(AuthorizedInvestigationRoots& roots, std::string_view path_text) {
   auto root = canonicalize_existing_dir(path_text, "Investigation");
-  if (root) roots.authorize_investigation(*root);
+  if (root && !roots.add_investigation(*root)) return failure(kRootsLockFailed);
   return root;
 }
 
 Result<stdfs::path> register_authorized_creation_parent(AuthorizedInvestigationRoots& roots, std::string_view path_text) {
   auto parent = canonicalize_existing_dir(path_text, "Investigation parent");
-  if (parent) roots.authorize_parent(*parent);
+  if (parent && !roots.add_parent(*parent)) return failure(kParentsLockFailed);
   return parent;
 }
 
@@ -103,7 +109,6 @@ Result<Json> read_investigation_record(AuthorizedInvestigationRoots& roots, std:
   if (auto st = validate_investigation_snapshot(*text); !st) return failure(st.error());
   if (auto st = ensure_investigation_structure(*root); !st) return failure(st.error());
 
-  const bool had_lock = roots.holds_session_lock(*root);
   if (auto st = acquire_investigation_session_lock(roots, *root); !st) return failure(st.error());
   auto saved_at = file_modified_stamp(*file);
 
@@ -120,14 +125,10 @@ Result<Json> read_investigation_record(AuthorizedInvestigationRoots& roots, std:
   } else {
     // A journal that cannot be used must not make a sound investigation unopenable: keep it
     // aside for inspection and tell the page, which warns the user.
+    // When it cannot be moved either (a read-only ".tavlo"), the open still succeeds: journal
+    // writes fail there anyway, and the page warns from "recoveryError".
     record["recoveryError"] = recovery.error();
-    auto moved = set_aside_damaged_recovery(*root);
-    if (!moved) {
-      // Left in place it would make every later journal write fail: refuse the open instead.
-      if (!had_lock) roots.release_session_lock(*root);
-      return failure(recovery.error());
-    }
-    record["recoverySetAside"] = *moved;
+    if (auto moved = set_aside_damaged_recovery(*root)) record["recoverySetAside"] = *moved;
   }
   return record;
 }
@@ -161,7 +162,9 @@ Result<Json> create_investigation_folder(AuthorizedInvestigationRoots& roots, st
                                          std::string_view name, std::string_view snapshot) {
   auto parent = canonicalize_existing_dir(parent_text, "Investigation parent");
   if (!parent) return failure(parent.error());
-  if (!roots.is_parent_authorized(*parent))
+  const auto chosen = roots.has_parent(*parent);
+  if (!chosen) return failure(kParentsLockFailed);
+  if (!*chosen)
     return failure("Investigation parent folder is not authorized for this session. Choose it first.");
   const std::string folder_name = sanitize_folder_name(name);
   if (folder_name.empty()) return failure("Investigation name is required.");

@@ -1,5 +1,7 @@
 #include "validation/quick_snapshot_check.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "core/json_bytes.h"
 #include "fs/file_safety.h"
+#include "fs/unicode_text.h"
 #include "validation/snapshot_validation.h"
 
 namespace tavlo {
@@ -21,26 +21,33 @@ namespace {
 constexpr int kMaxDepth = 64;  // the snapshot rule; the reader's 128 is never reached first
 constexpr std::uint64_t kMaxEntries = 250000;
 
-bool is_user_keyed_map(std::string_view key) {
-  if (key.empty()) return false;  // list elements and records under data keys: the common case
-  static const std::set<std::string_view> names = {
-      "labels",        "csvLabels",          "clusterLabels",      "nodeNotes",   "manualNodes",     "nodeChains",
-      "nodeNetworks",  "nodePositions",      "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes",
-      "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette", "tokenCounts"};
-  return names.count(key) != 0;
-}
+// Room for one decoded workspace snapshot: anonymous memory that asks for huge pages, so decoding
+// a large text costs a few dozen page faults instead of tens of thousands. Pages never touched
+// cost nothing. Without the memory the quick check simply declines.
+class DecodeBuffer {
+ public:
+  static constexpr std::size_t kSlack = 64;  // the decoder stores whole 16-byte chunks
 
-bool is_evidence_keyed_map(std::string_view key, std::string_view parent) {
-  if (key.empty() || parent.empty()) return false;
-  const bool in_ledger = parent == "attributionEvidencePackage" || parent == "attributionEvidence" || parent == "attributionState";
-  return in_ledger && (key == "versions" || key == "verification" || key == "subjects");
-}
+  explicit DecodeBuffer(std::size_t text_size) : capacity_(text_size + kSlack) {
+    void* memory = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, capacity_, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<char*>(memory);
+  }
+  ~DecodeBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  DecodeBuffer(const DecodeBuffer&) = delete;
+  DecodeBuffer& operator=(const DecodeBuffer&) = delete;
 
-bool is_counted_map(std::string_view key) {
-  return key == "labels" || key == "csvLabels" || key == "nodeNotes" || key == "manualNodes" || key == "nodeChains" ||
-         key == "nodeNetworks" || key == "nodePositions" || key == "nodeStyleOverrides" || key == "edgeStyleOverrides" ||
-         key == "hiddenNodes" || key == "hiddenEdgeRules" || key == "tokenPalette";
-}
+  char* data() const { return data_; }
+
+ private:
+  std::size_t capacity_;
+  char* data_ = nullptr;
+};
 
 struct Number {
   bool plain_unsigned = false;  // digits only, fits 64 bits
@@ -52,7 +59,6 @@ struct Probe {
   std::size_t count = 0;           // elements of an array, entries of an object
   bool is_array = false, is_object = false, is_string = false, is_number = false;
   Number number;
-  std::string* text = nullptr;     // when set, a string value is decoded into it
 };
 
 class Scanner {
@@ -90,7 +96,7 @@ class Scanner {
     bool have_workspaces = false;
     Probe active;
     bool have_active = false;
-    std::string snapshot;
+    DecodeBuffer decoded(static_cast<std::size_t>(end_ - p_));
     bool ok = object_body(1, {}, {}, [&](const std::string& key, int depth, std::string_view parent) {
       for (const auto& k : seen)
         if (k == key) return false;
@@ -111,17 +117,19 @@ class Scanner {
                 for (const auto& e : element_keys)
                   if (e == k) return false;
                 element_keys.push_back(k);
+                if (k == "snapshot") {
+                  skip_ws();
+                  std::size_t length = 0;
+                  if (!decoded.data() || p_ >= end_ || *p_ != '"' || !decode_string(decoded.data(), length)) return false;
+                  have_snapshot = true;
+                  return quick_workspace_snapshot_ok(std::string_view(decoded.data(), length));
+                }
                 Probe probe;
-                if (k == "snapshot") probe.text = &snapshot;
                 if (!value(d, k, pk, probe)) return false;
                 if (k == "id") {
                   if (!probe.is_number || !probe.number.plain_unsigned || probe.number.value == 0) return false;
                   id = probe.number;
                   have_id = true;
-                } else if (k == "snapshot") {
-                  if (!probe.is_string) return false;
-                  have_snapshot = true;
-                  if (!quick_workspace_snapshot_ok(snapshot)) return false;
                 }
                 return true;
               });
@@ -248,12 +256,7 @@ class Scanner {
       }
       case '"':
         probe.is_string = true;
-        if (probe.text) {
-          // Decoded text is never longer than what is left; reserving keeps appends cheap.
-          probe.text->clear();
-          probe.text->reserve(static_cast<std::size_t>(end_ - p_));
-        }
-        return string(probe.text);
+        return string(nullptr);
       case 't':
         return literal("true");
       case 'f':
@@ -275,32 +278,9 @@ class Scanner {
 
   bool number(Number& out) {
     const char* start = p_;
-    bool negative = false, fraction = false, exponent = false;
-    if (p_ < end_ && *p_ == '-') {
-      negative = true;
-      ++p_;
-    }
-    if (p_ >= end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      fraction = true;
-      ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
+    const auto form = scan_json_number(p_, end_);
+    if (!form) return false;
+    const bool negative = form->negative, fraction = form->fraction, exponent = form->exponent;
     const std::size_t length = static_cast<std::size_t>(p_ - start);
     if (!negative && !fraction && !exponent && length <= 20) {
       // Digits only: exact when it fits 64 bits.
@@ -328,79 +308,12 @@ class Scanner {
     return std::isfinite(std::strtod(buffer, nullptr));
   }
 
-  static bool hex4(const char* s, unsigned& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s[i];
-      unsigned h;
-      if (c >= '0' && c <= '9') h = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') h = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') h = static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-      out = out * 16 + h;
-    }
-    return true;
-  }
-
-  static void put_utf8(std::string& out, unsigned c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
-  // Skips bytes that need no attention (printable ASCII other than quote and backslash), sixteen
-  // at a time where SSE2 is available (every x86-64), else eight at a time.
-  static const char* skip_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Signed compare: bytes 0x80 and up are negative, so "less than space" also catches them.
-      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                           _mm_cmplt_epi8(chunk, space));
-      const int mask = _mm_movemask_epi8(special);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word_has_special(word)) break;
-      p += 8;
-    }
-    return p;
-  }
-
-  // Eight bytes at once: true when any is a quote, a backslash, a control character or non-ASCII.
-  static bool word_has_special(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t quote = x ^ (ones * '"');
-    const std::uint64_t backslash = x ^ (ones * '\\');
-    const std::uint64_t has_quote = (quote - ones) & ~quote & highs;
-    const std::uint64_t has_backslash = (backslash - ones) & ~backslash & highs;
-    const std::uint64_t has_control = (x - ones * 0x20) & ~x & highs;
-    return (has_quote | has_backslash | has_control | (x & highs)) != 0;
-  }
-
   // The string whose opening quote is at p_; decoded into `out` when given.
   bool string(std::string* out) {
     ++p_;
     const char* run = p_;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      p_ = skip_plain_json(p_, end_);
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -419,66 +332,28 @@ class Scanner {
         p_ += n;
         continue;
       }
-      // An escape.
       if (out) out->append(run, static_cast<std::size_t>(p_ - run));
-      if (end_ - p_ < 2) return false;
-      const char e = p_[1];
-      p_ += 2;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          unsigned unit;
-          if (end_ - p_ < 4 || !hex4(p_, unit)) return false;
-          p_ += 4;
-          unsigned code = unit;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            unsigned low;
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-              code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-              p_ += 6;
-            } else {
-              code = 0xFFFD;  // read as the reader does after its repair
-            }
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            code = 0xFFFD;
-          }
-          if (out) put_utf8(*out, code);
-          run = p_;
-          continue;
-        }
-        default:
-          return false;
-      }
-      if (out) *out += plain;
+      char decoded[4];
+      char* decoded_end = decode_json_escape(p_, end_, decoded);
+      if (!decoded_end) return false;
+      if (out) out->append(decoded, static_cast<std::size_t>(decoded_end - decoded));
       run = p_;
     }
   }
 
+  // The string whose opening quote is at p_, decoded into `dst`, which has room for the rest of
+  // the text and 16 bytes more. `length` receives the decoded size.
+  bool decode_string(char* dst, std::size_t& length) {
+    const char* p = p_ + 1;
+    char* const written = decode_json_string(p, end_, dst);
+    if (!written) return false;
+    length = static_cast<std::size_t>(written - dst);
+    p_ = p;
+    return true;
+  }
+
   std::size_t utf8_length(const char* s) const {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    auto cont = [&](std::ptrdiff_t i) { return s + i < end_ && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      const auto b1 = static_cast<unsigned char>(s[1]);
-      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      const auto b1 = static_cast<unsigned char>(s[1]);
-      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
-      return 4;
-    }
-    return 0;
+    return utf8_sequence_length(std::string_view(s, static_cast<std::size_t>(end_ - s)), 0);
   }
 };
 

@@ -19,23 +19,6 @@ constexpr std::array<const char*, 12> kCountedMaps = {
     "labels",       "csvLabels",          "nodeNotes",          "manualNodes", "nodeChains",      "nodeNetworks",
     "nodePositions", "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "tokenPalette"};
 
-// Maps whose keys are user data wherever they appear: the project maps keyed by node id, edge key,
-// token or hidden-item key, and a dataset's token counts.
-const std::set<std::string_view>& user_keyed_maps() {
-  static const std::set<std::string_view> names = {
-      "labels",        "csvLabels",          "clusterLabels",      "nodeNotes",   "manualNodes",     "nodeChains",
-      "nodeNetworks",  "nodePositions",      "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes",
-      "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette", "tokenCounts"};
-  return names;
-}
-
-// Maps keyed by evidence id or subject key, but only inside an evidence ledger or state.
-bool is_evidence_keyed_map(std::string_view key, std::string_view parent_key) {
-  const bool in_ledger = parent_key == "attributionEvidencePackage" || parent_key == "attributionEvidence" ||
-                         parent_key == "attributionState";
-  return in_ledger && (key == "versions" || key == "verification" || key == "subjects");
-}
-
 std::string reduce_key(std::string_view key) {
   std::string out;
   out.reserve(key.size());
@@ -60,7 +43,7 @@ Status protected_walk(const Json& value, const std::string& path, std::string_vi
     return {};
   }
   if (!value.is_object()) return {};
-  const bool keys_are_data = user_keyed_maps().count(own_key) != 0 || is_evidence_keyed_map(own_key, parent_key);
+  const bool keys_are_data = is_user_keyed_map(own_key) || is_evidence_keyed_map(own_key, parent_key);
   for (const auto& [key, child] : value.items()) {
     const std::string child_path = path.empty() ? key : path + "." + key;
     if (!keys_are_data && is_protected_key(key))
@@ -114,6 +97,27 @@ bool protected_reduced_key(std::string_view reduced) {
 }
 
 }  // namespace
+
+bool is_user_keyed_map(std::string_view key) {
+  if (key.empty()) return false;  // list elements and records under data keys: the common case
+  static const std::set<std::string_view> names = {
+      "labels",        "csvLabels",          "clusterLabels",      "nodeNotes",   "manualNodes",     "nodeChains",
+      "nodeNetworks",  "nodePositions",      "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes",
+      "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette", "tokenCounts"};
+  return names.count(key) != 0;
+}
+
+bool is_evidence_keyed_map(std::string_view key, std::string_view parent_key) {
+  const bool in_ledger = parent_key == "attributionEvidencePackage" || parent_key == "attributionEvidence" ||
+                         parent_key == "attributionState";
+  return in_ledger && (key == "versions" || key == "verification" || key == "subjects");
+}
+
+bool is_counted_map(std::string_view key) {
+  for (const char* name : kCountedMaps)
+    if (key == name) return true;
+  return false;
+}
 
 bool is_protected_key(std::string_view key) {
   // Reduce into a stack buffer: this runs for every key of every snapshot.

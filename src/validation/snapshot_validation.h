@@ -23,6 +23,13 @@ Status validate_json_depth(const Json& value, int depth);
 Status validate_protected_snapshot_value(const Json& value, const std::string& path, std::string_view label);
 Status validate_workspace_attribution_references(const Json& snapshot);
 
+// Maps whose keys are user data (node ids, edge keys, token names, hidden-item keys) wherever
+// they appear, and the evidence maps keyed by evidence id inside an evidence ledger or state.
+bool is_user_keyed_map(std::string_view key);
+bool is_evidence_keyed_map(std::string_view key, std::string_view parent_key);
+// The twelve maps whose entries are summed against the entry limit.
+bool is_counted_map(std::string_view key);
+
 // The credential test on one key, after reducing it to lower-case ASCII letters and digits.
 bool is_protected_key(std::string_view key);
 

@@ -53,8 +53,8 @@ class BridgeTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "inv" / ".tavlo");
     std::ofstream(root / "inv" / "investigation.tavlo") << "{}";
-    roots.authorize_investigation(root / "inv");
-    roots.authorize_parent(root);
+    roots.add_investigation(root / "inv");
+    roots.add_parent(root);
   }
   void TearDown() override { fs::remove_all(root); }
 

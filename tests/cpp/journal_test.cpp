@@ -48,6 +48,8 @@ TEST(JournalWrite, RefusalsTable) {
   } cases[] = {
       {"   ", "Cannot write empty investigation recovery data."},
       {"[1,", "Could not parse investigation recovery snapshot: "},
+      {std::string(kSnapshotLimit + 1, '1'),
+       "Investigation recovery snapshot is too large (100.0 MB). Maximum supported size is 100.0 MB."},
       {"{} {}", "Could not parse investigation recovery snapshot: "},
       {R"({"shared":{"etherscan_api_key":"k"}})",
        "Recovery data contains a protected credential or account field: shared.etherscan_api_key."},
@@ -184,6 +186,22 @@ TEST(JournalOpen, UnusableJournalIsSetAsideNeverBlocksOpen) {
     // Journal writes work again at once.
     EXPECT_TRUE(write_investigation_recovery(roots, dir.path().string(), "{}", 1)) << c.name;
   }
+}
+
+TEST(JournalOpen, JournalThatCannotBeSetAsideStillOpens) {
+  test::ScratchDir dir;
+  test::write_file(dir / "investigation.tavlo", test::investigation_text());
+  test::write_file(dir / ".tavlo/recovery-journal.json", "{\"version\":1,");
+  AuthorizedInvestigationRoots roots;
+  test::FaultyFileSystem faulty;
+  faulty.faults["rename"] = EROFS;
+  fs::ScopedFileSystem scope(&faulty);
+  auto opened = open_investigation(roots, dir.path().string());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened.value()["recovery"].is_null());
+  EXPECT_EQ(opened.value()["recoveryError"].get<std::string>().rfind("Could not parse investigation recovery data: ", 0), 0u);
+  EXPECT_TRUE(opened.value()["recoverySetAside"].is_null());
+  EXPECT_EQ(test::read_file(dir / ".tavlo/recovery-journal.json"), "{\"version\":1,") << "left exactly as it was";
 }
 
 TEST(JournalDelete, ExpectedRevision) {

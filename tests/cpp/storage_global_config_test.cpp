@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "fs/file_safety.h"
 #include "storage_support.h"
@@ -28,6 +30,9 @@ TEST(GlobalConfig, WriteRefusalsTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(write_global_config(root.path(), c.payload).error(), c.error);
   EXPECT_TRUE(write_global_config(root.path(), std::string(kOneMiB, 'x')));
+  // No configuration folder could be told (no XDG_CONFIG_HOME, HOME or account home).
+  EXPECT_EQ(write_global_config({}, "{}").error().rfind("Could not resolve app config folder: ", 0), 0u);
+  EXPECT_EQ(read_global_config({}).error().rfind("Could not resolve app config folder: ", 0), 0u);
 }
 
 TEST(GlobalConfig, ReadNarrowsWiderPermissionsAndRefusesOversize) {
@@ -60,6 +65,11 @@ TEST(GlobalConfig, DefaultRootFollowsXdg) {
   EXPECT_EQ(default_config_root(), "/custom/config");
   ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
   EXPECT_EQ(default_config_root(), stdfs::path(std::getenv("HOME")) / ".config");
+  // No $HOME: the account's home folder, not "/.config".
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(default_config_root(), stdfs::path(::getpwuid(::getuid())->pw_dir) / ".config");
+  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -24,7 +24,7 @@ TEST(StorageOpen, AnswersRecordAndCompletesFolders) {
   EXPECT_TRUE(r["recovery"].is_null());
   EXPECT_TRUE(r["recoveryError"].is_null());
   for (const char* folder : kStandardFolders) EXPECT_TRUE(stdfs::is_directory(dir / "Case 7 " / folder)) << folder;
-  EXPECT_TRUE(roots.is_investigation_authorized(dir / "Case 7 "));
+  EXPECT_EQ(roots.has_investigation(dir / "Case 7 "), true);
 }
 
 TEST(StorageOpen, RefusalsTable) {
@@ -52,7 +52,7 @@ TEST(StorageOpen, RefusalsTable) {
     AuthorizedInvestigationRoots roots;
     auto opened = open_investigation(roots, dir.path().string());
     EXPECT_EQ(opened ? "ok" : opened.error(), c.error) << c.name;
-    EXPECT_FALSE(roots.is_investigation_authorized(dir.path())) << c.name;
+    EXPECT_EQ(roots.has_investigation(dir.path()), false) << c.name;
     std::error_code ec;
     stdfs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-outside.tavlo"), ec);
   }
@@ -145,7 +145,7 @@ TEST(StorageCreate, MakesFolderAndAuthorises) {
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created.value()["name"], "A-B- case");
   EXPECT_EQ(test::read_file(parent / "A-B- case/investigation.tavlo"), text);
-  EXPECT_TRUE(roots.is_investigation_authorized(parent / "A-B- case"));
+  EXPECT_EQ(roots.has_investigation(parent / "A-B- case"), true);
   EXPECT_TRUE(save_investigation(roots, (parent / "A-B- case").string(), text));
 }
 
@@ -173,14 +173,14 @@ TEST(StorageCreate, RefusalsTable) {
     c.arrange(parent.path());
     const int before = test::count_entries(parent.path());
     AuthorizedInvestigationRoots roots;
-    roots.authorize_parent(parent.path());
+    roots.add_parent(parent.path());
     auto created = create_investigation(roots, parent.path().string(), c.folder_name, c.snapshot);
     EXPECT_EQ(created ? "ok" : created.error(), c.error) << c.name;
     EXPECT_EQ(test::count_entries(parent.path()), before) << c.name << ": nothing may be left behind";
   }
   test::ScratchDir parent;
   AuthorizedInvestigationRoots roots;
-  roots.authorize_investigation(parent.path());  // an opened folder is not a chosen parent
+  roots.add_investigation(parent.path());  // an opened folder is not a chosen parent
   EXPECT_EQ(create_investigation(roots, parent.path().string(), "Case", investigation_text()).error(),
             "Investigation parent folder is not authorized for this session. Choose it first.");
 }
@@ -189,7 +189,7 @@ TEST(StorageCreate, ExistingEmptyFolderIsUsed) {
   test::ScratchDir parent;
   stdfs::create_directories(parent / "Case");
   AuthorizedInvestigationRoots roots;
-  roots.authorize_parent(parent.path());
+  roots.add_parent(parent.path());
   ASSERT_TRUE(create_investigation(roots, parent.path().string(), "Case", investigation_text()));
   EXPECT_TRUE(stdfs::is_regular_file(parent / "Case/investigation.tavlo"));
 }
@@ -199,7 +199,7 @@ TEST(StorageCreate, LateFailureRemovesOnlyWhatItMadeSoRetryWorks) {
     test::ScratchDir parent;
     if (existed) stdfs::create_directories(parent / "Case");
     AuthorizedInvestigationRoots roots;
-    roots.authorize_parent(parent.path());
+    roots.add_parent(parent.path());
     {
       test::FaultyFileSystem faulty;
       faulty.faults["rename"] = ENOSPC;
@@ -211,7 +211,7 @@ TEST(StorageCreate, LateFailureRemovesOnlyWhatItMadeSoRetryWorks) {
     if (existed) {
       EXPECT_EQ(test::count_entries(parent / "Case"), 0);
     }
-    EXPECT_FALSE(roots.is_investigation_authorized(parent / "Case"));
+    EXPECT_EQ(roots.has_investigation(parent / "Case"), false);
     auto retry = create_investigation(roots, parent.path().string(), "Case", investigation_text());
     EXPECT_TRUE(retry) << retry.error();
   }
@@ -238,7 +238,7 @@ TEST(StoragePick, DialogOutcomes) {
   dialogs.answer = inv.dir.path();
   auto picked = pick_investigation_folder(other, dialogs);
   ASSERT_TRUE(picked) << picked.error();
-  EXPECT_TRUE(other.is_investigation_authorized(inv.dir.path()));
+  EXPECT_EQ(other.has_investigation(inv.dir.path()), true);
 }
 
 TEST(StorageSessionLock, SecondLiveProcessRefusedDeadOneIgnored) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bridge/command_bridge.h"
 #include "fs/file_safety.h"
 #include "storage/stored_files.h"
 #include "storage_support.h"
@@ -136,4 +137,24 @@ TEST(StoredFilesRead, ImageLimitDecidedByRealLocation) {
       EXPECT_EQ(o.value().get_binary().size(), six_mib.size());
     }
   }
+}
+
+// The host hands the bytes of a file over as one binary value; a plain array of byte values
+// (the command harness, older callers) is read too, and anything else is refused before the body.
+TEST(StoredFilesBridge, BytesAsBinaryOrArray) {
+  test::OpenInvestigation inv;
+  CommandEnv env{inv.roots, nullptr, nullptr, {}};
+  auto store = [&](Json bytes) {
+    auto o = dispatch_command("tavlo_store_investigation_file",
+                              {{"investigationPath", inv.path}, {"targetKind", "csv"}, {"fileName", "a.csv"}, {"bytes", std::move(bytes)}},
+                              env);
+    return o ? test::read_file(o.value()["path"].get<std::string>()) : o.error();
+  };
+  const std::string refused =
+      "Command tavlo_store_investigation_file got an invalid argument \"bytes\": expected an array of byte values (0 to 255).";
+  EXPECT_EQ(store(Json::binary({104, 105, 0, 255})), std::string("hi\x00\xff", 4));
+  EXPECT_EQ(store(Json::array({104, 105})), "hi");
+  EXPECT_EQ(store(Json::array({104, 256})), refused);
+  EXPECT_EQ(store(Json::array({104, 1.5})), refused);
+  EXPECT_EQ(store("aGk="), refused);
 }

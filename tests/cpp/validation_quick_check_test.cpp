@@ -58,6 +58,26 @@ TEST(ValidationQuickCheck, NeverMoreLenientThanTheFullRules) {
   }
 }
 
+// The workspace text is decoded sixteen bytes at a time; escapes and ends of text at every offset
+// of a chunk must decode exactly as the full reader reads them.
+TEST(ValidationQuickCheck, DecodesWorkspaceTextAtEveryChunkOffset) {
+  for (int n = 0; n < 40; ++n) {
+    const std::string pad(static_cast<std::size_t>(n), 'x');
+    for (const std::string& snapshot :
+         {"{\"k\":\"" + pad + "\"}", "{\"k\":\"" + pad + "\\\"\\n\\u00e9\u00e9\\ud83d\\ude00\"}",
+          "{\"" + pad + "\":[\"" + pad + "\\ud800\"]}"}) {
+      const std::string text = file_with(snapshot);
+      EXPECT_TRUE(quick_investigation_snapshot_ok(text)) << text;
+      EXPECT_TRUE(validate_investigation_snapshot_fully(text)) << text;
+    }
+    // A credential field name spelled with an escape is still seen after decoding.
+    const std::string hidden = file_with("{\"" + pad + "\":1,\"api\\u004bey\":1}");
+    EXPECT_FALSE(quick_investigation_snapshot_ok(hidden)) << hidden;
+    EXPECT_EQ(validate_investigation_snapshot(hidden).error(),
+              "Imported state contains a protected credential or account field: apiKey.");
+  }
+}
+
 TEST(ValidationQuickCheck, ListAndMapLimits) {
   std::string five_hundred = "[", five_hundred_one;
   for (int i = 0; i < 500; ++i) five_hundred += i ? ",1" : "1";

@@ -11,6 +11,7 @@
 #include <deque>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "bridge/command_bodies.h"
 #include "bridge/command_bridge.h"
@@ -38,25 +39,17 @@ class QueuedDialogs : public tavlo::FileDialogs {
   }
 };
 
-// Byte answers print as a plain array of numbers, the form the page receives.
+// Byte answers print as a plain array of numbers, the form the page hands on.
 Json printable(Json value) {
-  if (value.is_binary()) {
-    Json out = Json::array();
-    for (auto b : value.get_binary()) out.push_back(b);
-    return out;
-  }
+  if (value.is_binary()) return Json(std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end()));
   return value;
 }
 
+std::string text_of(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 tavlo::Outcome run(const std::string& name, const std::string& args_text, tavlo::CommandEnv& env) {
-  Json args = Json::object();
-  if (!args_text.empty()) {
-    try {
-      args = Json::parse(args_text);
-    } catch (const std::exception& e) {
-      return tavlo::Outcome::fail(std::string("harness: arguments are not JSON: ") + e.what());
-    }
-  }
+  Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+  if (args.is_discarded()) return tavlo::Outcome::fail("harness: arguments are not JSON");
   return tavlo::dispatch_command(name, args, env);
 }
 
@@ -86,24 +79,23 @@ int main(int argc, char** argv) {
       std::cout << outcome.error() << "\n";
       return 1;
     }
-    std::cout << printable(outcome.value()).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    std::cout << text_of(printable(std::move(outcome.value()))) << "\n";
     return 0;
   }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    Json request;
-    try {
-      request = Json::parse(line);
-    } catch (const std::exception& e) {
-      std::cout << Json{{"ok", false}, {"error", std::string("harness: line is not JSON: ") + e.what()}}.dump() << std::endl;
+    const Json request = Json::parse(line, nullptr, false);
+    if (!request.is_object()) {
+      std::cout << Json{{"ok", false}, {"error", "harness: line is not a JSON object"}}.dump() << std::endl;
       continue;
     }
     const std::string name = request.value("command", "");
     const Json args = request.value("args", Json::object());
     auto outcome = tavlo::dispatch_command(name, args, env);
-    Json answer = outcome ? Json{{"ok", true}, {"value", printable(outcome.value())}} : Json{{"ok", false}, {"error", outcome.error()}};
-    std::cout << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    Json answer = outcome ? Json{{"ok", true}, {"value", printable(std::move(outcome.value()))}}
+                          : Json{{"ok", false}, {"error", outcome.error()}};
+    std::cout << text_of(answer) << std::endl;
   }
   return 0;
 }

@@ -3,11 +3,13 @@
 // Each figure is printed with its ratio against a plain copy of the same bytes with fsync, measured
 // in the same run in the same folder. Usage: tavlo_storage_bench WORK_FOLDER [RUNS]
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -109,7 +111,7 @@ void bench_investigation(const stdfs::path& work, const char* label, const std::
   const double save = median_ms(runs, [&] { check(tavlo::dispatch_command("tavlo_save_investigation", save_args, env), "save"); });
   const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / (std::string(label) + ".copy")); });
   std::printf("%s: %.1f MB\n", label, mb);
-  row("  open (read + validate + answer)", open, copy);
+  row("  open (read + validate + record)", open, copy);
   row("  validate", validate, copy);
   row("  save (validate + atomic write)", save, copy);
   std::printf("  validation throughput: %.0f MB/s (goal: at least 200 MB/s)\n", mb / (validate / 1000.0));
@@ -154,10 +156,20 @@ int main(int argc, char** argv) {
     const stdfs::path source = work / "stored.source";
     write_plain(source, std::string(bytes.begin(), bytes.end()));
     std::string relative;
+    // The bridge carries file bytes as Base64 text both ways; the host decodes the page's text
+    // into one buffer and encodes the answer's, as here.
+    std::string wire(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(wire.data(), wire.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    wire.resize(std::strlen(wire.c_str()));
     const double store = median_ms(runs, [&] {
-      // The page's call arrives as JSON text with the bytes as an array of numbers.
-      const Json args = Json::parse(Json{{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
-                                         {"bytes", Json(bytes)}}.dump());
+      std::vector<std::uint8_t> decoded(wire.size() / 4 * 3 + 3);
+      std::size_t length = 0;
+      if (sodium_base642bin(decoded.data(), decoded.size(), wire.data(), wire.size(), nullptr, &length, nullptr,
+                            sodium_base64_VARIANT_ORIGINAL) != 0)
+        std::exit(1);
+      decoded.resize(length);
+      const Json args = {{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
+                         {"bytes", Json::binary(std::move(decoded))}};
       auto stored = tavlo::dispatch_command("tavlo_store_investigation_file", args, env);
       check(stored, "store");
       relative = stored.value()["relativePath"].get<std::string>();
@@ -165,12 +177,12 @@ int main(int argc, char** argv) {
     const double read = median_ms(runs, [&] {
       auto read_back = tavlo::dispatch_command("tavlo_read_investigation_file", {{"investigationPath", folder.string()}, {"relativePath", relative}}, env);
       check(read_back, "read");
-      // The answer travels to the page as JSON text.
-      const Json& v = read_back.value();
-      std::string text = v.is_binary() ? Json(std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end())).dump() : v.dump();
+      const auto& out = read_back.value().get_binary();
+      std::string text(sodium_base64_ENCODED_LEN(out.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(text.data(), text.size(), out.data(), out.size(), sodium_base64_VARIANT_ORIGINAL);
       if (text.size() < bytes.size()) std::exit(1);
     });
-    // The bodies alone, to tell the storage work from the JSON transport of byte arrays.
+    // The bodies alone, to tell the storage work from the transport of the bytes.
     const double store_body = median_ms(runs, [&] {
       check(tavlo::store_investigation_file(roots, folder.string(), "csv", "big.csv", bytes), "store body");
     });
@@ -179,8 +191,8 @@ int main(int argc, char** argv) {
     });
     const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / "stored.copy"); });
     std::printf("stored file: 26.2 MB\n");
-    row("  store through the bridge (JSON in, atomic)", store, copy);
-    row("  read through the bridge (JSON out)", read, copy);
+    row("  store through the bridge (Base64 in, atomic)", store, copy);
+    row("  read through the bridge (Base64 out)", read, copy);
     row("  store body alone (atomic write)", store_body, copy);
     row("  read body alone", read_body, copy);
   }
