@@ -175,30 +175,47 @@ function renderCancelAnimationFrame(handle) {
 // frame's font size changes with every zoom step while the texts stay the same.
 const TEXT_WIDTH_REFERENCE_PX = 100;
 const TEXT_WIDTH_CACHE_LIMIT = 60000;
+// Reference font -> (text -> width at the reference size).
 let textWidthCache = new Map();
-let textWidthCacheFamily = "";
+let textWidthCacheSize = 0;
 
 function measureCanvasTextWidth(text, sizePx, weight) {
   const value = String(text ?? "");
   if (!value || !ctx) return 0;
-  const family = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight || "");
-  if (family !== textWidthCacheFamily || textWidthCache.size > TEXT_WIDTH_CACHE_LIMIT) {
-    textWidthCache = new Map();
-    textWidthCacheFamily = family;
+  const font = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight || "");
+  if (textWidthCacheSize > TEXT_WIDTH_CACHE_LIMIT) clearTextWidthCache();
+  let widths = textWidthCache.get(font);
+  if (!widths) {
+    widths = new Map();
+    textWidthCache.set(font, widths);
   }
-  let width = textWidthCache.get(value);
+  let width = widths.get(value);
   if (width === undefined) {
     const previous = ctx.font;
-    ctx.font = family;
+    ctx.font = font;
     width = Number(ctx.measureText(value).width) || 0;
     ctx.font = previous;
-    textWidthCache.set(value, width);
+    widths.set(value, width);
+    textWidthCacheSize += 1;
   }
   return (width * sizePx) / TEXT_WIDTH_REFERENCE_PX;
 }
 
 function clearTextWidthCache() {
   textWidthCache = new Map();
+  textWidthCacheSize = 0;
+}
+
+// Runs `fn` with the frame memo in place (opening one when none is), so that theme look-ups,
+// token colours and edge geometry are computed once per frame or per plan.
+function withGraphFrameMemo(fn) {
+  if (graphFrameMemo) return fn();
+  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map() };
+  try {
+    return fn();
+  } finally {
+    graphFrameMemo = null;
+  }
 }
 
 if (typeof document !== "undefined" && document.fonts && typeof document.fonts.addEventListener === "function") {
@@ -295,41 +312,40 @@ function renderGraph(options) {
   const syncUi = !(options && options.syncUi === false);
   if (!ctx || !dom.canvas) return;
   if (syncUi) syncZoomReadout();
+  withGraphFrameMemo(() => drawGraphFrame(syncUi));
+}
+
+function drawGraphFrame(syncUi) {
   const { width, height } = readCanvasSize();
-  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map() };
-  try {
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, width, height);
-    ctx.fillStyle = getThemeTokenColor("--surface", themed("#1f2c40", "#fcfcfa"));
-    ctx.fillRect(0, 0, width, height);
-    if (state.settings && state.settings.showGrid === true && typeof drawViewportGrid === "function") {
-      drawViewportGrid(width, height);
-    }
-    const graph = state.graph;
-    const nodeCount = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.length : 0;
-    if (nodeCount === 0) {
-      if (!hasCustomElements()) {
-        drawEmptyWorkspaceHint(width, height);
-      } else {
-        applyViewTransform();
-        drawCustomElementsLayer();
-        ctx.setTransform(1, 0, 0, 1, 0, 0);
-      }
-      positionInlineEditor(syncUi);
-      return;
-    }
-    applyViewTransform();
-    const textOptions = resolveGraphTextOptions();
-    const plan = buildGraphLabelRenderPlan(textOptions);
-    drawEdges(plan.occupancy, textOptions);
-    drawNodes();
-    drawLabels(plan);
-    drawCustomElementsLayer();
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    positionInlineEditor(syncUi);
-  } finally {
-    graphFrameMemo = null;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.fillStyle = getThemeTokenColor("--surface", themed("#1f2c40", "#fcfcfa"));
+  ctx.fillRect(0, 0, width, height);
+  if (state.settings && state.settings.showGrid === true && typeof drawViewportGrid === "function") {
+    drawViewportGrid(width, height);
   }
+  const graph = state.graph;
+  const nodeCount = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.length : 0;
+  if (nodeCount === 0) {
+    if (!hasCustomElements()) {
+      drawEmptyWorkspaceHint(width, height);
+    } else {
+      applyViewTransform();
+      drawCustomElementsLayer();
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+    }
+    positionInlineEditor(syncUi);
+    return;
+  }
+  applyViewTransform();
+  const textOptions = resolveGraphTextOptions();
+  const plan = buildGraphLabelRenderPlan(textOptions);
+  drawEdges(plan.occupancy, textOptions);
+  drawNodes();
+  drawLabels(plan);
+  drawCustomElementsLayer();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  positionInlineEditor(syncUi);
 }
 
 function withGraphRenderTarget(targetCanvas, callback) {
@@ -1027,25 +1043,6 @@ function edgeLineBoundsOutside(line, view) {
   return maxX < view.left || minX > view.right || maxY < view.top || minY > view.bottom;
 }
 
-// Cheap test on the endpoints before any geometry: the widest reach of a curve or loop is bounded.
-function edgeEndpointsOutside(source, target, view, reach) {
-  const sx = Number(source.x) || 0;
-  const sy = Number(source.y) || 0;
-  const tx = Number(target.x) || 0;
-  const ty = Number(target.y) || 0;
-  const extra = reach + Math.max(nodeRadius(source), nodeRadius(target));
-  return Math.max(sx, tx) + extra < view.left || Math.min(sx, tx) - extra > view.right
-    || Math.max(sy, ty) + extra < view.top || Math.min(sy, ty) - extra > view.bottom;
-}
-
-function edgeHasGeometry(edge) {
-  const source = lookupGraphNode(edge.from);
-  const target = lookupGraphNode(edge.to);
-  if (!source || !target) return false;
-  if (edge.from === edge.to) return true;
-  return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
-}
-
 const EDGE_CULL_MARGIN_PX = 80;
 const EDGE_CURVE_REACH_PX = 260;
 
@@ -1064,6 +1061,7 @@ function collectFrameEdgeEntries(options) {
 function collectFrameEdgeEntriesUncached(includeOffscreen) {
   const graph = state.graph;
   const order = graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+  const nodes = graph && graph.nodes && typeof graph.nodes.get === "function" ? graph.nodes : new Map();
   const scale = readViewScale();
   const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
   const reach = EDGE_CURVE_REACH_PX / scale;
@@ -1073,10 +1071,23 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   const selectedId = state.view.selectedEdgeId;
   for (let index = 0; index < order.length; index += 1) {
     const edge = order[index];
-    if (!edge || !edgeHasGeometry(edge)) continue;
+    if (!edge) continue;
+    const source = nodes.get(edge.from);
+    const target = nodes.get(edge.to);
+    if (!source || !target) continue;
+    const sx = Number(source.x) || 0;
+    const sy = Number(source.y) || 0;
+    const tx = Number(target.x) || 0;
+    const ty = Number(target.y) || 0;
+    if (edge.from !== edge.to && Math.hypot(tx - sx, ty - sy) < 0.001) continue;
     drawableCount += 1;
-    if (!includeOffscreen && edge.id !== selectedId
-      && edgeEndpointsOutside(lookupGraphNode(edge.from), lookupGraphNode(edge.to), view, reach)) continue;
+    // Cheap test on the endpoints before any geometry: a curve or loop reaches at most `reach`
+    // beyond its endpoints' rims, and rims are at most 30 units out.
+    if (!includeOffscreen && edge.id !== selectedId) {
+      const extra = reach + 30;
+      if (Math.max(sx, tx) + extra < view.left || Math.min(sx, tx) - extra > view.right
+        || Math.max(sy, ty) + extra < view.top || Math.min(sy, ty) - extra > view.bottom) continue;
+    }
     const geometry = computeEdgeLineGeometry(edge);
     if (!geometry) continue;
     if (!includeOffscreen && edgeLineBoundsOutside(geometry, view)) continue;
@@ -1598,6 +1609,10 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
 const NODE_LABEL_CULL_MARGIN_PX = 900;
 
 function buildGraphLabelRenderPlan(options) {
+  return withGraphFrameMemo(() => buildGraphLabelRenderPlanInFrame(options));
+}
+
+function buildGraphLabelRenderPlanInFrame(options) {
   const opts = {
     includeOffscreen: Boolean(options && options.includeOffscreen),
     forceAllLabels: Boolean(options && options.forceAllLabels),
