@@ -1916,61 +1916,71 @@ function buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options) {
   return accepted.map((candidate) => candidate.descriptor);
 }
 
-function drawEdgeTextLine(text, y, size, fill, halo, haloWidth) {
-  ctx.font = formatCanvasUiFont(size);
-  ctx.lineWidth = haloWidth;
-  ctx.strokeStyle = halo;
-  ctx.strokeText(text, 0, y);
+function drawEdgeTextLine(text, x, y, font, fill, style) {
+  ctx.font = font;
+  ctx.strokeStyle = style.halo;
+  ctx.strokeText(text, x, y);
   ctx.fillStyle = fill;
-  ctx.fillText(text, 0, y);
+  ctx.fillText(text, x, y);
 }
 
-function drawEdgeAnnotation(descriptor, dark) {
-  const u = renderFontScale();
-  const scale = readViewScale();
-  const halo = dark ? "rgba(13, 19, 30, 0.95)" : "rgba(250, 252, 255, 0.95)";
-  ctx.save();
-  ctx.translate(descriptor.x, descriptor.y);
-  ctx.rotate(descriptor.angle);
-  ctx.textAlign = "center";
-  ctx.textBaseline = "middle";
-  ctx.lineJoin = "round";
+// Draws one flow's texts in its rotated frame, whose transform the caller has set.
+function drawEdgeAnnotation(descriptor, style) {
+  ctx.lineWidth = descriptor.halo;
   if (descriptor.amountText || descriptor.changeLikely) {
     const badgeSpan = descriptor.changeLikely ? 2 * descriptor.badgeRadius + descriptor.badgeGap : 0;
     const total = descriptor.amountTextWidth + badgeSpan;
-    const textCenter = -total / 2 + badgeSpan + descriptor.amountTextWidth / 2;
     if (descriptor.changeLikely) {
       const bx = -total / 2 + descriptor.badgeRadius;
       ctx.beginPath();
       ctx.arc(bx, -descriptor.gap, descriptor.badgeRadius, 0, Math.PI * 2);
       ctx.fillStyle = "#f5c84c";
       ctx.fill();
-      ctx.lineWidth = Math.max(0.75 / scale, 0.45);
-      ctx.strokeStyle = dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)";
+      ctx.lineWidth = style.badgeBorderWidth;
+      ctx.strokeStyle = style.badgeBorder;
       ctx.stroke();
-      ctx.font = formatCanvasUiFont((7.1 * u) / scale, 700);
+      ctx.lineWidth = descriptor.halo;
+      ctx.font = style.badgeFont;
       ctx.fillStyle = "#1a1d24";
-      ctx.fillText("C", bx, -descriptor.gap + (0.15 * u) / scale);
+      ctx.fillText("C", bx, -descriptor.gap + style.badgeDrop);
     }
     if (descriptor.amountText) {
-      ctx.save();
-      ctx.translate(textCenter, 0);
-      drawEdgeTextLine(descriptor.amountText, -descriptor.gap, descriptor.amountSize,
-        dark ? "rgba(225, 235, 251, 0.93)" : "rgba(20, 26, 35, 0.86)", halo, descriptor.halo);
-      ctx.restore();
+      const textCenter = -total / 2 + badgeSpan + descriptor.amountTextWidth / 2;
+      drawEdgeTextLine(descriptor.amountText, textCenter, -descriptor.gap, style.amountFont, style.amountFill, style);
     }
   }
-  if (descriptor.timeText) {
-    drawEdgeTextLine(descriptor.timeText, descriptor.gap, descriptor.timeSize,
-      dark ? "rgba(180, 196, 220, 0.88)" : "rgba(58, 68, 84, 0.76)", halo, descriptor.halo);
-  }
-  ctx.restore();
+  if (descriptor.timeText) drawEdgeTextLine(descriptor.timeText, 0, descriptor.gap, style.timeFont, style.timeFill, style);
 }
 
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
   const accepted = buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options);
   if (accepted.length === 0) return accepted;
   const dark = renderIsDark();
-  for (const descriptor of accepted) drawEdgeAnnotation(descriptor, dark);
+  const u = renderFontScale();
+  const { scale, panX, panY } = readViewTransform();
+  const style = {
+    halo: dark ? "rgba(13, 19, 30, 0.95)" : "rgba(250, 252, 255, 0.95)",
+    amountFill: dark ? "rgba(225, 235, 251, 0.93)" : "rgba(20, 26, 35, 0.86)",
+    timeFill: dark ? "rgba(180, 196, 220, 0.88)" : "rgba(58, 68, 84, 0.76)",
+    amountFont: formatCanvasUiFont((9.3 * u) / scale),
+    timeFont: formatCanvasUiFont((8.2 * u) / scale),
+    badgeFont: formatCanvasUiFont((7.1 * u) / scale, 700),
+    badgeBorder: dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)",
+    badgeBorderWidth: Math.max(0.75 / scale, 0.45),
+    badgeDrop: (0.15 * u) / scale,
+  };
+  ctx.save();
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.lineJoin = "round";
+  // Each flow's frame is the view transform, moved to the text centre and turned to the line;
+  // setting it whole is cheaper than a save, translate, rotate and restore per flow.
+  for (const descriptor of accepted) {
+    const cos = Math.cos(descriptor.angle);
+    const sin = Math.sin(descriptor.angle);
+    ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
+    drawEdgeAnnotation(descriptor, style);
+  }
+  ctx.restore();
   return accepted;
 }
