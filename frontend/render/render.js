@@ -222,6 +222,7 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
   // Widths measured with a fallback face are wrong once the page font arrives.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
+    if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     if (typeof requestRender === "function") requestRender(false);
   });
 }
@@ -1739,6 +1740,23 @@ function traceRoundedRect(x, y, width, height, radius) {
   ctx.closePath();
 }
 
+// Network icons are vector images, which the canvas would rasterise again on every copy; each is
+// rasterised once, larger than any chip shows it, and copied from that bitmap.
+const CHIP_ICON_RASTER_PX = 48;
+const chipIconRasters = new Map();
+
+function rasterizeChipIcon(source, image) {
+  const cached = chipIconRasters.get(source);
+  if (cached && cached.image === image) return cached.raster;
+  const surface = createSpriteSurface(CHIP_ICON_RASTER_PX, CHIP_ICON_RASTER_PX);
+  const surfaceCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!surfaceCtx) return image;
+  surfaceCtx.drawImage(image, 0, 0, CHIP_ICON_RASTER_PX, CHIP_ICON_RASTER_PX);
+  const raster = typeof surface.transferToImageBitmap === "function" ? surface.transferToImageBitmap() : surface;
+  chipIconRasters.set(source, { image, raster });
+  return raster;
+}
+
 function drawNodeNetworkChip(chip, x, y, k, scale) {
   traceRoundedRect(x, y, chip.width, chip.height, Math.max(2.4 / scale, 1.6) * k);
   ctx.fillStyle = chip.background;
@@ -1748,7 +1766,8 @@ function drawNodeNetworkChip(chip, x, y, k, scale) {
   ctx.stroke();
   const image = chip.iconSource ? getElementImageFromCache(chip.iconSource) : null;
   if (isLoadedImage(image)) {
-    ctx.drawImage(image, x + (chip.width - chip.iconSize) / 2, y + (chip.height - chip.iconSize) / 2, chip.iconSize, chip.iconSize);
+    ctx.drawImage(rasterizeChipIcon(chip.iconSource, image), x + (chip.width - chip.iconSize) / 2,
+      y + (chip.height - chip.iconSize) / 2, chip.iconSize, chip.iconSize);
     return;
   }
   ctx.font = formatCanvasUiFont(chip.textSize, 700);
@@ -1952,34 +1971,163 @@ function drawEdgeAnnotation(descriptor, style) {
   if (descriptor.timeText) drawEdgeTextLine(descriptor.timeText, 0, descriptor.gap, style.timeFont, style.timeFill, style);
 }
 
+// Flow texts keep one size on screen at every zoom, and stroking their halo glyph by glyph is most
+// of a frame's cost; so each text line is painted once, halo included, into a small bitmap in screen
+// pixels and copied from there. The cache is bounded by pixels (oldest first out) and a frame
+// paints only so many new ones, drawing the rest directly.
+const EDGE_TEXT_SPRITE_MAX_PIXELS = 4000000;
+const EDGE_TEXT_SPRITE_NEW_PER_FRAME = 600;
+const edgeTextSprites = new Map();
+let edgeTextSpritePixels = 0;
+let edgeTextSpriteBudget = 0;
+
+function clearEdgeTextSprites() {
+  for (const sprite of edgeTextSprites.values()) {
+    if (sprite.image && typeof sprite.image.close === "function") sprite.image.close();
+  }
+  edgeTextSprites.clear();
+  edgeTextSpritePixels = 0;
+}
+
+function createSpriteSurface(width, height) {
+  if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
+  if (typeof document === "undefined" || !document || typeof document.createElement !== "function") return null;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+function getEdgeTextSprite(key, width, height, paint) {
+  const cached = edgeTextSprites.get(key);
+  if (cached) {
+    edgeTextSprites.delete(key);
+    edgeTextSprites.set(key, cached);
+    return cached;
+  }
+  if (edgeTextSpriteBudget <= 0) return null;
+  const surface = createSpriteSurface(width, height);
+  const spriteCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!spriteCtx) {
+    edgeTextSpriteBudget = 0;
+    return null;
+  }
+  edgeTextSpriteBudget -= 1;
+  paint(spriteCtx);
+  const image = typeof surface.transferToImageBitmap === "function" ? surface.transferToImageBitmap() : surface;
+  const sprite = { image, width, height };
+  edgeTextSprites.set(key, sprite);
+  edgeTextSpritePixels += width * height;
+  while (edgeTextSpritePixels > EDGE_TEXT_SPRITE_MAX_PIXELS && edgeTextSprites.size > 1) {
+    const [oldestKey, oldest] = edgeTextSprites.entries().next().value;
+    edgeTextSprites.delete(oldestKey);
+    edgeTextSpritePixels -= oldest.width * oldest.height;
+    if (oldest.image && typeof oldest.image.close === "function") oldest.image.close();
+  }
+  return sprite;
+}
+
+// The sprite of one text line in screen pixels: the amount line carries the change badge.
+function resolveEdgeTextLineSprite(kind, text, change, style) {
+  const u = style.fontScale;
+  const size = kind === "amount" ? 9.3 * u : 8.2 * u;
+  const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
+  const halo = 2.2;
+  const badgeRadius = change ? 4.8 * u : 0;
+  const badgeSpan = change ? 2 * badgeRadius + 3.4 * u : 0;
+  const textWidth = measureCanvasTextWidth(text, size, "");
+  const width = Math.ceil(textWidth + badgeSpan + 2 * halo + 4);
+  const height = Math.ceil(Math.max(1.5 * size, 2 * badgeRadius + 2) + 2 * halo + 2);
+  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
+  return getEdgeTextSprite(key, width, height, (c) => {
+    const cx = width / 2;
+    const cy = height / 2;
+    const left = cx - (textWidth + badgeSpan) / 2;
+    c.textAlign = "center";
+    c.textBaseline = "middle";
+    c.lineJoin = "round";
+    if (change) {
+      const bx = left + badgeRadius;
+      c.beginPath();
+      c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
+      c.fillStyle = "#f5c84c";
+      c.fill();
+      c.lineWidth = 0.75;
+      c.strokeStyle = style.badgeBorder;
+      c.stroke();
+      c.font = style.badgeFontPx;
+      c.fillStyle = "#1a1d24";
+      c.fillText("C", bx, cy + 0.15 * u);
+    }
+    if (!text) return;
+    const tx = left + badgeSpan + textWidth / 2;
+    c.font = font;
+    c.lineWidth = halo;
+    c.strokeStyle = style.halo;
+    c.strokeText(text, tx, cy);
+    c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
+    c.fillText(text, tx, cy);
+  });
+}
+
+// Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
+// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp.
+function drawEdgeTextSprite(sprite, descriptor, offset, transform) {
+  const cos = Math.cos(descriptor.angle);
+  const sin = Math.sin(descriptor.angle);
+  const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
+  const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
+  if (Math.abs(sin) < 1e-9) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(sprite.image, Math.round(x - sprite.width / 2), Math.round(y - sprite.height / 2));
+    return;
+  }
+  ctx.setTransform(cos, sin, -sin, cos, x, y);
+  ctx.drawImage(sprite.image, -sprite.width / 2, -sprite.height / 2);
+}
+
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
   const accepted = buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options);
   if (accepted.length === 0) return accepted;
   const dark = renderIsDark();
   const u = renderFontScale();
-  const { scale, panX, panY } = readViewTransform();
+  const transform = readViewTransform();
+  const { scale, panX, panY } = transform;
   const style = {
+    dark,
+    fontScale: u,
     halo: dark ? "rgba(13, 19, 30, 0.95)" : "rgba(250, 252, 255, 0.95)",
     amountFill: dark ? "rgba(225, 235, 251, 0.93)" : "rgba(20, 26, 35, 0.86)",
     timeFill: dark ? "rgba(180, 196, 220, 0.88)" : "rgba(58, 68, 84, 0.76)",
     amountFont: formatCanvasUiFont((9.3 * u) / scale),
     timeFont: formatCanvasUiFont((8.2 * u) / scale),
     badgeFont: formatCanvasUiFont((7.1 * u) / scale, 700),
+    amountFontPx: formatCanvasUiFont(9.3 * u),
+    timeFontPx: formatCanvasUiFont(8.2 * u),
+    badgeFontPx: formatCanvasUiFont(7.1 * u, 700),
     badgeBorder: dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)",
     badgeBorderWidth: Math.max(0.75 / scale, 0.45),
     badgeDrop: (0.15 * u) / scale,
   };
+  edgeTextSpriteBudget = EDGE_TEXT_SPRITE_NEW_PER_FRAME;
   ctx.save();
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.lineJoin = "round";
-  // Each flow's frame is the view transform, moved to the text centre and turned to the line;
-  // setting it whole is cheaper than a save, translate, rotate and restore per flow.
   for (const descriptor of accepted) {
-    const cos = Math.cos(descriptor.angle);
-    const sin = Math.sin(descriptor.angle);
-    ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
-    drawEdgeAnnotation(descriptor, style);
+    const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
+    const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
+    const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
+    if ((hasAmountLine && !amount) || (descriptor.timeText && !time)) {
+      // Each flow's frame is the view transform, moved to the text centre and turned to the line.
+      const cos = Math.cos(descriptor.angle);
+      const sin = Math.sin(descriptor.angle);
+      ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
+      drawEdgeAnnotation(descriptor, style);
+      continue;
+    }
+    if (amount) drawEdgeTextSprite(amount, descriptor, -descriptor.gap, transform);
+    if (time) drawEdgeTextSprite(time, descriptor, descriptor.gap, transform);
   }
   ctx.restore();
   return accepted;
