@@ -121,6 +121,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   const peers = [];
   const plans = [];
   const pans = [];
+  const hidden = [];
   let labels = 0;
   for (let i = 0; i < runs; i += 1) {
     place();
@@ -131,6 +132,10 @@ function measure({ runs, zoom, centreX, centreY }) {
     plan = buildGraphLabelRenderPlan(resolveGraphTextOptions());
     plans.push(performance.now() - t);
     labels = plan.labels.length;
+    // The same frame with text thinned by zoom, density and collisions (the setting on).
+    state.settings.autoHideGraphTextOnZoomOut = true;
+    hidden.push(time(() => renderGraph()));
+    state.settings.autoHideGraphTextOnZoomOut = false;
   }
   // Pan frames: the first builds the cache (a full drawing with margins, not counted), the rest
   // are copies while the view moves within the margins.
@@ -145,7 +150,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   }
   view.isPanning = false;
   discardGraphPanCache();
-  return { full: stats(full), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+  return { full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
 }
 
 async function main() {
@@ -168,10 +173,11 @@ async function main() {
         planMedians[`${count}@${zoom}`] = r;
         const peer = r.peer.median;
         console.log(`${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed`);
-        console.log(`  peer: bare lines and circles  median ${fmt(peer)}  p95 ${fmt(r.peer.p95)}`);
-        console.log(`  full frame                    median ${fmt(r.full.median)}  p95 ${fmt(r.full.p95)}  = ${(r.full.median / peer).toFixed(2)}x peer`);
-        console.log(`  pan frame (cache copy)        median ${fmt(r.pan.median)}  p95 ${fmt(r.pan.p95)}  = ${(r.pan.median / peer).toFixed(2)}x peer`);
-        console.log(`  label plan alone              median ${fmt(r.plan.median)}  p95 ${fmt(r.plan.p95)}  = ${(r.plan.median / peer).toFixed(2)}x peer`);
+        console.log(`  peer: bare lines and circles   median ${fmt(peer)}  p95 ${fmt(r.peer.p95)}`);
+        console.log(`  full frame, all text (default) median ${fmt(r.full.median)}  p95 ${fmt(r.full.p95)}  = ${(r.full.median / peer).toFixed(2)}x peer`);
+        console.log(`  full frame, text auto-hide on  median ${fmt(r.hidden.median)}  p95 ${fmt(r.hidden.p95)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
+        console.log(`  pan frame (cache copy)         median ${fmt(r.pan.median)}  p95 ${fmt(r.pan.p95)}  = ${(r.pan.median / peer).toFixed(2)}x peer`);
+        console.log(`  label plan alone               median ${fmt(r.plan.median)}  p95 ${fmt(r.plan.p95)}  = ${(r.plan.median / peer).toFixed(2)}x peer`);
       }
     }
     for (const zoom of ZOOMS) {

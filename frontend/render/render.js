@@ -867,21 +867,59 @@ function forEachGridCell(cellSize, left, top, right, bottom, visit) {
   }
 }
 
+// Visits every grid cell a segment passes through (a grid walk; at an exact corner both
+// neighbouring cells are visited too, so no touching cell is missed).
+function forEachSegmentCell(cellSize, x1, y1, x2, y2, visit) {
+  let col = Math.floor(x1 / cellSize);
+  let row = Math.floor(y1 / cellSize);
+  const endCol = Math.floor(x2 / cellSize);
+  const endRow = Math.floor(y2 / cellSize);
+  const dx = x2 - x1;
+  const dy = y2 - y1;
+  const stepCol = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+  const stepRow = dy > 0 ? 1 : dy < 0 ? -1 : 0;
+  const deltaX = stepCol ? cellSize / Math.abs(dx) : Infinity;
+  const deltaY = stepRow ? cellSize / Math.abs(dy) : Infinity;
+  let nextX = stepCol > 0 ? ((col + 1) * cellSize - x1) / dx : stepCol < 0 ? (col * cellSize - x1) / dx : Infinity;
+  let nextY = stepRow > 0 ? ((row + 1) * cellSize - y1) / dy : stepRow < 0 ? (row * cellSize - y1) / dy : Infinity;
+  visit(gridCellKey(col, row));
+  let guard = Math.abs(endCol - col) + Math.abs(endRow - row) + 1;
+  while ((col !== endCol || row !== endRow) && guard > 0) {
+    guard -= 1;
+    if (nextX < nextY) {
+      col += stepCol;
+      nextX += deltaX;
+    } else if (nextY < nextX) {
+      row += stepRow;
+      nextY += deltaY;
+    } else {
+      visit(gridCellKey(col + stepCol, row));
+      visit(gridCellKey(col, row + stepRow));
+      col += stepCol;
+      row += stepRow;
+      nextX += deltaX;
+      nextY += deltaY;
+    }
+    visit(gridCellKey(col, row));
+  }
+}
+
 function createGraphEdgeSegmentIndex(cellSize) {
   const size = Math.max(32, Number(cellSize) || EDGE_SEGMENT_CELL_PX);
   const cells = new Map();
   let queryStamp = 0;
   return {
     cellSize: size,
+    // Files the segment into the cells it passes through: a query covering a stretch of it meets
+    // it, and long flows do not fill every cell of their bounding box.
     add(segment) {
       if (!segment || ![segment.x1, segment.y1, segment.x2, segment.y2].every(Number.isFinite)) return;
       segment.queryStamp = 0;
-      forEachGridCell(size, Math.min(segment.x1, segment.x2), Math.min(segment.y1, segment.y2),
-        Math.max(segment.x1, segment.x2), Math.max(segment.y1, segment.y2), (key) => {
-          const cell = cells.get(key);
-          if (cell) cell.push(segment);
-          else cells.set(key, [segment]);
-        });
+      forEachSegmentCell(size, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
+        const cell = cells.get(key);
+        if (!cell) cells.set(key, [segment]);
+        else if (cell[cell.length - 1] !== segment) cell.push(segment);
+      });
     },
     query(rect, padding) {
       const r = normalizeOccupancyRect(rect, padding);
@@ -1476,6 +1514,31 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
+// Cuts a segment in place to its part inside the rectangle; false when none is.
+function clipSegmentToRect(segment, rect) {
+  const dx = segment.x2 - segment.x1;
+  const dy = segment.y2 - segment.y1;
+  let t0 = 0;
+  let t1 = 1;
+  for (const [p, q] of [[-dx, segment.x1 - rect.left], [dx, rect.right - segment.x1], [-dy, segment.y1 - rect.top], [dy, rect.bottom - segment.y1]]) {
+    if (p === 0) {
+      if (q < 0) return false;
+      continue;
+    }
+    const t = q / p;
+    if (p < 0) t0 = Math.max(t0, t);
+    else t1 = Math.min(t1, t);
+    if (t0 > t1) return false;
+  }
+  const x1 = segment.x1;
+  const y1 = segment.y1;
+  segment.x1 = x1 + dx * t0;
+  segment.y1 = y1 + dy * t0;
+  segment.x2 = x1 + dx * t1;
+  segment.y2 = y1 + dy * t1;
+  return true;
+}
+
 function segmentCrossesRect(segment, rect) {
   // Liang-Barsky clipping; a segment touching the border counts as crossing.
   let t0 = 0;
@@ -1595,8 +1658,15 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   const segmentIndex = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
   const edgeTextOccupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
+  // Labels are planned only near the canvas, so edges matter only there.
+  const canvas = readCanvasSize();
+  const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
+  const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
   for (const entry of frameEdges.entries) {
-    for (const segment of buildEdgeScreenSegments(entry.edge, entry.geometry)) segmentIndex.add(segment);
+    for (const segment of buildEdgeScreenSegments(entry.edge, entry.geometry)) {
+      if (options.includeOffscreen) segmentIndex.add(segment);
+      else if (clipSegmentToRect(segment, region)) segmentIndex.add(segment);
+    }
     const focused = isEdgeFocused(entry.edge);
     if (!options.forceAllAnnotations && !ordinary && !focused) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;

@@ -6,14 +6,18 @@ const { FIXTURE_BODY, hexChannels } = require('./helpers/graph-fixture');
 
 const nextFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
-// Records every canvas text drawn; the page keeps the list in window.__texts.
+// Records every canvas text drawn, on the page and into off-screen bitmaps (flow texts are painted
+// there once and copied); the page keeps the list in window.__texts.
 function recordCanvasTexts() {
   window.__texts = [];
-  const original = CanvasRenderingContext2D.prototype.fillText;
-  CanvasRenderingContext2D.prototype.fillText = function recorded(text, ...rest) {
-    window.__texts.push(String(text));
-    return original.call(this, text, ...rest);
-  };
+  for (const type of [window.CanvasRenderingContext2D, window.OffscreenCanvasRenderingContext2D]) {
+    if (!type) continue;
+    const original = type.prototype.fillText;
+    type.prototype.fillText = function recorded(text, ...rest) {
+      window.__texts.push(String(text));
+      return original.call(this, text, ...rest);
+    };
+  }
 }
 
 test('the graph canvas in headless Chromium', async (t) => {

@@ -50,10 +50,15 @@ test('the desktop program draws a fixture graph on its canvas', async (t) => {
   assert.deepEqual(drawn, fixture.nodes.map(() => true));
   const texts = await desktop.eval(`
     const seen = [];
-    const original = CanvasRenderingContext2D.prototype.fillText;
-    CanvasRenderingContext2D.prototype.fillText = function recorded(text, ...rest) { seen.push(String(text)); return original.call(this, text, ...rest); };
+    const types = [window.CanvasRenderingContext2D, window.OffscreenCanvasRenderingContext2D].filter(Boolean);
+    const originals = types.map((type) => type.prototype.fillText);
+    types.forEach((type, i) => {
+      type.prototype.fillText = function recorded(text, ...rest) { seen.push(String(text)); return originals[i].call(this, text, ...rest); };
+    });
+    // Flow texts are painted into cached bitmaps once; start from an empty cache to see them.
+    clearEdgeTextSprites();
     flushPendingRender();
-    CanvasRenderingContext2D.prototype.fillText = original;
+    types.forEach((type, i) => { type.prototype.fillText = originals[i]; });
     return seen;
   `);
   assert.ok(texts.includes('Exchange deposit'), 'labels drawn');

@@ -121,6 +121,19 @@ test('occupancy grid and segment index', async (t) => {
     index.add({ x1: Number.NaN, y1: 0, x2: 1, y2: 1 });
     assert.deepEqual([...index.query({ left: 0, top: 0, right: 300, bottom: 40 }, 6)].map((s) => s.edgeId), ['e']);
   });
+  await t.test('a long diagonal is found along its course, not across its whole bounding box', () => {
+    const index = page.fn('createGraphEdgeSegmentIndex')(96);
+    index.add({ x1: 10, y1: 10, x2: 2000, y2: 1500, edgeId: 'long' });
+    const cornerIndex = page.fn('createGraphEdgeSegmentIndex')(96);
+    cornerIndex.add({ x1: 0, y1: 192, x2: 192, y2: 0, edgeId: 'corner' });
+    const ids = (rect, from = index) => [...from.query(rect, 0)].map((s) => s.edgeId).sort();
+    assert.deepEqual(ids({ left: 1000, top: 750, right: 1010, bottom: 760 }), ['long']);
+    assert.deepEqual(ids({ left: 1900, top: 20, right: 1950, bottom: 60 }), [], 'far corner of the bounding box');
+    // Through the exact corner of four cells: the neighbours it touches are filed too.
+    assert.deepEqual(ids({ left: 97, top: 0, right: 100, bottom: 90 }, cornerIndex), ['corner']);
+    assert.deepEqual(ids({ left: 0, top: 97, right: 90, bottom: 100 }, cornerIndex), ['corner']);
+    assert.deepEqual(ids({ left: 200, top: 200, right: 280, bottom: 280 }, cornerIndex), [], 'a cell of the bounding box it misses');
+  });
 });
 
 test('anchor choice: preference, collisions, edges and hysteresis', async (t) => {
