@@ -123,7 +123,9 @@ function measure({ runs, zoom, centreX, centreY }) {
   const pans = [];
   const hidden = [];
   let labels = 0;
-  for (let i = 0; i < runs; i += 1) {
+  // Very slow configurations stop after five samples once they have run for 20 seconds.
+  const started = performance.now();
+  for (let i = 0; i < runs && (i < 5 || performance.now() - started < 20000); i += 1) {
     place();
     full.push(time(() => renderGraph()));
     peers.push(time(peer));
@@ -150,7 +152,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   }
   view.isPanning = false;
   discardGraphPanCache();
-  return { full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+  return { samples: full.length, full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
 }
 
 async function main() {
@@ -172,7 +174,7 @@ async function main() {
         const r = await page.evaluate(measure, { runs: RUNS, zoom, centreX: graph.centreX, centreY: graph.centreY });
         planMedians[`${count}@${zoom}`] = r;
         const peer = r.peer.median;
-        console.log(`${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed`);
+        console.log(`${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed, ${r.samples} samples`);
         console.log(`  peer: bare lines and circles   median ${fmt(peer)}  p95 ${fmt(r.peer.p95)}`);
         console.log(`  full frame, all text (default) median ${fmt(r.full.median)}  p95 ${fmt(r.full.p95)}  = ${(r.full.median / peer).toFixed(2)}x peer`);
         console.log(`  full frame, text auto-hide on  median ${fmt(r.hidden.median)}  p95 ${fmt(r.hidden.p95)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);

@@ -1338,19 +1338,16 @@ function createGraphLabelOccupancy(cellSize) {
 
 // ---- Node label texts and chips -----------------------------------------------------------
 
-function resolveNodeLabelScreenScale(scale) {
+// Below full-size zoom labels shrink with (scale / 2)^0.6; 1 when the scale is not a number.
+function readRawLabelScreenScale(scale) {
   const value = Number(scale);
-  let raw = 1;
-  if (Number.isFinite(value)) {
-    const s = Math.max(0, value);
-    raw = s >= GRAPH_NODE_LABEL_FULL_SCALE_ZOOM ? 1 : (s / GRAPH_NODE_LABEL_FULL_SCALE_ZOOM) ** GRAPH_NODE_LABEL_ZOOM_EXPONENT;
-  }
-  return Math.max(GRAPH_NODE_LABEL_MIN_SCREEN_SCALE, raw);
+  if (!Number.isFinite(value)) return 1;
+  const s = Math.max(0, value);
+  return s >= GRAPH_NODE_LABEL_FULL_SCALE_ZOOM ? 1 : (s / GRAPH_NODE_LABEL_FULL_SCALE_ZOOM) ** GRAPH_NODE_LABEL_ZOOM_EXPONENT;
 }
 
-function readRawLabelScreenScale(scale) {
-  const s = Math.max(0, Number(scale) || 0);
-  return s >= GRAPH_NODE_LABEL_FULL_SCALE_ZOOM ? 1 : (s / GRAPH_NODE_LABEL_FULL_SCALE_ZOOM) ** GRAPH_NODE_LABEL_ZOOM_EXPONENT;
+function resolveNodeLabelScreenScale(scale) {
+  return Math.max(GRAPH_NODE_LABEL_MIN_SCREEN_SCALE, readRawLabelScreenScale(scale));
 }
 
 function shouldDrawEdgeAnnotations(visibleCount) {
@@ -1514,58 +1511,44 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
-// Cuts a segment in place to its part inside the rectangle; false when none is.
-function clipSegmentToRect(segment, rect) {
+// Liang-Barsky: the parameter range [t0, t1] of the segment inside the rectangle (its border
+// included), or null when it misses the rectangle.
+function clipSegmentParameters(segment, rect) {
   const dx = segment.x2 - segment.x1;
   const dy = segment.y2 - segment.y1;
   let t0 = 0;
   let t1 = 1;
-  for (const [p, q] of [[-dx, segment.x1 - rect.left], [dx, rect.right - segment.x1], [-dy, segment.y1 - rect.top], [dy, rect.bottom - segment.y1]]) {
+  const sides = [[-dx, segment.x1 - rect.left], [dx, rect.right - segment.x1], [-dy, segment.y1 - rect.top], [dy, rect.bottom - segment.y1]];
+  for (const [p, q] of sides) {
     if (p === 0) {
-      if (q < 0) return false;
+      if (q < 0) return null;
       continue;
     }
     const t = q / p;
     if (p < 0) t0 = Math.max(t0, t);
     else t1 = Math.min(t1, t);
-    if (t0 > t1) return false;
+    if (t0 > t1) return null;
   }
-  const x1 = segment.x1;
-  const y1 = segment.y1;
-  segment.x1 = x1 + dx * t0;
-  segment.y1 = y1 + dy * t0;
-  segment.x2 = x1 + dx * t1;
-  segment.y2 = y1 + dy * t1;
+  return [t0, t1];
+}
+
+// Cuts a segment in place to its part inside the rectangle; false when none is.
+function clipSegmentToRect(segment, rect) {
+  const range = clipSegmentParameters(segment, rect);
+  if (!range) return false;
+  const { x1, y1 } = segment;
+  const dx = segment.x2 - x1;
+  const dy = segment.y2 - y1;
+  segment.x1 = x1 + dx * range[0];
+  segment.y1 = y1 + dy * range[0];
+  segment.x2 = x1 + dx * range[1];
+  segment.y2 = y1 + dy * range[1];
   return true;
 }
 
+// A segment touching the rectangle's border counts as crossing it.
 function segmentCrossesRect(segment, rect) {
-  // Liang-Barsky clipping; a segment touching the border counts as crossing.
-  let t0 = 0;
-  let t1 = 1;
-  const dx = segment.x2 - segment.x1;
-  const dy = segment.y2 - segment.y1;
-  const checks = [
-    [-dx, segment.x1 - rect.left],
-    [dx, rect.right - segment.x1],
-    [-dy, segment.y1 - rect.top],
-    [dy, rect.bottom - segment.y1],
-  ];
-  for (const [p, q] of checks) {
-    if (p === 0) {
-      if (q < 0) return false;
-      continue;
-    }
-    const t = q / p;
-    if (p < 0) {
-      if (t > t1) return false;
-      if (t > t0) t0 = t;
-    } else {
-      if (t < t0) return false;
-      if (t < t1) t1 = t;
-    }
-  }
-  return t0 <= t1;
+  return clipSegmentParameters(segment, rect) !== null;
 }
 
 function growRect(rect, amount) {
