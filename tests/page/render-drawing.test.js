@@ -136,6 +136,8 @@ test('colours: trace, overrides, token palette, datasets, bridge glyph', async (
     page.state.view.traceEdgePath = new Set(['e']);
     assert.equal(edgeColor({ id: 'e', displayToken: 'USDT' }), 'rgba(201, 58, 58, 0.94)');
     page.state.view.traceEdgePath = new Set();
+    assert.equal(page.fn('defaultEdgeColorHex')(null), '#5f728d');
+    assert.equal(page.fn('defaultEdgeColorHex')({ id: 'e', displayToken: 'USDT' }), '#123456', 'reset ignores the override');
   });
   await t.test('a node takes the colour of its lowest dataset; an override is opaque', () => {
     page.state.graph.datasetById = new Map([[5, { id: 5, color: '#00ff00' }], [2, { id: 2, color: '#0000ff' }]]);
