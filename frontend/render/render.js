@@ -1097,45 +1097,133 @@ function collectFrameEdgeEntries(options) {
   return frame;
 }
 
-function collectFrameEdgeEntriesUncached(includeOffscreen) {
-  const graph = state.graph;
-  const order = graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
-  const nodes = graph && graph.nodes && typeof graph.nodes.get === "function" ? graph.nodes : new Map();
-  const scale = readViewScale();
-  const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
-  const reach = EDGE_CURVE_REACH_PX / scale;
-  const entries = [];
-  let selectedEntry = null;
+// Visible edges filed by world cells along their course (between the node centres; curves and
+// loops stay within a known reach of that line). The index lives across frames while the graph,
+// its visible order and every node position stay the same, so a frame visits only the edges near
+// the view instead of all of them.
+const EDGE_WORLD_CELL_UNITS = 512;
+const EDGE_WORLD_MAX_CELLS_PER_EDGE = 4096;
+let edgeWorldIndex = null;
+
+function readNodePositionSignature(nodes) {
+  let signature = nodes.length;
+  for (let i = 0; i < nodes.length; i += 1) {
+    const node = nodes[i];
+    if (node) signature += (Number(node.x) || 0) * ((i % 97) + 1) + (Number(node.y) || 0) * ((i % 89) + 101);
+  }
+  return signature;
+}
+
+function isDrawableEdge(edge, source, target) {
+  if (!source || !target) return false;
+  if (edge.from === edge.to) return true;
+  return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
+}
+
+function getEdgeWorldIndex(graph, order, nodes) {
+  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
+  const signature = readNodePositionSignature(nodeList);
+  const cached = edgeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.nodeList === nodeList && cached.signature === signature) return cached;
+  const cells = new Map();
+  const wide = [];
   let drawableCount = 0;
-  const selectedId = state.view.selectedEdgeId;
-  for (let index = 0; index < order.length; index += 1) {
-    const edge = order[index];
+  for (let i = 0; i < order.length; i += 1) {
+    const edge = order[i];
     if (!edge) continue;
     const source = nodes.get(edge.from);
     const target = nodes.get(edge.to);
-    if (!source || !target) continue;
+    if (!isDrawableEdge(edge, source, target)) continue;
+    drawableCount += 1;
     const sx = Number(source.x) || 0;
     const sy = Number(source.y) || 0;
     const tx = Number(target.x) || 0;
     const ty = Number(target.y) || 0;
-    if (edge.from !== edge.to && Math.hypot(tx - sx, ty - sy) < 0.001) continue;
-    drawableCount += 1;
-    // Cheap test on the endpoints before any geometry: a curve or loop reaches at most `reach`
-    // beyond its endpoints' rims, and rims are at most 30 units out.
-    if (!includeOffscreen && edge.id !== selectedId) {
-      const extra = reach + 30;
-      if (Math.max(sx, tx) + extra < view.left || Math.min(sx, tx) - extra > view.right
-        || Math.max(sy, ty) + extra < view.top || Math.min(sy, ty) - extra > view.bottom) continue;
+    const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
+      + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
+    if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
+      wide.push(i);
+      continue;
     }
-    const geometry = computeEdgeLineGeometry(edge);
-    if (!geometry) continue;
-    if (!includeOffscreen && edgeLineBoundsOutside(geometry, view)) continue;
+    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
+      const cell = cells.get(key);
+      if (!cell) cells.set(key, [i]);
+      else if (cell[cell.length - 1] !== i) cell.push(i);
+    });
+  }
+  edgeWorldIndex = {
+    graph, order, length: order.length, nodeList, signature, cells, wide, drawableCount,
+    stamps: new Uint32Array(order.length), stamp: 0,
+  };
+  return edgeWorldIndex;
+}
+
+// Positions in the visible order of the edges filed near the world rectangle, ascending.
+function queryEdgeWorldIndex(index, rect) {
+  index.stamp += 1;
+  const stamp = index.stamp;
+  const found = index.wide.slice();
+  for (const i of found) index.stamps[i] = stamp;
+  forEachGridCell(EDGE_WORLD_CELL_UNITS, rect.left, rect.top, rect.right, rect.bottom, (key) => {
+    const cell = index.cells.get(key);
+    if (!cell) return;
+    for (const i of cell) {
+      if (index.stamps[i] === stamp) continue;
+      index.stamps[i] = stamp;
+      found.push(i);
+    }
+  });
+  return found.sort((a, b) => a - b);
+}
+
+function collectFrameEdgeEntriesUncached(includeOffscreen) {
+  const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+  const nodes = graph && graph.nodes && typeof graph.nodes.get === "function" ? graph.nodes : new Map();
+  const selectedId = state.view.selectedEdgeId;
+  const entries = [];
+  let selectedEntry = null;
+  const take = (edge, index, geometry) => {
     const entry = { edge, geometry, index };
     if (edge.id === selectedId) selectedEntry = entry;
     else entries.push(entry);
+  };
+  if (includeOffscreen) {
+    let drawableCount = 0;
+    for (let index = 0; index < order.length; index += 1) {
+      const edge = order[index];
+      if (!edge || !isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to))) continue;
+      drawableCount += 1;
+      const geometry = computeEdgeLineGeometry(edge);
+      if (geometry) take(edge, index, geometry);
+    }
+    if (selectedEntry) entries.push(selectedEntry);
+    return { entries, drawableCount };
+  }
+  const index = getEdgeWorldIndex(graph, order, nodes);
+  const scale = readViewScale();
+  const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
+  // A curve or loop reaches at most `reach` beyond the line between its nodes' centres.
+  const extra = EDGE_CURVE_REACH_PX / scale + 30;
+  const near = queryEdgeWorldIndex(index, {
+    left: view.left - extra, top: view.top - extra, right: view.right + extra, bottom: view.bottom + extra,
+  });
+  for (const position of near) {
+    const edge = order[position];
+    const geometry = computeEdgeLineGeometry(edge);
+    if (!geometry) continue;
+    if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
+    take(edge, position, geometry);
+  }
+  if (!selectedEntry && selectedId) {
+    const position = order.findIndex((edge) => edge && edge.id === selectedId);
+    const edge = position >= 0 ? order[position] : null;
+    const geometry = edge && isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to)) ? computeEdgeLineGeometry(edge) : null;
+    if (geometry) take(edge, position, geometry);
   }
   if (selectedEntry) entries.push(selectedEntry);
-  return { entries, drawableCount };
+  return { entries, drawableCount: index.drawableCount };
 }
 
 function drawEdges(labelOccupancy, options) {

@@ -191,3 +191,31 @@ test('node layer draws fills and outlines by selection and trace', () => {
   // The fourth node lies far off the canvas and is not drawn.
   assert.deepEqual(strokes, [['#101114', 2.8], ['#c93a3a', 2.2], ['#ffffff', 1.2]]);
 });
+
+test('the edge layer takes every edge near the view and follows nodes moved in place', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const a = fixtureNode(1, -50000, 300);
+  const b = fixtureNode(2, 60000, 300);
+  const c = fixtureNode(3, -5000, 5000);
+  const d = fixtureNode(4, -4000, 5000);
+  const through = fixtureEdge(a, b);
+  const far = fixtureEdge(c, d);
+  const loop = fixtureEdge(c, c);
+  setGraph(page, [a, b, c, d], [through, far, loop]);
+  const drawn = () => {
+    const frame = page.fn('collectFrameEdgeEntries')({});
+    return { ids: [...frame.entries].map((entry) => entry.edge.id), count: frame.drawableCount };
+  };
+  assert.deepEqual(drawn(), { ids: [through.id], count: 3 }, 'a long edge crossing the view, nodes far away');
+  c.x = 100;
+  c.y = 100;
+  d.x = 400;
+  d.y = 100;
+  assert.deepEqual(drawn().ids, [through.id, far.id, loop.id]);
+  page.state.view.selectedEdgeId = far.id;
+  c.x = -9000;
+  d.x = -8000;
+  assert.deepEqual(drawn().ids, [through.id, far.id], 'the selected edge is drawn last, even off the view');
+  const all = page.fn('collectFrameEdgeEntries')({ includeOffscreen: true });
+  assert.equal(all.entries.length, 3);
+});
