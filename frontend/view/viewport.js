@@ -1,1 +1,235 @@
 "use strict";
+// The view transform (world units <-> canvas pixels), fitting and centring, canvas sizing, the
+// background grid and the pan cache that serves frames while the view is dragged.
+
+const PAN_CACHE_MARGIN_PX = 512;
+const PAN_CACHE_REDUCED_MARGIN_PX = 256;
+const PAN_CACHE_MAX_PIXELS = 7000000;
+const VIEWPORT_GRID_BASE_WORLD_SPACING = 40;
+const VIEWPORT_GRID_MIN_SCREEN_SPACING = 24;
+const VIEWPORT_GRID_MAX_SCREEN_SPACING = 80;
+const VIEWPORT_GRID_MAJOR_EVERY = 5;
+const VIEW_ZOOM_MIN_SCALE = 0.12;
+const VIEW_ZOOM_MAX_SCALE = 4.6;
+const VIEW_FIT_MIN_SCALE = 0.16;
+const VIEW_FIT_MAX_SCALE = 2.2;
+const VIEW_FIT_WORLD_MARGIN = 60;
+const VIEW_FALLBACK_WIDTH = 900;
+const VIEW_FALLBACK_HEIGHT = 600;
+
+let graphPanCache = null;
+let graphPanCacheUnavailable = false;
+
+function worldToScreen(x, y) {
+  const scale = readViewScale();
+  return { x: x * scale + (Number(state.view.panX) || 0), y: y * scale + (Number(state.view.panY) || 0) };
+}
+
+function screenToWorld(x, y) {
+  const scale = readViewScale();
+  return { x: (x - (Number(state.view.panX) || 0)) / scale, y: (y - (Number(state.view.panY) || 0)) / scale };
+}
+
+function clampViewValue(value, min, max) {
+  return Math.min(max, Math.max(min, value));
+}
+
+function readCanvasClientSize() {
+  const canvas = dom.canvas;
+  const width = canvas ? Number(canvas.clientWidth) || 0 : 0;
+  const height = canvas ? Number(canvas.clientHeight) || 0 : 0;
+  return { width: width || VIEW_FALLBACK_WIDTH, height: height || VIEW_FALLBACK_HEIGHT };
+}
+
+function fitViewToGraph(options) {
+  const graph = state.graph;
+  const nodes = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
+  if (nodes.length === 0) return;
+  const requested = Number(options && options.maxScale);
+  const largest = Number.isFinite(requested) && requested > 0
+    ? clampViewValue(requested, VIEW_FIT_MIN_SCALE, VIEW_FIT_MAX_SCALE)
+    : VIEW_FIT_MAX_SCALE;
+  let minX = Infinity;
+  let minY = Infinity;
+  let maxX = -Infinity;
+  let maxY = -Infinity;
+  for (const node of nodes) {
+    const r = nodeRadius(node);
+    const x = Number(node.x) || 0;
+    const y = Number(node.y) || 0;
+    minX = Math.min(minX, x - r);
+    minY = Math.min(minY, y - r);
+    maxX = Math.max(maxX, x + r);
+    maxY = Math.max(maxY, y + r);
+  }
+  const viewport = readCanvasClientSize();
+  const graphWidth = Math.max(1, maxX - minX + 2 * VIEW_FIT_WORLD_MARGIN);
+  const graphHeight = Math.max(1, maxY - minY + 2 * VIEW_FIT_WORLD_MARGIN);
+  const scale = clampViewValue(Math.min(viewport.width / graphWidth, viewport.height / graphHeight), VIEW_FIT_MIN_SCALE, largest);
+  state.view.scale = scale;
+  state.view.panX = viewport.width / 2 - ((minX + maxX) / 2) * scale;
+  state.view.panY = viewport.height / 2 - ((minY + maxY) / 2) * scale;
+}
+
+function centerViewOnNode(nodeId) {
+  const node = state.graph && state.graph.nodes && typeof state.graph.nodes.get === "function" ? state.graph.nodes.get(nodeId) : null;
+  if (!node) return;
+  const viewport = readCanvasClientSize();
+  const scale = readViewScale();
+  state.view.panX = viewport.width / 2 - (Number(node.x) || 0) * scale;
+  state.view.panY = viewport.height / 2 - (Number(node.y) || 0) * scale;
+  requestRender(false);
+}
+
+function resizeCanvas() {
+  const canvas = dom.canvas;
+  const wrap = dom.canvasWrap;
+  if (!canvas || !wrap || typeof wrap.getBoundingClientRect !== "function") return;
+  const box = wrap.getBoundingClientRect();
+  const width = Math.floor(Number(box.width) || 0);
+  const height = Math.floor(Number(box.height) || 0);
+  canvas.width = Math.max(1, width);
+  canvas.height = Math.max(1, height);
+  if (canvas.style) {
+    canvas.style.width = `${width}px`;
+    canvas.style.height = `${height}px`;
+  }
+  if (ctx && typeof ctx.setTransform === "function") ctx.setTransform(1, 0, 0, 1, 0, 0);
+  if (typeof positionRailCsvMenu === "function") positionRailCsvMenu();
+  if (typeof positionRailElementMenu === "function") positionRailElementMenu();
+}
+
+// ---- Grid ---------------------------------------------------------------------------------
+
+function computeViewportGridSpacing(scale) {
+  const value = Number(scale);
+  const s = Number.isFinite(value) && value > 0 ? Math.max(0.001, value) : 1;
+  let spacing = VIEWPORT_GRID_BASE_WORLD_SPACING;
+  while (spacing * s < VIEWPORT_GRID_MIN_SCREEN_SPACING) spacing *= 2;
+  while (spacing * s > VIEWPORT_GRID_MAX_SCREEN_SPACING) spacing /= 2;
+  return { world: spacing, screen: spacing * s };
+}
+
+// Positions of the grid lines along one axis of length `length`, with `major` marking every fifth.
+function computeViewportGridLines(length, pan, spacing) {
+  const lines = [];
+  const first = Math.floor(-pan / spacing);
+  const last = Math.ceil((length - pan) / spacing);
+  for (let i = first; i <= last; i += 1) {
+    const position = i * spacing + pan;
+    if (position < -1 || position > length + 1) continue;
+    const mod = ((i % VIEWPORT_GRID_MAJOR_EVERY) + VIEWPORT_GRID_MAJOR_EVERY) % VIEWPORT_GRID_MAJOR_EVERY;
+    lines.push({ position, major: mod === 0 });
+  }
+  return lines;
+}
+
+function drawViewportGrid(width, height) {
+  const dark = renderIsDark();
+  const { screen } = computeViewportGridSpacing(state.view.scale);
+  const major = getThemeTokenRgba("--line-strong", dark ? 0.47 : 0.43, dark ? "#5d7496" : "#97978f");
+  const minor = getThemeTokenRgba("--line", dark ? 0.34 : 0.29, dark ? "#3c4f6b" : "#bcbcb4");
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.lineWidth = 1.3;
+  const stroke = (lines, vertical) => {
+    for (const wantMajor of [false, true]) {
+      ctx.beginPath();
+      for (const line of lines) {
+        if (line.major !== wantMajor) continue;
+        const p = Math.floor(line.position) + 0.5;
+        if (vertical) {
+          ctx.moveTo(p, 0);
+          ctx.lineTo(p, height);
+        } else {
+          ctx.moveTo(0, p);
+          ctx.lineTo(width, p);
+        }
+      }
+      ctx.strokeStyle = wantMajor ? major : minor;
+      ctx.stroke();
+    }
+  };
+  stroke(computeViewportGridLines(width, Number(state.view.panX) || 0, screen), true);
+  stroke(computeViewportGridLines(height, Number(state.view.panY) || 0, screen), false);
+  ctx.restore();
+}
+
+// ---- Pan cache ----------------------------------------------------------------------------
+
+function graphPanCacheMargins(width, height) {
+  let marginX = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(width / 2));
+  let marginY = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(height / 2));
+  const area = () => (width + 2 * marginX) * (height + 2 * marginY);
+  if (area() > PAN_CACHE_MAX_PIXELS) {
+    marginX = Math.min(marginX, PAN_CACHE_REDUCED_MARGIN_PX);
+    marginY = Math.min(marginY, PAN_CACHE_REDUCED_MARGIN_PX);
+    if (area() > PAN_CACHE_MAX_PIXELS) return null;
+  }
+  return { marginX, marginY };
+}
+
+function discardGraphPanCache() {
+  graphPanCache = null;
+  graphPanCacheUnavailable = false;
+}
+
+function buildGraphPanCache(width, height) {
+  const margins = graphPanCacheMargins(width, height);
+  let canvas = null;
+  if (margins && typeof document !== "undefined" && document && typeof document.createElement === "function") {
+    canvas = document.createElement("canvas");
+    canvas.width = width + 2 * margins.marginX;
+    canvas.height = height + 2 * margins.marginY;
+  }
+  if (!margins || !canvas || !acquireCanvasContext(canvas)) {
+    graphPanCache = null;
+    graphPanCacheUnavailable = true;
+    return null;
+  }
+  const view = state.view;
+  const panX = Number(view.panX) || 0;
+  const panY = Number(view.panY) || 0;
+  view.panX = panX + margins.marginX;
+  view.panY = panY + margins.marginY;
+  try {
+    withGraphRenderTarget(canvas, () => renderGraph({ syncUi: false }));
+  } finally {
+    view.panX = panX;
+    view.panY = panY;
+  }
+  graphPanCache = { canvas, width, height, panX, panY, scale: readViewScale(), ...margins };
+  return graphPanCache;
+}
+
+function renderPannedGraph() {
+  if (graphPanCacheUnavailable || !ctx || !dom.canvas) return false;
+  const { width, height } = readCanvasSize();
+  const scale = readViewScale();
+  if (graphPanCache && (graphPanCache.width !== width || graphPanCache.height !== height || graphPanCache.scale !== scale)) {
+    graphPanCache = null;
+  }
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  let cache = graphPanCache;
+  if (!cache || Math.abs(panX - cache.panX) > cache.marginX || Math.abs(panY - cache.panY) > cache.marginY) {
+    try {
+      cache = buildGraphPanCache(width, height);
+    } catch {
+      // Never fail a frame over the cache: the caller draws in full.
+      graphPanCache = null;
+      graphPanCacheUnavailable = true;
+      return false;
+    }
+    if (!cache) return false;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.drawImage(cache.canvas, cache.marginX - (panX - cache.panX), cache.marginY - (panY - cache.panY), width, height, 0, 0, width, height);
+  if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
+  return true;
+}
+
+function getGraphPanCacheState() {
+  return { cache: graphPanCache, unavailable: graphPanCacheUnavailable };
+}

@@ -1,0 +1,210 @@
+'use strict';
+// Graph canvas frame times in headless Chromium on generated graphs (N nodes, about 4N flows,
+// default text settings: every label and flow text forced), at zoom 1 and 0.16: a full frame,
+// a pan frame served from the pan cache, and the label plan alone. The peer, measured in the same
+// page and run, is a bare canvas draw of the same lines and circles with no texts and no planning.
+// Every timed drawing ends with a one-pixel read-back so the rasterisation is inside the time.
+const { launchBrowser } = require('../../tests/e2e/helpers/browser');
+const { listen } = require('../../scripts/serve');
+
+const SIZES = (process.env.BENCH_RENDER_SIZES || '1000,5000,20000').split(',').map(Number);
+const ZOOMS = [1, 0.16];
+const RUNS = Number(process.env.BENCH_RENDER_RUNS || 21);
+
+// Runs in the page: installs a generated graph as the rebuild would leave it.
+function installGraph(count) {
+  let seed = 12345;
+  const random = () => {
+    seed = (seed * 16807) % 2147483647;
+    return seed / 2147483647;
+  };
+  const address = (n) => `0x${n.toString(16).padStart(40, '0')}`;
+  const cols = Math.ceil(Math.sqrt(count * 1.5));
+  const spacing = 120;
+  const nodes = [];
+  for (let i = 0; i < count; i += 1) {
+    const id = `ethereum:${address(i + 1)}`;
+    nodes.push({
+      id, address: address(i + 1), chainCode: 'evm', virtual: false, virtualLabel: '', virtualMembers: 0,
+      datasets: new Set([1]), inTx: 0, outTx: 0, userLabel: i % 5 === 0 ? `Wallet ${i}` : '', csvLabel: '', apiLabel: '',
+      x: (i % cols) * spacing + (random() - 0.5) * 60, y: Math.floor(i / cols) * spacing + (random() - 0.5) * 60,
+    });
+  }
+  const edges = new Map();
+  const addEdge = (a, b) => {
+    const from = nodes[a];
+    const to = nodes[b];
+    const id = `${from.id}->${to.id}`;
+    if (edges.has(id)) return;
+    const count = 1 + Math.floor(random() * 4);
+    from.outTx += count;
+    to.inTx += count;
+    edges.set(id, {
+      id, from: from.id, to: to.id, tokenKey: random() < 0.5 ? 'USDT' : 'ETH', displayToken: '', count,
+      displayAmountText: `${(random() * 1000).toFixed(2)} USDT`, displayTimeText: '14.11.2023 22:13 UTC', changeLikely: false,
+    });
+  };
+  for (let i = 0; i < count; i += 1) {
+    const neighbours = [i + 1, i + cols, i + cols + 1, i + Math.floor(random() * 3 * cols) - cols];
+    for (const j of neighbours) if (j >= 0 && j < count && j !== i) addEdge(i, j);
+    if (i % 97 === 0) addEdge(i, i);
+    if (i % 11 === 0 && i + 1 < count) addEdge(i + 1, i);
+  }
+  const edgeList = [...edges.values()];
+  state.datasets = [{ id: 1, color: '#3a86ff' }];
+  state.graph = {
+    nodes: new Map(nodes.map((node) => [node.id, node])),
+    edges,
+    nodeOrder: nodes,
+    edgeOrder: edgeList,
+    visibleNodeOrder: nodes.slice(),
+    visibleEdgeOrder: edgeList.slice(),
+    visibleNodeIds: new Set(nodes.map((node) => node.id)),
+    visibleEdgeIds: new Set(edges.keys()),
+    datasetById: new Map([[1, state.datasets[0]]]),
+  };
+  state.settings.autoHideGraphTextOnZoomOut = false;
+  return { nodes: nodes.length, edges: edgeList.length, centreX: ((cols - 1) * spacing) / 2, centreY: (Math.ceil(count / cols) * spacing) / 2 };
+}
+
+// Runs in the page: times the three frame kinds and the peer at one zoom.
+function measure({ runs, zoom, centreX, centreY }) {
+  const canvas = dom.canvas;
+  const view = state.view;
+  const readBack = () => ctx.getImageData(0, 0, 1, 1);
+  const place = () => {
+    view.scale = zoom;
+    view.panX = canvas.width / 2 - centreX * zoom;
+    view.panY = canvas.height / 2 - centreY * zoom;
+  };
+  const time = (fn) => {
+    const t = performance.now();
+    fn();
+    readBack();
+    return performance.now() - t;
+  };
+  const stats = (list) => {
+    const sorted = list.slice().sort((a, b) => a - b);
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+    return { median: at(0.5), p95: at(0.95) };
+  };
+  const peer = () => {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.fillStyle = '#fcfcfa';
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    ctx.setTransform(view.scale, 0, 0, view.scale, view.panX, view.panY);
+    ctx.lineWidth = 2 / view.scale;
+    ctx.strokeStyle = 'rgba(47, 125, 255, 0.72)';
+    for (const edge of state.graph.visibleEdgeOrder) {
+      const a = state.graph.nodes.get(edge.from);
+      const b = state.graph.nodes.get(edge.to);
+      ctx.beginPath();
+      ctx.moveTo(a.x, a.y);
+      ctx.lineTo(b.x, b.y);
+      ctx.stroke();
+    }
+    ctx.fillStyle = 'rgba(58, 134, 255, 0.93)';
+    ctx.strokeStyle = '#ffffff';
+    ctx.lineWidth = 1.2 / view.scale;
+    for (const node of state.graph.visibleNodeOrder) {
+      ctx.beginPath();
+      ctx.arc(node.x, node.y, 10, 0, Math.PI * 2);
+      ctx.fill();
+      ctx.stroke();
+    }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+  };
+  place();
+  renderGraph();
+  readBack();
+  const full = [];
+  const peers = [];
+  const plans = [];
+  const pans = [];
+  const hidden = [];
+  let labels = 0;
+  // Very slow configurations stop after five samples once they have run for 20 seconds.
+  const started = performance.now();
+  for (let i = 0; i < runs && (i < 5 || performance.now() - started < 20000); i += 1) {
+    place();
+    full.push(time(() => renderGraph()));
+    peers.push(time(peer));
+    let plan = null;
+    const t = performance.now();
+    plan = buildGraphLabelRenderPlan(resolveGraphTextOptions());
+    plans.push(performance.now() - t);
+    labels = plan.labels.length;
+    // The same frame with text thinned by zoom, density and collisions (the setting on).
+    state.settings.autoHideGraphTextOnZoomOut = true;
+    hidden.push(time(() => renderGraph()));
+    state.settings.autoHideGraphTextOnZoomOut = false;
+  }
+  // Pan frames: the first builds the cache (a full drawing with margins, not counted), the rest
+  // are copies while the view moves within the margins.
+  place();
+  view.isPanning = true;
+  discardGraphPanCache();
+  renderPannedGraph();
+  for (let i = 0; i < runs; i += 1) {
+    view.panX += (i % 2 === 0 ? 1 : -1) * 37;
+    view.panY += 3;
+    pans.push(time(() => renderPannedGraph()));
+  }
+  view.isPanning = false;
+  discardGraphPanCache();
+  return { samples: full.length, full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+}
+
+async function main() {
+  const { server, url } = await listen(0);
+  const browser = await launchBrowser();
+  const fmt = (ms) => `${ms.toFixed(2).padStart(7)} ms`;
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(url);
+    await page.waitForSelector('html[data-app-ready="true"]');
+    await page.evaluate(() => document.fonts.ready);
+    const planMedians = {};
+    for (const count of SIZES) {
+      const graph = await page.evaluate(installGraph, count);
+      for (const zoom of ZOOMS) {
+        const r = await page.evaluate(measure, { runs: RUNS, zoom, centreX: graph.centreX, centreY: graph.centreY });
+        planMedians[`${count}@${zoom}`] = r;
+        const peer = r.peer.median;
+        console.log(`${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed, ${r.samples} samples`);
+        console.log(`  peer: bare lines and circles   median ${fmt(peer)}  p95 ${fmt(r.peer.p95)}`);
+        console.log(`  full frame, all text (default) median ${fmt(r.full.median)}  p95 ${fmt(r.full.p95)}  = ${(r.full.median / peer).toFixed(2)}x peer`);
+        console.log(`  full frame, text auto-hide on  median ${fmt(r.hidden.median)}  p95 ${fmt(r.hidden.p95)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
+        console.log(`  pan frame (cache copy)         median ${fmt(r.pan.median)}  p95 ${fmt(r.pan.p95)}  = ${(r.pan.median / peer).toFixed(2)}x peer`);
+        console.log(`  label plan alone               median ${fmt(r.plan.median)}  p95 ${fmt(r.plan.p95)}  = ${(r.plan.median / peer).toFixed(2)}x peer`);
+      }
+    }
+    for (const zoom of ZOOMS) {
+      const big = planMedians[`20000@${zoom}`];
+      const mid = planMedians[`5000@${zoom}`];
+      if (!big || !mid) continue;
+      const cost = big.plan.median / mid.plan.median;
+      const labels = big.labels / Math.max(1, mid.labels);
+      console.log(`label plan growth 20k/5k at zoom ${zoom}: cost x${cost.toFixed(2)} for x${labels.toFixed(2)} placed labels `
+        + `(${((mid.plan.median * 1000) / Math.max(1, mid.labels)).toFixed(1)} -> ${((big.plan.median * 1000) / Math.max(1, big.labels)).toFixed(1)} us per label)`);
+    }
+    const goal = planMedians['5000@1'] && planMedians['5000@0.16'];
+    if (goal) {
+      const pan = Math.max(planMedians['5000@1'].pan.median, planMedians['5000@0.16'].pan.median);
+      const full = Math.max(planMedians['5000@1'].full.median, planMedians['5000@0.16'].full.median);
+      console.log(`goals at 5000 nodes: pan frame ${pan.toFixed(2)} ms (<= 16.7), full frame ${full.toFixed(2)} ms (<= 50)`);
+    }
+    if (errors.length) console.log(`page errors: ${errors.join('\n')}`);
+  } finally {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

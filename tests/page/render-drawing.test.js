@@ -1,0 +1,221 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadRenderPage, fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
+
+const near = (actual, expected, message, tolerance = 1e-6) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} vs ${expected}`);
+
+test('node radius, context size and shapes', async (t) => {
+  const page = loadRenderPage();
+  const radius = page.fn('nodeRadius');
+  await t.test('radius follows activity, members, manual minimum and overrides', () => {
+    page.state.manualNodes = { manual: {} };
+    page.state.nodeStyleOverrides = { big: { size: 40 }, sized: { size: 10 }, empty: { shape: 'star' } };
+    const cases = [
+      ['no transactions', { id: 'a', inTx: 0, outTx: 0 }, 6],
+      ['one transaction', { id: 'a', inTx: 1, outTx: 0 }, 6 + 2.2],
+      ['three transactions', { id: 'a', inTx: 2, outTx: 1 }, 10.4],
+      ['17 or more transactions', { id: 'a', inTx: 100, outTx: 100 }, 15],
+      ['isolated manual node', { id: 'manual', inTx: 0, outTx: 0 }, 14],
+      ['size override clamped', { id: 'big', inTx: 0, outTx: 0 }, 30],
+      ['size override as given', { id: 'sized', inTx: 50, outTx: 0 }, 10],
+      ['entry without size falls back', { id: 'empty', inTx: 0, outTx: 0 }, 6],
+      ['virtual with one member', { id: 'v', virtual: true, virtualMembers: 1 }, 9.4],
+      ['virtual with no member count', { id: 'v', virtual: true, virtualMembers: 0 }, 9.4],
+      ['virtual with ten members', { id: 'v', virtual: true, virtualMembers: 10 }, 15],
+    ];
+    for (const [name, node, expected] of cases) near(radius(node), expected, name, 0.01);
+    assert.equal(page.fn('getNodeContextSize')(null), 10);
+    assert.equal(page.fn('getNodeContextSize')({ id: 'big' }), 30);
+    assert.equal(page.fn('getNodeContextSize')({ id: 'a', inTx: 2, outTx: 1 }), 10);
+  });
+  await t.test('shape: override, bridge hexagon, same-network square, else circle', () => {
+    const shape = page.fn('getNodeShape');
+    page.state.nodeStyleOverrides = { o: { shape: ' Rectangle ' }, weird: { shape: 'blob' } };
+    const sameNetwork = new Set(['s']);
+    assert.equal(shape({ id: 'o' }, sameNetwork), 'square');
+    assert.equal(shape({ id: 'weird' }, sameNetwork), 'circle');
+    assert.equal(shape({ id: 'bridge:lifi:stargate' }, sameNetwork), 'hexagon');
+    assert.equal(shape({ id: 's' }, sameNetwork), 'rectangle');
+    assert.equal(shape({ id: 'x' }, sameNetwork), 'circle');
+  });
+});
+
+test('edge widths and arrowheads stay constant in pixels', () => {
+  const page = loadRenderPage();
+  const thickness = page.fn('edgeThickness');
+  const arrow = page.fn('edgeArrowDimensions');
+  for (const [count, width] of [[1, 2.2], [3, 3.4], [1023, 13]]) near(thickness(count), width, `width of ${count}`);
+  near(arrow(1).length, 5.48, 'arrow of one transaction', 0.01);
+  near(arrow(1).spread, 0.732, 'spread of one transaction', 0.001);
+
+  // A selected one-transaction edge: 4.3 px shaft over a 7 px halo, arrow 1.22x, at any zoom.
+  for (const scale of [0.5, 2]) {
+    const a = fixtureNode(1, 0, 0);
+    const b = fixtureNode(2, 400, 0);
+    const edge = fixtureEdge(a, b);
+    setGraph(page, [a, b], [edge]);
+    page.state.view.scale = scale;
+    page.state.view.selectedEdgeId = edge.id;
+    page.ctx.ops.length = 0;
+    page.fn('drawEdge')(edge, page.fn('computeEdgeLineGeometry')(edge));
+    const strokes = page.ctx.ops.filter((op) => op[0] === 'stroke').map((op) => op[2] * scale);
+    near(strokes[0], 7, `halo at ${scale}`);
+    near(strokes[1], 4.3, `shaft at ${scale}`);
+    const tip = page.ctx.ops.filter((op) => op[0] === 'moveTo').pop();
+    const base = page.ctx.ops.filter((op) => op[0] === 'lineTo').pop();
+    near((tip[1] - base[1]) * scale, 5.48 * 1.22, `arrow length at ${scale}`, 0.01);
+  }
+});
+
+test('edge line geometry', async (t) => {
+  const page = loadRenderPage();
+  const geometry = page.fn('computeEdgeLineGeometry');
+  page.state.view.scale = 2;
+  const a = fixtureNode(1, 0, 0, { inTx: 0, outTx: 0 });
+  const b = fixtureNode(2, 200, 0, { inTx: 0, outTx: 0 });
+  const ab = fixtureEdge(a, b);
+  const ba = fixtureEdge(b, a);
+
+  await t.test('a straight edge leaves the rim and stops 4 units short of the receiver', () => {
+    setGraph(page, [a, b], [ab]);
+    const line = geometry(ab);
+    assert.equal(line.isCurved, false);
+    near(line.startX, 6, 'start');
+    near(line.endX, 200 - 10, 'end');
+    assert.deepEqual([line.arrowUx, line.arrowUy], [1, 0]);
+  });
+  await t.test('a two-way pair bows to opposite sides; hiding one straightens the other', () => {
+    setGraph(page, [a, b], [ab, ba]);
+    const one = geometry(ab);
+    const two = geometry(ba);
+    assert.ok(one.isCurved && two.isCurved);
+    // 16 px shift plus 24 px bow, at scale 2 in world units.
+    near(one.startY, -8, 'shift of a->b');
+    near(two.startY, 8, 'shift of b->a');
+    near(one.controlY, -8 - 12, 'bow of a->b');
+    near(two.controlY, 8 + 12, 'bow of b->a');
+    page.state.graph.visibleEdgeIds.delete(ba.id);
+    assert.equal(geometry(ab).isCurved, false);
+  });
+  await t.test('coincident endpoints and missing nodes give no geometry', () => {
+    const c = fixtureNode(3, 0, 0);
+    const ac = fixtureEdge(a, c);
+    setGraph(page, [a, c], [ac]);
+    assert.equal(geometry(ac), null);
+    assert.equal(geometry({ id: 'x', from: a.id, to: 'missing' }), null);
+  });
+  await t.test('a self-loop leaves lower right, returns upper right, reaching 86 and 122 px', () => {
+    const loop = fixtureEdge(a, a);
+    setGraph(page, [a], [loop]);
+    const line = geometry(loop);
+    assert.equal(line.isSelfLoop, true);
+    near(Math.atan2(line.startY, line.startX), 0.24 * Math.PI, 'start angle');
+    near(Math.atan2(line.endY, line.endX), -0.34 * Math.PI, 'end angle');
+    near(line.loopControl2X, 6 + 86 / 2, 'reach');
+    near(line.loopControl2Y, -6 - 122 / 2, 'lift');
+    near(Math.hypot(line.arrowUx, line.arrowUy), 1, 'unit arrow');
+    assert.equal(page.fn('buildEdgeScreenSegments')(loop, line).length, 16);
+  });
+});
+
+test('colours: trace, overrides, token palette, datasets, bridge glyph', async (t) => {
+  const page = loadRenderPage();
+  const edgeColor = page.fn('resolveEdgeColor');
+  const nodeColor = page.fn('resolveNodeColor');
+  await t.test('one token has one colour everywhere; a palette entry wins; the trace wins over all', () => {
+    const tokenHex = page.fn('getEdgeTokenColorHex');
+    assert.equal(tokenHex('usdt'), tokenHex(' USDT '));
+    assert.ok(page.eval('TOKEN_COLORS').includes(tokenHex('USDT')));
+    assert.equal(tokenHex(''), tokenHex('UNKNOWN'));
+    page.state.tokenPalette = { USDT: '#123456' };
+    assert.equal(edgeColor({ id: 'e', displayToken: 'USDT' }), 'rgba(18, 52, 86, 0.72)');
+    page.state.edgeStyleOverrides = { e: { color: '#ff0000' } };
+    assert.equal(edgeColor({ id: 'e', displayToken: 'USDT' }), 'rgba(255, 0, 0, 0.78)');
+    page.state.view.traceEdgePath = new Set(['e']);
+    assert.equal(edgeColor({ id: 'e', displayToken: 'USDT' }), 'rgba(201, 58, 58, 0.94)');
+    page.state.view.traceEdgePath = new Set();
+    assert.equal(page.fn('defaultEdgeColorHex')(null), '#5f728d');
+    assert.equal(page.fn('defaultEdgeColorHex')({ id: 'e', displayToken: 'USDT' }), '#123456', 'reset ignores the override');
+  });
+  await t.test('a node takes the colour of its lowest dataset; an override is opaque', () => {
+    page.state.graph.datasetById = new Map([[5, { id: 5, color: '#00ff00' }], [2, { id: 2, color: '#0000ff' }]]);
+    const node = { id: 'n', datasets: new Set([5, 2]) };
+    assert.equal(nodeColor(node), 'rgba(0, 0, 255, 0.93)');
+    assert.equal(page.fn('defaultNodeColorHex')(node), '#0000ff');
+    page.state.nodeStyleOverrides = { n: { color: '#ABCDEF' } };
+    assert.equal(nodeColor(node), '#abcdef');
+    assert.equal(nodeColor({ id: 'none', datasets: new Set([9]) }), '#1a6a7a');
+  });
+  await t.test('bridge glyph is light on dark fills and dark on light ones', () => {
+    const glyph = page.fn('resolveBridgeGlyphColor');
+    const cases = [
+      ['#101010', 'rgba(224, 235, 252, 0.9)'],
+      ['#fff', 'rgba(34, 45, 62, 0.8)'],
+      ['rgba(38, 54, 77, 0.96)', 'rgba(224, 235, 252, 0.9)'],
+      ['hsl(0, 0%, 0%)', 'rgba(34, 45, 62, 0.8)'],
+    ];
+    for (const [fill, expected] of cases) assert.equal(glyph(fill), expected, fill);
+  });
+});
+
+test('same-network bridge squares follow in-place edits of the transactions', () => {
+  const page = loadRenderPage();
+  const op = (side, extra = {}) => ({
+    id: side, sourceProvider: 'LiFi', sourceLookupKey: `crosschain-op:abc:${side}`, chainCode: 'evm', networkKey: 'base',
+    from: `0x${'1'.repeat(40)}`, to: `0x${'2'.repeat(40)}`, fromAddress: `0x${'1'.repeat(40)}`, toAddress: `0x${'2'.repeat(40)}`,
+    ...extra,
+  });
+  page.state.transactions = [op('source'), op('destination', { from: `0x${'3'.repeat(40)}`, fromAddress: `0x${'3'.repeat(40)}` })];
+  const ids = () => [...page.fn('getSameNetworkCrossChainRectangleNodeIds')()].sort();
+  assert.deepEqual(ids(), [`base:0x${'1'.repeat(40)}`, `base:0x${'2'.repeat(40)}`, `base:0x${'3'.repeat(40)}`]);
+  // The destination moves to another network in place: same list, same length, new generation.
+  page.state.transactions[1].networkKey = 'arbitrum';
+  page.state.ui.persistenceGeneration += 1;
+  assert.deepEqual(ids(), []);
+  page.state.transactions[1].networkKey = 'base';
+  page.state.ui.persistenceGeneration += 1;
+  assert.equal(ids().length, 3);
+});
+
+test('node layer draws fills and outlines by selection and trace', () => {
+  const page = loadRenderPage();
+  const nodes = [fixtureNode(1, 100, 100), fixtureNode(2, 200, 100), fixtureNode(3, 300, 100), fixtureNode(4, 5000, 100)];
+  setGraph(page, nodes);
+  page.state.view.selectedNodeId = nodes[0].id;
+  page.state.view.traceNodePath = new Set([nodes[1].id]);
+  page.ctx.ops.length = 0;
+  page.fn('drawNodes')();
+  const strokes = page.ctx.ops.filter((op) => op[0] === 'stroke').map((op) => [op[1], op[2]]);
+  // The fourth node lies far off the canvas and is not drawn.
+  assert.deepEqual(strokes, [['#101114', 2.8], ['#c93a3a', 2.2], ['#ffffff', 1.2]]);
+});
+
+test('the edge layer takes every edge near the view and follows nodes moved in place', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const a = fixtureNode(1, -50000, 300);
+  const b = fixtureNode(2, 60000, 300);
+  const c = fixtureNode(3, -5000, 5000);
+  const d = fixtureNode(4, -4000, 5000);
+  const through = fixtureEdge(a, b);
+  const far = fixtureEdge(c, d);
+  const loop = fixtureEdge(c, c);
+  setGraph(page, [a, b, c, d], [through, far, loop]);
+  const drawn = () => {
+    const frame = page.fn('collectFrameEdgeEntries')({});
+    return { ids: [...frame.entries].map((entry) => entry.edge.id), count: frame.drawableCount };
+  };
+  assert.deepEqual(drawn(), { ids: [through.id], count: 3 }, 'a long edge crossing the view, nodes far away');
+  c.x = 100;
+  c.y = 100;
+  d.x = 400;
+  d.y = 100;
+  assert.deepEqual(drawn().ids, [through.id, far.id, loop.id]);
+  page.state.view.selectedEdgeId = far.id;
+  c.x = -9000;
+  d.x = -8000;
+  assert.deepEqual(drawn().ids, [through.id, far.id], 'the selected edge is drawn last, even off the view');
+  const all = page.fn('collectFrameEdgeEntries')({ includeOffscreen: true });
+  assert.equal(all.entries.length, 3);
+});

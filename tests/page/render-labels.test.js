@@ -1,0 +1,257 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadRenderPage, fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
+
+const near = (actual, expected, message, tolerance = 1e-6) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} vs ${expected}`);
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+const AUTO_HIDE = { forceAllLabels: false, forceAllAnnotations: false, allowOverlap: false };
+const FORCED = { forceAllLabels: true, forceAllAnnotations: true, allowOverlap: true };
+
+function plan(page, options) {
+  return page.fn('buildGraphLabelRenderPlan')(options);
+}
+
+function anchorOf(page, options, nodeId) {
+  const label = plan(page, options).labels.find((entry) => entry.node.id === nodeId);
+  return label ? label.anchor : null;
+}
+
+test('label screen scale shrinks text below zoom 2', () => {
+  const page = loadRenderPage();
+  const screenScale = page.fn('resolveNodeLabelScreenScale');
+  const cases = [[2, 12], [3, 12], [1.5, 10.1], [1, 7.9], [0.74, 6.6], [0.2, 6.6]];
+  for (const [zoom, px] of cases) near(12 * screenScale(zoom), px, `font at ${zoom}`, 0.06);
+  assert.equal(screenScale(Number.NaN), 1);
+  assert.equal(screenScale(-1), 0.55);
+});
+
+test('label lines and text cuts', async (t) => {
+  const page = loadRenderPage();
+  const lines = (node, text) => {
+    const result = page.fn('resolveGraphNodeLabelLines')(node, text);
+    return result ? [result.primary, result.secondary] : null;
+  };
+  const node = fixtureNode(7, 0, 0);
+  await t.test('primary and secondary lines by label kind', () => {
+    const long = `${'a'.repeat(45)}     ${'b'.repeat(10)}`;
+    const cases = [
+      ['no text', node, '  ', null],
+      ['plain address', node, '0x0000...0007', ['0x0000...0007', '']],
+      ['user label gets the short address', { ...node, userLabel: 'Mine' }, 'Mine', ['Mine', '(0x0000...0007)']],
+      ['attribution label splits name and detail', { ...node, apiLabel: 'Kraken' }, 'Kraken (0x0000...0007)', ['Kraken', '(0x0000...0007)']],
+      ['attribution without the form', { ...node, apiLabel: 'Kraken' }, 'Kraken', ['Kraken', '(0x0000...0007)']],
+      ['label equal to the address shows one line', { ...node, userLabel: 'x' }, node.address, [node.address, '']],
+      ['virtual node shows the text alone', { id: 'c', virtual: true }, 'Leaves x4', ['Leaves x4', '']],
+      ['60 characters become 50 and an ellipsis', { ...node, userLabel: 'x' }, 'L'.repeat(60), [`${'L'.repeat(50)}...`, '(0x0000...0007)']],
+      ['trailing space before the cut is dropped', { ...node, userLabel: 'x' }, long, [`${'a'.repeat(45)}...`, '(0x0000...0007)']],
+    ];
+    for (const [name, subject, text, expected] of cases) {
+      const actual = lines(subject, text);
+      assert.deepEqual(actual && [...actual], expected, name);
+    }
+  });
+  await t.test('flow texts: amount cut to 42, time to 32', () => {
+    const a = fixtureNode(1, 0, 0);
+    const b = fixtureNode(2, 400, 0);
+    const edge = fixtureEdge(a, b, { displayAmountText: 'A'.repeat(50), displayTimeText: 'T'.repeat(33) });
+    setGraph(page, [a, b], [edge]);
+    const line = page.fn('computeEdgeLineGeometry')(edge);
+    const descriptor = page.fn('buildEdgeAnnotationDescriptor')(edge, line, {});
+    assert.equal(descriptor.amountText, `${'A'.repeat(39)}...`);
+    assert.equal(descriptor.timeText, `${'T'.repeat(29)}...`);
+    near(descriptor.angle, 0, 'horizontal');
+    assert.ok(descriptor.screenRect.top < -9 && descriptor.screenRect.bottom > 9, 'block spans both lines');
+    const back = page.fn('computeEdgeLineGeometry')({ ...edge, id: 'r', from: b.id, to: a.id });
+    near(page.fn('buildEdgeAnnotationDescriptor')(edge, back, {}).angle, 0, 'never upside down');
+    const short = fixtureNode(3, 100, 0);
+    const shortEdge = fixtureEdge(a, short);
+    setGraph(page, [a, short], [shortEdge]);
+    const shortLine = page.fn('computeEdgeLineGeometry')(shortEdge);
+    assert.equal(page.fn('buildEdgeAnnotationDescriptor')(shortEdge, shortLine, {}), null, 'under 110 px');
+    assert.ok(page.fn('buildEdgeAnnotationDescriptor')(shortEdge, shortLine, { waiveLengthRule: true }));
+  });
+});
+
+test('network chips', () => {
+  const page = loadRenderPage();
+  const chip = (node) => page.fn('buildNodeNetworkChipDescriptor')(node, 1);
+  const cases = [
+    [{ id: 'bitcoin:bc1qxyz', address: 'bc1qxyz', chainCode: 'bitcoin' }, 'resources/icons/bitcoin.svg', 'BTC'],
+    [fixtureNode(1, 0, 0), 'resources/icons/ethereum.svg', 'ETH'],
+    [{ ...fixtureNode(1, 0, 0), id: `bsc:0x${'1'.repeat(40)}` }, 'resources/icons/binance-smart-chain.svg', 'BSC'],
+    [{ id: 'xrp:rAbc', address: 'rAbc', chainCode: 'xrp' }, 'resources/icons/xrpl.svg', 'XRP'],
+  ];
+  for (const [node, icon, text] of cases) {
+    const descriptor = chip(node);
+    assert.equal(descriptor.iconSource, icon, node.id);
+    assert.equal(descriptor.text, text, node.id);
+  }
+  assert.equal(chip({ id: 'bridge:lifi:stargate' }), null);
+  assert.equal(chip({ id: 'c', virtual: true }), null);
+  const bsc = chip({ ...fixtureNode(1, 0, 0), id: `bsc:0x${'1'.repeat(40)}` });
+  near(bsc.iconSize, 10.5 * 1.42, 'BSC icon is larger');
+  assert.equal(bsc.background, 'rgba(221, 180, 82, 0.16)');
+});
+
+test('occupancy grid and segment index', async (t) => {
+  const page = loadRenderPage();
+  await t.test('collisions are strict; overlaps count distinct rectangles across cells', () => {
+    const grid = page.fn('createGraphLabelOccupancy')(4);
+    assert.equal(grid.cellSize, 16);
+    grid.reserve({ left: 0, top: 0, right: 100, bottom: 10 }, 0);
+    grid.reserve({ left: 50, top: 5, right: 10, bottom: 20 }, 0);
+    assert.equal(grid.collides({ left: 100, top: 0, right: 120, bottom: 10 }, 0), false, 'touching edges');
+    assert.equal(grid.collides({ left: 100, top: 0, right: 120, bottom: 10 }, 1), true, 'padding reaches');
+    assert.equal(grid.collides({ left: Number.NaN, top: 0, right: 1, bottom: 1 }, 0), false);
+    const overlap = grid.measureOverlap({ left: 0, top: 0, right: 100, bottom: 20 }, 0);
+    assert.equal(overlap.count, 2);
+    assert.equal(overlap.area, 1000 + 600);
+    near(overlap.ratio, 0.8, 'ratio');
+    assert.equal(grid.tryReserve({ left: 200, top: 200, right: 210, bottom: 210 }, 2), true);
+    assert.equal(grid.tryReserve({ left: 211, top: 200, right: 220, bottom: 210 }, 2), false);
+  });
+  await t.test('segment queries return each nearby segment once', () => {
+    const index = page.fn('createGraphEdgeSegmentIndex')(10);
+    assert.equal(index.cellSize, 32);
+    index.add({ x1: 0, y1: 0, x2: 300, y2: 10, edgeId: 'e', from: 'a', to: 'b' });
+    index.add({ x1: 1000, y1: 1000, x2: 1010, y2: 1010, edgeId: 'f', from: 'a', to: 'b' });
+    index.add({ x1: Number.NaN, y1: 0, x2: 1, y2: 1 });
+    assert.deepEqual([...index.query({ left: 0, top: 0, right: 300, bottom: 40 }, 6)].map((s) => s.edgeId), ['e']);
+  });
+  await t.test('a long diagonal is found along its course, not across its whole bounding box', () => {
+    const index = page.fn('createGraphEdgeSegmentIndex')(96);
+    index.add({ x1: 10, y1: 10, x2: 2000, y2: 1500, edgeId: 'long' });
+    const cornerIndex = page.fn('createGraphEdgeSegmentIndex')(96);
+    cornerIndex.add({ x1: 0, y1: 192, x2: 192, y2: 0, edgeId: 'corner' });
+    const ids = (rect, from = index) => [...from.query(rect, 0)].map((s) => s.edgeId).sort();
+    assert.deepEqual(ids({ left: 1000, top: 750, right: 1010, bottom: 760 }), ['long']);
+    assert.deepEqual(ids({ left: 1900, top: 20, right: 1950, bottom: 60 }), [], 'far corner of the bounding box');
+    // Through the exact corner of four cells: the neighbours it touches are filed too.
+    assert.deepEqual(ids({ left: 97, top: 0, right: 100, bottom: 90 }, cornerIndex), ['corner']);
+    assert.deepEqual(ids({ left: 0, top: 97, right: 90, bottom: 100 }, cornerIndex), ['corner']);
+    assert.deepEqual(ids({ left: 200, top: 200, right: 280, bottom: 280 }, cornerIndex), [], 'a cell of the bounding box it misses');
+  });
+});
+
+test('anchor choice: preference, collisions, edges and hysteresis', async (t) => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  page.state.view.scale = 2;
+  page.state.view.panX = 0;
+  page.state.view.panY = 0;
+  const a = fixtureNode(1, 200, 150, { userLabel: 'Alpha' });
+  const blocker = fixtureNode(2, 200, 128, { nodeId: 'blocker' });
+  const c = fixtureNode(3, 120, 170);
+  const d = fixtureNode(4, 280, 170);
+  const crossing = fixtureEdge(c, d, { displayAmountText: '', displayTimeText: '' });
+
+  await t.test('a free top position is taken and kept', () => {
+    setGraph(page, [a]);
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'top');
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'top');
+  });
+  await t.test('something arriving on top moves the label to the best free anchor', () => {
+    setGraph(page, [a, blocker]);
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'bottom');
+  });
+  await t.test('with top free again the label stays: top is not 160 better', () => {
+    setGraph(page, [a]);
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'bottom');
+    a.x += 3;
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'bottom', 'a small move keeps it');
+  });
+  await t.test('an edge across the remembered anchor sends the label back to top', () => {
+    setGraph(page, [a, c, d], [crossing]);
+    assert.equal(anchorOf(page, AUTO_HIDE, a.id), 'top');
+  });
+  await t.test('forced labels of a dense graph try only top and bottom; overlaps allowed', () => {
+    const nodes = [a];
+    for (let i = 0; i < 300; i += 1) nodes.push(fixtureNode(100 + i, 3000 + i * 40, 3000));
+    nodes.push({ ...blocker });
+    setGraph(page, nodes);
+    const anchor = anchorOf(page, FORCED, a.id);
+    assert.ok(['top', 'bottom'].includes(anchor), anchor);
+  });
+});
+
+test('auto-hide regime thins labels and flow texts', async (t) => {
+  await t.test('with 91 nodes a plain address node is labelled only when focused', () => {
+    const page = loadRenderPage({ width: 900, height: 600 });
+    const nodes = [];
+    for (let i = 0; i < 91; i += 1) nodes.push(fixtureNode(i + 1, 40 + (i % 10) * 90, 40 + Math.floor(i / 10) * 60));
+    nodes[5].userLabel = 'Named';
+    setGraph(page, nodes);
+    const labelled = () => new Set([...plan(page, AUTO_HIDE).labels].map((label) => label.node.id));
+    let ids = labelled();
+    assert.equal(ids.has(nodes[5].id), true);
+    assert.equal(ids.has(nodes[6].id), false);
+    page.state.view.selectedNodeId = nodes[6].id;
+    assert.equal(labelled().has(nodes[6].id), true);
+    page.state.view.selectedNodeId = null;
+    page.state.ui.hoveredGraphNodeId = nodes[7].id;
+    assert.equal(labelled().has(nodes[7].id), true);
+    setGraph(page, nodes.slice(0, 90));
+    ids = labelled();
+    assert.ok(ids.size > 40, `short-label mode labels most nodes (${ids.size})`);
+  });
+  await t.test('placed labels never overlap each other', () => {
+    const page = loadRenderPage({ width: 700, height: 500 });
+    const nodes = [];
+    let seed = 7;
+    const random = () => {
+      seed = (seed * 16807) % 2147483647;
+      return seed / 2147483647;
+    };
+    for (let i = 0; i < 80; i += 1) nodes.push(fixtureNode(i + 1, random() * 700, random() * 500, { userLabel: `Wallet ${i}` }));
+    const edges = [];
+    for (let i = 1; i < 80; i += 1) edges.push(fixtureEdge(nodes[i - 1], nodes[i]));
+    setGraph(page, nodes, edges);
+    const rects = [...plan(page, AUTO_HIDE).labels].map((label) => label.screenRect);
+    assert.ok(rects.length > 10);
+    for (let i = 0; i < rects.length; i += 1) {
+      for (let j = i + 1; j < rects.length; j += 1) assert.equal(overlaps(rects[i], rects[j]), false, `labels ${i} and ${j}`);
+    }
+  });
+  await t.test('two nodes at one place both show labels when forced', () => {
+    const page = loadRenderPage();
+    setGraph(page, [fixtureNode(1, 100, 100), fixtureNode(2, 100, 100)]);
+    assert.equal(plan(page, FORCED).labels.length, 2);
+  });
+  await t.test('flow texts: zoom, density and focus', () => {
+    const page = loadRenderPage({ width: 2000, height: 1200 });
+    const a = fixtureNode(1, 0, 100);
+    const b = fixtureNode(2, 600, 100);
+    const edge = fixtureEdge(a, b);
+    setGraph(page, [a, b], [edge]);
+    const entries = () => [{ edge, geometry: page.fn('computeEdgeLineGeometry')(edge), index: 0 }];
+    const accepted = (options) => page.fn('buildEdgeAnnotationRenderPlan')(entries(), page.fn('createGraphLabelOccupancy')(64), options).length;
+    page.state.view.scale = 0.7;
+    assert.equal(accepted(AUTO_HIDE), 0, 'zoom 0.7 hides ordinary texts');
+    assert.equal(accepted(FORCED), 1, 'forced texts show at any zoom');
+    page.state.view.selectedEdgeId = edge.id;
+    assert.equal(accepted(AUTO_HIDE), 1, 'the selected edge keeps its texts');
+    page.state.view.selectedEdgeId = null;
+    page.state.view.scale = 1;
+    assert.equal(accepted(AUTO_HIDE), 1);
+    assert.equal(accepted({ ...AUTO_HIDE, drawnEdgeCount: 261 }), 0, 'too many drawn edges');
+  });
+});
+
+test('a full frame draws edges, nodes and labels in layer order', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const a = fixtureNode(1, 100, 100, { userLabel: 'Alpha' });
+  const b = fixtureNode(2, 500, 100);
+  setGraph(page, [a, b], [fixtureEdge(a, b)]);
+  page.state.settings.showGrid = true;
+  page.fn('renderGraph')();
+  const ops = page.ctx.ops;
+  const texts = ops.filter((op) => op[0] === 'fillText').map((op) => op[1]);
+  assert.deepEqual(texts, ['1.5 ETH', '14.11.2023 22:13 UTC', '0x0000...0002', 'ETH', 'Alpha', '(0x0000...0001)', 'ETH']);
+  const firstArc = ops.findIndex((op) => op[0] === 'arc');
+  const firstCurve = ops.findIndex((op) => op[0] === 'lineTo');
+  assert.ok(firstCurve < firstArc, 'edges before nodes');
+  assert.ok(ops.filter((op) => op[0] === 'stroke' && op[2] === 1.3).length >= 2, 'grid lines drawn');
+  assert.equal(page.eval('dom.zoomValue'), null);
+});
