@@ -74,7 +74,13 @@ async function startDisplay() {
     close() {
       openbox.kill('SIGKILL');
       xvfb.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // WebKit's helper processes outlive a killed program for a moment and may still write
+      // their caches here; a folder they keep busy is left to the system's temporary cleanup.
+      try {
+        fs.rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
+      } catch (error) {
+        process.stderr.write(`left ${home}: ${error.code || error.message}\n`);
+      }
     },
   };
 }
