@@ -19,9 +19,13 @@ const LAYOUT_GRID_CELL_LIMIT = 1048576;
 // One fixed collation for every id ordering, so positions never depend on the machine's language.
 const LAYOUT_ID_COLLATOR = new Intl.Collator("en");
 
+// Ids the collation counts as equal (other Unicode forms of one text) fall back to code
+// units, so the order never depends on where the ids came from.
 function compareLayoutIds(left, right) {
   if (left === right) return 0;
-  return LAYOUT_ID_COLLATOR.compare(left, right);
+  const order = LAYOUT_ID_COLLATOR.compare(left, right);
+  if (order !== 0) return order;
+  return left < right ? -1 : 1;
 }
 
 function hashString(text) {

@@ -138,42 +138,131 @@ function resolveGraphDuplicateLookup(context) {
   return null;
 }
 
+// Hash and source key forms that two transactions share whenever their identity keys can meet:
+// every key a hashed transaction is found under holds its normalised hash, and the only other
+// way to meet is the source lookup key.
+function looseGraphHash(tx) {
+  const hash = graphCleanText(tx.txHash).toLowerCase();
+  return hash.startsWith("0x") ? hash.slice(2) : hash;
+}
+
+function looseGraphSourceKey(tx) {
+  return (graphCleanText(tx.sourceLookupKey) || graphCleanText(tx.key)).toLowerCase();
+}
+
+function isGraphShadowCandidate(tx, descriptor) {
+  if (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphCleanText(tx.operationId)) return false;
+  const indexed = descriptor || tx;
+  return !graphCleanText(indexed.logIndex) && !graphCleanText(indexed.txIndex);
+}
+
+// Builds the duplicate context of one pass: each transaction's scope and descriptor, computed
+// once, and a merge lookup over only the transactions that a shadow or unknown-token check can
+// meet. Its matches are the ones a lookup over all transactions gives, since a check looks only
+// under keys that hold its own hash (or its source key).
+function prepareGraphDuplicateContext(transactions) {
+  const prepared = new Map();
+  const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
+  const hashes = new Set();
+  const sourceKeys = new Set();
+  let needsLookup = false;
+  let needsWholeLookup = false;
+  for (let i = 0; i < transactions.length; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    if (!context.mayHaveRicherRecords && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
+      context.mayHaveRicherRecords = true;
+    }
+    const scope = resolveGraphDuplicateScope(tx);
+    const descriptor = buildGraphDuplicateDescriptor(tx, scope);
+    prepared.set(tx, { scope, descriptor });
+    if (!isGraphShadowCandidate(tx, descriptor) && !graphDescriptorHasUnknownToken(tx, scope, descriptor)) continue;
+    needsLookup = true;
+    const hash = looseGraphHash(tx);
+    if (!hash || !descriptor) needsWholeLookup = true;
+    hashes.add(hash);
+    const sourceKey = looseGraphSourceKey(tx);
+    if (sourceKey) sourceKeys.add(sourceKey);
+  }
+  if (!needsLookup) {
+    context.transactions = null;
+    return context;
+  }
+  if (!needsWholeLookup) {
+    const meeting = [];
+    for (let i = 0; i < transactions.length; i += 1) {
+      const tx = transactions[i];
+      if (!tx || typeof tx !== "object") continue;
+      if (hashes.has(looseGraphHash(tx)) || (sourceKeys.size > 0 && sourceKeys.has(looseGraphSourceKey(tx)))) meeting.push(tx);
+    }
+    context.transactions = meeting;
+  }
+  return context;
+}
+
+// The identity descriptor of one transaction under its duplicate scope, built once and shared
+// by the identity key, the shadow rule and the unknown-token rule.
+function buildGraphDuplicateDescriptor(tx, scope) {
+  return typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, scope) : null;
+}
+
+function graphOperationIdentity(tx, scope, descriptor) {
+  if (descriptor && typeof canonicalIdentityFromDescriptor === "function" && typeof getTransactionAuthoritativeAssetIdentity === "function") {
+    const asset = getTransactionAuthoritativeAssetIdentity(tx, descriptor.chainCode);
+    return canonicalIdentityFromDescriptor(descriptor, asset || undefined);
+  }
+  return buildTransactionOperationIdentity(tx, scope);
+}
+
+function graphDescriptorHasUnknownToken(tx, scope, descriptor) {
+  if (descriptor && Array.isArray(descriptor.tokenVariants)) {
+    return descriptor.tokenVariants.length === 1 && descriptor.tokenVariants[0] === GRAPH_UNKNOWN_TOKEN;
+  }
+  return typeof transactionIdentityHasUnknownToken === "function" && transactionIdentityHasUnknownToken(tx, scope);
+}
+
+function findGraphDuplicateMatches(tx, scope, descriptor, lookup) {
+  const options = { ...scope, excludeTransaction: tx };
+  const found = descriptor && typeof findMatchingWithDescriptor === "function"
+    ? findMatchingWithDescriptor(tx, descriptor, lookup, options)
+    : findMatchingProjectTransactions(tx, lookup, options);
+  return (found && found.matches) || [];
+}
+
 function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
   if (!tx || typeof tx !== "object") return false;
   if (typeof buildTransactionOperationIdentity !== "function") return false;
   const seen = isGraphSeenSet(identityContext) ? identityContext : identityContext && identityContext.seen;
   if (!isGraphSeenSet(seen)) return false;
-  const scope = resolveGraphDuplicateScope(tx);
-  const key = buildTransactionOperationIdentity(tx, scope);
+  const ready = identityContext.prepared instanceof Map ? identityContext.prepared.get(tx) : null;
+  const scope = ready ? ready.scope : resolveGraphDuplicateScope(tx);
+  const descriptor = ready ? ready.descriptor : buildGraphDuplicateDescriptor(tx, scope);
+  const key = graphOperationIdentity(tx, scope, descriptor);
   if (!key) return false;
   if (seen.has(key)) return true;
   seen.add(key);
   if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
 
   // A bare CSV row shadowed by a richer record of the same operation.
-  const sourceType = graphCleanText(tx.sourceType).toLowerCase();
-  if (sourceType === "csv" && !graphCleanText(tx.operationId) && identityContext.mayHaveRicherRecords !== false) {
-    const descriptor = typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, scope) : tx;
-    if (!graphCleanText(descriptor && descriptor.logIndex) && !graphCleanText(descriptor && descriptor.txIndex)) {
-      const lookup = resolveGraphDuplicateLookup(identityContext);
-      if (lookup) {
-        const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
-        const matches = (found && found.matches) || [];
-        for (const match of matches) {
-          if (match === tx || !match) continue;
-          if (graphCleanText(match.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(match)) return true;
-        }
+  if (identityContext.mayHaveRicherRecords !== false && isGraphShadowCandidate(tx, descriptor)) {
+    const lookup = resolveGraphDuplicateLookup(identityContext);
+    if (lookup) {
+      for (const match of findGraphDuplicateMatches(tx, scope, descriptor, lookup)) {
+        if (match === tx || !match) continue;
+        if (graphCleanText(match.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(match)) return true;
       }
     }
   }
 
   // A row without a token that another, token-bearing record of one operation already covers.
-  if (typeof transactionIdentityHasUnknownToken === "function" && transactionIdentityHasUnknownToken(tx, scope)) {
+  if (graphDescriptorHasUnknownToken(tx, scope, descriptor)) {
     const lookup = resolveGraphDuplicateLookup(identityContext);
     if (lookup && lookup.metadataAgnostic) {
-      const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
-      const matches = ((found && found.matches) || []).filter((match) => match && match !== tx
-        && !transactionIdentityHasUnknownToken(match, resolveGraphDuplicateScope(match)));
+      const matches = findGraphDuplicateMatches(tx, scope, descriptor, lookup).filter((match) => {
+        if (!match || match === tx) return false;
+        const matchScope = resolveGraphDuplicateScope(match);
+        return !graphDescriptorHasUnknownToken(match, matchScope, buildGraphDuplicateDescriptor(match, matchScope));
+      });
       if (matches.length > 0 && typeof countDistinctTransactionOperations === "function"
         && countDistinctTransactionOperations(matches) === 1) {
         return true;
@@ -458,15 +547,7 @@ function graphMapAdd(map, key, amount) {
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
-  let mayHaveRicherRecords = false;
-  for (let i = 0; i < transactions.length; i += 1) {
-    const tx = transactions[i];
-    if (tx && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
-      mayHaveRicherRecords = true;
-      break;
-    }
-  }
-  const duplicateContext = { seen: new Set(), lookup: null, transactions, mayHaveRicherRecords };
+  const duplicateContext = prepareGraphDuplicateContext(transactions);
   const tronSeen = new Set();
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
@@ -601,7 +682,10 @@ function rebuildGraph(options) {
   if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
 
   let layoutRan = false;
-  const restored = typeof restoreNodePositions === "function" ? restoreNodePositions(nodes, edges) : null;
+  // A layout that runs whatever the restore finds overwrites every position it would set and
+  // store, so the restore (with its ring searches for every new node) is skipped.
+  const layoutCertain = !locked && !preserveLayout && typeof autoLayoutGraphData === "function";
+  const restored = !layoutCertain && typeof restoreNodePositions === "function" ? restoreNodePositions(nodes, edges) : null;
   if (!locked && typeof autoLayoutGraphData === "function") {
     const ignored = restored && restored.unplacedIds ? restored.unplacedIds : null;
     const meaningful = typeof hasMeaningfulPositions === "function" ? hasMeaningfulPositions(nodes, ignored) : false;

@@ -190,6 +190,60 @@ test('duplicates', async (t) => {
     same(edge(rebuild(page), 1, 2).transactions.map((x) => x.id), ['known']);
   });
 
+  await t.test('the narrowed lookup of a rebuild decides exactly like a lookup over every transaction', () => {
+    // Small pools so hashes, pairs, amounts and source keys collide often; hashes vary in case
+    // and 0x prefix, some rows are bare CSV, some richer, some without token or hash.
+    let seed = 11;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = (list) => list[Math.floor(rnd() * list.length)];
+    const TRON_SENDERS = ['TJRabPrwbZy45sbavfcjinPJC18kjpRTv8', 'TXLAQ63Xg1NAzckPwKHvzw7CSEmLMEqcdj'];
+    const TRON_RECEIVERS = ['TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9'];
+    const hashes = ['ab'.repeat(32), 'CD'.repeat(32), 'cd'.repeat(32), `0x${'AB'.repeat(32)}`, `0x${'ef'.repeat(32)}`, ''];
+    for (let round = 0; round < 6; round += 1) {
+      const list = Array.from({ length: 120 }, (_, i) => {
+        // Richer rows of operations no check looks for, which the narrowed lookup leaves out;
+        // hashless richer rows met only through their source key; richer Tron rows whose hash is
+        // written only here in another case and with 0x.
+        if (i % 8 === 3) return tx(1, 3, { id: `r${round}-${i}`, sourceType: 'api', logIndex: '1' });
+        if (i % 8 === 5) {
+          return {
+            id: `r${round}-${i}`, chainCode: 'evm', networkKey: 'ethereum', from: pick([addr(1), addr(2)]), to: pick([addr(3), addr(4)]),
+            token: 'USDT', tokenSymbol: 'USDT', value: 1, valueExact: '', txHash: '', timeMs: 0,
+            sourceType: 'api', logIndex: '2', sourceProvider: 'scan', sourceLookupKey: pick(['K1', 'k1', 'K2']),
+          };
+        }
+        if (i % 8 === 7) {
+          return {
+            id: `r${round}-${i}`, chainCode: 'tron', networkKey: 'tron', from: pick(TRON_SENDERS), to: pick(TRON_RECEIVERS),
+            token: 'USDT', tokenSymbol: 'USDT', value: pick([1, 2]), valueExact: '', txHash: `0x${'CD'.repeat(32)}`, timeMs: 0,
+            sourceType: 'api', logIndex: '0',
+          };
+        }
+        const chain = pick(['evm', 'tron', 'bitcoin']);
+        // Odd rounds hold hashless rows, which need the lookup over everything.
+        const hash = pick(round % 2 ? hashes : hashes.slice(0, -1));
+        const unknownToken = rnd() < 0.2;
+        return {
+          id: `r${round}-${i}`, chainCode: chain, networkKey: chain === 'evm' ? 'ethereum' : chain,
+          from: pick(chain === 'tron' ? TRON_SENDERS : [addr(1), addr(2)]), to: pick(chain === 'tron' ? TRON_RECEIVERS : [addr(3), addr(4)]),
+          token: unknownToken ? '' : pick(['USDT', USDT_CONTRACT]), tokenSymbol: unknownToken ? '' : 'USDT',
+          value: pick([1, 2]), valueExact: '', txHash: hash, timeMs: 1000 * Math.floor(rnd() * 3),
+          sourceType: pick(['csv', 'csv', 'api']), logIndex: rnd() < 0.4 ? String(Math.floor(rnd() * 3)) : '',
+          sourceProvider: rnd() < 0.3 ? 'scan' : '', sourceLookupKey: rnd() < 0.3 ? pick(['K1', 'k1', 'K2']) : '',
+        };
+      });
+      const page = loadGraph();
+      const skip = page.fn('shouldSkipDuplicateGraphTransaction');
+      const prepared = page.fn('prepareGraphDuplicateContext')(list);
+      const whole = { seen: new Set(), lookup: page.fn('buildTransactionMergeLookup')(list) };
+      const narrowed = list.map((x) => skip(x, prepared));
+      const reference = list.map((x) => skip(x, whole));
+      same(narrowed, reference, `round ${round}`);
+      if (round % 2 === 0) assert.ok(prepared.transactions.length < list.length, 'the lookup was narrowed');
+      assert.ok(reference.filter(Boolean).length > 10, 'the fixture skips rows');
+    }
+  });
+
   await t.test('a transaction hidden by its own identity is left out', () => {
     const page = loadGraph();
     const gone = tx(1, 2);
