@@ -138,9 +138,7 @@ function resolveGraphDuplicateLookup(context) {
   return null;
 }
 
-// Hash and source key forms that two transactions share whenever their identity keys can meet:
-// every key a hashed transaction is found under holds its normalised hash, and the only other
-// way to meet is the source lookup key.
+// Hash and source key forms that two transactions share whenever their identity keys can meet.
 function looseGraphHash(tx) {
   const hash = graphCleanText(tx.txHash).toLowerCase();
   return hash.startsWith("0x") ? hash.slice(2) : hash;
@@ -156,16 +154,23 @@ function isGraphShadowCandidate(tx, descriptor) {
   return !graphCleanText(indexed.logIndex) && !graphCleanText(indexed.txIndex);
 }
 
+function countGraphKey(counts, key) {
+  if (key) counts.set(key, (counts.get(key) || 0) + 1);
+}
+
 // Builds the duplicate context of one pass: each transaction's scope and descriptor, computed
 // once, and a merge lookup over only the transactions that a shadow or unknown-token check can
-// meet. Its matches are the ones a lookup over all transactions gives, since a check looks only
-// under keys that hold its own hash (or its source key).
+// meet. A check of a hashed transaction looks only under keys that hold its own hash, its
+// source key, or (unindexed) its pair under the keys of hashless rows. A check that no other
+// transaction can meet that way finds nothing and is left out, and the lookup over the rest
+// gives the matches a lookup over all transactions gives.
 function prepareGraphDuplicateContext(transactions) {
   const prepared = new Map();
   const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
-  const hashes = new Set();
-  const sourceKeys = new Set();
-  let needsLookup = false;
+  const hashCounts = new Map();
+  const sourceKeyCounts = new Map();
+  const hashlessPairs = new Set();
+  const checks = [];
   let needsWholeLookup = false;
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
@@ -175,28 +180,46 @@ function prepareGraphDuplicateContext(transactions) {
     }
     const scope = resolveGraphDuplicateScope(tx);
     const descriptor = buildGraphDuplicateDescriptor(tx, scope);
-    prepared.set(tx, { scope, descriptor });
+    const entry = {
+      scope,
+      descriptor,
+      hash: looseGraphHash(tx),
+      sourceKey: looseGraphSourceKey(tx),
+      pair: descriptor ? `${descriptor.from}|${descriptor.to}` : "",
+      meets: true,
+    };
+    prepared.set(tx, entry);
+    countGraphKey(hashCounts, entry.hash);
+    countGraphKey(sourceKeyCounts, entry.sourceKey);
+    if (!entry.hash) hashlessPairs.add(entry.pair);
     if (!isGraphShadowCandidate(tx, descriptor) && !graphDescriptorHasUnknownToken(tx, scope, descriptor)) continue;
-    needsLookup = true;
-    const hash = looseGraphHash(tx);
-    if (!hash || !descriptor) needsWholeLookup = true;
-    hashes.add(hash);
-    const sourceKey = looseGraphSourceKey(tx);
-    if (sourceKey) sourceKeys.add(sourceKey);
+    checks.push(entry);
+    if (!entry.hash || !descriptor) needsWholeLookup = true;
   }
-  if (!needsLookup) {
+  if (needsWholeLookup) return context;
+  const hashes = new Set();
+  const sourceKeys = new Set();
+  const pairs = new Set();
+  for (const entry of checks) {
+    const sharedSourceKey = entry.sourceKey !== "" && sourceKeyCounts.get(entry.sourceKey) > 1;
+    entry.meets = hashCounts.get(entry.hash) > 1 || sharedSourceKey || hashlessPairs.has(entry.pair);
+    if (!entry.meets) continue;
+    hashes.add(entry.hash);
+    if (entry.sourceKey) sourceKeys.add(entry.sourceKey);
+    pairs.add(entry.pair);
+  }
+  if (hashes.size === 0) {
     context.transactions = null;
     return context;
   }
-  if (!needsWholeLookup) {
-    const meeting = [];
-    for (let i = 0; i < transactions.length; i += 1) {
-      const tx = transactions[i];
-      if (!tx || typeof tx !== "object") continue;
-      if (hashes.has(looseGraphHash(tx)) || (sourceKeys.size > 0 && sourceKeys.has(looseGraphSourceKey(tx)))) meeting.push(tx);
-    }
-    context.transactions = meeting;
+  const meeting = [];
+  for (let i = 0; i < transactions.length; i += 1) {
+    const entry = prepared.get(transactions[i]);
+    if (!entry) continue;
+    if (entry.hash ? hashes.has(entry.hash) : pairs.has(entry.pair)) meeting.push(transactions[i]);
+    else if (entry.sourceKey !== "" && sourceKeys.has(entry.sourceKey)) meeting.push(transactions[i]);
   }
+  context.transactions = meeting;
   return context;
 }
 
@@ -242,6 +265,7 @@ function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
   if (seen.has(key)) return true;
   seen.add(key);
   if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
+  if (ready && ready.meets === false) return false;
 
   // A bare CSV row shadowed by a richer record of the same operation.
   if (identityContext.mayHaveRicherRecords !== false && isGraphShadowCandidate(tx, descriptor)) {

@@ -205,11 +205,22 @@ test('duplicates', async (t) => {
         // hashless richer rows met only through their source key; richer Tron rows whose hash is
         // written only here in another case and with 0x.
         if (i % 8 === 3) return tx(1, 3, { id: `r${round}-${i}`, sourceType: 'api', logIndex: '1' });
+        if (i % 8 === 1 || i % 8 === 6) {
+          // A bare row and a richer row sharing a hash no other row has; some bare rows stay alone.
+          const pairHash = `${(round * 100 + (i >> 3)).toString(16).padStart(4, '0')}${'9'.repeat(60)}`;
+          const alone = i % 8 === 1 && i % 3 === 0;
+          return {
+            id: `r${round}-${i}`, chainCode: 'evm', networkKey: 'ethereum', from: addr(1), to: addr(3), token: 'USDT', tokenSymbol: 'USDT',
+            value: 1, valueExact: '', txHash: alone ? `${'8'.repeat(60)}${i.toString(16).padStart(4, '0')}` : `0x${pairHash}`, timeMs: 0,
+            sourceType: i % 8 === 1 ? 'csv' : 'api', logIndex: i % 8 === 1 ? '' : '5',
+            sourceProvider: alone ? 'scan' : '', sourceLookupKey: alone ? 'k9' : '',
+          };
+        }
         if (i % 8 === 5) {
           return {
             id: `r${round}-${i}`, chainCode: 'evm', networkKey: 'ethereum', from: pick([addr(1), addr(2)]), to: pick([addr(3), addr(4)]),
             token: 'USDT', tokenSymbol: 'USDT', value: 1, valueExact: '', txHash: '', timeMs: 0,
-            sourceType: 'api', logIndex: '2', sourceProvider: 'scan', sourceLookupKey: pick(['K1', 'k1', 'K2']),
+            sourceType: 'api', logIndex: '2', sourceProvider: 'scan', sourceLookupKey: pick(['K1', 'k1', 'K2', 'K9', '', '']),
           };
         }
         if (i % 8 === 7) {
@@ -241,6 +252,34 @@ test('duplicates', async (t) => {
       same(narrowed, reference, `round ${round}`);
       if (round % 2 === 0) assert.ok(prepared.transactions.length < list.length, 'the lookup was narrowed');
       assert.ok(reference.filter(Boolean).length > 10, 'the fixture skips rows');
+    }
+  });
+
+  await t.test('each way a check meets another row keeps that row in the narrowed lookup', () => {
+    const hashA = 'cd'.repeat(32);
+    const bare = (extra) => tx(1, 3, { id: 'bare', sourceType: 'csv', logIndex: '', txIndex: '', timeMs: 5000, ...extra });
+    const rich = (extra) => tx(1, 3, { id: 'rich', sourceType: 'api', logIndex: '4', timeMs: 5000, ...extra });
+    const tron = { chainCode: 'tron', networkKey: 'tron', from: 'TJRabPrwbZy45sbavfcjinPJC18kjpRTv8', to: 'TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9' };
+    const tronEnds = { ...tron, fromAddress: tron.from, toAddress: tron.to, token: 'USDT', tokenSymbol: 'USDT' };
+    const cases = [
+      ['the same hash written in another case and with 0x', bare({ ...tronEnds, txHash: hashA }), rich({ ...tronEnds, txHash: `0x${hashA.toUpperCase()}` })],
+      ['the same source key on a hashless row', bare({ txHash: `0x${'e1'.repeat(32)}`, sourceProvider: 'scan', sourceLookupKey: 'K9' }),
+        rich({ txHash: '', sourceProvider: 'scan', sourceLookupKey: 'k9', from: addr(2), fromAddress: addr(2), to: addr(4), toAddress: addr(4) })],
+      ['the same pair, token, amount and time on a hashless row', bare({ txHash: `0x${'e2'.repeat(32)}` }), rich({ txHash: '' })],
+    ];
+    for (const [name, shadowed, richer] of cases) {
+      for (const list of [[shadowed, richer], [richer, shadowed]]) {
+        const others = Array.from({ length: 6 }, (_, i) => tx(5, 6, { sourceType: 'api', logIndex: String(i) }));
+        const all = [...others, ...list];
+        const page = loadGraph();
+        const skip = page.fn('shouldSkipDuplicateGraphTransaction');
+        const whole = { seen: new Set(), lookup: page.fn('buildTransactionMergeLookup')(all) };
+        const reference = all.map((x) => skip(x, whole));
+        assert.equal(reference[all.indexOf(shadowed)], true, `${name}: the bare row is shadowed`);
+        const prepared = page.fn('prepareGraphDuplicateContext')(all);
+        same(all.map((x) => skip(x, prepared)), reference, name);
+        assert.ok(prepared.transactions.length < all.length, `${name}: narrowed`);
+      }
     }
   });
 
