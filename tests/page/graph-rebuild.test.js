@@ -357,6 +357,9 @@ test('hidden flows, nodes and manual nodes', async (t) => {
     same([...g.edges.keys()], [`${nid(1)}->${nid(3)}`]);
     const n1 = g.nodes.get(nid(1));
     same([n1.outTx, n1.outDegree], [3, 1]);
+    // With leaf collapse on, activity is recounted from the remaining edges.
+    page.state.settings.collapseLeaves = true;
+    same([rebuild(page).nodes.get(nid(1)).outTx], [1]);
   });
 
   await t.test('manual nodes: isolated when alone, absent when hidden', () => {
