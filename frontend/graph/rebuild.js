@@ -158,8 +158,8 @@ function countGraphKey(counts, key) {
   if (key) counts.set(key, (counts.get(key) || 0) + 1);
 }
 
-// Builds the duplicate context of one pass: each transaction's scope and descriptor, computed
-// once, and a merge lookup over only the transactions that a shadow or unknown-token check can
+// Builds the duplicate context of one pass: each transaction's identity key, computed once
+// (with the scope and descriptor of the rows a check looks for), and a merge lookup over only the transactions that a shadow or unknown-token check can
 // meet. A check of a hashed transaction looks only under keys that hold its own hash, its
 // source key, or (unindexed) its pair under the keys of hashless rows. A check that no other
 // transaction can meet that way finds nothing and is left out, and the lookup over the rest
@@ -180,21 +180,27 @@ function prepareGraphDuplicateContext(transactions) {
     }
     const scope = resolveGraphDuplicateScope(tx);
     const descriptor = buildGraphDuplicateDescriptor(tx, scope);
+    const hash = looseGraphHash(tx);
+    const unknownToken = graphDescriptorHasUnknownToken(tx, scope, descriptor);
+    const check = isGraphShadowCandidate(tx, descriptor) || unknownToken;
+    // Only checks keep their descriptor; every other row needs its identity key alone.
     const entry = {
-      scope,
-      descriptor,
-      hash: looseGraphHash(tx),
+      key: graphOperationIdentity(tx, scope, descriptor),
+      unknownToken,
+      scope: check ? scope : null,
+      descriptor: check ? descriptor : null,
+      hash,
       sourceKey: looseGraphSourceKey(tx),
-      pair: descriptor ? `${descriptor.from}|${descriptor.to}` : "",
-      meets: true,
+      pair: descriptor && (check || !hash) ? `${descriptor.from}|${descriptor.to}` : "",
+      meets: check,
     };
     prepared.set(tx, entry);
-    countGraphKey(hashCounts, entry.hash);
+    countGraphKey(hashCounts, hash);
     countGraphKey(sourceKeyCounts, entry.sourceKey);
-    if (!entry.hash) hashlessPairs.add(entry.pair);
-    if (!isGraphShadowCandidate(tx, descriptor) && !graphDescriptorHasUnknownToken(tx, scope, descriptor)) continue;
+    if (!hash) hashlessPairs.add(entry.pair);
+    if (!check) continue;
     checks.push(entry);
-    if (!entry.hash || !descriptor) needsWholeLookup = true;
+    if (!hash || !descriptor) needsWholeLookup = true;
   }
   if (needsWholeLookup) return context;
   const hashes = new Set();
@@ -258,14 +264,18 @@ function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
   const seen = isGraphSeenSet(identityContext) ? identityContext : identityContext && identityContext.seen;
   if (!isGraphSeenSet(seen)) return false;
   const ready = identityContext.prepared instanceof Map ? identityContext.prepared.get(tx) : null;
-  const scope = ready ? ready.scope : resolveGraphDuplicateScope(tx);
-  const descriptor = ready ? ready.descriptor : buildGraphDuplicateDescriptor(tx, scope);
-  const key = graphOperationIdentity(tx, scope, descriptor);
+  let scope = ready ? ready.scope : null;
+  let descriptor = ready ? ready.descriptor : null;
+  if (!ready) {
+    scope = resolveGraphDuplicateScope(tx);
+    descriptor = buildGraphDuplicateDescriptor(tx, scope);
+  }
+  const key = ready ? ready.key : graphOperationIdentity(tx, scope, descriptor);
   if (!key) return false;
   if (seen.has(key)) return true;
   seen.add(key);
   if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
-  if (ready && ready.meets === false) return false;
+  if (ready && !ready.meets) return false;
 
   // A bare CSV row shadowed by a richer record of the same operation.
   if (identityContext.mayHaveRicherRecords !== false && isGraphShadowCandidate(tx, descriptor)) {
@@ -284,6 +294,8 @@ function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
     if (lookup && lookup.metadataAgnostic) {
       const matches = findGraphDuplicateMatches(tx, scope, descriptor, lookup).filter((match) => {
         if (!match || match === tx) return false;
+        const known = identityContext.prepared instanceof Map ? identityContext.prepared.get(match) : null;
+        if (known) return !known.unknownToken;
         const matchScope = resolveGraphDuplicateScope(match);
         return !graphDescriptorHasUnknownToken(match, matchScope, buildGraphDuplicateDescriptor(match, matchScope));
       });
