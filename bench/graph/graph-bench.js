@@ -32,24 +32,15 @@ const LAYOUT_SIZES = sizes('BENCH_LAYOUT', '1000,5000,20000');
 const RESTORE_SIZES = sizes('BENCH_RESTORE', '20000,100000');
 const DAGRE_MAX = Number(process.env.BENCH_DAGRE_MAX || 5000);
 
-// Deterministic generator so runs compare.
-let seed = 0x9e3779b9;
-function random() {
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed / 0x100000000;
-}
-const HEX = '0123456789abcdef';
-const B58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
-const chars = (alphabet, n) => { let s = ''; for (let i = 0; i < n; i += 1) s += alphabet[Math.floor(random() * alphabet.length)]; return s; };
+const { HEX, B58, BECH, createRandom } = require(path.join(__dirname, '../lib/random.js'));
+const { random, chars } = createRandom(0x9e3779b9);
 
 const CHAINS = [
   { share: 0.6, chainCode: 'evm', networkKey: 'ethereum', address: () => `0x${chars(HEX, 40)}`, hash: () => `0x${chars(HEX, 64)}`,
     tokens: [['USDT', '0xdac17f958d2ee523a2206206994597c13d831ec7'], ['USDC', '0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48'], ['ETH', '']] },
   { share: 0.25, chainCode: 'tron', networkKey: 'tron', address: () => `T${chars(B58, 33)}`, hash: () => chars(HEX, 64),
     tokens: [['USDT', 'TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t'], ['TRX', '']] },
-  { share: 0.15, chainCode: 'bitcoin', networkKey: 'bitcoin', address: () => `bc1q${chars('qpzry9x8gf2tvdw0s3jn54khce6mua7l', 38)}`, hash: () => chars(HEX, 64),
+  { share: 0.15, chainCode: 'bitcoin', networkKey: 'bitcoin', address: () => `bc1q${chars(BECH, 38)}`, hash: () => chars(HEX, 64),
     tokens: [['BTC', '']] },
 ];
 
@@ -230,7 +221,7 @@ function benchLayout() {
     const layout = fn('autoLayoutGraphData');
     const ms = medianMs(() => layout(nodes, edges), 3);
     perSize[count] = ms;
-    let peer = 'dagre skipped (BENCH_DAGRE_MAX)';
+    let peer = dagre ? 'dagre skipped (BENCH_DAGRE_MAX)' : '';
     if (dagre && count <= DAGRE_MAX) {
       const dagreMs = timeMs(() => layoutWithDagre(dagre, nodes, edges));
       peer = `dagre ${fmt(dagreMs)}   ${(dagreMs / ms).toFixed(1)}x faster than dagre`;

@@ -159,11 +159,12 @@ function countGraphKey(counts, key) {
 }
 
 // Builds the duplicate context of one pass: each transaction's identity key, computed once
-// (with the scope and descriptor of the rows a check looks for), and a merge lookup over only the transactions that a shadow or unknown-token check can
-// meet. A check of a hashed transaction looks only under keys that hold its own hash, its
-// source key, or (unindexed) its pair under the keys of hashless rows. A check that no other
-// transaction can meet that way finds nothing and is left out, and the lookup over the rest
-// gives the matches a lookup over all transactions gives.
+// (with the scope and descriptor of the rows a check looks for), and a merge lookup over only
+// the transactions that a shadow or unknown-token check can meet. A check of a hashed
+// transaction looks only under keys that hold its own hash, its source key, or (unindexed) its
+// pair under the keys of hashless rows. A check that no other transaction can meet that way
+// finds nothing and is left out, and the lookup over the rest gives the matches a lookup over
+// all transactions gives.
 function prepareGraphDuplicateContext(transactions) {
   const prepared = new Map();
   const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
