@@ -5,7 +5,8 @@
 // - autoLayoutGraphData on 1k, 5k and 20k nodes against the dagre package on the same graph;
 // - restoreNodePositions on 20k and 100k nodes against a bare pass that copies stored positions.
 // Figures are printed, never asserted. BENCH_TX, BENCH_LAYOUT and BENCH_RESTORE take comma lists of
-// sizes; BENCH_DAGRE_MAX (default 5000) is the largest graph handed to dagre.
+// sizes; BENCH_DAGRE_MAX (default 1000) is the largest graph handed to dagre: on a shared
+// machine dagre takes about 17 s at 1,000 nodes and did not finish 5,000 within 30 minutes.
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
@@ -30,7 +31,7 @@ const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').map
 const TX_SIZES = sizes('BENCH_TX', '10000,100000,500000');
 const LAYOUT_SIZES = sizes('BENCH_LAYOUT', '1000,5000,20000');
 const RESTORE_SIZES = sizes('BENCH_RESTORE', '20000,100000');
-const DAGRE_MAX = Number(process.env.BENCH_DAGRE_MAX || 5000);
+const DAGRE_MAX = Number(process.env.BENCH_DAGRE_MAX || 1000);
 
 const { HEX, B58, BECH, createRandom } = require(path.join(__dirname, '../lib/random.js'));
 const { random, chars } = createRandom(0x9e3779b9);
