@@ -25,18 +25,8 @@ const INCOMING = Number(process.env.BENCH_INCOMING || 250000);
 const STORED_SIZES = (process.env.BENCH_STORED || '0,100000,500000').split(',').map(Number);
 
 // Deterministic generator so runs compare.
-let seed = 0x2545f491;
-function random() {
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed / 0x100000000;
-}
-const HEX = '0123456789abcdef';
-const B58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
-const BECH = 'qpzry9x8gf2tvdw0s3jn54khce6mua7l';
-const pick = (list) => list[Math.floor(random() * list.length)];
-const chars = (alphabet, n) => { let s = ''; for (let i = 0; i < n; i += 1) s += alphabet[Math.floor(random() * alphabet.length)]; return s; };
+const { HEX, B58, BECH, createRandom } = require(path.join(__dirname, '../lib/random.js'));
+const { random, pick, chars } = createRandom(0x2545f491);
 
 const pools = {
   evm: Array.from({ length: 20000 }, () => `0x${chars(HEX, 40)}`),

@@ -521,17 +521,16 @@ function buildTransactionOperationOrderMap(edges) {
 
 function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
   const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
-  if (list.length === 0 || !operationOrderByTxKey) return "";
-  let onChain = false;
+  if (list.length === 0 || !operationOrderByTxKey || operationOrderByTxKey.size === 0) return "";
+  // The cheap conditions first: one distinct hash, then a chain that shows prefixes.
   let hash = "";
   for (const tx of list) {
-    if (!onChain && OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx))) onChain = true;
     const h = analysisCleanText(tx && tx.txHash).toLowerCase();
     if (!h) continue;
     if (!hash) hash = h;
     else if (h !== hash) return "";
   }
-  if (!onChain || !hash) return "";
+  if (!hash || !list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
   const steps = new Set();
   let maxTotal = 0;
   let alias = "";

@@ -19,9 +19,13 @@ const LAYOUT_GRID_CELL_LIMIT = 1048576;
 // One fixed collation for every id ordering, so positions never depend on the machine's language.
 const LAYOUT_ID_COLLATOR = new Intl.Collator("en");
 
+// Ids the collation counts as equal (other Unicode forms of one text) fall back to code
+// units, so the order never depends on where the ids came from.
 function compareLayoutIds(left, right) {
   if (left === right) return 0;
-  return LAYOUT_ID_COLLATOR.compare(left, right);
+  const order = LAYOUT_ID_COLLATOR.compare(left, right);
+  if (order !== 0) return order;
+  return left < right ? -1 : 1;
 }
 
 function hashString(text) {
@@ -389,6 +393,35 @@ function assignLevels(memberCount, edgePairs) {
   return { levels: level, columnCount: distinct.length };
 }
 
+// Order of two nodes (component-local indices) inside one column: earliest first activity
+// (investigation mode), barycentre of their sources in the previous column, activity, id.
+function compareLayoutLevelNodes(left, right, order) {
+  const a = order.members[left];
+  const b = order.members[right];
+  if (order.investigation) {
+    const ta = order.firstTime[a];
+    const tb = order.firstTime[b];
+    const fa = Number.isFinite(ta);
+    const fb = Number.isFinite(tb);
+    if (fa !== fb) return fa ? -1 : 1;
+    if (fa && ta !== tb) return ta - tb;
+  }
+  if (order.column > 0) {
+    const ba = order.barycentre[left];
+    const bb = order.barycentre[right];
+    const ha = !Number.isNaN(ba);
+    const hb = !Number.isNaN(bb);
+    if (ha !== hb) return ha ? -1 : 1;
+    if (ha && ba !== bb) return ba - bb;
+  }
+  const na = order.list[a];
+  const nb = order.list[b];
+  const wa = (Number(na.inTx) || 0) + (Number(na.outTx) || 0);
+  const wb = (Number(nb.inTx) || 0) + (Number(nb.outTx) || 0);
+  if (wa !== wb) return wb - wa;
+  return compareLayoutIds(na.id, nb.id);
+}
+
 function resolveLayoutSelectedAddress() {
   const selected = state && state.view ? state.view.selectedNodeId : null;
   if (typeof selected !== "string" || selected === "") return "";
@@ -537,32 +570,8 @@ function autoLayoutGraphData(nodes, edges, options) {
           barycentre[local] = n > 0 ? sum / n : NaN;
         }
       }
-      bucket.sort((left, right) => {
-        const a = members[left];
-        const b = members[right];
-        if (investigation) {
-          const ta = firstTime[a];
-          const tb = firstTime[b];
-          const fa = Number.isFinite(ta);
-          const fb = Number.isFinite(tb);
-          if (fa !== fb) return fa ? -1 : 1;
-          if (fa && ta !== tb) return ta - tb;
-        }
-        if (c > 0) {
-          const ba = barycentre[left];
-          const bb = barycentre[right];
-          const ha = !Number.isNaN(ba);
-          const hb = !Number.isNaN(bb);
-          if (ha !== hb) return ha ? -1 : 1;
-          if (ha && ba !== bb) return ba - bb;
-        }
-        const na = list[a];
-        const nb = list[b];
-        const wa = (Number(na.inTx) || 0) + (Number(na.outTx) || 0);
-        const wb = (Number(nb.inTx) || 0) + (Number(nb.outTx) || 0);
-        if (wa !== wb) return wb - wa;
-        return compareLayoutIds(na.id, nb.id);
-      });
+      const order = { investigation, column: c, members, firstTime, barycentre, list };
+      bucket.sort((left, right) => compareLayoutLevelNodes(left, right, order));
       const n = bucket.length;
       const startY = cursorY + boxHeight / 2 - ((n - 1) * LAYOUT_ROW_GAP) / 2;
       const x = cursorX + LAYOUT_BOX_PADDING + c * LAYOUT_COLUMN_GAP;

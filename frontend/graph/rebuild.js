@@ -138,42 +138,168 @@ function resolveGraphDuplicateLookup(context) {
   return null;
 }
 
+// Hash and source key forms that two transactions share whenever their identity keys can meet.
+function looseGraphHash(tx) {
+  const hash = graphCleanText(tx.txHash).toLowerCase();
+  return hash.startsWith("0x") ? hash.slice(2) : hash;
+}
+
+function looseGraphSourceKey(tx) {
+  return (graphCleanText(tx.sourceLookupKey) || graphCleanText(tx.key)).toLowerCase();
+}
+
+function isGraphShadowCandidate(tx, descriptor) {
+  if (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphCleanText(tx.operationId)) return false;
+  const indexed = descriptor || tx;
+  return !graphCleanText(indexed.logIndex) && !graphCleanText(indexed.txIndex);
+}
+
+function countGraphKey(counts, key) {
+  if (key) counts.set(key, (counts.get(key) || 0) + 1);
+}
+
+// Builds the duplicate context of one pass: each transaction's identity key, computed once
+// (with the scope and descriptor of the rows a check looks for), and a merge lookup over only
+// the transactions that a shadow or unknown-token check can meet. A check of a hashed
+// transaction looks only under keys that hold its own hash, its source key, or (unindexed) its
+// pair under the keys of hashless rows. A check that no other transaction can meet that way
+// finds nothing and is left out, and the lookup over the rest gives the matches a lookup over
+// all transactions gives.
+function prepareGraphDuplicateContext(transactions) {
+  const prepared = new Map();
+  const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
+  const hashCounts = new Map();
+  const sourceKeyCounts = new Map();
+  const hashlessPairs = new Set();
+  const checks = [];
+  let needsWholeLookup = false;
+  for (let i = 0; i < transactions.length; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    if (!context.mayHaveRicherRecords && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
+      context.mayHaveRicherRecords = true;
+    }
+    const scope = resolveGraphDuplicateScope(tx);
+    const descriptor = buildGraphDuplicateDescriptor(tx, scope);
+    const hash = looseGraphHash(tx);
+    const unknownToken = graphDescriptorHasUnknownToken(tx, scope, descriptor);
+    const check = isGraphShadowCandidate(tx, descriptor) || unknownToken;
+    // Only checks keep their descriptor; every other row needs its identity key alone.
+    const entry = {
+      key: graphOperationIdentity(tx, scope, descriptor),
+      unknownToken,
+      scope: check ? scope : null,
+      descriptor: check ? descriptor : null,
+      hash,
+      sourceKey: looseGraphSourceKey(tx),
+      pair: descriptor && (check || !hash) ? `${descriptor.from}|${descriptor.to}` : "",
+      meets: check,
+    };
+    prepared.set(tx, entry);
+    countGraphKey(hashCounts, hash);
+    countGraphKey(sourceKeyCounts, entry.sourceKey);
+    if (!hash) hashlessPairs.add(entry.pair);
+    if (!check) continue;
+    checks.push(entry);
+    if (!hash || !descriptor) needsWholeLookup = true;
+  }
+  if (needsWholeLookup) return context;
+  const hashes = new Set();
+  const sourceKeys = new Set();
+  const pairs = new Set();
+  for (const entry of checks) {
+    const sharedSourceKey = entry.sourceKey !== "" && sourceKeyCounts.get(entry.sourceKey) > 1;
+    entry.meets = hashCounts.get(entry.hash) > 1 || sharedSourceKey || hashlessPairs.has(entry.pair);
+    if (!entry.meets) continue;
+    hashes.add(entry.hash);
+    if (entry.sourceKey) sourceKeys.add(entry.sourceKey);
+    pairs.add(entry.pair);
+  }
+  if (hashes.size === 0) {
+    context.transactions = null;
+    return context;
+  }
+  const meeting = [];
+  for (let i = 0; i < transactions.length; i += 1) {
+    const entry = prepared.get(transactions[i]);
+    if (!entry) continue;
+    if (entry.hash ? hashes.has(entry.hash) : pairs.has(entry.pair)) meeting.push(transactions[i]);
+    else if (entry.sourceKey !== "" && sourceKeys.has(entry.sourceKey)) meeting.push(transactions[i]);
+  }
+  context.transactions = meeting;
+  return context;
+}
+
+// The identity descriptor of one transaction under its duplicate scope, built once and shared
+// by the identity key, the shadow rule and the unknown-token rule.
+function buildGraphDuplicateDescriptor(tx, scope) {
+  return typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, scope) : null;
+}
+
+function graphOperationIdentity(tx, scope, descriptor) {
+  if (descriptor && typeof canonicalIdentityFromDescriptor === "function" && typeof getTransactionAuthoritativeAssetIdentity === "function") {
+    const asset = getTransactionAuthoritativeAssetIdentity(tx, descriptor.chainCode);
+    return canonicalIdentityFromDescriptor(descriptor, asset || undefined);
+  }
+  return buildTransactionOperationIdentity(tx, scope);
+}
+
+function graphDescriptorHasUnknownToken(tx, scope, descriptor) {
+  if (descriptor && Array.isArray(descriptor.tokenVariants)) {
+    return descriptor.tokenVariants.length === 1 && descriptor.tokenVariants[0] === GRAPH_UNKNOWN_TOKEN;
+  }
+  return typeof transactionIdentityHasUnknownToken === "function" && transactionIdentityHasUnknownToken(tx, scope);
+}
+
+function findGraphDuplicateMatches(tx, scope, descriptor, lookup) {
+  const options = { ...scope, excludeTransaction: tx };
+  const found = descriptor && typeof findMatchingWithDescriptor === "function"
+    ? findMatchingWithDescriptor(tx, descriptor, lookup, options)
+    : findMatchingProjectTransactions(tx, lookup, options);
+  return (found && found.matches) || [];
+}
+
 function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
   if (!tx || typeof tx !== "object") return false;
   if (typeof buildTransactionOperationIdentity !== "function") return false;
   const seen = isGraphSeenSet(identityContext) ? identityContext : identityContext && identityContext.seen;
   if (!isGraphSeenSet(seen)) return false;
-  const scope = resolveGraphDuplicateScope(tx);
-  const key = buildTransactionOperationIdentity(tx, scope);
+  const ready = identityContext.prepared instanceof Map ? identityContext.prepared.get(tx) : null;
+  let scope = ready ? ready.scope : null;
+  let descriptor = ready ? ready.descriptor : null;
+  if (!ready) {
+    scope = resolveGraphDuplicateScope(tx);
+    descriptor = buildGraphDuplicateDescriptor(tx, scope);
+  }
+  const key = ready ? ready.key : graphOperationIdentity(tx, scope, descriptor);
   if (!key) return false;
   if (seen.has(key)) return true;
   seen.add(key);
   if (seen === identityContext || typeof findMatchingProjectTransactions !== "function") return false;
+  if (ready && !ready.meets) return false;
 
   // A bare CSV row shadowed by a richer record of the same operation.
-  const sourceType = graphCleanText(tx.sourceType).toLowerCase();
-  if (sourceType === "csv" && !graphCleanText(tx.operationId) && identityContext.mayHaveRicherRecords !== false) {
-    const descriptor = typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, scope) : tx;
-    if (!graphCleanText(descriptor && descriptor.logIndex) && !graphCleanText(descriptor && descriptor.txIndex)) {
-      const lookup = resolveGraphDuplicateLookup(identityContext);
-      if (lookup) {
-        const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
-        const matches = (found && found.matches) || [];
-        for (const match of matches) {
-          if (match === tx || !match) continue;
-          if (graphCleanText(match.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(match)) return true;
-        }
+  if (identityContext.mayHaveRicherRecords !== false && isGraphShadowCandidate(tx, descriptor)) {
+    const lookup = resolveGraphDuplicateLookup(identityContext);
+    if (lookup) {
+      for (const match of findGraphDuplicateMatches(tx, scope, descriptor, lookup)) {
+        if (match === tx || !match) continue;
+        if (graphCleanText(match.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(match)) return true;
       }
     }
   }
 
   // A row without a token that another, token-bearing record of one operation already covers.
-  if (typeof transactionIdentityHasUnknownToken === "function" && transactionIdentityHasUnknownToken(tx, scope)) {
+  if (graphDescriptorHasUnknownToken(tx, scope, descriptor)) {
     const lookup = resolveGraphDuplicateLookup(identityContext);
     if (lookup && lookup.metadataAgnostic) {
-      const found = findMatchingProjectTransactions(tx, lookup, { ...scope, excludeTransaction: tx });
-      const matches = ((found && found.matches) || []).filter((match) => match && match !== tx
-        && !transactionIdentityHasUnknownToken(match, resolveGraphDuplicateScope(match)));
+      const matches = findGraphDuplicateMatches(tx, scope, descriptor, lookup).filter((match) => {
+        if (!match || match === tx) return false;
+        const known = identityContext.prepared instanceof Map ? identityContext.prepared.get(match) : null;
+        if (known) return !known.unknownToken;
+        const matchScope = resolveGraphDuplicateScope(match);
+        return !graphDescriptorHasUnknownToken(match, matchScope, buildGraphDuplicateDescriptor(match, matchScope));
+      });
       if (matches.length > 0 && typeof countDistinctTransactionOperations === "function"
         && countDistinctTransactionOperations(matches) === 1) {
         return true;
@@ -458,15 +584,7 @@ function graphMapAdd(map, key, amount) {
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
-  let mayHaveRicherRecords = false;
-  for (let i = 0; i < transactions.length; i += 1) {
-    const tx = transactions[i];
-    if (tx && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
-      mayHaveRicherRecords = true;
-      break;
-    }
-  }
-  const duplicateContext = { seen: new Set(), lookup: null, transactions, mayHaveRicherRecords };
+  const duplicateContext = prepareGraphDuplicateContext(transactions);
   const tronSeen = new Set();
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
@@ -601,7 +719,10 @@ function rebuildGraph(options) {
   if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
 
   let layoutRan = false;
-  const restored = typeof restoreNodePositions === "function" ? restoreNodePositions(nodes, edges) : null;
+  // A layout that runs whatever the restore finds overwrites every position it would set and
+  // store, so the restore (with its ring searches for every new node) is skipped.
+  const layoutCertain = !locked && !preserveLayout && typeof autoLayoutGraphData === "function";
+  const restored = !layoutCertain && typeof restoreNodePositions === "function" ? restoreNodePositions(nodes, edges) : null;
   if (!locked && typeof autoLayoutGraphData === "function") {
     const ignored = restored && restored.unplacedIds ? restored.unplacedIds : null;
     const meaningful = typeof hasMeaningfulPositions === "function" ? hasMeaningfulPositions(nodes, ignored) : false;

@@ -190,6 +190,99 @@ test('duplicates', async (t) => {
     same(edge(rebuild(page), 1, 2).transactions.map((x) => x.id), ['known']);
   });
 
+  await t.test('the narrowed lookup of a rebuild decides exactly like a lookup over every transaction', () => {
+    // Small pools so hashes, pairs, amounts and source keys collide often; hashes vary in case
+    // and 0x prefix, some rows are bare CSV, some richer, some without token or hash.
+    let seed = 11;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = (list) => list[Math.floor(rnd() * list.length)];
+    const TRON_SENDERS = ['TJRabPrwbZy45sbavfcjinPJC18kjpRTv8', 'TXLAQ63Xg1NAzckPwKHvzw7CSEmLMEqcdj'];
+    const TRON_RECEIVERS = ['TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9'];
+    const hashes = ['ab'.repeat(32), 'CD'.repeat(32), 'cd'.repeat(32), `0x${'AB'.repeat(32)}`, `0x${'ef'.repeat(32)}`, ''];
+    for (let round = 0; round < 6; round += 1) {
+      const list = Array.from({ length: 120 }, (_, i) => {
+        // Richer rows of operations no check looks for, which the narrowed lookup leaves out;
+        // hashless richer rows met only through their source key; richer Tron rows whose hash is
+        // written only here in another case and with 0x.
+        if (i % 8 === 3) return tx(1, 3, { id: `r${round}-${i}`, sourceType: 'api', logIndex: '1' });
+        if (i % 8 === 1 || i % 8 === 6) {
+          // A bare row and a richer row sharing a hash no other row has; some bare rows stay alone.
+          const pairHash = `${(round * 100 + (i >> 3)).toString(16).padStart(4, '0')}${'9'.repeat(60)}`;
+          const alone = i % 8 === 1 && i % 3 === 0;
+          return {
+            id: `r${round}-${i}`, chainCode: 'evm', networkKey: 'ethereum', from: addr(1), to: addr(3), token: 'USDT', tokenSymbol: 'USDT',
+            value: 1, valueExact: '', txHash: alone ? `${'8'.repeat(60)}${i.toString(16).padStart(4, '0')}` : `0x${pairHash}`, timeMs: 0,
+            sourceType: i % 8 === 1 ? 'csv' : 'api', logIndex: i % 8 === 1 ? '' : '5',
+            sourceProvider: alone ? 'scan' : '', sourceLookupKey: alone ? 'k9' : '',
+          };
+        }
+        if (i % 8 === 5) {
+          return {
+            id: `r${round}-${i}`, chainCode: 'evm', networkKey: 'ethereum', from: pick([addr(1), addr(2)]), to: pick([addr(3), addr(4)]),
+            token: 'USDT', tokenSymbol: 'USDT', value: 1, valueExact: '', txHash: '', timeMs: 0,
+            sourceType: 'api', logIndex: '2', sourceProvider: 'scan', sourceLookupKey: pick(['K1', 'k1', 'K2', 'K9', '', '']),
+          };
+        }
+        if (i % 8 === 7) {
+          return {
+            id: `r${round}-${i}`, chainCode: 'tron', networkKey: 'tron', from: pick(TRON_SENDERS), to: pick(TRON_RECEIVERS),
+            token: 'USDT', tokenSymbol: 'USDT', value: pick([1, 2]), valueExact: '', txHash: `0x${'CD'.repeat(32)}`, timeMs: 0,
+            sourceType: 'api', logIndex: '0',
+          };
+        }
+        const chain = pick(['evm', 'tron', 'bitcoin']);
+        // Odd rounds hold hashless rows, which need the lookup over everything.
+        const hash = pick(round % 2 ? hashes : hashes.slice(0, -1));
+        const unknownToken = rnd() < 0.2;
+        return {
+          id: `r${round}-${i}`, chainCode: chain, networkKey: chain === 'evm' ? 'ethereum' : chain,
+          from: pick(chain === 'tron' ? TRON_SENDERS : [addr(1), addr(2)]), to: pick(chain === 'tron' ? TRON_RECEIVERS : [addr(3), addr(4)]),
+          token: unknownToken ? '' : pick(['USDT', USDT_CONTRACT]), tokenSymbol: unknownToken ? '' : 'USDT',
+          value: pick([1, 2]), valueExact: '', txHash: hash, timeMs: 1000 * Math.floor(rnd() * 3),
+          sourceType: pick(['csv', 'csv', 'api']), logIndex: rnd() < 0.4 ? String(Math.floor(rnd() * 3)) : '',
+          sourceProvider: rnd() < 0.3 ? 'scan' : '', sourceLookupKey: rnd() < 0.3 ? pick(['K1', 'k1', 'K2']) : '',
+        };
+      });
+      const page = loadGraph();
+      const skip = page.fn('shouldSkipDuplicateGraphTransaction');
+      const prepared = page.fn('prepareGraphDuplicateContext')(list);
+      const whole = { seen: new Set(), lookup: page.fn('buildTransactionMergeLookup')(list) };
+      const narrowed = list.map((x) => skip(x, prepared));
+      const reference = list.map((x) => skip(x, whole));
+      same(narrowed, reference, `round ${round}`);
+      if (round % 2 === 0) assert.ok(prepared.transactions.length < list.length, 'the lookup was narrowed');
+      assert.ok(reference.filter(Boolean).length > 10, 'the fixture skips rows');
+    }
+  });
+
+  await t.test('each way a check meets another row keeps that row in the narrowed lookup', () => {
+    const hashA = 'cd'.repeat(32);
+    const bare = (extra) => tx(1, 3, { id: 'bare', sourceType: 'csv', logIndex: '', txIndex: '', timeMs: 5000, ...extra });
+    const rich = (extra) => tx(1, 3, { id: 'rich', sourceType: 'api', logIndex: '4', timeMs: 5000, ...extra });
+    const tron = { chainCode: 'tron', networkKey: 'tron', from: 'TJRabPrwbZy45sbavfcjinPJC18kjpRTv8', to: 'TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9' };
+    const tronEnds = { ...tron, fromAddress: tron.from, toAddress: tron.to, token: 'USDT', tokenSymbol: 'USDT' };
+    const cases = [
+      ['the same hash written in another case and with 0x', bare({ ...tronEnds, txHash: hashA }), rich({ ...tronEnds, txHash: `0x${hashA.toUpperCase()}` })],
+      ['the same source key on a hashless row', bare({ txHash: `0x${'e1'.repeat(32)}`, sourceProvider: 'scan', sourceLookupKey: 'K9' }),
+        rich({ txHash: '', sourceProvider: 'scan', sourceLookupKey: 'k9', from: addr(2), fromAddress: addr(2), to: addr(4), toAddress: addr(4) })],
+      ['the same pair, token, amount and time on a hashless row', bare({ txHash: `0x${'e2'.repeat(32)}` }), rich({ txHash: '' })],
+    ];
+    for (const [name, shadowed, richer] of cases) {
+      for (const list of [[shadowed, richer], [richer, shadowed]]) {
+        const others = Array.from({ length: 6 }, (_, i) => tx(5, 6, { sourceType: 'api', logIndex: String(i) }));
+        const all = [...others, ...list];
+        const page = loadGraph();
+        const skip = page.fn('shouldSkipDuplicateGraphTransaction');
+        const whole = { seen: new Set(), lookup: page.fn('buildTransactionMergeLookup')(all) };
+        const reference = all.map((x) => skip(x, whole));
+        assert.equal(reference[all.indexOf(shadowed)], true, `${name}: the bare row is shadowed`);
+        const prepared = page.fn('prepareGraphDuplicateContext')(all);
+        same(all.map((x) => skip(x, prepared)), reference, name);
+        assert.ok(prepared.transactions.length < all.length, `${name}: narrowed`);
+      }
+    }
+  });
+
   await t.test('a transaction hidden by its own identity is left out', () => {
     const page = loadGraph();
     const gone = tx(1, 2);
@@ -264,6 +357,9 @@ test('hidden flows, nodes and manual nodes', async (t) => {
     same([...g.edges.keys()], [`${nid(1)}->${nid(3)}`]);
     const n1 = g.nodes.get(nid(1));
     same([n1.outTx, n1.outDegree], [3, 1]);
+    // With leaf collapse on, activity is recounted from the remaining edges.
+    page.state.settings.collapseLeaves = true;
+    same([rebuild(page).nodes.get(nid(1)).outTx], [1]);
   });
 
   await t.test('manual nodes: isolated when alone, absent when hidden', () => {
