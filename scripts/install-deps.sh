@@ -32,7 +32,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# Reinstall only when the lock file's content changed: a checkout that merely touches the file
+# must not wipe a working install (worktrees may share one through a link).
+lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ ! -d node_modules ] || [ "$(cat node_modules/.lock-sum 2>/dev/null)" != "$lock_sum" ]; then
   echo "install-deps: npm ci"
   npm ci --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" >node_modules/.lock-sum
 fi
