@@ -48,8 +48,8 @@ function csvParseError(text, index, what) {
   return error;
 }
 
-function csvRowIsBlank(cells) {
-  for (let i = 0; i < cells.length; i += 1) {
+function csvRowIsBlank(cells, count) {
+  for (let i = 0; i < count; i += 1) {
     const cell = cells[i];
     if (cell.length === 0) continue;
     // Most cells start with a visible character; trim only the rest.
@@ -59,11 +59,41 @@ function csvRowIsBlank(cells) {
   return true;
 }
 
+// Blank rows are dropped wherever they stand; the first row kept is the header row.
+function csvKeepRow(parsed, cells, count) {
+  if (csvRowIsBlank(cells, count)) return;
+  if (parsed.headers === null) {
+    parsed.headers = cells.slice(0, count).map((cell) => cell.trim());
+  } else {
+    parsed.rows.push(csvRowCopy(cells, count));
+  }
+}
+
+// An array literal of the exact length lets the engine place rows that all survive straight
+// where long-lived objects go; wider rows fall back to a plain copy.
+function csvRowCopy(cells, count) {
+  switch (count) {
+    case 1: return [cells[0]];
+    case 2: return [cells[0], cells[1]];
+    case 3: return [cells[0], cells[1], cells[2]];
+    case 4: return [cells[0], cells[1], cells[2], cells[3]];
+    case 5: return [cells[0], cells[1], cells[2], cells[3], cells[4]];
+    case 6: return [cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]];
+    case 7: return [cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6]];
+    case 8: return [cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6], cells[7]];
+    default: return cells.slice(0, count);
+  }
+}
+
 // One pass over the text. Plain fields are cut out with indexOf between cached positions of
 // the next delimiter, line feed, quote and carriage return; only fields holding a quote walk
 // character by character. A carriage return outside quotes is dropped only as part of CR LF
 // (or at the very end): a bare CR would otherwise glue every line of the file into one row,
 // and an unclosed quote would swallow the rest of the file into one field, so both throw.
+//
+// Cells of the current row collect in one reused scratch array and each finished row is copied
+// out at its exact length: rows grown by push carry spare capacity that the garbage collector
+// then copies for every one of up to 250,000 rows.
 function parseCsvRecords(text) {
   let source = text == null ? "" : String(text);
   if (source.charCodeAt(0) === 0xfeff) source = source.slice(1);
@@ -75,8 +105,9 @@ function parseCsvRecords(text) {
   const delimiter = detectCsvDelimiter(firstLine);
   const delimCode = delimiter.charCodeAt(0);
 
-  const records = [];
-  let row = [];
+  const parsed = { headers: null, rows: [] };
+  const row = [];
+  let cellCount = 0;
   let pos = 0;
   let nextDelim = -2;
   let nextFeed = -2;
@@ -103,18 +134,18 @@ function parseCsvRecords(text) {
           throw csvParseError(source, nextReturn, "ends in a bare carriage return (CR) line break. Save the file with LF or CR LF line endings.");
         }
       }
-      row.push(source.slice(pos, fieldEnd));
+      row[cellCount++] = source.slice(pos, fieldEnd);
       if (end === length) {
         pos = length;
         break;
       }
       pos = end + 1;
       if (end !== nextDelim) {
-        records.push(row);
-        row = [];
+        csvKeepRow(parsed, row, cellCount);
+        cellCount = 0;
       } else if (pos === length) {
         // "a,b," at the very end: the last, empty field still belongs to the row.
-        row.push("");
+        row[cellCount++] = "";
       }
       continue;
     }
@@ -125,23 +156,23 @@ function parseCsvRecords(text) {
       if (close === -1) throw csvParseError(source, pos, "has an unterminated quoted field: the quote opened there is never closed.");
       const after = close + 1 < length ? source.charCodeAt(close + 1) : -1;
       if (after === delimCode || after === 10 || after === -1 || (after === 13 && (close + 2 === length || source.charCodeAt(close + 2) === 10))) {
-        row.push(source.slice(pos + 1, close));
+        row[cellCount++] = source.slice(pos + 1, close);
         if (after === -1) {
           pos = length;
           break;
         }
         if (after === 13) {
           pos = close + 3;
-          records.push(row);
-          row = [];
+          csvKeepRow(parsed, row, cellCount);
+          cellCount = 0;
           continue;
         }
         pos = close + 2;
         if (after === 10) {
-          records.push(row);
-          row = [];
+          csvKeepRow(parsed, row, cellCount);
+          cellCount = 0;
         } else if (pos === length) {
-          row.push("");
+          row[cellCount++] = "";
         }
         continue;
       }
@@ -200,32 +231,17 @@ function parseCsvRecords(text) {
     }
     if (quoted) throw csvParseError(source, quoteStart, "has an unterminated quoted field: the quote opened there is never closed.");
     if (!fieldClosed) field += source.slice(segment, i);
-    row.push(field);
+    row[cellCount++] = field;
     pos = i;
     if (rowEnded) {
-      records.push(row);
-      row = [];
+      csvKeepRow(parsed, row, cellCount);
+      cellCount = 0;
     } else if (fieldClosed && pos === length) {
-      row.push("");
+      row[cellCount++] = "";
     }
   }
-  if (row.length > 0) records.push(row);
+  if (cellCount > 0) csvKeepRow(parsed, row, cellCount);
 
-  let last = records.length - 1;
-  while (last >= 0 && csvRowIsBlank(records[last])) last -= 1;
-  let first = 0;
-  while (first <= last && csvRowIsBlank(records[first])) first += 1;
-  if (first > last) return { headers: [], rows: [] };
-
-  const headers = records[first].map((cell) => cell.trim());
-  let kept = 0;
-  for (let r = first + 1; r <= last; r += 1) {
-    const cells = records[r];
-    if (!csvRowIsBlank(cells)) {
-      records[kept] = cells;
-      kept += 1;
-    }
-  }
-  records.length = kept;
-  return { headers, rows: records };
+  if (parsed.headers === null) parsed.headers = [];
+  return parsed;
 }

@@ -20,18 +20,24 @@ const page = loadScripts(['csv-parser']);
 const parseCsvRecords = page.fn('parseCsvRecords');
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 
+// Wall clock, and CPU time of the whole process (the collector's helper threads included):
+// on a shared machine the wall clock also counts time spent waiting for a core.
 function best(fn) {
   let bestMs = Infinity;
+  let bestCpuMs = Infinity;
   let result;
   for (let i = 0; i < RUNS; i += 1) {
     result = null;
     if (typeof global.gc === 'function') global.gc();
+    const cpu0 = process.cpuUsage();
     const t0 = performance.now();
     result = fn();
     const ms = performance.now() - t0;
+    const cpu = process.cpuUsage(cpu0);
     if (ms < bestMs) bestMs = ms;
+    bestCpuMs = Math.min(bestCpuMs, (cpu.user + cpu.system) / 1000);
   }
-  return { ms: bestMs, result };
+  return { ms: bestMs, cpuMs: bestCpuMs, result };
 }
 
 const results = [];
@@ -60,6 +66,9 @@ for (const delimiter of [',', ';']) {
     oursMs: ours.ms.toFixed(0),
     speedupVsPapa: papa ? (papa.ms / ours.ms).toFixed(2) : 'n/a',
     timeVsUdsv: udsv ? (ours.ms / udsv.ms).toFixed(2) : 'n/a',
+    oursCpuMs: ours.cpuMs.toFixed(0),
+    cpuVsPapa: papa ? (papa.cpuMs / ours.cpuMs).toFixed(2) : 'n/a',
+    cpuVsUdsv: udsv ? (ours.cpuMs / udsv.cpuMs).toFixed(2) : 'n/a',
   };
   results.push(line);
   console.log(`delimiter ${line.delimiter}: ${line.sizeMiB} MiB, ${line.rows} rows`);
@@ -67,5 +76,12 @@ for (const delimiter of [',', ';']) {
   const vsPapa = papa ? `${line.speedupVsPapa}x throughput` : 'not measured';
   const vsUdsv = udsv ? `${line.timeVsUdsv}x its time` : 'not measured';
   console.log(`  ours vs papaparse: ${vsPapa} (goal >= 2x) | ours vs udsv: ${vsUdsv} (goal <= 1.5x)`);
+  const cpuPeers = [papa ? `papaparse ${papa.cpuMs.toFixed(0)} ms` : null, udsv ? `udsv ${udsv.cpuMs.toFixed(0)} ms` : null].filter(Boolean);
+  console.log(`  CPU time, all threads: ours ${line.oursCpuMs} ms${cpuPeers.length ? ` | ${cpuPeers.join(' | ')}` : ''}`);
+  if (papa || udsv) {
+    const cpuVsPapa = papa ? `its CPU time is ${line.cpuVsPapa}x ours` : 'not measured';
+    const cpuVsUdsv = udsv ? `${line.cpuVsUdsv}x its CPU time` : 'not measured';
+    console.log(`  CPU, ours vs papaparse: ${cpuVsPapa} | ours vs udsv: ${cpuVsUdsv}`);
+  }
 }
 module.exports = { results };

@@ -44,8 +44,25 @@ test('parseCsvRecords splits fields, quotes and rows', () => {
     ['empty text', '', { headers: [], rows: [] }],
     ['null', null, { headers: [], rows: [] }],
     ['only blank lines', '\n\n , \n', { headers: [], rows: [] }],
+    ['quoted field closed at the very end', 'a,b\n1,"x"', { headers: ['a', 'b'], rows: [['1', 'x']] }],
+    ['doubled quote right before the closing quote', 'a,b\n"x""",y\n"""",z\n', { headers: ['a', 'b'], rows: [['x"', 'y'], ['"', 'z']] }],
+    ['CR LF inside quotes kept, CR LF after the closing quote ends the row', 'a,b\r\n"1\r\n2",3\r\n4,"5"\r\n6,7', { headers: ['a', 'b'], rows: [['1\r\n2', '3'], ['4', '5'], ['6', '7']] }],
+    ['delimiter and line feed inside quotes at both ends of a row', 'a;b\n"x;y";"z;\n"\n', { headers: ['a', 'b'], rows: [['x;y', 'z;\n']] }],
+    ['empty fields at line ends', 'a,b,c\n1,,\n,,2\n3,"",\n4,,""', { headers: ['a', 'b', 'c'], rows: [['1', '', ''], ['', '', '2'], ['3', '', ''], ['4', '', '']] }],
+    ['blank rows between data rows and after the header', 'a,b\n,\n\n1,2\n \n"",""\n3,4\n', { headers: ['a', 'b'], rows: [['1', '2'], ['3', '4']] }],
   ];
   for (const [name, text, expected] of cases) assert.deepEqual(parse(text), expected, name);
+});
+
+test('rows of every width keep exactly their cells', () => {
+  const widths = [1, 2, 3, 5, 8, 9, 12];
+  const rowOf = (width, tag) => Array.from({ length: width }, (_, k) => `${tag}${k}`);
+  const text = `h\n${widths.map((width) => rowOf(width, 'v').join(',')).join('\n')}\n"q",${rowOf(9, 'w').join(',')}`;
+  const expected = [...widths.map((width) => rowOf(width, 'v')), ['q', ...rowOf(9, 'w')]];
+  const { headers, rows } = parseCsvRecords(text);
+  assert.deepEqual(plain(headers), ['h']);
+  assert.deepEqual(plain(rows), expected);
+  for (const row of rows) assert.equal(Object.keys(row).length, row.length, 'no holes or extra slots');
 });
 
 test('unterminated quotes and bare CR line ends fail with the row named', () => {
@@ -56,6 +73,9 @@ test('unterminated quotes and bare CR line ends fail with the row named', () => 
     ['a,b\r1,2\r3,4\r', /^CSV row 1 ends in a bare carriage return/],
     ['a,b\n1,2\n3,4\r5,6\n', /^CSV row 3 ends in a bare carriage return/],
     ['a,b\n"q"\rx\n', /^CSV row 2 ends in a bare carriage return/],
+    ['a,b\n1,"', /^CSV row 2 has an unterminated quoted field/],
+    ['a,b\n1,2\n"x"",3', /^CSV row 3 has an unterminated quoted field/],
+    ['a,b\n1,"x\r\ny\n', /^CSV row 2 has an unterminated quoted field/],
   ];
   for (const [text, pattern] of cases) {
     assert.throws(() => parseCsvRecords(text), (error) => pattern.test(error.message), JSON.stringify(text));
