@@ -230,7 +230,8 @@ function collapseLeafNodes(nodes, edges) {
 function resolveDominantMapKey(map) {
   let best = "";
   let bestCount = -Infinity;
-  for (const [key, count] of readCountMap(map)) {
+  // A Map is walked in place: this runs for every edge of every rebuild.
+  for (const [key, count] of map instanceof Map ? map : readCountMap(map)) {
     if (key === "" || key === null || key === undefined) continue;
     const n = Number(count);
     if (n > bestCount) {
