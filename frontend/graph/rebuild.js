@@ -553,14 +553,16 @@ function computeVisibleSets(nodes, edges) {
 function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
+  // A lookup in an empty label map finds nothing: most projects carry few or no labels.
+  const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
     const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
     node.chainCode = explicit || node.chainCode || "";
-    node.userLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(labels, id) || "" : "";
+    node.userLabel = readLabel(labels, id);
     if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
-    else node.csvLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(csvLabels, id) || "" : "";
+    else node.csvLabel = readLabel(csvLabels, id);
     if (typeof resolveSavedAttributionLabelForAddress === "function") {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";

@@ -400,6 +400,21 @@ test('hidden flows, nodes and manual nodes', async (t) => {
     assert.equal(g.nodes.get(nid(1)).userLabel, 'Exchange');
     assert.equal(g.nodes.get(nid(2)).csvLabel, 'Imported');
   });
+
+  await t.test('one label map empty, the other still read', () => {
+    // [labels, csvLabels, expected [userLabel, csvLabel] of nodes 1 and 2]
+    const cases = [
+      [{}, { [addr(2)]: 'Imported' }, [['', ''], ['', 'Imported']]],
+      [{ [`evm:${addr(1)}`]: 'Generic' }, {}, [['Generic', ''], ['', '']]],
+      [{}, {}, [['', ''], ['', '']]],
+    ];
+    for (const [labels, csvLabels, expected] of cases) {
+      const page = loadGraph({ labels, csvLabels });
+      page.state.transactions = [tx(1, 2)];
+      const g = rebuild(page);
+      same([1, 2].map((n) => [g.nodes.get(nid(n)).userLabel, g.nodes.get(nid(n)).csvLabel]), expected);
+    }
+  });
 });
 
 test('virtual endpoints: Bitcoin import clusters and XRP Ledger settlement', () => {
