@@ -628,6 +628,7 @@ function aggregateGraphTransactions(transactions) {
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
+  const edgesByFrom = new Map();
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!shouldIncludeTransactionInGraph(tx)) continue;
@@ -672,11 +673,22 @@ function aggregateGraphTransactions(transactions) {
     }
 
     const chainLabel = graphTransactionChainLabel(tx);
-    const edgeId = `${fromId}->${toId}`;
-    let edge = edges.get(edgeId);
+    // Flows are found by sender then receiver, so the edge id is joined once per flow, not per row.
+    let outgoing = edgesByFrom.get(fromId);
+    if (!outgoing) {
+      outgoing = new Map();
+      edgesByFrom.set(fromId, outgoing);
+    }
+    let edge = outgoing.get(toId);
     if (!edge) {
-      edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
-      edges.set(edgeId, edge);
+      const edgeId = `${fromId}->${toId}`;
+      // Ids holding "->" can join to the id of another pair: that pair's flow is the one.
+      edge = edges.get(edgeId);
+      if (!edge) {
+        edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
+        edges.set(edgeId, edge);
+      }
+      outgoing.set(toId, edge);
     }
     edge.count += 1;
     graphMapAdd(edge.tokenCounts, tokenKey, 1);

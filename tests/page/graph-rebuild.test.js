@@ -401,6 +401,14 @@ test('hidden flows, nodes and manual nodes', async (t) => {
     assert.equal(g.nodes.get(nid(2)).csvLabel, 'Imported');
   });
 
+  await t.test('pairs whose joined ids meet share the one flow of that id', () => {
+    const page = loadGraph();
+    const row = (id, from, to) => ({ id, from, to, fromAddress: from, toAddress: to, token: 'X', value: 1, valueExact: '1', txHash: `h${id}`, timeMs: 1 });
+    page.state.transactions = [row('1', 'a->b', 'c'), row('2', 'a', 'b->c'), row('3', 'a->b', 'c')];
+    const g = rebuild(page);
+    same([...g.edges.values()].map((e) => [e.id, e.from, e.to, e.count]), [['a->b->c', 'a->b', 'c', 3]]);
+  });
+
   await t.test('one label map empty, the other still read', () => {
     // [labels, csvLabels, expected [userLabel, csvLabel] of nodes 1 and 2]
     const cases = [
