@@ -230,7 +230,8 @@ function collapseLeafNodes(nodes, edges) {
 function resolveDominantMapKey(map) {
   let best = "";
   let bestCount = -Infinity;
-  for (const [key, count] of readCountMap(map)) {
+  // A Map is walked in place: this runs for every edge of every rebuild.
+  for (const [key, count] of map instanceof Map ? map : readCountMap(map)) {
     if (key === "" || key === null || key === undefined) continue;
     const n = Number(count);
     if (n > bestCount) {
@@ -318,7 +319,8 @@ function buildEdgeTokenAmountParts(edge, options) {
     }
   }
   if (totals.size === 0) {
-    for (const [key, sum] of readCountMap(edge.valueByToken)) {
+    const byToken = edge.valueByToken;
+    for (const [key, sum] of byToken instanceof Map ? byToken : readCountMap(byToken)) {
       if (typeof sum !== "number" || !Number.isFinite(sum)) continue;
       add(buildGraphEdgeTokenLabel(key, chain) || "UNKNOWN", sum);
     }
@@ -478,9 +480,19 @@ function compareTransactionOperationOrder(left, right) {
   return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
 }
 
+function addOperationGroupItem(group, tx, key) {
+  group.items.push({ tx, key });
+  if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
+}
+
 function buildTransactionOperationOrderMap(edges) {
   const seen = new Set();
-  const groups = new Map();
+  // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
+  // first transfer, and gets a group only when a second transfer of it turns up.
+  const positions = new Map();
+  const firstTx = [];
+  const firstKey = [];
+  const shared = [];
   for (const edge of edges.values()) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (const tx of list) {
@@ -489,16 +501,23 @@ function buildTransactionOperationOrderMap(edges) {
       seen.add(key);
       const hash = analysisCleanText(tx.txHash).toLowerCase();
       if (!hash) continue;
-      let group = groups.get(hash);
-      if (!group) {
-        group = { hash, firstSeen: groups.size, minTime: Infinity, items: [] };
-        groups.set(hash, group);
+      const position = positions.get(hash);
+      if (position === undefined) {
+        positions.set(hash, firstTx.length);
+        firstTx.push(tx);
+        firstKey.push(key);
+        continue;
       }
-      group.items.push({ tx, key });
-      if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
+      let group = shared[position];
+      if (!group) {
+        group = { hash, firstSeen: position, minTime: Infinity, items: [] };
+        addOperationGroupItem(group, firstTx[position], firstKey[position]);
+        shared[position] = group;
+      }
+      addOperationGroupItem(group, tx, key);
     }
   }
-  const ordered = Array.from(groups.values()).filter((group) => group.items.length > 1);
+  const ordered = shared.filter(Boolean);
   ordered.sort((a, b) => {
     const fa = Number.isFinite(a.minTime);
     const fb = Number.isFinite(b.minTime);

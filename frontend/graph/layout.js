@@ -259,10 +259,10 @@ function restoreNodePositions(nodes, edges) {
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
   const order = sortNodesById(nodes);
-  const neighbours = buildUndirectedNeighbourMap(nodes, edges);
   const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL);
   const placed = new Map();
-  const context = { neighbours, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
+  // Neighbours matter only to new nodes: the map is built once the first pass finds any.
+  const context = { neighbours: null, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
   for (const key of Object.keys(stored)) {
     const at = readStoredNodePosition(stored, key);
     if (!at) continue;
@@ -316,6 +316,7 @@ function restoreNodePositions(nodes, edges) {
     if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
     deferred.push(node);
   }
+  if (deferred.length > 0) context.neighbours = buildUndirectedNeighbourMap(nodes, edges);
   for (const node of deferred) {
     const spot = computeDeterministicFallbackNodePosition(node.id, context);
     markPlaced(node, spot.x, spot.y);

@@ -194,6 +194,10 @@ function prepareGraphDuplicateContext(transactions) {
       sourceKey: looseGraphSourceKey(tx),
       pair: descriptor && (check || !hash) ? `${descriptor.from}|${descriptor.to}` : "",
       meets: check,
+      // The endpoint chain hint, from the scope already resolved (empty: resolve it again).
+      endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
+      logIndex: descriptor ? descriptor.logIndex : undefined,
+      txIndex: descriptor ? descriptor.txIndex : undefined,
     };
     prepared.set(tx, entry);
     countGraphKey(hashCounts, hash);
@@ -319,7 +323,9 @@ function formatTronRepeatAmount(tx) {
   return text;
 }
 
-function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet) {
+// prepared: the row's entry of the duplicate context, whose descriptor indexes stand in for a
+// fresh tron descriptor when the row names its chain (the chain then does not depend on scope).
+function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet, prepared) {
   if (!tx || typeof tx !== "object" || !isGraphSeenSet(seenSet)) return false;
   const chain = graphNormalizeChain(tx.chainCode) || graphNormalizeChain(tx.chain);
   if (chain !== "tron") return false;
@@ -333,7 +339,9 @@ function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet) {
   const amount = formatTronRepeatAmount(tx);
   if (!amount) return false;
   const time = typeof tx.timeMs === "number" && Number.isFinite(tx.timeMs) ? String(Math.floor(tx.timeMs / 1000)) : "";
-  const descriptor = typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, { chainCode: "tron" }) : tx;
+  const reuse = prepared && prepared.logIndex !== undefined && graphNormalizeChain(tx.chainCode) !== "";
+  const descriptor = reuse ? prepared
+    : typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, { chainCode: "tron" }) : tx;
   const indexes = [graphCleanText(descriptor && descriptor.logIndex), graphCleanText(descriptor && descriptor.txIndex)].filter(Boolean).join(":");
   const key = [hash, from, to, token, amount, time, indexes].join("|");
   if (seenSet.has(key)) return true;
@@ -545,14 +553,16 @@ function computeVisibleSets(nodes, edges) {
 function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
+  // A lookup in an empty label map finds nothing: most projects carry few or no labels.
+  const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
     const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
     node.chainCode = explicit || node.chainCode || "";
-    node.userLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(labels, id) || "" : "";
+    node.userLabel = readLabel(labels, id);
     if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
-    else node.csvLabel = typeof resolveLocalLabel === "function" ? resolveLocalLabel(csvLabels, id) || "" : "";
+    else node.csvLabel = readLabel(csvLabels, id);
     if (typeof resolveSavedAttributionLabelForAddress === "function") {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
@@ -567,6 +577,35 @@ function graphTransactionEndpoints(tx) {
     return [getTxFromNodeId(tx), getTxToNodeId(tx)];
   }
   return [graphCleanText(tx.fromNodeId) || graphCleanText(tx.from), graphCleanText(tx.toNodeId) || graphCleanText(tx.to)];
+}
+
+// Endpoint ids of one rebuild: the same address under the same chain hint resolves once.
+// byHint: Map hint -> Map raw endpoint -> node id, kept for one rebuild.
+function graphCachedEndpointId(byHint, raw, hint) {
+  if (typeof raw !== "string") return normalizeNodeIdentityKey(raw, hint);
+  let ids = byHint.get(hint);
+  if (!ids) {
+    ids = new Map();
+    byHint.set(hint, ids);
+  }
+  let id = ids.get(raw);
+  if (id === undefined) {
+    id = normalizeNodeIdentityKey(raw, hint);
+    ids.set(raw, id);
+  }
+  return id;
+}
+
+function graphPreparedEndpoints(tx, entry, byHint) {
+  if (!entry || !entry.endpointHint || typeof normalizeNodeIdentityKey !== "function"
+    || typeof getTxFromNodeId !== "function" || typeof getTxToNodeId !== "function") {
+    return graphTransactionEndpoints(tx);
+  }
+  const hint = entry.endpointHint;
+  return [
+    graphCachedEndpointId(byHint, graphCleanText(tx.fromNodeId) || tx.from, hint),
+    graphCachedEndpointId(byHint, graphCleanText(tx.toNodeId) || tx.to, hint),
+  ];
 }
 
 function graphTransactionChainLabel(tx) {
@@ -588,12 +627,15 @@ function aggregateGraphTransactions(transactions) {
   const tronSeen = new Set();
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
+  const endpointIds = new Map();
+  const edgesByFrom = new Map();
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!shouldIncludeTransactionInGraph(tx)) continue;
     if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)) continue;
-    if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen)) continue;
-    const [fromId, toId] = graphTransactionEndpoints(tx);
+    const prepared = duplicateContext.prepared.get(tx);
+    if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, prepared)) continue;
+    const [fromId, toId] = graphPreparedEndpoints(tx, prepared, endpointIds);
     if (!fromId || !toId) continue;
     const tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
     if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
@@ -631,11 +673,22 @@ function aggregateGraphTransactions(transactions) {
     }
 
     const chainLabel = graphTransactionChainLabel(tx);
-    const edgeId = `${fromId}->${toId}`;
-    let edge = edges.get(edgeId);
+    // Flows are found by sender then receiver, so the edge id is joined once per flow, not per row.
+    let outgoing = edgesByFrom.get(fromId);
+    if (!outgoing) {
+      outgoing = new Map();
+      edgesByFrom.set(fromId, outgoing);
+    }
+    let edge = outgoing.get(toId);
     if (!edge) {
-      edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
-      edges.set(edgeId, edge);
+      const edgeId = `${fromId}->${toId}`;
+      // Ids holding "->" can join to the id of another pair: that pair's flow is the one.
+      edge = edges.get(edgeId);
+      if (!edge) {
+        edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
+        edges.set(edgeId, edge);
+      }
+      outgoing.set(toId, edge);
     }
     edge.count += 1;
     graphMapAdd(edge.tokenCounts, tokenKey, 1);
@@ -744,8 +797,9 @@ function rebuildGraph(options) {
     edges,
     nodeOrder,
     edgeOrder,
-    visibleNodeOrder: nodeOrder.filter((node) => visibleNodeIds.has(node.id)),
-    visibleEdgeOrder: edgeOrder.filter((edge) => visibleEdgeIds.has(edge.id)),
+    // Every node and edge is visible: the visible orders are copies of the full ones.
+    visibleNodeOrder: nodeOrder.slice(),
+    visibleEdgeOrder: edgeOrder.slice(),
     visibleNodeIds,
     visibleEdgeIds,
     datasetById,

@@ -124,6 +124,18 @@ test('operation-order aliases', async (t) => {
     assert.ok(edgeText(graph, 1, 6).startsWith('[C1]'));
   });
 
+  await t.test('hashes equal in natural order are lettered in first-seen order', () => {
+    // 0x010 and 0x10 compare equal; single-transfer hashes seen in between get no letter.
+    const lone = (id, hash) => tx(1, 8, { txHash: hash, id, timeMs: 5000 });
+    const a = hashGroup('0x010', [2, 3], { timeMs: 5000 });
+    const b = hashGroup('0x10', [4, 5], { timeMs: 5000 });
+    for (const [rows, first] of [[[lone('l1', '0x7'), ...a, lone('l2', '0x8'), ...b], '0x010'], [[...b, lone('l3', '0x9'), ...a], '0x10']]) {
+      const { page, graph } = graphOf(rows);
+      const order = page.fn('buildTransactionOperationOrderMap')(graph.edges);
+      same([order.get(`${first}-0`).alias, order.has('l1') || order.has('l2') || order.has('l3')], ['A', false], first);
+    }
+  });
+
   await t.test('log indexes 0x1a and 7 order as 7 then 26', () => {
     const a = tx(1, 2, { txHash: H2, logIndex: '0x1a', id: 'hex' });
     const b = tx(1, 3, { txHash: H2, logIndex: '7', id: 'dec' });

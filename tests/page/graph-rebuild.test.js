@@ -309,6 +309,29 @@ test('duplicates', async (t) => {
     same([skip(a, seen), skip(b, seen), skip(c, seen)], [false, true, false]);
     assert.equal(skip({ ...base, value: NaN, valueExact: '' }, new Set()), false);
   });
+
+  await t.test('Tron repeats through a rebuild, however the row names its chain and index', () => {
+    const from = 'TJRabPrwbZy45sbavfcjinPJC18kjpRTv8';
+    const to = 'TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9';
+    const base = {
+      from, to, fromAddress: from, toAddress: to, token: 'USDT', tokenSymbol: 'USDT', txHash: 'ef'.repeat(32),
+      value: 3, valueExact: '3', timeMs: 1700000000000, datasetId: 1,
+    };
+    // [case, first row's fields, second row's fields, transactions on the edge]
+    const cases = [
+      ['chain code, same log index', { chainCode: 'tron', logIndex: '4' }, { chainCode: 'tron', logIndex: '4', sourceType: 'api' }, 1],
+      ['chain code, other log index', { chainCode: 'tron', logIndex: '4' }, { chainCode: 'tron', logIndex: '5' }, 2],
+      ['chain field only', { chain: 'tron', logIndex: '4' }, { chain: 'tron', logIndex: '4', sourceType: 'api' }, 1],
+      ['legacy index dropped', { chainCode: 'tron', txIndex: 'tron-op-1' }, { chainCode: 'tron', txIndex: 'tron-op-2' }, 1],
+      ['trace index kept apart', { chainCode: 'tron', txIndex: '1_2' }, { chainCode: 'tron', txIndex: '1_3' }, 2],
+    ];
+    for (const [name, first, second, count] of cases) {
+      const page = loadGraph();
+      page.state.transactions = [{ ...base, id: 'a', ...first }, { ...base, id: 'b', ...second }];
+      const g = rebuild(page);
+      same([...g.edges.values()].map((e) => e.count), [count], name);
+    }
+  });
 });
 
 test('graph token key', () => {
@@ -376,6 +399,29 @@ test('hidden flows, nodes and manual nodes', async (t) => {
     const g = rebuild(page);
     assert.equal(g.nodes.get(nid(1)).userLabel, 'Exchange');
     assert.equal(g.nodes.get(nid(2)).csvLabel, 'Imported');
+  });
+
+  await t.test('pairs whose joined ids meet share the one flow of that id', () => {
+    const page = loadGraph();
+    const row = (id, from, to) => ({ id, from, to, fromAddress: from, toAddress: to, token: 'X', value: 1, valueExact: '1', txHash: `h${id}`, timeMs: 1 });
+    page.state.transactions = [row('1', 'a->b', 'c'), row('2', 'a', 'b->c'), row('3', 'a->b', 'c')];
+    const g = rebuild(page);
+    same([...g.edges.values()].map((e) => [e.id, e.from, e.to, e.count]), [['a->b->c', 'a->b', 'c', 3]]);
+  });
+
+  await t.test('one label map empty, the other still read', () => {
+    // [labels, csvLabels, expected [userLabel, csvLabel] of nodes 1 and 2]
+    const cases = [
+      [{}, { [addr(2)]: 'Imported' }, [['', ''], ['', 'Imported']]],
+      [{ [`evm:${addr(1)}`]: 'Generic' }, {}, [['Generic', ''], ['', '']]],
+      [{}, {}, [['', ''], ['', '']]],
+    ];
+    for (const [labels, csvLabels, expected] of cases) {
+      const page = loadGraph({ labels, csvLabels });
+      page.state.transactions = [tx(1, 2)];
+      const g = rebuild(page);
+      same([1, 2].map((n) => [g.nodes.get(nid(n)).userLabel, g.nodes.get(nid(n)).csvLabel]), expected);
+    }
   });
 });
 
