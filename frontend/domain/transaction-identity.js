@@ -258,16 +258,242 @@ function pushDistinctKey(keys, key) {
   if (key && !keys.includes(key)) keys.push(key);
 }
 
+// Merge lookups index compact keys: each part of a key text is replaced by a short number from
+// the lookup's own part table, so a stored row costs a few short strings instead of several long
+// ones to hash and keep. Two compact keys are equal exactly when their key texts are; a part
+// holding "|" could make different part lists read as one text, so such a key keeps its text.
+const IDENTITY_KEY_FAMILIES = new Map([
+  ["txhash", 5], ["txhash-loose", 6], ["hash", 5], ["fallback", 6], ["lookup", 2],
+  ["hashless-pair-from-hashed|fallback", 6], ["hashless-pair-from-hashless|fallback", 6],
+  ["operation-core", 4], ["operation-core-loose", 5], ["operation-core-fallback", 5],
+  ["operation-cross-network", 3], ["operation-cross-network-loose", 4],
+].map(([text, count], index) => [text, { text, count, code: `\u0001${String.fromCharCode(65 + index)}` }]));
+const IDENTITY_KEY_FAMILY_BY_CODE = new Map([...IDENTITY_KEY_FAMILIES.values()].map((family) => [family.code, family]));
+const IDENTITY_PART_MISSING = null;
+const IDENTITY_PART_PIPE = false;
+
+class IdentityKeyPartTable {
+  constructor() {
+    this.ids = new Map();
+    this.texts = [];
+  }
+
+  get size() {
+    return this.texts.length;
+  }
+
+  // The part's number as text; null when unknown and not added, false when it holds "|".
+  part(text, add) {
+    const id = this.ids.get(text);
+    if (id !== undefined) return id;
+    if (text.indexOf("|") >= 0) return IDENTITY_PART_PIPE;
+    if (!add) return IDENTITY_PART_MISSING;
+    const created = this.texts.length.toString(36);
+    this.ids.set(text, created);
+    this.texts.push(text);
+    return created;
+  }
+
+  // The compact key under which a key text is indexed ("" when nothing can be).
+  keyFromText(text) {
+    if (typeof text !== "string" || !text) return "";
+    const segments = text.split("|");
+    let familyText = segments[0];
+    let start = 1;
+    if ((familyText === "hashless-pair-from-hashed" || familyText === "hashless-pair-from-hashless") && segments[1] === "fallback") {
+      familyText += "|fallback";
+      start = 2;
+    }
+    const family = IDENTITY_KEY_FAMILIES.get(familyText);
+    if (!family || segments.length - start !== family.count) return text;
+    let key = family.code;
+    for (let i = start; i < segments.length; i += 1) {
+      const id = this.ids.get(segments[i]);
+      if (id === undefined) return "";
+      key += i > start ? `,${id}` : id;
+    }
+    return key;
+  }
+
+  textFromKey(key) {
+    const family = typeof key === "string" ? IDENTITY_KEY_FAMILY_BY_CODE.get(key.slice(0, 2)) : undefined;
+    if (!family) return key;
+    const parts = key.slice(2).split(",").map((id) => this.texts[parseInt(id, 36)]);
+    return `${family.text}|${parts.join("|")}`;
+  }
+}
+
+// The compact keys of one descriptor in one part table, in the order of the key text lists. In
+// lookup mode a part the table does not know leaves its keys out (nothing indexed carries it);
+// in index mode it is added.
+class CompactDescriptorKeys {
+  constructor(keys, table, add) {
+    this.keys = keys;
+    this.table = table;
+    this.add = add;
+    this.tableSize = table.size;
+    this.complete = true;
+    this.partTexts = [];
+    this.partIds = [];
+    this.lookupList = null;
+    this.searchList = null;
+    this.agnosticList = null;
+    this.crossList = null;
+  }
+
+  // A descriptor's keys share a handful of parts: each is asked of the table once.
+  id(text) {
+    const texts = this.partTexts;
+    for (let i = 0; i < texts.length; i += 1) if (texts[i] === text) return this.partIds[i];
+    const id = this.table.part(text, this.add);
+    if (id === IDENTITY_PART_MISSING) this.complete = false;
+    texts.push(text);
+    this.partIds.push(id);
+    return id;
+  }
+
+  make(familyText, texts) {
+    const family = IDENTITY_KEY_FAMILIES.get(familyText);
+    let key = family.code;
+    for (let i = 0; i < texts.length; i += 1) {
+      const id = this.id(texts[i]);
+      if (id === IDENTITY_PART_MISSING) return "";
+      if (id === IDENTITY_PART_PIPE) return `${family.text}|${texts.join("|")}`;
+      key += i ? `,${id}` : id;
+    }
+    return key;
+  }
+
+  keyList(forSearch) {
+    const d = this.keys.d;
+    const keys = [];
+    if (!d.from || !d.to) return keys;
+    const t = this.keys.partTexts;
+    const unindexed = !d.logIndex && !d.txIndex;
+    if (d.txHash) pushDistinctKey(keys, this.make("hash", [t.scope, t.hashPart, d.from, d.to, d.token]));
+    else if (d.sourceLookupKey) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider || "source", d.sourceLookupKey]));
+    else pushDistinctKey(keys, this.make("fallback", [t.scope, d.from, d.to, d.token, t.amount, t.time]));
+    if (d.txHash) {
+      for (const token of t.tokens) {
+        pushDistinctKey(keys, this.make("txhash", [t.scope, t.hashPart, d.from, d.to, token]));
+        if (!forSearch || unindexed) pushDistinctKey(keys, this.make("txhash-loose", [t.scope, d.txHash, d.from, d.to, token, t.amount]));
+      }
+    }
+    if (d.sourceLookupKey && d.sourceProvider) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider, d.sourceLookupKey]));
+    const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|fallback" : "hashless-pair-from-hashless|fallback";
+    const hashedPrefix = forSearch ? "hashless-pair-from-hashless|fallback" : "hashless-pair-from-hashed|fallback";
+    for (const token of t.tokens) {
+      const parts = [t.scope, d.from, d.to, token, t.amount, t.time];
+      if (!d.txHash) {
+        pushDistinctKey(keys, this.make("fallback", parts));
+        pushDistinctKey(keys, this.make(hashlessPrefix, parts));
+      } else if (unindexed) {
+        pushDistinctKey(keys, this.make(hashedPrefix, parts));
+      }
+    }
+    return keys;
+  }
+
+  get lookup() {
+    if (!this.lookupList) this.lookupList = this.keyList(false);
+    return this.lookupList;
+  }
+
+  get search() {
+    if (!this.searchList) this.searchList = this.keyList(true);
+    return this.searchList;
+  }
+
+  get agnostic() {
+    if (this.agnosticList) return this.agnosticList;
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.from || !d.to) this.agnosticList = [];
+    else if (d.txHash) {
+      this.agnosticList = [
+        this.make("operation-core", [t.scope, t.hashPart, d.from, d.to]),
+        this.make("operation-core-loose", [t.scope, d.txHash, d.from, d.to, t.amount]),
+      ];
+    } else {
+      this.agnosticList = [this.make("operation-core-fallback", [t.scope, d.from, d.to, t.amount, t.time])];
+    }
+    return this.agnosticList;
+  }
+
+  // The agnostic keys but the loose one, and the loose one alone.
+  get strong() {
+    return this.keys.d.txHash ? this.agnostic.slice(0, 1) : this.agnostic;
+  }
+
+  get coreLoose() {
+    return this.keys.d.txHash ? this.agnostic.slice(1) : [];
+  }
+
+  get cross() {
+    if (this.crossList) return this.crossList;
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.txHash || !d.fromAddress || !d.toAddress) this.crossList = [];
+    else {
+      this.crossList = [
+        this.make("operation-cross-network", [t.hashPart, d.fromAddress, d.toAddress]),
+        this.make("operation-cross-network-loose", [d.txHash, d.fromAddress, d.toAddress, t.amount]),
+      ];
+    }
+    return this.crossList;
+  }
+
+  // The loose hash key of every token variant.
+  get loose() {
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.from || !d.to || !d.txHash) return t.tokens.map(() => "");
+    return t.tokens.map((token) => this.make("txhash-loose", [t.scope, d.txHash, d.from, d.to, token, t.amount]));
+  }
+}
+
 // The keys of one descriptor, each family built once and shared: the lookup and search lists
 // hold many of the same strings, and a string that was hashed once is cheap to look up again.
 class TransactionDescriptorKeys {
   constructor(d) {
     this.d = d;
     this.parts = null;
+    this.texts = null;
+    this.compactKeys = null;
     this.lookupList = null;
     this.searchList = null;
     this.agnosticList = null;
     this.crossList = null;
+  }
+
+  // The texts the key parts are made of, each built once.
+  get partTexts() {
+    if (this.texts) return this.texts;
+    const d = this.d;
+    this.texts = {
+      scope: identityScope(d),
+      amount: identityAmount(d),
+      time: identityTime(d),
+      hashPart: d.txHash ? identityHashPart(d) : "",
+      tokens: d.tokenVariants.map((token) => identityToken(d, token)),
+    };
+    return this.texts;
+  }
+
+  // The compact keys in a lookup's part table: kept while the table has not grown since a part
+  // was found missing.
+  compact(table) {
+    const current = this.compactKeys;
+    if (current && current.table === table && (current.complete || current.tableSize === table.size)) return current;
+    this.compactKeys = new CompactDescriptorKeys(this, table, false);
+    return this.compactKeys;
+  }
+
+  compactForIndex(table) {
+    const current = this.compactKeys;
+    if (current && current.table === table && current.add) return current;
+    this.compactKeys = new CompactDescriptorKeys(this, table, true);
+    return this.compactKeys;
   }
 
   get shared() {
@@ -333,6 +559,18 @@ class TransactionDescriptorKeys {
   get agnostic() {
     if (!this.agnosticList) this.agnosticList = metadataAgnosticKeysFromDescriptor(this.d);
     return this.agnosticList;
+  }
+
+  get strong() {
+    return this.agnostic.filter((key) => !key.startsWith("operation-core-loose|"));
+  }
+
+  get coreLoose() {
+    return this.agnostic.filter((key) => key.startsWith("operation-core-loose|"));
+  }
+
+  get loose() {
+    return this.d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(this.d, token));
   }
 
   get cross() {
