@@ -258,40 +258,90 @@ function pushDistinctKey(keys, key) {
   if (key && !keys.includes(key)) keys.push(key);
 }
 
-// Merge lookups index compact keys: each part of a key text is replaced by a short number from
-// the lookup's own part table, so a stored row costs a few short strings instead of several long
-// ones to hash and keep. Two compact keys are equal exactly when their key texts are; a part
-// holding "|" could make different part lists read as one text, so such a key keeps its text.
+// Merge lookups index compact keys: each part of a key text is replaced by a two-character
+// number from the lookup's own part table, and the scope and both endpoints by one number for
+// the three, so a stored row costs a few strings too short to need joining pieces instead of
+// several long ones to hash and keep. Two compact keys are equal exactly when their key texts
+// are; a part holding "|" could make different part lists read as one text, so such a key
+// keeps its text. Roles of a family's parts: s scope, f from, t to, h hash part ("hash:rest",
+// split at its first ":"), p any other part.
 const IDENTITY_KEY_FAMILIES = new Map([
-  ["txhash", 5], ["txhash-loose", 6], ["hash", 5], ["fallback", 6], ["lookup", 2],
-  ["hashless-pair-from-hashed|fallback", 6], ["hashless-pair-from-hashless|fallback", 6],
-  ["operation-core", 4], ["operation-core-loose", 5], ["operation-core-fallback", 5],
-  ["operation-cross-network", 3], ["operation-cross-network-loose", 4],
-].map(([text, count], index) => [text, { text, count, code: `\u0001${String.fromCharCode(65 + index)}` }]));
+  ["txhash", "shftp"], ["txhash-loose", "spftpp"], ["hash", "shftp"], ["fallback", "sftppp"], ["lookup", "pp"],
+  ["hashless-pair-from-hashed|fallback", "sftppp"], ["hashless-pair-from-hashless|fallback", "sftppp"],
+  ["operation-core", "shft"], ["operation-core-loose", "spftp"], ["operation-core-fallback", "sftpp"],
+  ["operation-cross-network", "hpp"], ["operation-cross-network-loose", "pppp"],
+].map(([text, roles], index) => [text, { text, roles, code: String.fromCharCode(1 + index) }]));
 const IDENTITY_KEY_FAMILY_BY_CODE = new Map([...IDENTITY_KEY_FAMILIES.values()].map((family) => [family.code, family]));
 const IDENTITY_PART_MISSING = null;
-const IDENTITY_PART_PIPE = false;
+
+function identityPartNumber(index) {
+  return String.fromCharCode(index >>> 15, index & 0x7fff);
+}
+
+function identityPartIndex(key, at) {
+  return key.charCodeAt(at) * 0x8000 + key.charCodeAt(at + 1);
+}
 
 class IdentityKeyPartTable {
   constructor() {
     this.ids = new Map();
     this.texts = [];
+    this.cores = new Map();
+    this.coreParts = [];
   }
 
   get size() {
-    return this.texts.length;
+    return this.texts.length + this.coreParts.length;
   }
 
-  // The part's number as text; null when unknown and not added, false when it holds "|".
+  // The part's number; null when unknown and not added.
   part(text, add) {
     const id = this.ids.get(text);
     if (id !== undefined) return id;
-    if (text.indexOf("|") >= 0) return IDENTITY_PART_PIPE;
     if (!add) return IDENTITY_PART_MISSING;
-    const created = this.texts.length.toString(36);
+    const created = identityPartNumber(this.texts.length);
     this.ids.set(text, created);
     this.texts.push(text);
     return created;
+  }
+
+  // The number of a scope and endpoint triple, given as their joined part numbers.
+  core(parts, add) {
+    const id = this.cores.get(parts);
+    if (id !== undefined) return id;
+    if (!add) return IDENTITY_PART_MISSING;
+    const created = identityPartNumber(this.coreParts.length);
+    this.cores.set(parts, created);
+    this.coreParts.push(parts);
+    return created;
+  }
+
+  // The compact key of a family from its part texts, "|"-free ("" when a part is unknown).
+  key(family, segments, add) {
+    const roles = family.roles;
+    let core = "";
+    let rest = "";
+    for (let i = 0; i < roles.length; i += 1) {
+      const role = roles[i];
+      let id;
+      if (role === "h") {
+        const text = segments[i];
+        const colon = text.indexOf(":");
+        if (colon < 0) return "";
+        const head = this.part(text.slice(0, colon), add);
+        const tail = this.part(text.slice(colon + 1), add);
+        if (head === IDENTITY_PART_MISSING || tail === IDENTITY_PART_MISSING) return "";
+        id = head + tail;
+      } else {
+        id = this.part(segments[i], add);
+        if (id === IDENTITY_PART_MISSING) return "";
+      }
+      if (role === "s" || role === "f" || role === "t") core += id;
+      else rest += id;
+    }
+    if (!core) return family.code + rest;
+    const coreId = this.core(core, add);
+    return coreId === IDENTITY_PART_MISSING ? "" : family.code + coreId + rest;
   }
 
   // The compact key under which a key text is indexed ("" when nothing can be).
@@ -305,21 +355,36 @@ class IdentityKeyPartTable {
       start = 2;
     }
     const family = IDENTITY_KEY_FAMILIES.get(familyText);
-    if (!family || segments.length - start !== family.count) return text;
-    let key = family.code;
-    for (let i = start; i < segments.length; i += 1) {
-      const id = this.ids.get(segments[i]);
-      if (id === undefined) return "";
-      key += i > start ? `,${id}` : id;
-    }
-    return key;
+    if (!family || segments.length - start !== family.roles.length) return text;
+    return this.key(family, segments.slice(start), false);
   }
 
   textFromKey(key) {
-    const family = typeof key === "string" ? IDENTITY_KEY_FAMILY_BY_CODE.get(key.slice(0, 2)) : undefined;
+    const family = typeof key === "string" ? IDENTITY_KEY_FAMILY_BY_CODE.get(key[0]) : undefined;
     if (!family) return key;
-    const parts = key.slice(2).split(",").map((id) => this.texts[parseInt(id, 36)]);
-    return `${family.text}|${parts.join("|")}`;
+    const roles = family.roles;
+    const text = (at) => this.texts[identityPartIndex(key, at)];
+    let at = 1;
+    let core = "";
+    if (roles.includes("s")) {
+      core = this.coreParts[identityPartIndex(key, at)];
+      at += 2;
+    }
+    let coreAt = 0;
+    const segments = [];
+    for (const role of roles) {
+      if (role === "s" || role === "f" || role === "t") {
+        segments.push(this.texts[identityPartIndex(core, coreAt)]);
+        coreAt += 2;
+      } else if (role === "h") {
+        segments.push(`${text(at)}:${text(at + 2)}`);
+        at += 4;
+      } else {
+        segments.push(text(at));
+        at += 2;
+      }
+    }
+    return `${family.text}|${segments.join("|")}`;
   }
 }
 
@@ -335,6 +400,8 @@ class CompactDescriptorKeys {
     this.complete = true;
     this.partTexts = [];
     this.partIds = [];
+    this.coreId = undefined;
+    this.hashIds = undefined;
     this.lookupList = null;
     this.searchList = null;
     this.agnosticList = null;
@@ -352,14 +419,52 @@ class CompactDescriptorKeys {
     return id;
   }
 
-  make(familyText, texts) {
+  core() {
+    if (this.coreId === undefined) {
+      const d = this.keys.d;
+      const scope = this.id(this.keys.partTexts.scope);
+      const from = this.id(d.from);
+      const to = this.id(d.to);
+      this.coreId = scope === IDENTITY_PART_MISSING || from === IDENTITY_PART_MISSING || to === IDENTITY_PART_MISSING
+        ? IDENTITY_PART_MISSING
+        : this.table.core(scope + from + to, this.add);
+      if (this.coreId === IDENTITY_PART_MISSING) this.complete = false;
+    }
+    return this.coreId;
+  }
+
+  hash() {
+    if (this.hashIds === undefined) {
+      const t = this.keys.partTexts;
+      const head = this.id(t.hashHead);
+      const tail = this.id(t.hashTail);
+      this.hashIds = head === IDENTITY_PART_MISSING || tail === IDENTITY_PART_MISSING ? IDENTITY_PART_MISSING : head + tail;
+    }
+    return this.hashIds;
+  }
+
+  // `segments` are the key's part texts after the family name; the hash part is left out (null)
+  // unless a part holds "|".
+  make(familyText, segments) {
     const family = IDENTITY_KEY_FAMILIES.get(familyText);
+    const t = this.keys.partTexts;
+    if (t.withBar) {
+      const texts = segments.map((segment, i) => (family.roles[i] === "h" ? t.hashPart : segment));
+      if (texts.some((text) => text.indexOf("|") >= 0)) return `${family.text}|${texts.join("|")}`;
+    }
+    const roles = family.roles;
     let key = family.code;
-    for (let i = 0; i < texts.length; i += 1) {
-      const id = this.id(texts[i]);
+    if (roles[0] === "s") {
+      const core = this.core();
+      if (core === IDENTITY_PART_MISSING) return "";
+      key += core;
+    }
+    for (let i = 0; i < roles.length; i += 1) {
+      const role = roles[i];
+      if (role === "s" || role === "f" || role === "t") continue;
+      const id = role === "h" ? this.hash() : this.id(segments[i]);
       if (id === IDENTITY_PART_MISSING) return "";
-      if (id === IDENTITY_PART_PIPE) return `${family.text}|${texts.join("|")}`;
-      key += i ? `,${id}` : id;
+      key += id;
     }
     return key;
   }
@@ -370,24 +475,25 @@ class CompactDescriptorKeys {
     if (!d.from || !d.to) return keys;
     const t = this.keys.partTexts;
     const unindexed = !d.logIndex && !d.txIndex;
-    if (d.txHash) pushDistinctKey(keys, this.make("hash", [t.scope, t.hashPart, d.from, d.to, d.token]));
+    if (d.txHash) pushDistinctKey(keys, this.make("hash", [t.scope, null, d.from, d.to, d.token]));
     else if (d.sourceLookupKey) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider || "source", d.sourceLookupKey]));
     else pushDistinctKey(keys, this.make("fallback", [t.scope, d.from, d.to, d.token, t.amount, t.time]));
     if (d.txHash) {
       for (const token of t.tokens) {
-        pushDistinctKey(keys, this.make("txhash", [t.scope, t.hashPart, d.from, d.to, token]));
+        pushDistinctKey(keys, this.make("txhash", [t.scope, null, d.from, d.to, token]));
         if (!forSearch || unindexed) pushDistinctKey(keys, this.make("txhash-loose", [t.scope, d.txHash, d.from, d.to, token, t.amount]));
       }
     }
     if (d.sourceLookupKey && d.sourceProvider) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider, d.sourceLookupKey]));
     const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|fallback" : "hashless-pair-from-hashless|fallback";
     const hashedPrefix = forSearch ? "hashless-pair-from-hashless|fallback" : "hashless-pair-from-hashed|fallback";
+    if (d.txHash && !unindexed) return keys;
     for (const token of t.tokens) {
       const parts = [t.scope, d.from, d.to, token, t.amount, t.time];
       if (!d.txHash) {
         pushDistinctKey(keys, this.make("fallback", parts));
         pushDistinctKey(keys, this.make(hashlessPrefix, parts));
-      } else if (unindexed) {
+      } else {
         pushDistinctKey(keys, this.make(hashedPrefix, parts));
       }
     }
@@ -411,7 +517,7 @@ class CompactDescriptorKeys {
     if (!d.from || !d.to) this.agnosticList = [];
     else if (d.txHash) {
       this.agnosticList = [
-        this.make("operation-core", [t.scope, t.hashPart, d.from, d.to]),
+        this.make("operation-core", [t.scope, null, d.from, d.to]),
         this.make("operation-core-loose", [t.scope, d.txHash, d.from, d.to, t.amount]),
       ];
     } else {
@@ -436,7 +542,7 @@ class CompactDescriptorKeys {
     if (!d.txHash || !d.fromAddress || !d.toAddress) this.crossList = [];
     else {
       this.crossList = [
-        this.make("operation-cross-network", [t.hashPart, d.fromAddress, d.toAddress]),
+        this.make("operation-cross-network", [null, d.fromAddress, d.toAddress]),
         this.make("operation-cross-network-loose", [d.txHash, d.fromAddress, d.toAddress, t.amount]),
       ];
     }
@@ -470,14 +576,35 @@ class TransactionDescriptorKeys {
   get partTexts() {
     if (this.texts) return this.texts;
     const d = this.d;
-    this.texts = {
+    const t = {
       scope: identityScope(d),
       amount: identityAmount(d),
       time: identityTime(d),
-      hashPart: d.txHash ? identityHashPart(d) : "",
       tokens: d.tokenVariants.map((token) => identityToken(d, token)),
+      hashPart: "",
+      hashHead: "",
+      hashTail: "",
+      withBar: false,
     };
-    return this.texts;
+    // The hash part is split at its first ":"; it is built whole only when the hash holds one.
+    if (d.txHash) {
+      const rest = identityIndexSuffix(d) || t.amount;
+      if (d.txHash.indexOf(":") < 0) {
+        t.hashHead = d.txHash;
+        t.hashTail = rest;
+      } else {
+        const whole = `${d.txHash}:${rest}`;
+        const colon = whole.indexOf(":");
+        t.hashHead = whole.slice(0, colon);
+        t.hashTail = whole.slice(colon + 1);
+      }
+    }
+    const bar = (text) => typeof text === "string" && text.indexOf("|") >= 0;
+    t.withBar = [t.scope, t.amount, t.time, t.hashHead, t.hashTail, d.from, d.to, d.token, d.txHash, d.fromAddress, d.toAddress,
+      d.sourceProvider, d.sourceLookupKey].some(bar) || t.tokens.some(bar);
+    if (t.withBar && d.txHash) t.hashPart = identityHashPart(d);
+    this.texts = t;
+    return t;
   }
 
   // The compact keys in a lookup's part table: kept while the table has not grown since a part

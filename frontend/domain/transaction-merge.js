@@ -14,28 +14,36 @@ function wrapLookupValue(value) {
   return value === undefined || Array.isArray(value) ? value : [value];
 }
 
-// Entries are kept under compact keys (see IdentityKeyPartTable); readers name and see the key
-// texts.
+// Entries are kept under compact keys (see IdentityKeyPartTable) unless built without a part
+// table (`parts` false); readers name and see the key texts either way.
 class TransactionKeyIndex extends Map {
   constructor(parts) {
     super();
-    this.parts = parts || new IdentityKeyPartTable();
+    this.parts = parts === false ? null : parts || new IdentityKeyPartTable();
+  }
+
+  rawKey(text) {
+    return this.parts ? this.parts.keyFromText(text) : text;
+  }
+
+  textKey(key) {
+    return this.parts ? this.parts.textFromKey(key) : key;
   }
 
   get(key) {
-    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, this.parts.keyFromText(key)));
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, this.rawKey(key)));
   }
 
   has(key) {
-    return MERGE_LOOKUP_RAW_HAS.call(this, this.parts.keyFromText(key));
+    return MERGE_LOOKUP_RAW_HAS.call(this, this.rawKey(key));
   }
 
   delete(key) {
-    return MERGE_LOOKUP_RAW_DELETE.call(this, this.parts.keyFromText(key));
+    return MERGE_LOOKUP_RAW_DELETE.call(this, this.rawKey(key));
   }
 
   *keys() {
-    for (const key of super.keys()) yield this.parts.textFromKey(key);
+    for (const key of super.keys()) yield this.textKey(key);
   }
 
   *values() {
@@ -43,7 +51,7 @@ class TransactionKeyIndex extends Map {
   }
 
   *entries() {
-    for (const [key, value] of super.entries()) yield [this.parts.textFromKey(key), wrapLookupValue(value)];
+    for (const [key, value] of super.entries()) yield [this.textKey(key), wrapLookupValue(value)];
   }
 
   [Symbol.iterator]() {
@@ -51,12 +59,10 @@ class TransactionKeyIndex extends Map {
   }
 
   forEach(callback, thisArg) {
-    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), this.parts.textFromKey(key), this));
+    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), this.textKey(key), this));
   }
 }
 
-// The stored lookup and the batch's own share one part table, so a candidate's compact keys
-// serve both.
 class TransactionMergeLookup extends TransactionKeyIndex {
   constructor(parts) {
     super(parts);
@@ -74,13 +80,9 @@ function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
 }
 
 function readLookupEntryRaw(map, key) {
-  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, map.parts.keyFromText(key)) : map.get(key);
+  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, map.rawKey(key)) : map.get(key);
 }
 
-// A candidate's keys in the form a map indexes them: compact for our own indexes, texts otherwise.
-function lookupKeysFor(map, keys) {
-  return map instanceof TransactionKeyIndex ? keys.compact(map.parts) : keys;
-}
 
 function appendLookupEntry(map, key, tx) {
   const current = MERGE_LOOKUP_RAW_GET.call(map, key);
@@ -114,7 +116,7 @@ function indexTransactionInLookup(lookup, tx, options) {
 
 function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys) {
   if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows += 1;
-  const keys = descriptorKeys.compactForIndex(lookup.parts);
+  const keys = lookup.parts ? descriptorKeys.compactForIndex(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
   for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   if (withoutConflictKeys) return;
@@ -124,7 +126,7 @@ function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys) {
 function unindexTransactionFromLookup(lookup, tx, options) {
   const descriptorKeys = new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
   if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows -= 1;
-  const keys = descriptorKeys.compact(lookup.parts);
+  const keys = lookup.parts ? descriptorKeys.compact(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) removeLookupEntry(lookup, key, tx);
   for (const key of keys.agnostic) removeLookupEntry(lookup.metadataAgnostic, key, tx);
   for (const key of keys.cross) removeLookupEntry(lookup.crossNetwork, key, tx);
@@ -173,8 +175,8 @@ function collectLookupMatches(keys, lookup, compact) {
 
 // The matches of one key list of a candidate (a TransactionDescriptorKeys) in a map.
 function collectCandidateMatches(map, keys, list) {
-  const own = map instanceof TransactionKeyIndex;
-  return collectLookupMatches((own ? keys.compact(map.parts) : keys)[list], map, own);
+  const compact = map instanceof TransactionKeyIndex && map.parts !== null;
+  return collectLookupMatches((compact ? keys.compact(map.parts) : keys)[list], map, compact);
 }
 
 function countDistinctTransactionOperations(list) {
@@ -386,7 +388,8 @@ function analyzeIncomingTransactionBatch(candidates, options) {
       indexTransactionInLookup(lookup, upgrade.indexed);
     }
   }
-  const planned = new TransactionMergeLookup(lookup instanceof TransactionKeyIndex ? lookup.parts : undefined);
+  // The batch's own lookup lives for this call only and its rows' key texts are built anyway.
+  const planned = new TransactionMergeLookup(false);
   const stats = {
     total: 0,
     activeDuplicateCount: 0,
