@@ -579,7 +579,8 @@ class TransactionDescriptorKeys {
     const t = {
       scope: identityScope(d),
       amount: identityAmount(d),
-      time: identityTime(d),
+      // Only hashless rows and hashed rows without an index have keys holding the time.
+      time: !d.txHash || (!d.logIndex && !d.txIndex) ? identityTime(d) : "",
       tokens: d.tokenVariants.map((token) => identityToken(d, token)),
       hashPart: "",
       hashHead: "",
@@ -589,20 +590,19 @@ class TransactionDescriptorKeys {
     // The hash part is split at its first ":"; it is built whole only when the hash holds one.
     if (d.txHash) {
       const rest = identityIndexSuffix(d) || t.amount;
+      t.hashPart = `${d.txHash}:${rest}`;
       if (d.txHash.indexOf(":") < 0) {
         t.hashHead = d.txHash;
         t.hashTail = rest;
       } else {
-        const whole = `${d.txHash}:${rest}`;
-        const colon = whole.indexOf(":");
-        t.hashHead = whole.slice(0, colon);
-        t.hashTail = whole.slice(colon + 1);
+        const colon = t.hashPart.indexOf(":");
+        t.hashHead = t.hashPart.slice(0, colon);
+        t.hashTail = t.hashPart.slice(colon + 1);
       }
     }
     const bar = (text) => typeof text === "string" && text.indexOf("|") >= 0;
     t.withBar = [t.scope, t.amount, t.time, t.hashHead, t.hashTail, d.from, d.to, d.token, d.txHash, d.fromAddress, d.toAddress,
       d.sourceProvider, d.sourceLookupKey].some(bar) || t.tokens.some(bar);
-    if (t.withBar && d.txHash) t.hashPart = identityHashPart(d);
     this.texts = t;
     return t;
   }
@@ -628,13 +628,18 @@ class TransactionDescriptorKeys {
     const d = this.d;
     const parts = { canonical: "", txhash: [], loose: [], fallback: [], sourceLookup: "" };
     if (d.from && d.to) {
-      parts.canonical = canonicalIdentityFromDescriptor(d);
+      // The family keys of the builders above, from part texts built once.
+      const t = this.partTexts;
+      const { from, to, txHash } = d;
+      if (txHash) parts.canonical = `hash|${t.scope}|${t.hashPart}|${from}|${to}|${d.token}`;
+      else if (d.sourceLookupKey) parts.canonical = `lookup|${d.sourceProvider || "source"}|${d.sourceLookupKey}`;
+      else parts.canonical = `fallback|${t.scope}|${from}|${to}|${d.token}|${t.amount}|${t.time}`;
       // Hashed rows with an index use no fallback key.
-      const needFallback = !d.txHash || (!d.logIndex && !d.txIndex);
-      for (const token of d.tokenVariants) {
-        parts.txhash.push(buildTransactionTxHashIdentity(d, token));
-        parts.loose.push(buildTransactionLooseHashIdentity(d, token));
-        if (needFallback) parts.fallback.push(buildTransactionFallbackIdentity(d, token));
+      const needFallback = !txHash || (!d.logIndex && !d.txIndex);
+      for (const token of t.tokens) {
+        parts.txhash.push(txHash ? `txhash|${t.scope}|${t.hashPart}|${from}|${to}|${token}` : "");
+        parts.loose.push(txHash ? `txhash-loose|${t.scope}|${txHash}|${from}|${to}|${token}|${t.amount}` : "");
+        if (needFallback) parts.fallback.push(`fallback|${t.scope}|${from}|${to}|${token}|${t.amount}|${t.time}`);
       }
       parts.sourceLookup = sourceLookupIdentity(d);
       // The canonical key is one of the family keys for the first token; share that string.

@@ -270,30 +270,29 @@ function mapMatchesToOriginals(list, originals) {
 
 function classifyWithDescriptor(candidate, d, lookup, context, keys) {
   const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions, keys);
-  const base = {
-    status: "",
-    reason: "",
-    candidate,
-    identityKeys: found.identityKeys,
-    matches: [],
-    visibleMatches: [],
-    hiddenMatches: [],
-    batchDuplicate: false,
-  };
-  if (!found.identityKeys.length) return { ...base, status: "invalid_transaction", reason: "missing-endpoints" };
+  // One object per row, its fields in one order whatever the status.
+  const identityKeys = found.identityKeys;
+  if (!identityKeys.length) {
+    return {
+      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys,
+      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
+    };
+  }
   const matches = mapMatchesToOriginals(found.matches, context.originals);
   if (!matches.length && found.conflicts.length) {
     return {
-      ...base,
-      status: "conflict",
-      reason: "network-mismatch",
+      status: "conflict", reason: "network-mismatch", candidate, identityKeys,
+      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
       conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
     };
   }
   const visibleMatches = [];
   const hiddenMatches = [];
   for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
-  const result = { ...base, matches, visibleMatches, hiddenMatches, matchReason: found.matchReason };
+  const result = {
+    status: "", reason: "", candidate, identityKeys, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
+    matchReason: found.matchReason,
+  };
   if (visibleMatches.length) {
     result.status = "active_duplicate";
     result.reason = hiddenMatches.length ? "already-visible-with-hidden-duplicates" : "already-visible";
