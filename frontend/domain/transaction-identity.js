@@ -282,6 +282,16 @@ function identityPartIndex(key, at) {
   return key.charCodeAt(at) * 0x8000 + key.charCodeAt(at + 1);
 }
 
+function numberIdentityPart(numbers, list, text, add) {
+  const id = numbers.get(text);
+  if (id !== undefined) return id;
+  if (!add) return IDENTITY_PART_MISSING;
+  const created = identityPartNumber(list.length);
+  numbers.set(text, created);
+  list.push(text);
+  return created;
+}
+
 class IdentityKeyPartTable {
   constructor() {
     this.ids = new Map();
@@ -296,24 +306,12 @@ class IdentityKeyPartTable {
 
   // The part's number; null when unknown and not added.
   part(text, add) {
-    const id = this.ids.get(text);
-    if (id !== undefined) return id;
-    if (!add) return IDENTITY_PART_MISSING;
-    const created = identityPartNumber(this.texts.length);
-    this.ids.set(text, created);
-    this.texts.push(text);
-    return created;
+    return numberIdentityPart(this.ids, this.texts, text, add);
   }
 
   // The number of a scope and endpoint triple, given as their joined part numbers.
   core(parts, add) {
-    const id = this.cores.get(parts);
-    if (id !== undefined) return id;
-    if (!add) return IDENTITY_PART_MISSING;
-    const created = identityPartNumber(this.coreParts.length);
-    this.cores.set(parts, created);
-    this.coreParts.push(parts);
-    return created;
+    return numberIdentityPart(this.cores, this.coreParts, parts, add);
   }
 
   // The compact key of a family from its part texts, "|"-free ("" when a part is unknown).
@@ -388,34 +386,54 @@ class IdentityKeyPartTable {
   }
 }
 
+// The two key lists of a descriptor, each built once by the subclass's keyList.
+class DescriptorKeyLists {
+  constructor() {
+    this.lookupList = null;
+    this.searchList = null;
+  }
+
+  // How a stored transaction is indexed.
+  get lookup() {
+    if (!this.lookupList) this.lookupList = this.keyList(false);
+    return this.lookupList;
+  }
+
+  // How an incoming transaction is looked up. The pair prefixes cross over the stored ones, and
+  // an indexed incoming row is not looked up by its loose hash key.
+  get search() {
+    if (!this.searchList) this.searchList = this.keyList(true);
+    return this.searchList;
+  }
+}
+
 // The compact keys of one descriptor in one part table, in the order of the key text lists. In
 // lookup mode a part the table does not know leaves its keys out (nothing indexed carries it);
 // in index mode it is added.
-class CompactDescriptorKeys {
+class CompactDescriptorKeys extends DescriptorKeyLists {
   constructor(keys, table, add) {
+    super();
     this.keys = keys;
     this.table = table;
     this.add = add;
     this.tableSize = table.size;
     this.complete = true;
-    this.partTexts = [];
-    this.partIds = [];
+    this.seenTexts = [];
+    this.seenIds = [];
     this.coreId = undefined;
     this.hashIds = undefined;
-    this.lookupList = null;
-    this.searchList = null;
     this.agnosticList = null;
     this.crossList = null;
   }
 
   // A descriptor's keys share a handful of parts: each is asked of the table once.
   id(text) {
-    const texts = this.partTexts;
-    for (let i = 0; i < texts.length; i += 1) if (texts[i] === text) return this.partIds[i];
+    const texts = this.seenTexts;
+    for (let i = 0; i < texts.length; i += 1) if (texts[i] === text) return this.seenIds[i];
     const id = this.table.part(text, this.add);
     if (id === IDENTITY_PART_MISSING) this.complete = false;
     texts.push(text);
-    this.partIds.push(id);
+    this.seenIds.push(id);
     return id;
   }
 
@@ -500,16 +518,6 @@ class CompactDescriptorKeys {
     return keys;
   }
 
-  get lookup() {
-    if (!this.lookupList) this.lookupList = this.keyList(false);
-    return this.lookupList;
-  }
-
-  get search() {
-    if (!this.searchList) this.searchList = this.keyList(true);
-    return this.searchList;
-  }
-
   get agnostic() {
     if (this.agnosticList) return this.agnosticList;
     const d = this.keys.d;
@@ -560,14 +568,13 @@ class CompactDescriptorKeys {
 
 // The keys of one descriptor, each family built once and shared: the lookup and search lists
 // hold many of the same strings, and a string that was hashed once is cheap to look up again.
-class TransactionDescriptorKeys {
+class TransactionDescriptorKeys extends DescriptorKeyLists {
   constructor(d) {
+    super();
     this.d = d;
     this.parts = null;
     this.texts = null;
     this.compactKeys = null;
-    this.lookupList = null;
-    this.searchList = null;
     this.agnosticList = null;
     this.crossList = null;
   }
@@ -648,19 +655,6 @@ class TransactionDescriptorKeys {
     }
     this.parts = parts;
     return parts;
-  }
-
-  // How a stored transaction is indexed.
-  get lookup() {
-    if (!this.lookupList) this.lookupList = this.keyList(false);
-    return this.lookupList;
-  }
-
-  // How an incoming transaction is looked up. The pair prefixes cross over the stored ones, and
-  // an indexed incoming row is not looked up by its loose hash key.
-  get search() {
-    if (!this.searchList) this.searchList = this.keyList(true);
-    return this.searchList;
   }
 
   keyList(forSearch) {

@@ -66,8 +66,8 @@ class TransactionKeyIndex extends Map {
 class TransactionMergeLookup extends TransactionKeyIndex {
   constructor(parts) {
     super(parts);
-    this.metadataAgnostic = new TransactionKeyIndex(this.parts);
-    this.crossNetwork = new TransactionKeyIndex(this.parts);
+    this.metadataAgnostic = new TransactionKeyIndex(this.parts || false);
+    this.crossNetwork = new TransactionKeyIndex(this.parts || false);
     // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
     // nothing to reconcile in the missing-metadata tier.
     this.unknownTokenRows = 0;
