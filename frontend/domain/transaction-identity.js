@@ -343,7 +343,7 @@ class IdentityKeyPartTable {
   }
 
   // The compact key under which a key text is indexed ("" when nothing can be).
-  keyFromText(text) {
+  keyFromText(text, add) {
     if (typeof text !== "string" || !text) return "";
     const segments = text.split("|");
     let familyText = segments[0];
@@ -354,7 +354,7 @@ class IdentityKeyPartTable {
     }
     const family = IDENTITY_KEY_FAMILIES.get(familyText);
     if (!family || segments.length - start !== family.roles.length) return text;
-    return this.key(family, segments.slice(start), false);
+    return this.key(family, segments.slice(start), Boolean(add));
   }
 
   textFromKey(key) {

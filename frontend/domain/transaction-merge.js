@@ -22,8 +22,8 @@ class TransactionKeyIndex extends Map {
     this.parts = parts === false ? null : parts || new IdentityKeyPartTable();
   }
 
-  rawKey(text) {
-    return this.parts ? this.parts.keyFromText(text) : text;
+  rawKey(text, add) {
+    return this.parts ? this.parts.keyFromText(text, add) : text;
   }
 
   textKey(key) {
@@ -36,6 +36,10 @@ class TransactionKeyIndex extends Map {
 
   has(key) {
     return MERGE_LOOKUP_RAW_HAS.call(this, this.rawKey(key));
+  }
+
+  set(key, value) {
+    return MERGE_LOOKUP_RAW_SET.call(this, this.rawKey(key, true), value);
   }
 
   delete(key) {
