@@ -258,38 +258,139 @@ function pushDistinctKey(keys, key) {
   if (key && !keys.includes(key)) keys.push(key);
 }
 
-// The keys of one descriptor, each family built once and shared: the lookup and search lists
-// hold many of the same strings, and a string that was hashed once is cheap to look up again.
-class TransactionDescriptorKeys {
-  constructor(d) {
-    this.d = d;
-    this.parts = null;
-    this.lookupList = null;
-    this.searchList = null;
-    this.agnosticList = null;
-    this.crossList = null;
+// Merge lookups index compact keys: each part of a key text is replaced by a two-character
+// number from the lookup's own part table, and the scope and both endpoints by one number for
+// the three, so a stored row costs a few strings too short to need joining pieces instead of
+// several long ones to hash and keep. Two compact keys are equal exactly when their key texts
+// are; a part holding "|" could make different part lists read as one text, so such a key
+// keeps its text. Roles of a family's parts: s scope, f from, t to, h hash part ("hash:rest",
+// split at its first ":"), p any other part.
+const IDENTITY_KEY_FAMILIES = new Map([
+  ["txhash", "shftp"], ["txhash-loose", "spftpp"], ["hash", "shftp"], ["fallback", "sftppp"], ["lookup", "pp"],
+  ["hashless-pair-from-hashed|fallback", "sftppp"], ["hashless-pair-from-hashless|fallback", "sftppp"],
+  ["operation-core", "shft"], ["operation-core-loose", "spftp"], ["operation-core-fallback", "sftpp"],
+  ["operation-cross-network", "hpp"], ["operation-cross-network-loose", "pppp"],
+].map(([text, roles], index) => [text, { text, roles, code: String.fromCharCode(1 + index) }]));
+const IDENTITY_KEY_FAMILY_BY_CODE = new Map([...IDENTITY_KEY_FAMILIES.values()].map((family) => [family.code, family]));
+const IDENTITY_PART_MISSING = null;
+
+function identityPartNumber(index) {
+  return String.fromCharCode(index >>> 15, index & 0x7fff);
+}
+
+function identityPartIndex(key, at) {
+  return key.charCodeAt(at) * 0x8000 + key.charCodeAt(at + 1);
+}
+
+function numberIdentityPart(numbers, list, text, add) {
+  const id = numbers.get(text);
+  if (id !== undefined) return id;
+  if (!add) return IDENTITY_PART_MISSING;
+  const created = identityPartNumber(list.length);
+  numbers.set(text, created);
+  list.push(text);
+  return created;
+}
+
+class IdentityKeyPartTable {
+  constructor() {
+    this.ids = new Map();
+    this.texts = [];
+    this.cores = new Map();
+    this.coreParts = [];
   }
 
-  get shared() {
-    if (this.parts) return this.parts;
-    const d = this.d;
-    const parts = { canonical: "", txhash: [], loose: [], fallback: [], sourceLookup: "" };
-    if (d.from && d.to) {
-      parts.canonical = canonicalIdentityFromDescriptor(d);
-      // Hashed rows with an index use no fallback key.
-      const needFallback = !d.txHash || (!d.logIndex && !d.txIndex);
-      for (const token of d.tokenVariants) {
-        parts.txhash.push(buildTransactionTxHashIdentity(d, token));
-        parts.loose.push(buildTransactionLooseHashIdentity(d, token));
-        if (needFallback) parts.fallback.push(buildTransactionFallbackIdentity(d, token));
+  get size() {
+    return this.texts.length + this.coreParts.length;
+  }
+
+  // The part's number; null when unknown and not added.
+  part(text, add) {
+    return numberIdentityPart(this.ids, this.texts, text, add);
+  }
+
+  // The number of a scope and endpoint triple, given as their joined part numbers.
+  core(parts, add) {
+    return numberIdentityPart(this.cores, this.coreParts, parts, add);
+  }
+
+  // The compact key of a family from its part texts, "|"-free ("" when a part is unknown).
+  key(family, segments, add) {
+    const roles = family.roles;
+    let core = "";
+    let rest = "";
+    for (let i = 0; i < roles.length; i += 1) {
+      const role = roles[i];
+      let id;
+      if (role === "h") {
+        const text = segments[i];
+        const colon = text.indexOf(":");
+        if (colon < 0) return "";
+        const head = this.part(text.slice(0, colon), add);
+        const tail = this.part(text.slice(colon + 1), add);
+        if (head === IDENTITY_PART_MISSING || tail === IDENTITY_PART_MISSING) return "";
+        id = head + tail;
+      } else {
+        id = this.part(segments[i], add);
+        if (id === IDENTITY_PART_MISSING) return "";
       }
-      parts.sourceLookup = sourceLookupIdentity(d);
-      // The canonical key is one of the family keys for the first token; share that string.
-      const first = d.txHash ? "" : parts.fallback[0];
-      if (first && first === parts.canonical) parts.canonical = first;
+      if (role === "s" || role === "f" || role === "t") core += id;
+      else rest += id;
     }
-    this.parts = parts;
-    return parts;
+    if (!core) return family.code + rest;
+    const coreId = this.core(core, add);
+    return coreId === IDENTITY_PART_MISSING ? "" : family.code + coreId + rest;
+  }
+
+  // The compact key under which a key text is indexed ("" when nothing can be).
+  keyFromText(text, add) {
+    if (typeof text !== "string" || !text) return "";
+    const segments = text.split("|");
+    let familyText = segments[0];
+    let start = 1;
+    if ((familyText === "hashless-pair-from-hashed" || familyText === "hashless-pair-from-hashless") && segments[1] === "fallback") {
+      familyText += "|fallback";
+      start = 2;
+    }
+    const family = IDENTITY_KEY_FAMILIES.get(familyText);
+    if (!family || segments.length - start !== family.roles.length) return text;
+    return this.key(family, segments.slice(start), Boolean(add));
+  }
+
+  textFromKey(key) {
+    const family = typeof key === "string" ? IDENTITY_KEY_FAMILY_BY_CODE.get(key[0]) : undefined;
+    if (!family) return key;
+    const roles = family.roles;
+    const text = (at) => this.texts[identityPartIndex(key, at)];
+    let at = 1;
+    let core = "";
+    if (roles.includes("s")) {
+      core = this.coreParts[identityPartIndex(key, at)];
+      at += 2;
+    }
+    let coreAt = 0;
+    const segments = [];
+    for (const role of roles) {
+      if (role === "s" || role === "f" || role === "t") {
+        segments.push(this.texts[identityPartIndex(core, coreAt)]);
+        coreAt += 2;
+      } else if (role === "h") {
+        segments.push(`${text(at)}:${text(at + 2)}`);
+        at += 4;
+      } else {
+        segments.push(text(at));
+        at += 2;
+      }
+    }
+    return `${family.text}|${segments.join("|")}`;
+  }
+}
+
+// The two key lists of a descriptor, each built once by the subclass's keyList.
+class DescriptorKeyLists {
+  constructor() {
+    this.lookupList = null;
+    this.searchList = null;
   }
 
   // How a stored transaction is indexed.
@@ -303,6 +404,257 @@ class TransactionDescriptorKeys {
   get search() {
     if (!this.searchList) this.searchList = this.keyList(true);
     return this.searchList;
+  }
+}
+
+// The compact keys of one descriptor in one part table, in the order of the key text lists. In
+// lookup mode a part the table does not know leaves its keys out (nothing indexed carries it);
+// in index mode it is added.
+class CompactDescriptorKeys extends DescriptorKeyLists {
+  constructor(keys, table, add) {
+    super();
+    this.keys = keys;
+    this.table = table;
+    this.add = add;
+    this.tableSize = table.size;
+    this.complete = true;
+    this.seenTexts = [];
+    this.seenIds = [];
+    this.coreId = undefined;
+    this.hashIds = undefined;
+    this.agnosticList = null;
+    this.crossList = null;
+  }
+
+  // A descriptor's keys share a handful of parts: each is asked of the table once.
+  id(text) {
+    const texts = this.seenTexts;
+    for (let i = 0; i < texts.length; i += 1) if (texts[i] === text) return this.seenIds[i];
+    const id = this.table.part(text, this.add);
+    if (id === IDENTITY_PART_MISSING) this.complete = false;
+    texts.push(text);
+    this.seenIds.push(id);
+    return id;
+  }
+
+  core() {
+    if (this.coreId === undefined) {
+      const d = this.keys.d;
+      const scope = this.id(this.keys.partTexts.scope);
+      const from = this.id(d.from);
+      const to = this.id(d.to);
+      this.coreId = scope === IDENTITY_PART_MISSING || from === IDENTITY_PART_MISSING || to === IDENTITY_PART_MISSING
+        ? IDENTITY_PART_MISSING
+        : this.table.core(scope + from + to, this.add);
+      if (this.coreId === IDENTITY_PART_MISSING) this.complete = false;
+    }
+    return this.coreId;
+  }
+
+  hash() {
+    if (this.hashIds === undefined) {
+      const t = this.keys.partTexts;
+      const head = this.id(t.hashHead);
+      const tail = this.id(t.hashTail);
+      this.hashIds = head === IDENTITY_PART_MISSING || tail === IDENTITY_PART_MISSING ? IDENTITY_PART_MISSING : head + tail;
+    }
+    return this.hashIds;
+  }
+
+  // `segments` are the key's part texts after the family name; the hash part is left out (null)
+  // unless a part holds "|".
+  make(familyText, segments) {
+    const family = IDENTITY_KEY_FAMILIES.get(familyText);
+    const t = this.keys.partTexts;
+    if (t.withBar) {
+      const texts = segments.map((segment, i) => (family.roles[i] === "h" ? t.hashPart : segment));
+      if (texts.some((text) => text.indexOf("|") >= 0)) return `${family.text}|${texts.join("|")}`;
+    }
+    const roles = family.roles;
+    let key = family.code;
+    if (roles[0] === "s") {
+      const core = this.core();
+      if (core === IDENTITY_PART_MISSING) return "";
+      key += core;
+    }
+    for (let i = 0; i < roles.length; i += 1) {
+      const role = roles[i];
+      if (role === "s" || role === "f" || role === "t") continue;
+      const id = role === "h" ? this.hash() : this.id(segments[i]);
+      if (id === IDENTITY_PART_MISSING) return "";
+      key += id;
+    }
+    return key;
+  }
+
+  keyList(forSearch) {
+    const d = this.keys.d;
+    const keys = [];
+    if (!d.from || !d.to) return keys;
+    const t = this.keys.partTexts;
+    const unindexed = !d.logIndex && !d.txIndex;
+    if (d.txHash) pushDistinctKey(keys, this.make("hash", [t.scope, null, d.from, d.to, d.token]));
+    else if (d.sourceLookupKey) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider || "source", d.sourceLookupKey]));
+    else pushDistinctKey(keys, this.make("fallback", [t.scope, d.from, d.to, d.token, t.amount, t.time]));
+    if (d.txHash) {
+      for (const token of t.tokens) {
+        pushDistinctKey(keys, this.make("txhash", [t.scope, null, d.from, d.to, token]));
+        if (!forSearch || unindexed) pushDistinctKey(keys, this.make("txhash-loose", [t.scope, d.txHash, d.from, d.to, token, t.amount]));
+      }
+    }
+    if (d.sourceLookupKey && d.sourceProvider) pushDistinctKey(keys, this.make("lookup", [d.sourceProvider, d.sourceLookupKey]));
+    const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|fallback" : "hashless-pair-from-hashless|fallback";
+    const hashedPrefix = forSearch ? "hashless-pair-from-hashless|fallback" : "hashless-pair-from-hashed|fallback";
+    if (d.txHash && !unindexed) return keys;
+    for (const token of t.tokens) {
+      const parts = [t.scope, d.from, d.to, token, t.amount, t.time];
+      if (!d.txHash) {
+        pushDistinctKey(keys, this.make("fallback", parts));
+        pushDistinctKey(keys, this.make(hashlessPrefix, parts));
+      } else {
+        pushDistinctKey(keys, this.make(hashedPrefix, parts));
+      }
+    }
+    return keys;
+  }
+
+  get agnostic() {
+    if (this.agnosticList) return this.agnosticList;
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.from || !d.to) this.agnosticList = [];
+    else if (d.txHash) {
+      this.agnosticList = [
+        this.make("operation-core", [t.scope, null, d.from, d.to]),
+        this.make("operation-core-loose", [t.scope, d.txHash, d.from, d.to, t.amount]),
+      ];
+    } else {
+      this.agnosticList = [this.make("operation-core-fallback", [t.scope, d.from, d.to, t.amount, t.time])];
+    }
+    return this.agnosticList;
+  }
+
+  // The agnostic keys but the loose one, and the loose one alone.
+  get strong() {
+    return this.keys.d.txHash ? this.agnostic.slice(0, 1) : this.agnostic;
+  }
+
+  get coreLoose() {
+    return this.keys.d.txHash ? this.agnostic.slice(1) : [];
+  }
+
+  get cross() {
+    if (this.crossList) return this.crossList;
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.txHash || !d.fromAddress || !d.toAddress) this.crossList = [];
+    else {
+      this.crossList = [
+        this.make("operation-cross-network", [null, d.fromAddress, d.toAddress]),
+        this.make("operation-cross-network-loose", [d.txHash, d.fromAddress, d.toAddress, t.amount]),
+      ];
+    }
+    return this.crossList;
+  }
+
+  // The loose hash key of every token variant.
+  get loose() {
+    const d = this.keys.d;
+    const t = this.keys.partTexts;
+    if (!d.from || !d.to || !d.txHash) return t.tokens.map(() => "");
+    return t.tokens.map((token) => this.make("txhash-loose", [t.scope, d.txHash, d.from, d.to, token, t.amount]));
+  }
+}
+
+// The keys of one descriptor, each family built once and shared: the lookup and search lists
+// hold many of the same strings, and a string that was hashed once is cheap to look up again.
+class TransactionDescriptorKeys extends DescriptorKeyLists {
+  constructor(d) {
+    super();
+    this.d = d;
+    this.parts = null;
+    this.texts = null;
+    this.compactKeys = null;
+    this.agnosticList = null;
+    this.crossList = null;
+  }
+
+  // The texts the key parts are made of, each built once.
+  get partTexts() {
+    if (this.texts) return this.texts;
+    const d = this.d;
+    const t = {
+      scope: identityScope(d),
+      amount: identityAmount(d),
+      // Only hashless rows and hashed rows without an index have keys holding the time.
+      time: !d.txHash || (!d.logIndex && !d.txIndex) ? identityTime(d) : "",
+      tokens: d.tokenVariants.map((token) => identityToken(d, token)),
+      hashPart: "",
+      hashHead: "",
+      hashTail: "",
+      withBar: false,
+    };
+    // The hash part is split at its first ":"; it is built whole only when the hash holds one.
+    if (d.txHash) {
+      const rest = identityIndexSuffix(d) || t.amount;
+      t.hashPart = `${d.txHash}:${rest}`;
+      if (d.txHash.indexOf(":") < 0) {
+        t.hashHead = d.txHash;
+        t.hashTail = rest;
+      } else {
+        const colon = t.hashPart.indexOf(":");
+        t.hashHead = t.hashPart.slice(0, colon);
+        t.hashTail = t.hashPart.slice(colon + 1);
+      }
+    }
+    const bar = (text) => typeof text === "string" && text.indexOf("|") >= 0;
+    t.withBar = [t.scope, t.amount, t.time, t.hashHead, t.hashTail, d.from, d.to, d.token, d.txHash, d.fromAddress, d.toAddress,
+      d.sourceProvider, d.sourceLookupKey].some(bar) || t.tokens.some(bar);
+    this.texts = t;
+    return t;
+  }
+
+  // The compact keys in a lookup's part table: kept while the table has not grown since a part
+  // was found missing.
+  compact(table) {
+    const current = this.compactKeys;
+    if (current && current.table === table && (current.complete || current.tableSize === table.size)) return current;
+    this.compactKeys = new CompactDescriptorKeys(this, table, false);
+    return this.compactKeys;
+  }
+
+  compactForIndex(table) {
+    const current = this.compactKeys;
+    if (current && current.table === table && current.add) return current;
+    this.compactKeys = new CompactDescriptorKeys(this, table, true);
+    return this.compactKeys;
+  }
+
+  get shared() {
+    if (this.parts) return this.parts;
+    const d = this.d;
+    const parts = { canonical: "", txhash: [], loose: [], fallback: [], sourceLookup: "" };
+    if (d.from && d.to) {
+      // The family keys of the builders above, from part texts built once.
+      const t = this.partTexts;
+      const { from, to, txHash } = d;
+      if (txHash) parts.canonical = `hash|${t.scope}|${t.hashPart}|${from}|${to}|${d.token}`;
+      else if (d.sourceLookupKey) parts.canonical = `lookup|${d.sourceProvider || "source"}|${d.sourceLookupKey}`;
+      else parts.canonical = `fallback|${t.scope}|${from}|${to}|${d.token}|${t.amount}|${t.time}`;
+      // Hashed rows with an index use no fallback key.
+      const needFallback = !txHash || (!d.logIndex && !d.txIndex);
+      for (const token of t.tokens) {
+        parts.txhash.push(txHash ? `txhash|${t.scope}|${t.hashPart}|${from}|${to}|${token}` : "");
+        parts.loose.push(txHash ? `txhash-loose|${t.scope}|${txHash}|${from}|${to}|${token}|${t.amount}` : "");
+        if (needFallback) parts.fallback.push(`fallback|${t.scope}|${from}|${to}|${token}|${t.amount}|${t.time}`);
+      }
+      parts.sourceLookup = sourceLookupIdentity(d);
+      // The canonical key is one of the family keys for the first token; share that string.
+      const first = d.txHash ? "" : parts.fallback[0];
+      if (first && first === parts.canonical) parts.canonical = first;
+    }
+    this.parts = parts;
+    return parts;
   }
 
   keyList(forSearch) {
@@ -333,6 +685,18 @@ class TransactionDescriptorKeys {
   get agnostic() {
     if (!this.agnosticList) this.agnosticList = metadataAgnosticKeysFromDescriptor(this.d);
     return this.agnosticList;
+  }
+
+  get strong() {
+    return this.agnostic.filter((key) => !key.startsWith("operation-core-loose|"));
+  }
+
+  get coreLoose() {
+    return this.agnostic.filter((key) => key.startsWith("operation-core-loose|"));
+  }
+
+  get loose() {
+    return this.d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(this.d, token));
   }
 
   get cross() {

@@ -7,14 +7,47 @@
 // to a fraction of the memory and garbage of one list per key.
 const MERGE_LOOKUP_RAW_GET = Map.prototype.get;
 const MERGE_LOOKUP_RAW_SET = Map.prototype.set;
+const MERGE_LOOKUP_RAW_HAS = Map.prototype.has;
+const MERGE_LOOKUP_RAW_DELETE = Map.prototype.delete;
 
 function wrapLookupValue(value) {
   return value === undefined || Array.isArray(value) ? value : [value];
 }
 
+// Entries are kept under compact keys (see IdentityKeyPartTable) unless built without a part
+// table (`parts` false); readers name and see the key texts either way.
 class TransactionKeyIndex extends Map {
+  constructor(parts) {
+    super();
+    this.parts = parts === false ? null : parts || new IdentityKeyPartTable();
+  }
+
+  rawKey(text, add) {
+    return this.parts ? this.parts.keyFromText(text, add) : text;
+  }
+
+  textKey(key) {
+    return this.parts ? this.parts.textFromKey(key) : key;
+  }
+
   get(key) {
-    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, key));
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, this.rawKey(key)));
+  }
+
+  has(key) {
+    return MERGE_LOOKUP_RAW_HAS.call(this, this.rawKey(key));
+  }
+
+  set(key, value) {
+    return MERGE_LOOKUP_RAW_SET.call(this, this.rawKey(key, true), value);
+  }
+
+  delete(key) {
+    return MERGE_LOOKUP_RAW_DELETE.call(this, this.rawKey(key));
+  }
+
+  *keys() {
+    for (const key of super.keys()) yield this.textKey(key);
   }
 
   *values() {
@@ -22,7 +55,7 @@ class TransactionKeyIndex extends Map {
   }
 
   *entries() {
-    for (const [key, value] of super.entries()) yield [key, wrapLookupValue(value)];
+    for (const [key, value] of super.entries()) yield [this.textKey(key), wrapLookupValue(value)];
   }
 
   [Symbol.iterator]() {
@@ -30,15 +63,15 @@ class TransactionKeyIndex extends Map {
   }
 
   forEach(callback, thisArg) {
-    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), key, this));
+    super.forEach((value, key) => callback.call(thisArg, wrapLookupValue(value), this.textKey(key), this));
   }
 }
 
 class TransactionMergeLookup extends TransactionKeyIndex {
-  constructor() {
-    super();
-    this.metadataAgnostic = new TransactionKeyIndex();
-    this.crossNetwork = new TransactionKeyIndex();
+  constructor(parts) {
+    super(parts);
+    this.metadataAgnostic = new TransactionKeyIndex(this.parts || false);
+    this.crossNetwork = new TransactionKeyIndex(this.parts || false);
     // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
     // nothing to reconcile in the missing-metadata tier.
     this.unknownTokenRows = 0;
@@ -51,8 +84,9 @@ function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
 }
 
 function readLookupEntryRaw(map, key) {
-  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, key) : map.get(key);
+  return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, map.rawKey(key)) : map.get(key);
 }
+
 
 function appendLookupEntry(map, key, tx) {
   const current = MERGE_LOOKUP_RAW_GET.call(map, key);
@@ -65,7 +99,7 @@ function removeLookupEntry(map, key, tx) {
   const current = MERGE_LOOKUP_RAW_GET.call(map, key);
   if (current === undefined) return;
   if (!Array.isArray(current)) {
-    if (current === tx) map.delete(key);
+    if (current === tx) MERGE_LOOKUP_RAW_DELETE.call(map, key);
     return;
   }
   const index = current.indexOf(tx);
@@ -84,8 +118,9 @@ function indexTransactionInLookup(lookup, tx, options) {
   indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)));
 }
 
-function indexKeysInLookup(lookup, tx, keys, withoutConflictKeys) {
-  if (descriptorHasOnlyUnknownToken(keys.d)) lookup.unknownTokenRows += 1;
+function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys) {
+  if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows += 1;
+  const keys = lookup.parts ? descriptorKeys.compactForIndex(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
   for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   if (withoutConflictKeys) return;
@@ -93,11 +128,12 @@ function indexKeysInLookup(lookup, tx, keys, withoutConflictKeys) {
 }
 
 function unindexTransactionFromLookup(lookup, tx, options) {
-  const d = storedRowDescriptor(tx, options);
-  if (descriptorHasOnlyUnknownToken(d)) lookup.unknownTokenRows -= 1;
-  for (const key of lookupKeysFromDescriptor(d)) removeLookupEntry(lookup, key, tx);
-  for (const key of metadataAgnosticKeysFromDescriptor(d)) removeLookupEntry(lookup.metadataAgnostic, key, tx);
-  for (const key of crossNetworkKeysFromDescriptor(d)) removeLookupEntry(lookup.crossNetwork, key, tx);
+  const descriptorKeys = new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
+  if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows -= 1;
+  const keys = lookup.parts ? descriptorKeys.compact(lookup.parts) : descriptorKeys;
+  for (const key of keys.lookup) removeLookupEntry(lookup, key, tx);
+  for (const key of keys.agnostic) removeLookupEntry(lookup.metadataAgnostic, key, tx);
+  for (const key of keys.cross) removeLookupEntry(lookup.crossNetwork, key, tx);
 }
 
 function buildTransactionMergeLookup(transactions, options) {
@@ -114,10 +150,16 @@ function buildTransactionMergeLookup(transactions, options) {
 
 function collectTransactionMergeLookupMatches(keys, lookup) {
   if (!(lookup instanceof Map) || !Array.isArray(keys)) return [];
+  return collectLookupMatches(keys, lookup, false);
+}
+
+// With `compact`, the keys are the map's own compact keys ("" stands for one nothing carries).
+function collectLookupMatches(keys, lookup, compact) {
   const found = [];
   let seen = null;
   for (const key of keys) {
-    const raw = readLookupEntryRaw(lookup, key);
+    if (compact && !key) continue;
+    const raw = compact ? MERGE_LOOKUP_RAW_GET.call(lookup, key) : readLookupEntryRaw(lookup, key);
     if (raw === undefined) continue;
     const list = Array.isArray(raw) ? raw : [raw];
     for (const tx of list) {
@@ -133,6 +175,12 @@ function collectTransactionMergeLookupMatches(keys, lookup) {
     }
   }
   return found;
+}
+
+// The matches of one key list of a candidate (a TransactionDescriptorKeys) in a map.
+function collectCandidateMatches(map, keys, list) {
+  const compact = map instanceof TransactionKeyIndex && map.parts !== null;
+  return collectLookupMatches((compact ? keys.compact(map.parts) : keys)[list], map, compact);
 }
 
 function countDistinctTransactionOperations(list) {
@@ -159,7 +207,7 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
   if (!identityKeys.length || !(lookup instanceof Map)) return result;
   const exclude = opts.excludeTransaction || null;
 
-  const exact = !lookup.size ? [] : collectTransactionMergeLookupMatches(identityKeys, lookup).filter((stored) => {
+  const exact = !lookup.size ? [] : collectCandidateMatches(lookup, keys, "search").filter((stored) => {
     if (stored === exclude) return false;
     if (!canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
     const storedHash = cleanLabel(stored.txHash);
@@ -173,16 +221,14 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
 
   const candidateUnknown = descriptorHasOnlyUnknownToken(d);
   if (lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size && !lookupHasNoReconcilableRows(lookup, candidateUnknown)) {
-    const weakKeys = keys.agnostic;
-    const strongKeys = weakKeys.filter((key) => !key.startsWith("operation-core-loose|"));
     const candidateIndexed = descriptorHasIndex(d);
     const reconcilable = (stored) => {
       if (stored === exclude || !canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
       return candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, opts));
     };
-    let chosen = collectTransactionMergeLookupMatches(strongKeys, lookup.metadataAgnostic).filter(reconcilable);
+    let chosen = collectCandidateMatches(lookup.metadataAgnostic, keys, "strong").filter(reconcilable);
     if (!chosen.length) {
-      chosen = collectTransactionMergeLookupMatches(weakKeys, lookup.metadataAgnostic).filter((stored) => (
+      chosen = collectCandidateMatches(lookup.metadataAgnostic, keys, "agnostic").filter((stored) => (
         reconcilable(stored) && (!candidateIndexed || !descriptorHasIndex(storedRowDescriptor(stored, opts)))
       ));
     }
@@ -195,7 +241,7 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
 
   if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
     const candidateNetwork = d.networkKey || d.chainCode || d.chainLabel;
-    const conflicts = collectTransactionMergeLookupMatches(keys.cross, lookup.crossNetwork)
+    const conflicts = collectCandidateMatches(lookup.crossNetwork, keys, "cross")
       .filter((stored) => {
         if (stored === exclude) return false;
         const storedD = storedRowDescriptor(stored, opts);
@@ -228,30 +274,29 @@ function mapMatchesToOriginals(list, originals) {
 
 function classifyWithDescriptor(candidate, d, lookup, context, keys) {
   const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions, keys);
-  const base = {
-    status: "",
-    reason: "",
-    candidate,
-    identityKeys: found.identityKeys,
-    matches: [],
-    visibleMatches: [],
-    hiddenMatches: [],
-    batchDuplicate: false,
-  };
-  if (!found.identityKeys.length) return { ...base, status: "invalid_transaction", reason: "missing-endpoints" };
+  // One object per row, its fields in one order whatever the status.
+  const identityKeys = found.identityKeys;
+  if (!identityKeys.length) {
+    return {
+      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys,
+      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
+    };
+  }
   const matches = mapMatchesToOriginals(found.matches, context.originals);
   if (!matches.length && found.conflicts.length) {
     return {
-      ...base,
-      status: "conflict",
-      reason: "network-mismatch",
+      status: "conflict", reason: "network-mismatch", candidate, identityKeys,
+      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
       conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
     };
   }
   const visibleMatches = [];
   const hiddenMatches = [];
   for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
-  const result = { ...base, matches, visibleMatches, hiddenMatches, matchReason: found.matchReason };
+  const result = {
+    status: "", reason: "", candidate, identityKeys, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
+    matchReason: found.matchReason,
+  };
   if (visibleMatches.length) {
     result.status = "active_duplicate";
     result.reason = hiddenMatches.length ? "already-visible-with-hidden-duplicates" : "already-visible";
@@ -297,12 +342,10 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, k
       && !descriptorHasIndex(storedRowDescriptor(stored, identityOptions))
       && canMatchTransactionAssetIdentity(candidate, stored, identityOptions);
     let target = null;
-    const looseKeys = d.tokenVariants.map((token) => buildTransactionLooseHashIdentity(d, token));
-    target = collectTransactionMergeLookupMatches(looseKeys, storedLookup).find(usable) || null;
+    target = collectCandidateMatches(storedLookup, keys, "loose").find(usable) || null;
     const candidateUnknown = descriptorHasOnlyUnknownToken(d);
     if (!target && storedLookup.metadataAgnostic instanceof Map && !lookupHasNoReconcilableRows(storedLookup, candidateUnknown)) {
-      const coreLooseKeys = keys.agnostic.filter((key) => key.startsWith("operation-core-loose|"));
-      target = collectTransactionMergeLookupMatches(coreLooseKeys, storedLookup.metadataAgnostic).find((stored) => (
+      target = collectCandidateMatches(storedLookup.metadataAgnostic, keys, "coreLoose").find((stored) => (
         usable(stored)
         && (candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, identityOptions)))
       )) || null;
@@ -348,7 +391,8 @@ function analyzeIncomingTransactionBatch(candidates, options) {
       indexTransactionInLookup(lookup, upgrade.indexed);
     }
   }
-  const planned = new TransactionMergeLookup();
+  // The batch's own lookup lives for this call only and its rows' key texts are built anyway.
+  const planned = new TransactionMergeLookup(false);
   const stats = {
     total: 0,
     activeDuplicateCount: 0,

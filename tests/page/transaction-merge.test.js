@@ -136,6 +136,18 @@ test('a stored row that already carries an index is not upgraded', () => {
   assert.equal(plan.operationUpgrades.length, 0);
 });
 
+test('rows of one batch meet in the missing-metadata tier too', () => {
+  const page = loadModel();
+  const bare = candidate({ token: 'UNKNOWN', tokenCanonical: '' });
+  // Each named row meets the bare one, not the other named one.
+  const plan = page.fn('analyzeIncomingTransactionBatch')([bare, candidate(), candidate({ token: 'DAI', tokenCanonical: '' })]);
+  assert.deepEqual(summary(plan), [
+    ['new_transaction', 'not-found', false],
+    ['active_duplicate', 'duplicate-in-batch', true],
+    ['active_duplicate', 'duplicate-in-batch', true],
+  ]);
+});
+
 test('missing asset metadata is reconciled only when one operation answers', () => {
   const page = loadModel();
   const unknown = storedRow(page, { id: 'u', token: 'UNKNOWN', tokenCanonical: '' });
