@@ -2112,23 +2112,19 @@ function drawEdgeAnnotation(descriptor, style) {
   if (descriptor.timeText) drawEdgeTextLine(descriptor.timeText, 0, descriptor.gap, style.timeFont, style.timeFill, style);
 }
 
-// Flow texts keep one size on screen at every zoom, and stroking their halo glyph by glyph is most
-// of a frame's cost; so each text line is painted once, halo included, into a small bitmap in screen
-// pixels and copied from there. The cache is bounded by pixels (oldest first out) and a frame
-// paints only so many new ones, drawing the rest directly.
-const EDGE_TEXT_SPRITE_MAX_PIXELS = 4000000;
-const EDGE_TEXT_SPRITE_NEW_PER_FRAME = 600;
-const edgeTextSprites = new Map();
-let edgeTextSpritePixels = 0;
-let edgeTextSpriteBudget = 0;
-
-function clearEdgeTextSprites() {
-  for (const sprite of edgeTextSprites.values()) {
-    if (sprite.image && typeof sprite.image.close === "function") sprite.image.close();
-  }
-  edgeTextSprites.clear();
-  edgeTextSpritePixels = 0;
-}
+// Flow texts keep one size on screen at every zoom. A text drawn turned to its flow's angle is
+// rasterised glyph by glyph afresh (every angle is new to the glyph cache), halo included, which
+// was most of a frame's cost; upright text in screen pixels reuses cached glyphs. So each text line
+// is painted once upright into shared atlas pages and copied from there, turned; copies out of a
+// few large pages are also much cheaper than out of many small bitmaps. When the pages are full the
+// atlas is emptied and refilled, so a frame with more distinct texts than fit paints in rounds.
+const EDGE_TEXT_ATLAS_WIDTH = 2048;
+const EDGE_TEXT_ATLAS_HEIGHT = 1024;
+const EDGE_TEXT_ATLAS_MAX_PAGES = 3;
+// Free pixels around every slot, so the filtering of a turned copy never picks up a neighbour.
+const EDGE_TEXT_ATLAS_GUTTER = 2;
+const edgeTextAtlas = { pages: [], slots: new Map(), unavailable: false };
+const EDGE_TEXT_ATLAS_FULL = Object.freeze({ full: true });
 
 function createSpriteSurface(width, height) {
   if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
@@ -2139,68 +2135,108 @@ function createSpriteSurface(width, height) {
   return canvas;
 }
 
-function getEdgeTextSprite(key, width, height, paint) {
-  const cached = edgeTextSprites.get(key);
-  if (cached) {
-    edgeTextSprites.delete(key);
-    edgeTextSprites.set(key, cached);
-    return cached;
+function clearEdgeTextSprites() {
+  edgeTextAtlas.slots.clear();
+  for (const page of edgeTextAtlas.pages) {
+    page.ctx.setTransform(1, 0, 0, 1, 0, 0);
+    page.ctx.clearRect(0, 0, EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+    page.x = 0;
+    page.y = 0;
+    page.rowHeight = 0;
   }
-  if (edgeTextSpriteBudget <= 0) return null;
-  const surface = createSpriteSurface(width, height);
-  const spriteCtx = surface ? acquireCanvasContext(surface) : null;
-  if (!spriteCtx) {
-    edgeTextSpriteBudget = 0;
-    return null;
-  }
-  edgeTextSpriteBudget -= 1;
-  paint(spriteCtx);
-  const image = typeof surface.transferToImageBitmap === "function" ? surface.transferToImageBitmap() : surface;
-  const sprite = { image, width, height };
-  edgeTextSprites.set(key, sprite);
-  edgeTextSpritePixels += width * height;
-  while (edgeTextSpritePixels > EDGE_TEXT_SPRITE_MAX_PIXELS && edgeTextSprites.size > 1) {
-    const [oldestKey, oldest] = edgeTextSprites.entries().next().value;
-    edgeTextSprites.delete(oldestKey);
-    edgeTextSpritePixels -= oldest.width * oldest.height;
-    if (oldest.image && typeof oldest.image.close === "function") oldest.image.close();
-  }
-  return sprite;
+  edgeTextAtlas.used = 0;
 }
 
-// The sprite of one text line in screen pixels: the amount line carries the change badge.
+// A page canvas: a document canvas where there is one, since every engine copies out of those.
+function createEdgeTextAtlasSurface() {
+  if (typeof document === "undefined" || !document || typeof document.createElement !== "function") {
+    return createSpriteSurface(EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = EDGE_TEXT_ATLAS_WIDTH;
+  canvas.height = EDGE_TEXT_ATLAS_HEIGHT;
+  return canvas;
+}
+
+function addEdgeTextAtlasPage() {
+  if (edgeTextAtlas.unavailable || edgeTextAtlas.pages.length >= EDGE_TEXT_ATLAS_MAX_PAGES) return null;
+  const surface = createEdgeTextAtlasSurface();
+  const pageCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!pageCtx) {
+    edgeTextAtlas.unavailable = true;
+    return null;
+  }
+  const page = { surface, ctx: pageCtx, x: 0, y: 0, rowHeight: 0 };
+  edgeTextAtlas.pages.push(page);
+  return page;
+}
+
+// A free slot of width x height pixels on the open page (rows of slots, left to right), or null.
+function allocateEdgeTextSlot(width, height) {
+  const w = width + EDGE_TEXT_ATLAS_GUTTER;
+  const h = height + EDGE_TEXT_ATLAS_GUTTER;
+  if (w > EDGE_TEXT_ATLAS_WIDTH || h > EDGE_TEXT_ATLAS_HEIGHT) return null;
+  const pages = edgeTextAtlas.pages;
+  let index = edgeTextAtlas.used || 0;
+  let page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  while (page) {
+    if (page.x + w > EDGE_TEXT_ATLAS_WIDTH) {
+      page.x = 0;
+      page.y += page.rowHeight;
+      page.rowHeight = 0;
+    }
+    if (page.y + h <= EDGE_TEXT_ATLAS_HEIGHT) {
+      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height };
+      page.x += w;
+      page.rowHeight = Math.max(page.rowHeight, h);
+      return slot;
+    }
+    index += 1;
+    edgeTextAtlas.used = index;
+    page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  }
+  return null;
+}
+
+// The atlas slot of one text line in screen pixels (the amount line carries the change badge),
+// painted on first use; null without an atlas, EDGE_TEXT_ATLAS_FULL when no slot is left.
 function resolveEdgeTextLineSprite(kind, text, change, style) {
   const u = style.fontScale;
   const size = kind === "amount" ? 9.3 * u : 8.2 * u;
   const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
+  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
+  const cached = edgeTextAtlas.slots.get(key);
+  if (cached) return cached;
+  if (edgeTextAtlas.unavailable) return null;
   const halo = 2.2;
   const badgeRadius = change ? 4.8 * u : 0;
   const badgeSpan = change ? 2 * badgeRadius + 3.4 * u : 0;
   const textWidth = measureCanvasTextWidth(text, size, "");
   const width = Math.ceil(textWidth + badgeSpan + 2 * halo + 4);
   const height = Math.ceil(Math.max(1.5 * size, 2 * badgeRadius + 2) + 2 * halo + 2);
-  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
-  return getEdgeTextSprite(key, width, height, (c) => {
-    const cx = width / 2;
-    const cy = height / 2;
-    const left = cx - (textWidth + badgeSpan) / 2;
-    c.textAlign = "center";
-    c.textBaseline = "middle";
-    c.lineJoin = "round";
-    if (change) {
-      const bx = left + badgeRadius;
-      c.beginPath();
-      c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
-      c.fillStyle = "#f5c84c";
-      c.fill();
-      c.lineWidth = 0.75;
-      c.strokeStyle = style.badgeBorder;
-      c.stroke();
-      c.font = style.badgeFontPx;
-      c.fillStyle = "#1a1d24";
-      c.fillText("C", bx, cy + 0.15 * u);
-    }
-    if (!text) return;
+  const slot = allocateEdgeTextSlot(width, height);
+  if (!slot) return edgeTextAtlas.unavailable ? null : EDGE_TEXT_ATLAS_FULL;
+  const c = slot.ctx;
+  const cx = slot.sx + width / 2;
+  const cy = slot.sy + height / 2;
+  const left = cx - (textWidth + badgeSpan) / 2;
+  c.textAlign = "center";
+  c.textBaseline = "middle";
+  c.lineJoin = "round";
+  if (change) {
+    const bx = left + badgeRadius;
+    c.beginPath();
+    c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
+    c.fillStyle = "#f5c84c";
+    c.fill();
+    c.lineWidth = 0.75;
+    c.strokeStyle = style.badgeBorder;
+    c.stroke();
+    c.font = style.badgeFontPx;
+    c.fillStyle = "#1a1d24";
+    c.fillText("C", bx, cy + 0.15 * u);
+  }
+  if (text) {
     const tx = left + badgeSpan + textWidth / 2;
     c.font = font;
     c.lineWidth = halo;
@@ -2208,23 +2244,43 @@ function resolveEdgeTextLineSprite(kind, text, change, style) {
     c.strokeText(text, tx, cy);
     c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
     c.fillText(text, tx, cy);
-  });
+  }
+  edgeTextAtlas.slots.set(key, slot);
+  return slot;
+}
+
+// Both line sprites of one flow: {descriptor, amount, time}, null without an atlas, or
+// EDGE_TEXT_ATLAS_FULL.
+function resolveEdgeTextSprites(descriptor, style) {
+  const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
+  const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
+  if (amount === EDGE_TEXT_ATLAS_FULL || (hasAmountLine && !amount)) return amount;
+  const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
+  if (time === EDGE_TEXT_ATLAS_FULL || (descriptor.timeText && !time)) return time;
+  return { descriptor, amount, time };
 }
 
 // Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
 // `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp.
-function drawEdgeTextSprite(sprite, descriptor, offset, transform) {
-  const cos = Math.cos(descriptor.angle);
-  const sin = Math.sin(descriptor.angle);
+function drawEdgeTextSprite(sprite, descriptor, offset, transform, cos, sin) {
   const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
   const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
+  const { surface, sx, sy, width, height } = sprite;
   if (Math.abs(sin) < 1e-9) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(sprite.image, Math.round(x - sprite.width / 2), Math.round(y - sprite.height / 2));
+    ctx.drawImage(surface, sx, sy, width, height, Math.round(x - width / 2), Math.round(y - height / 2), width, height);
     return;
   }
   ctx.setTransform(cos, sin, -sin, cos, x, y);
-  ctx.drawImage(sprite.image, -sprite.width / 2, -sprite.height / 2);
+  ctx.drawImage(surface, sx, sy, width, height, -width / 2, -height / 2, width, height);
+}
+
+function drawEdgeTextSprites(item, transform) {
+  const { descriptor } = item;
+  const cos = Math.cos(descriptor.angle);
+  const sin = Math.sin(descriptor.angle);
+  if (item.amount) drawEdgeTextSprite(item.amount, descriptor, -descriptor.gap, transform, cos, sin);
+  if (item.time) drawEdgeTextSprite(item.time, descriptor, descriptor.gap, transform, cos, sin);
 }
 
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
@@ -2250,26 +2306,36 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
     badgeBorderWidth: Math.max(0.75 / scale, 0.45),
     badgeDrop: (0.15 * u) / scale,
   };
-  edgeTextSpriteBudget = EDGE_TEXT_SPRITE_NEW_PER_FRAME;
   ctx.save();
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.lineJoin = "round";
+  // Sprites are painted a batch at a time and then copied in drawing order, so the atlas is never
+  // painted between two copies out of it; a full atlas ends the batch and starts afresh.
+  let ready = [];
+  const copyReady = () => {
+    for (const item of ready) drawEdgeTextSprites(item, transform);
+    ready = [];
+  };
   for (const descriptor of accepted) {
-    const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
-    const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
-    const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
-    if ((hasAmountLine && !amount) || (descriptor.timeText && !time)) {
-      // Each flow's frame is the view transform, moved to the text centre and turned to the line.
-      const cos = Math.cos(descriptor.angle);
-      const sin = Math.sin(descriptor.angle);
-      ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
-      drawEdgeAnnotation(descriptor, style);
+    let item = resolveEdgeTextSprites(descriptor, style);
+    if (item === EDGE_TEXT_ATLAS_FULL) {
+      copyReady();
+      clearEdgeTextSprites();
+      item = resolveEdgeTextSprites(descriptor, style);
+    }
+    if (item && item !== EDGE_TEXT_ATLAS_FULL) {
+      ready.push(item);
       continue;
     }
-    if (amount) drawEdgeTextSprite(amount, descriptor, -descriptor.gap, transform);
-    if (time) drawEdgeTextSprite(time, descriptor, descriptor.gap, transform);
+    // No atlas: each flow's frame is the view transform, moved to the text centre and turned.
+    copyReady();
+    const cos = Math.cos(descriptor.angle);
+    const sin = Math.sin(descriptor.angle);
+    ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
+    drawEdgeAnnotation(descriptor, style);
   }
+  copyReady();
   ctx.restore();
   return accepted;
 }
