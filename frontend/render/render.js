@@ -210,7 +210,7 @@ function clearTextWidthCache() {
 // token colours and edge geometry are computed once per frame or per plan.
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
-  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map() };
+  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map() };
   try {
     return fn();
   } finally {
@@ -922,20 +922,31 @@ function createGraphEdgeSegmentIndex(cellSize) {
       });
     },
     query(rect, padding) {
-      const r = normalizeOccupancyRect(rect, padding);
-      if (!r) return [];
-      queryStamp += 1;
       const found = [];
-      forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
-        const cell = cells.get(key);
-        if (!cell) return;
-        for (const segment of cell) {
-          if (segment.queryStamp === queryStamp) continue;
-          segment.queryStamp = queryStamp;
-          found.push(segment);
-        }
-      });
+      this.forEachNear(rect, padding, (segment) => found.push(segment));
       return found;
+    },
+    // Calls visit(segment) once for each segment query() would return, without building the list.
+    forEachNear(rect, padding, visit) {
+      const r = normalizeOccupancyRect(rect, padding);
+      if (!r) return;
+      queryStamp += 1;
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const cell = cells.get(gridCellKey(c, row));
+          if (!cell) continue;
+          for (let i = 0; i < cell.length; i += 1) {
+            const segment = cell[i];
+            if (segment.queryStamp === queryStamp) continue;
+            segment.queryStamp = queryStamp;
+            visit(segment);
+          }
+        }
+      }
     },
   };
 }
@@ -1599,44 +1610,48 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
-// Liang-Barsky: the parameter range [t0, t1] of the segment inside the rectangle (its border
-// included), or null when it misses the rectangle.
+// Liang-Barsky: clips the parameter range [clipT0, clipT1] of the segment to the rectangle (its
+// border included); false when it misses the rectangle. Called for every segment near every
+// anchor tried, so it keeps its result in two module variables instead of allocating.
+let clipT0 = 0;
+let clipT1 = 1;
+
+function clipSide(p, q) {
+  if (p === 0) return q >= 0;
+  const t = q / p;
+  if (p < 0) {
+    if (t > clipT0) clipT0 = t;
+  } else if (t < clipT1) {
+    clipT1 = t;
+  }
+  return clipT0 <= clipT1;
+}
+
 function clipSegmentParameters(segment, rect) {
   const dx = segment.x2 - segment.x1;
   const dy = segment.y2 - segment.y1;
-  let t0 = 0;
-  let t1 = 1;
-  const sides = [[-dx, segment.x1 - rect.left], [dx, rect.right - segment.x1], [-dy, segment.y1 - rect.top], [dy, rect.bottom - segment.y1]];
-  for (const [p, q] of sides) {
-    if (p === 0) {
-      if (q < 0) return null;
-      continue;
-    }
-    const t = q / p;
-    if (p < 0) t0 = Math.max(t0, t);
-    else t1 = Math.min(t1, t);
-    if (t0 > t1) return null;
-  }
-  return [t0, t1];
+  clipT0 = 0;
+  clipT1 = 1;
+  return clipSide(-dx, segment.x1 - rect.left) && clipSide(dx, rect.right - segment.x1)
+    && clipSide(-dy, segment.y1 - rect.top) && clipSide(dy, rect.bottom - segment.y1);
 }
 
 // Cuts a segment in place to its part inside the rectangle; false when none is.
 function clipSegmentToRect(segment, rect) {
-  const range = clipSegmentParameters(segment, rect);
-  if (!range) return false;
+  if (!clipSegmentParameters(segment, rect)) return false;
   const { x1, y1 } = segment;
   const dx = segment.x2 - x1;
   const dy = segment.y2 - y1;
-  segment.x1 = x1 + dx * range[0];
-  segment.y1 = y1 + dy * range[0];
-  segment.x2 = x1 + dx * range[1];
-  segment.y2 = y1 + dy * range[1];
+  segment.x1 = x1 + dx * clipT0;
+  segment.y1 = y1 + dy * clipT0;
+  segment.x2 = x1 + dx * clipT1;
+  segment.y2 = y1 + dy * clipT1;
   return true;
 }
 
 // A segment touching the rectangle's border counts as crossing it.
 function segmentCrossesRect(segment, rect) {
-  return clipSegmentParameters(segment, rect) !== null;
+  return clipSegmentParameters(segment, rect);
 }
 
 function growRect(rect, amount) {
@@ -1664,11 +1679,18 @@ function scoreNodeLabelPlacement(node, candidate, context) {
   if (context.segmentIndex) {
     const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
     const grown = growRect(rect, near);
-    for (const segment of context.segmentIndex.query(rect, near)) {
+    context.segmentIndex.forEachNear(rect, near, (segment) => {
+      // Most segments of the nearby cells miss even the grown rectangle's box.
+      const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+      const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+      const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+      const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+      if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) return;
       const own = segment.from === node.id || segment.to === node.id;
-      if (segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
+      const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+      if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
       else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
-    }
+    });
   }
   return score;
 }
@@ -1983,14 +2005,28 @@ function resolveEdgeAnnotationPlacement(line, scale) {
   return { x, y, angle, length: edgeScreenLength(line, scale) };
 }
 
+// The node label plan and the edge layer both ask for the same flows' descriptors within a frame.
 function buildEdgeAnnotationDescriptor(edge, line, options) {
   if (!edge || !line) return null;
+  const waive = Boolean(options && options.waiveLengthRule);
+  const memo = graphFrameMemo && graphFrameMemo.edgeTexts;
+  if (!memo) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  const key = waive ? `+${edge.id}` : `-${edge.id}`;
+  let descriptor = memo.get(key);
+  if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
+    descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+    memo.set(key, descriptor);
+  }
+  return descriptor;
+}
+
+function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const amountText = cutEdgeText(renderCleanText(edge.displayAmountText), 42);
   const timeText = cutEdgeText(renderCleanText(edge.displayTimeText), 32);
   if (!amountText && !timeText) return null;
   const scale = readViewScale();
   const placement = resolveEdgeAnnotationPlacement(line, scale);
-  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !(options && options.waiveLengthRule)) return null;
+  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
   const u = renderFontScale();
   const gap = (9 * u) / scale;
   const amountSize = (9.3 * u) / scale;
@@ -2018,6 +2054,7 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   const panY = Number(state.view.panY) || 0;
   return {
     edge,
+    line,
     amountText,
     timeText,
     changeLikely: change,
