@@ -904,6 +904,27 @@ function forEachSegmentCell(cellSize, x1, y1, x2, y2, visit) {
   }
 }
 
+// Calls visit(entry) once per distinct entry filed in the grid cells the rectangle r covers,
+// marking each with the walk's stamp in its `seen` field; a true return stops the walk.
+function walkGridEntries(cells, size, r, stamp, visit) {
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const entry = cell[i];
+        if (entry.seen === stamp) continue;
+        entry.seen = stamp;
+        if (visit(entry)) return;
+      }
+    }
+  }
+}
+
 function createGraphEdgeSegmentIndex(cellSize) {
   const size = Math.max(32, Number(cellSize) || EDGE_SEGMENT_CELL_PX);
   const cells = new Map();
@@ -914,7 +935,7 @@ function createGraphEdgeSegmentIndex(cellSize) {
     // it, and long flows do not fill every cell of their bounding box.
     add(segment) {
       if (!segment || ![segment.x1, segment.y1, segment.x2, segment.y2].every(Number.isFinite)) return;
-      segment.queryStamp = 0;
+      segment.seen = 0;
       forEachSegmentCell(size, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
         const cell = cells.get(key);
         if (!cell) cells.set(key, [segment]);
@@ -923,30 +944,18 @@ function createGraphEdgeSegmentIndex(cellSize) {
     },
     query(rect, padding) {
       const found = [];
-      this.forEachNear(rect, padding, (segment) => found.push(segment));
+      this.forEachNear(rect, padding, (segment) => {
+        found.push(segment);
+      });
       return found;
     },
-    // Calls visit(segment) once for each segment query() would return, without building the list.
+    // Calls visit(segment) once for each segment query() would return, without building the list;
+    // a true return from visit stops early.
     forEachNear(rect, padding, visit) {
       const r = normalizeOccupancyRect(rect, padding);
       if (!r) return;
       queryStamp += 1;
-      const c0 = Math.floor(r.left / size);
-      const c1 = Math.floor(r.right / size);
-      const r0 = Math.floor(r.top / size);
-      const r1 = Math.floor(r.bottom / size);
-      for (let c = c0; c <= c1; c += 1) {
-        for (let row = r0; row <= r1; row += 1) {
-          const cell = cells.get(gridCellKey(c, row));
-          if (!cell) continue;
-          for (let i = 0; i < cell.length; i += 1) {
-            const segment = cell[i];
-            if (segment.queryStamp === queryStamp) continue;
-            segment.queryStamp = queryStamp;
-            visit(segment);
-          }
-        }
-      }
+      walkGridEntries(cells, size, r, queryStamp, visit);
     },
   };
 }
@@ -1364,25 +1373,9 @@ function createGraphLabelOccupancy(cellSize) {
   const cells = new Map();
   let stamp = 0;
   let count = 0;
-  // Calls visit(entry) once per distinct reserved rectangle in the cells the rectangle covers;
-  // a true return stops the walk.
   const walk = (r, visit) => {
     stamp += 1;
-    const c0 = Math.floor(r.left / size);
-    const c1 = Math.floor(r.right / size);
-    const r0 = Math.floor(r.top / size);
-    const r1 = Math.floor(r.bottom / size);
-    for (let c = c0; c <= c1; c += 1) {
-      for (let row = r0; row <= r1; row += 1) {
-        const cell = cells.get(gridCellKey(c, row));
-        if (!cell) continue;
-        for (const entry of cell) {
-          if (entry.stamp === stamp) continue;
-          entry.stamp = stamp;
-          if (visit(entry)) return;
-        }
-      }
-    }
+    walkGridEntries(cells, size, r, stamp, visit);
   };
   const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const occupancy = {
@@ -1418,7 +1411,7 @@ function createGraphLabelOccupancy(cellSize) {
     reserve(rect, padding) {
       const r = normalizeOccupancyRect(rect, padding);
       if (!r) return;
-      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, stamp: 0 };
+      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
       count += 1;
       forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
         const cell = cells.get(key);
