@@ -1762,6 +1762,55 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   return { segmentIndex, edgeTextOccupancy };
 }
 
+// Visible nodes filed by world cells of their centres, kept across frames while the graph, its
+// visible order and every node position stay, so a plan visits only the nodes near the view.
+const NODE_WORLD_CELL_UNITS = 512;
+let nodeWorldIndex = null;
+
+function getNodeWorldIndex(graph, order) {
+  const signature = readNodePositionSignature(order);
+  const cached = nodeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.signature === signature) return cached;
+  const cells = new Map();
+  const positionById = new Map();
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    if (!node) continue;
+    positionById.set(node.id, i);
+    const key = gridCellKey(Math.floor((Number(node.x) || 0) / NODE_WORLD_CELL_UNITS), Math.floor((Number(node.y) || 0) / NODE_WORLD_CELL_UNITS));
+    const cell = cells.get(key);
+    if (cell) cell.push(i);
+    else cells.set(key, [i]);
+  }
+  nodeWorldIndex = { graph, order, length: order.length, signature, cells, positionById };
+  return nodeWorldIndex;
+}
+
+function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) {
+  if (!graph || nodes.length === 0) return [];
+  const index = getNodeWorldIndex(graph, nodes);
+  const { scale, panX, panY } = transform;
+  const found = [];
+  forEachGridCell(NODE_WORLD_CELL_UNITS, (-marginPx - panX) / scale, (-marginPx - panY) / scale,
+    (canvas.width + marginPx - panX) / scale, (canvas.height + marginPx - panY) / scale, (key) => {
+      const cell = index.cells.get(key);
+      if (cell) for (let i = 0; i < cell.length; i += 1) found.push(cell[i]);
+    });
+  const view = state.view;
+  const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
+  if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
+  const seen = new Set(found);
+  for (const id of focusedIds) {
+    const position = id === null || id === undefined ? undefined : index.positionById.get(id);
+    if (position !== undefined && !seen.has(position)) {
+      seen.add(position);
+      found.push(position);
+    }
+  }
+  return found.sort((a, b) => a - b);
+}
+
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
 const NODE_LABEL_CULL_MARGIN_PX = 900;
 
@@ -1784,8 +1833,14 @@ function buildGraphLabelRenderPlanInFrame(options) {
   const u = renderFontScale();
   const k = resolveNodeLabelScreenScale(scale);
   const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const cullMargin = NODE_LABEL_CULL_MARGIN_PX * Math.max(1, u * k * 1.5);
+  // Positions in the visible order of the nodes the plan looks at: those near the canvas (within
+  // the cull margin, which also holds every node square touching it) and the focused ones.
+  const planned = opts.includeOffscreen ? null : collectPlannedNodePositions(graph, nodes, canvas, transform, cullMargin);
+  const plannedCount = planned ? planned.length : nodes.length;
 
-  for (const node of nodes) {
+  for (let j = 0; j < plannedCount; j += 1) {
+    const node = nodes[planned ? planned[j] : j];
     const r = nodeRadius(node) * scale;
     const cx = (Number(node.x) || 0) * scale + panX;
     const cy = (Number(node.y) || 0) * scale + panY;
@@ -1810,9 +1865,9 @@ function buildGraphLabelRenderPlanInFrame(options) {
     if (!visibleIds || typeof visibleIds.has !== "function" || !visibleIds.has(id)) graphNodeLabelAnchorMemory.delete(id);
   }
 
-  const cullMargin = NODE_LABEL_CULL_MARGIN_PX * Math.max(1, u * k * 1.5);
   const candidates = [];
-  for (let index = 0; index < nodes.length; index += 1) {
+  for (let j = 0; j < plannedCount; j += 1) {
+    const index = planned ? planned[j] : j;
     const node = nodes[index];
     const focused = isNodeFocused(node);
     if (!opts.forceAllLabels && !hasExplicitNodeLabel(node) && !shortLabelMode && !focused) continue;
