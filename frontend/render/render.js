@@ -210,7 +210,7 @@ function clearTextWidthCache() {
 // token colours and edge geometry are computed once per frame or per plan.
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
-  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map() };
+  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map() };
   try {
     return fn();
   } finally {
@@ -904,6 +904,27 @@ function forEachSegmentCell(cellSize, x1, y1, x2, y2, visit) {
   }
 }
 
+// Calls visit(entry) once per distinct entry filed in the grid cells the rectangle r covers,
+// marking each with the walk's stamp in its `seen` field; a true return stops the walk.
+function walkGridEntries(cells, size, r, stamp, visit) {
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const entry = cell[i];
+        if (entry.seen === stamp) continue;
+        entry.seen = stamp;
+        if (visit(entry)) return;
+      }
+    }
+  }
+}
+
 function createGraphEdgeSegmentIndex(cellSize) {
   const size = Math.max(32, Number(cellSize) || EDGE_SEGMENT_CELL_PX);
   const cells = new Map();
@@ -914,7 +935,7 @@ function createGraphEdgeSegmentIndex(cellSize) {
     // it, and long flows do not fill every cell of their bounding box.
     add(segment) {
       if (!segment || ![segment.x1, segment.y1, segment.x2, segment.y2].every(Number.isFinite)) return;
-      segment.queryStamp = 0;
+      segment.seen = 0;
       forEachSegmentCell(size, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
         const cell = cells.get(key);
         if (!cell) cells.set(key, [segment]);
@@ -922,20 +943,19 @@ function createGraphEdgeSegmentIndex(cellSize) {
       });
     },
     query(rect, padding) {
-      const r = normalizeOccupancyRect(rect, padding);
-      if (!r) return [];
-      queryStamp += 1;
       const found = [];
-      forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
-        const cell = cells.get(key);
-        if (!cell) return;
-        for (const segment of cell) {
-          if (segment.queryStamp === queryStamp) continue;
-          segment.queryStamp = queryStamp;
-          found.push(segment);
-        }
+      this.forEachNear(rect, padding, (segment) => {
+        found.push(segment);
       });
       return found;
+    },
+    // Calls visit(segment) once for each segment query() would return, without building the list;
+    // a true return from visit stops early.
+    forEachNear(rect, padding, visit) {
+      const r = normalizeOccupancyRect(rect, padding);
+      if (!r) return;
+      queryStamp += 1;
+      walkGridEntries(cells, size, r, queryStamp, visit);
     },
   };
 }
@@ -1353,25 +1373,9 @@ function createGraphLabelOccupancy(cellSize) {
   const cells = new Map();
   let stamp = 0;
   let count = 0;
-  // Calls visit(entry) once per distinct reserved rectangle in the cells the rectangle covers;
-  // a true return stops the walk.
   const walk = (r, visit) => {
     stamp += 1;
-    const c0 = Math.floor(r.left / size);
-    const c1 = Math.floor(r.right / size);
-    const r0 = Math.floor(r.top / size);
-    const r1 = Math.floor(r.bottom / size);
-    for (let c = c0; c <= c1; c += 1) {
-      for (let row = r0; row <= r1; row += 1) {
-        const cell = cells.get(gridCellKey(c, row));
-        if (!cell) continue;
-        for (const entry of cell) {
-          if (entry.stamp === stamp) continue;
-          entry.stamp = stamp;
-          if (visit(entry)) return;
-        }
-      }
-    }
+    walkGridEntries(cells, size, r, stamp, visit);
   };
   const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const occupancy = {
@@ -1407,7 +1411,7 @@ function createGraphLabelOccupancy(cellSize) {
     reserve(rect, padding) {
       const r = normalizeOccupancyRect(rect, padding);
       if (!r) return;
-      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, stamp: 0 };
+      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
       count += 1;
       forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
         const cell = cells.get(key);
@@ -1599,44 +1603,48 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
-// Liang-Barsky: the parameter range [t0, t1] of the segment inside the rectangle (its border
-// included), or null when it misses the rectangle.
+// Liang-Barsky: clips the parameter range [clipT0, clipT1] of the segment to the rectangle (its
+// border included); false when it misses the rectangle. Called for every segment near every
+// anchor tried, so it keeps its result in two module variables instead of allocating.
+let clipT0 = 0;
+let clipT1 = 1;
+
+function clipSide(p, q) {
+  if (p === 0) return q >= 0;
+  const t = q / p;
+  if (p < 0) {
+    if (t > clipT0) clipT0 = t;
+  } else if (t < clipT1) {
+    clipT1 = t;
+  }
+  return clipT0 <= clipT1;
+}
+
 function clipSegmentParameters(segment, rect) {
   const dx = segment.x2 - segment.x1;
   const dy = segment.y2 - segment.y1;
-  let t0 = 0;
-  let t1 = 1;
-  const sides = [[-dx, segment.x1 - rect.left], [dx, rect.right - segment.x1], [-dy, segment.y1 - rect.top], [dy, rect.bottom - segment.y1]];
-  for (const [p, q] of sides) {
-    if (p === 0) {
-      if (q < 0) return null;
-      continue;
-    }
-    const t = q / p;
-    if (p < 0) t0 = Math.max(t0, t);
-    else t1 = Math.min(t1, t);
-    if (t0 > t1) return null;
-  }
-  return [t0, t1];
+  clipT0 = 0;
+  clipT1 = 1;
+  return clipSide(-dx, segment.x1 - rect.left) && clipSide(dx, rect.right - segment.x1)
+    && clipSide(-dy, segment.y1 - rect.top) && clipSide(dy, rect.bottom - segment.y1);
 }
 
 // Cuts a segment in place to its part inside the rectangle; false when none is.
 function clipSegmentToRect(segment, rect) {
-  const range = clipSegmentParameters(segment, rect);
-  if (!range) return false;
+  if (!clipSegmentParameters(segment, rect)) return false;
   const { x1, y1 } = segment;
   const dx = segment.x2 - x1;
   const dy = segment.y2 - y1;
-  segment.x1 = x1 + dx * range[0];
-  segment.y1 = y1 + dy * range[0];
-  segment.x2 = x1 + dx * range[1];
-  segment.y2 = y1 + dy * range[1];
+  segment.x1 = x1 + dx * clipT0;
+  segment.y1 = y1 + dy * clipT0;
+  segment.x2 = x1 + dx * clipT1;
+  segment.y2 = y1 + dy * clipT1;
   return true;
 }
 
 // A segment touching the rectangle's border counts as crossing it.
 function segmentCrossesRect(segment, rect) {
-  return clipSegmentParameters(segment, rect) !== null;
+  return clipSegmentParameters(segment, rect);
 }
 
 function growRect(rect, amount) {
@@ -1664,11 +1672,18 @@ function scoreNodeLabelPlacement(node, candidate, context) {
   if (context.segmentIndex) {
     const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
     const grown = growRect(rect, near);
-    for (const segment of context.segmentIndex.query(rect, near)) {
+    context.segmentIndex.forEachNear(rect, near, (segment) => {
+      // Most segments of the nearby cells miss even the grown rectangle's box.
+      const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+      const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+      const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+      const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+      if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) return;
       const own = segment.from === node.id || segment.to === node.id;
-      if (segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
+      const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+      if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
       else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
-    }
+    });
   }
   return score;
 }
@@ -1747,6 +1762,55 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   return { segmentIndex, edgeTextOccupancy };
 }
 
+// Visible nodes filed by world cells of their centres, kept across frames while the graph, its
+// visible order and every node position stay, so a plan visits only the nodes near the view.
+const NODE_WORLD_CELL_UNITS = 512;
+let nodeWorldIndex = null;
+
+function getNodeWorldIndex(graph, order) {
+  const signature = readNodePositionSignature(order);
+  const cached = nodeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.signature === signature) return cached;
+  const cells = new Map();
+  const positionById = new Map();
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    if (!node) continue;
+    positionById.set(node.id, i);
+    const key = gridCellKey(Math.floor((Number(node.x) || 0) / NODE_WORLD_CELL_UNITS), Math.floor((Number(node.y) || 0) / NODE_WORLD_CELL_UNITS));
+    const cell = cells.get(key);
+    if (cell) cell.push(i);
+    else cells.set(key, [i]);
+  }
+  nodeWorldIndex = { graph, order, length: order.length, signature, cells, positionById };
+  return nodeWorldIndex;
+}
+
+function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) {
+  if (!graph || nodes.length === 0) return [];
+  const index = getNodeWorldIndex(graph, nodes);
+  const { scale, panX, panY } = transform;
+  const found = [];
+  forEachGridCell(NODE_WORLD_CELL_UNITS, (-marginPx - panX) / scale, (-marginPx - panY) / scale,
+    (canvas.width + marginPx - panX) / scale, (canvas.height + marginPx - panY) / scale, (key) => {
+      const cell = index.cells.get(key);
+      if (cell) for (let i = 0; i < cell.length; i += 1) found.push(cell[i]);
+    });
+  const view = state.view;
+  const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
+  if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
+  const seen = new Set(found);
+  for (const id of focusedIds) {
+    const position = id === null || id === undefined ? undefined : index.positionById.get(id);
+    if (position !== undefined && !seen.has(position)) {
+      seen.add(position);
+      found.push(position);
+    }
+  }
+  return found.sort((a, b) => a - b);
+}
+
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
 const NODE_LABEL_CULL_MARGIN_PX = 900;
 
@@ -1769,8 +1833,14 @@ function buildGraphLabelRenderPlanInFrame(options) {
   const u = renderFontScale();
   const k = resolveNodeLabelScreenScale(scale);
   const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const cullMargin = NODE_LABEL_CULL_MARGIN_PX * Math.max(1, u * k * 1.5);
+  // Positions in the visible order of the nodes the plan looks at: those near the canvas (within
+  // the cull margin, which also holds every node square touching it) and the focused ones.
+  const planned = opts.includeOffscreen ? null : collectPlannedNodePositions(graph, nodes, canvas, transform, cullMargin);
+  const plannedCount = planned ? planned.length : nodes.length;
 
-  for (const node of nodes) {
+  for (let j = 0; j < plannedCount; j += 1) {
+    const node = nodes[planned ? planned[j] : j];
     const r = nodeRadius(node) * scale;
     const cx = (Number(node.x) || 0) * scale + panX;
     const cy = (Number(node.y) || 0) * scale + panY;
@@ -1795,9 +1865,9 @@ function buildGraphLabelRenderPlanInFrame(options) {
     if (!visibleIds || typeof visibleIds.has !== "function" || !visibleIds.has(id)) graphNodeLabelAnchorMemory.delete(id);
   }
 
-  const cullMargin = NODE_LABEL_CULL_MARGIN_PX * Math.max(1, u * k * 1.5);
   const candidates = [];
-  for (let index = 0; index < nodes.length; index += 1) {
+  for (let j = 0; j < plannedCount; j += 1) {
+    const index = planned ? planned[j] : j;
     const node = nodes[index];
     const focused = isNodeFocused(node);
     if (!opts.forceAllLabels && !hasExplicitNodeLabel(node) && !shortLabelMode && !focused) continue;
@@ -1983,14 +2053,28 @@ function resolveEdgeAnnotationPlacement(line, scale) {
   return { x, y, angle, length: edgeScreenLength(line, scale) };
 }
 
+// The node label plan and the edge layer both ask for the same flows' descriptors within a frame.
 function buildEdgeAnnotationDescriptor(edge, line, options) {
   if (!edge || !line) return null;
+  const waive = Boolean(options && options.waiveLengthRule);
+  const memo = graphFrameMemo && graphFrameMemo.edgeTexts;
+  if (!memo) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  const key = waive ? `+${edge.id}` : `-${edge.id}`;
+  let descriptor = memo.get(key);
+  if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
+    descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+    memo.set(key, descriptor);
+  }
+  return descriptor;
+}
+
+function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const amountText = cutEdgeText(renderCleanText(edge.displayAmountText), 42);
   const timeText = cutEdgeText(renderCleanText(edge.displayTimeText), 32);
   if (!amountText && !timeText) return null;
   const scale = readViewScale();
   const placement = resolveEdgeAnnotationPlacement(line, scale);
-  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !(options && options.waiveLengthRule)) return null;
+  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
   const u = renderFontScale();
   const gap = (9 * u) / scale;
   const amountSize = (9.3 * u) / scale;
@@ -2018,6 +2102,7 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   const panY = Number(state.view.panY) || 0;
   return {
     edge,
+    line,
     amountText,
     timeText,
     changeLikely: change,
@@ -2112,23 +2197,19 @@ function drawEdgeAnnotation(descriptor, style) {
   if (descriptor.timeText) drawEdgeTextLine(descriptor.timeText, 0, descriptor.gap, style.timeFont, style.timeFill, style);
 }
 
-// Flow texts keep one size on screen at every zoom, and stroking their halo glyph by glyph is most
-// of a frame's cost; so each text line is painted once, halo included, into a small bitmap in screen
-// pixels and copied from there. The cache is bounded by pixels (oldest first out) and a frame
-// paints only so many new ones, drawing the rest directly.
-const EDGE_TEXT_SPRITE_MAX_PIXELS = 4000000;
-const EDGE_TEXT_SPRITE_NEW_PER_FRAME = 600;
-const edgeTextSprites = new Map();
-let edgeTextSpritePixels = 0;
-let edgeTextSpriteBudget = 0;
-
-function clearEdgeTextSprites() {
-  for (const sprite of edgeTextSprites.values()) {
-    if (sprite.image && typeof sprite.image.close === "function") sprite.image.close();
-  }
-  edgeTextSprites.clear();
-  edgeTextSpritePixels = 0;
-}
+// Flow texts keep one size on screen at every zoom. A text drawn turned to its flow's angle is
+// rasterised glyph by glyph afresh (every angle is new to the glyph cache), halo included, which
+// was most of a frame's cost; upright text in screen pixels reuses cached glyphs. So each text line
+// is painted once upright into shared atlas pages and copied from there, turned; copies out of a
+// few large pages are also much cheaper than out of many small bitmaps. When the pages are full the
+// atlas is emptied and refilled, so a frame with more distinct texts than fit paints in rounds.
+const EDGE_TEXT_ATLAS_WIDTH = 2048;
+const EDGE_TEXT_ATLAS_HEIGHT = 1024;
+const EDGE_TEXT_ATLAS_MAX_PAGES = 3;
+// Free pixels around every slot, so the filtering of a turned copy never picks up a neighbour.
+const EDGE_TEXT_ATLAS_GUTTER = 2;
+const edgeTextAtlas = { pages: [], slots: new Map(), unavailable: false };
+const EDGE_TEXT_ATLAS_FULL = Object.freeze({ full: true });
 
 function createSpriteSurface(width, height) {
   if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
@@ -2139,68 +2220,108 @@ function createSpriteSurface(width, height) {
   return canvas;
 }
 
-function getEdgeTextSprite(key, width, height, paint) {
-  const cached = edgeTextSprites.get(key);
-  if (cached) {
-    edgeTextSprites.delete(key);
-    edgeTextSprites.set(key, cached);
-    return cached;
+function clearEdgeTextSprites() {
+  edgeTextAtlas.slots.clear();
+  for (const page of edgeTextAtlas.pages) {
+    page.ctx.setTransform(1, 0, 0, 1, 0, 0);
+    page.ctx.clearRect(0, 0, EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+    page.x = 0;
+    page.y = 0;
+    page.rowHeight = 0;
   }
-  if (edgeTextSpriteBudget <= 0) return null;
-  const surface = createSpriteSurface(width, height);
-  const spriteCtx = surface ? acquireCanvasContext(surface) : null;
-  if (!spriteCtx) {
-    edgeTextSpriteBudget = 0;
-    return null;
-  }
-  edgeTextSpriteBudget -= 1;
-  paint(spriteCtx);
-  const image = typeof surface.transferToImageBitmap === "function" ? surface.transferToImageBitmap() : surface;
-  const sprite = { image, width, height };
-  edgeTextSprites.set(key, sprite);
-  edgeTextSpritePixels += width * height;
-  while (edgeTextSpritePixels > EDGE_TEXT_SPRITE_MAX_PIXELS && edgeTextSprites.size > 1) {
-    const [oldestKey, oldest] = edgeTextSprites.entries().next().value;
-    edgeTextSprites.delete(oldestKey);
-    edgeTextSpritePixels -= oldest.width * oldest.height;
-    if (oldest.image && typeof oldest.image.close === "function") oldest.image.close();
-  }
-  return sprite;
+  edgeTextAtlas.used = 0;
 }
 
-// The sprite of one text line in screen pixels: the amount line carries the change badge.
+// A page canvas: a document canvas where there is one, since every engine copies out of those.
+function createEdgeTextAtlasSurface() {
+  if (typeof document === "undefined" || !document || typeof document.createElement !== "function") {
+    return createSpriteSurface(EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = EDGE_TEXT_ATLAS_WIDTH;
+  canvas.height = EDGE_TEXT_ATLAS_HEIGHT;
+  return canvas;
+}
+
+function addEdgeTextAtlasPage() {
+  if (edgeTextAtlas.unavailable || edgeTextAtlas.pages.length >= EDGE_TEXT_ATLAS_MAX_PAGES) return null;
+  const surface = createEdgeTextAtlasSurface();
+  const pageCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!pageCtx) {
+    edgeTextAtlas.unavailable = true;
+    return null;
+  }
+  const page = { surface, ctx: pageCtx, x: 0, y: 0, rowHeight: 0 };
+  edgeTextAtlas.pages.push(page);
+  return page;
+}
+
+// A free slot of width x height pixels on the open page (rows of slots, left to right), or null.
+function allocateEdgeTextSlot(width, height) {
+  const w = width + EDGE_TEXT_ATLAS_GUTTER;
+  const h = height + EDGE_TEXT_ATLAS_GUTTER;
+  if (w > EDGE_TEXT_ATLAS_WIDTH || h > EDGE_TEXT_ATLAS_HEIGHT) return null;
+  const pages = edgeTextAtlas.pages;
+  let index = edgeTextAtlas.used || 0;
+  let page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  while (page) {
+    if (page.x + w > EDGE_TEXT_ATLAS_WIDTH) {
+      page.x = 0;
+      page.y += page.rowHeight;
+      page.rowHeight = 0;
+    }
+    if (page.y + h <= EDGE_TEXT_ATLAS_HEIGHT) {
+      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height };
+      page.x += w;
+      page.rowHeight = Math.max(page.rowHeight, h);
+      return slot;
+    }
+    index += 1;
+    edgeTextAtlas.used = index;
+    page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  }
+  return null;
+}
+
+// The atlas slot of one text line in screen pixels (the amount line carries the change badge),
+// painted on first use; null without an atlas, EDGE_TEXT_ATLAS_FULL when no slot is left.
 function resolveEdgeTextLineSprite(kind, text, change, style) {
   const u = style.fontScale;
   const size = kind === "amount" ? 9.3 * u : 8.2 * u;
   const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
+  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
+  const cached = edgeTextAtlas.slots.get(key);
+  if (cached) return cached;
+  if (edgeTextAtlas.unavailable) return null;
   const halo = 2.2;
   const badgeRadius = change ? 4.8 * u : 0;
   const badgeSpan = change ? 2 * badgeRadius + 3.4 * u : 0;
   const textWidth = measureCanvasTextWidth(text, size, "");
   const width = Math.ceil(textWidth + badgeSpan + 2 * halo + 4);
   const height = Math.ceil(Math.max(1.5 * size, 2 * badgeRadius + 2) + 2 * halo + 2);
-  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
-  return getEdgeTextSprite(key, width, height, (c) => {
-    const cx = width / 2;
-    const cy = height / 2;
-    const left = cx - (textWidth + badgeSpan) / 2;
-    c.textAlign = "center";
-    c.textBaseline = "middle";
-    c.lineJoin = "round";
-    if (change) {
-      const bx = left + badgeRadius;
-      c.beginPath();
-      c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
-      c.fillStyle = "#f5c84c";
-      c.fill();
-      c.lineWidth = 0.75;
-      c.strokeStyle = style.badgeBorder;
-      c.stroke();
-      c.font = style.badgeFontPx;
-      c.fillStyle = "#1a1d24";
-      c.fillText("C", bx, cy + 0.15 * u);
-    }
-    if (!text) return;
+  const slot = allocateEdgeTextSlot(width, height);
+  if (!slot) return edgeTextAtlas.unavailable ? null : EDGE_TEXT_ATLAS_FULL;
+  const c = slot.ctx;
+  const cx = slot.sx + width / 2;
+  const cy = slot.sy + height / 2;
+  const left = cx - (textWidth + badgeSpan) / 2;
+  c.textAlign = "center";
+  c.textBaseline = "middle";
+  c.lineJoin = "round";
+  if (change) {
+    const bx = left + badgeRadius;
+    c.beginPath();
+    c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
+    c.fillStyle = "#f5c84c";
+    c.fill();
+    c.lineWidth = 0.75;
+    c.strokeStyle = style.badgeBorder;
+    c.stroke();
+    c.font = style.badgeFontPx;
+    c.fillStyle = "#1a1d24";
+    c.fillText("C", bx, cy + 0.15 * u);
+  }
+  if (text) {
     const tx = left + badgeSpan + textWidth / 2;
     c.font = font;
     c.lineWidth = halo;
@@ -2208,23 +2329,43 @@ function resolveEdgeTextLineSprite(kind, text, change, style) {
     c.strokeText(text, tx, cy);
     c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
     c.fillText(text, tx, cy);
-  });
+  }
+  edgeTextAtlas.slots.set(key, slot);
+  return slot;
+}
+
+// Both line sprites of one flow: {descriptor, amount, time}, null without an atlas, or
+// EDGE_TEXT_ATLAS_FULL.
+function resolveEdgeTextSprites(descriptor, style) {
+  const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
+  const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
+  if (amount === EDGE_TEXT_ATLAS_FULL || (hasAmountLine && !amount)) return amount;
+  const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
+  if (time === EDGE_TEXT_ATLAS_FULL || (descriptor.timeText && !time)) return time;
+  return { descriptor, amount, time };
 }
 
 // Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
 // `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp.
-function drawEdgeTextSprite(sprite, descriptor, offset, transform) {
-  const cos = Math.cos(descriptor.angle);
-  const sin = Math.sin(descriptor.angle);
+function drawEdgeTextSprite(sprite, descriptor, offset, transform, cos, sin) {
   const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
   const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
+  const { surface, sx, sy, width, height } = sprite;
   if (Math.abs(sin) < 1e-9) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(sprite.image, Math.round(x - sprite.width / 2), Math.round(y - sprite.height / 2));
+    ctx.drawImage(surface, sx, sy, width, height, Math.round(x - width / 2), Math.round(y - height / 2), width, height);
     return;
   }
   ctx.setTransform(cos, sin, -sin, cos, x, y);
-  ctx.drawImage(sprite.image, -sprite.width / 2, -sprite.height / 2);
+  ctx.drawImage(surface, sx, sy, width, height, -width / 2, -height / 2, width, height);
+}
+
+function drawEdgeTextSprites(item, transform) {
+  const { descriptor } = item;
+  const cos = Math.cos(descriptor.angle);
+  const sin = Math.sin(descriptor.angle);
+  if (item.amount) drawEdgeTextSprite(item.amount, descriptor, -descriptor.gap, transform, cos, sin);
+  if (item.time) drawEdgeTextSprite(item.time, descriptor, descriptor.gap, transform, cos, sin);
 }
 
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
@@ -2250,26 +2391,36 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
     badgeBorderWidth: Math.max(0.75 / scale, 0.45),
     badgeDrop: (0.15 * u) / scale,
   };
-  edgeTextSpriteBudget = EDGE_TEXT_SPRITE_NEW_PER_FRAME;
   ctx.save();
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.lineJoin = "round";
+  // Sprites are painted a batch at a time and then copied in drawing order, so the atlas is never
+  // painted between two copies out of it; a full atlas ends the batch and starts afresh.
+  let ready = [];
+  const copyReady = () => {
+    for (const item of ready) drawEdgeTextSprites(item, transform);
+    ready = [];
+  };
   for (const descriptor of accepted) {
-    const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
-    const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
-    const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
-    if ((hasAmountLine && !amount) || (descriptor.timeText && !time)) {
-      // Each flow's frame is the view transform, moved to the text centre and turned to the line.
-      const cos = Math.cos(descriptor.angle);
-      const sin = Math.sin(descriptor.angle);
-      ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
-      drawEdgeAnnotation(descriptor, style);
+    let item = resolveEdgeTextSprites(descriptor, style);
+    if (item === EDGE_TEXT_ATLAS_FULL) {
+      copyReady();
+      clearEdgeTextSprites();
+      item = resolveEdgeTextSprites(descriptor, style);
+    }
+    if (item && item !== EDGE_TEXT_ATLAS_FULL) {
+      ready.push(item);
       continue;
     }
-    if (amount) drawEdgeTextSprite(amount, descriptor, -descriptor.gap, transform);
-    if (time) drawEdgeTextSprite(time, descriptor, descriptor.gap, transform);
+    // No atlas: each flow's frame is the view transform, moved to the text centre and turned.
+    copyReady();
+    const cos = Math.cos(descriptor.angle);
+    const sin = Math.sin(descriptor.angle);
+    ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
+    drawEdgeAnnotation(descriptor, style);
   }
+  copyReady();
   ctx.restore();
   return accepted;
 }

@@ -219,3 +219,58 @@ test('the edge layer takes every edge near the view and follows nodes moved in p
   const all = page.fn('collectFrameEdgeEntries')({ includeOffscreen: true });
   assert.equal(all.entries.length, 3);
 });
+
+// Flow texts are painted into shared atlas pages and copied from there; when more distinct texts
+// than fit are drawn, the atlas is emptied and refilled within the frame. Every copy must still
+// show the text it stands for, in drawing order.
+test('flow text copies follow the drawing order across atlas refills', () => {
+  const log = [];
+  let pages = 0;
+  class FakeOffscreenCanvas {
+    constructor(width, height) {
+      const id = pages;
+      pages += 1;
+      this.width = width;
+      this.height = height;
+      const context = {
+        canvas: this, font: '10px sans-serif', fillStyle: '#000', strokeStyle: '#000', lineWidth: 1,
+        measureText(text) { return { width: String(text).length * 5 }; },
+        fillText(text, x, y) { log.push(['paint', id, String(text), x, y]); },
+        clearRect() { log.push(['clear', id]); },
+      };
+      for (const name of ['setTransform', 'strokeText', 'beginPath', 'arc', 'fill', 'stroke']) context[name] = () => {};
+      this.getContext = () => context;
+      this.pageId = id;
+    }
+  }
+  const page = loadRenderPage({ width: 900, height: 600, globals: { OffscreenCanvas: FakeOffscreenCanvas } });
+  const a = fixtureNode(1, 100, 300);
+  const b = fixtureNode(2, 800, 300);
+  const edges = [];
+  for (let i = 0; i < 1500; i += 1) {
+    edges.push(fixtureEdge(a, b, { id: `flow-${i}`, displayAmountText: `${String(i).padStart(6, '0')} ${'x'.repeat(30)} ETH`, changeLikely: i % 7 === 0 }));
+  }
+  setGraph(page, [a, b], edges);
+  const mainDrawImage = page.ctx.drawImage;
+  page.ctx.drawImage = (image, ...rest) => {
+    if (image && image.pageId !== undefined) log.push(['copy', image.pageId, ...rest]);
+    return mainDrawImage.call(page.ctx, image, ...rest);
+  };
+  page.fn('renderGraph')();
+  const painted = new Map();
+  const copied = [];
+  for (const entry of log) {
+    if (entry[0] === 'clear') painted.set(entry[1], []);
+    else if (entry[0] === 'paint' && entry[2] !== 'C') (painted.get(entry[1]) || painted.set(entry[1], []).get(entry[1])).push(entry.slice(2));
+    else if (entry[0] === 'copy') {
+      const [, id, sx, sy, w, h] = entry;
+      const inside = (painted.get(id) || []).filter(([, x, y]) => x >= sx && x <= sx + w && y >= sy && y <= sy + h);
+      assert.equal(inside.length, 1, `one text in the copied slot at ${sx},${sy}`);
+      copied.push(inside[0][0]);
+    }
+  }
+  const expected = edges.flatMap((edge) => [edge.displayAmountText, edge.displayTimeText]);
+  assert.equal(copied.length, expected.length);
+  assert.deepEqual(copied, expected);
+  assert.ok(log.some((entry) => entry[0] === 'clear'), 'the atlas was refilled');
+});

@@ -176,6 +176,27 @@ test('anchor choice: preference, collisions, edges and hysteresis', async (t) =>
   });
 });
 
+test('the plan follows nodes moved in place and keeps far-off focused nodes', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const nodes = [];
+  for (let i = 0; i < 400; i += 1) nodes.push(fixtureNode(i + 1, (i % 20) * 700, Math.floor(i / 20) * 700, { userLabel: `N${i}` }));
+  setGraph(page, nodes);
+  const labelled = () => new Set(plan(page, FORCED).labels.map((label) => label.node.id));
+  const far = nodes[399];
+  assert.equal(labelled().has(far.id), false, 'far off the canvas: not planned');
+  far.x = 450;
+  far.y = 300;
+  assert.equal(labelled().has(far.id), true, 'moved onto the canvas without a new graph');
+  far.x = 50000;
+  assert.equal(labelled().has(far.id), false);
+  for (const focus of ['selected', 'hovered', 'trace']) {
+    page.state.view.selectedNodeId = focus === 'selected' ? far.id : null;
+    page.state.ui.hoveredGraphNodeId = focus === 'hovered' ? far.id : null;
+    page.state.view.traceNodePath = focus === 'trace' ? new Set([far.id]) : null;
+    assert.equal(labelled().has(far.id), true, `${focus} far off the canvas`);
+  }
+});
+
 test('auto-hide regime thins labels and flow texts', async (t) => {
   await t.test('with 91 nodes a plain address node is labelled only when focused', () => {
     const page = loadRenderPage({ width: 900, height: 600 });
