@@ -165,6 +165,11 @@ function countGraphKey(counts, key) {
 // pair under the keys of hashless rows. A check that no other transaction can meet that way
 // finds nothing and is left out, and the lookup over the rest gives the matches a lookup over
 // all transactions gives.
+//
+// A row alone under its hash and its source key, in a pass without hashless rows, meets no
+// other row: no other identity key can equal its own (equal keys hold equal hashes, and a
+// hashed key never equals a hashless one) and none of its checks can find a match. Such a row
+// needs neither its descriptor nor its key, only its endpoint chain hint.
 function prepareGraphDuplicateContext(transactions) {
   const prepared = new Map();
   const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
@@ -173,6 +178,21 @@ function prepareGraphDuplicateContext(transactions) {
   const hashlessPairs = new Set();
   const checks = [];
   let needsWholeLookup = false;
+  const hashes = new Array(transactions.length);
+  const sourceKeys = new Array(transactions.length);
+  let anyHashless = false;
+  for (let i = 0; i < transactions.length; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    const hash = looseGraphHash(tx);
+    const sourceKey = looseGraphSourceKey(tx);
+    hashes[i] = hash;
+    sourceKeys[i] = sourceKey;
+    if (!hash) anyHashless = true;
+    countGraphKey(hashCounts, hash);
+    countGraphKey(sourceKeyCounts, sourceKey);
+  }
+  const canSkipAlone = !anyHashless && typeof buildTransactionIdentityDescriptor === "function";
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
@@ -180,8 +200,24 @@ function prepareGraphDuplicateContext(transactions) {
       context.mayHaveRicherRecords = true;
     }
     const scope = resolveGraphDuplicateScope(tx);
+    const hash = hashes[i];
+    if (canSkipAlone && hashCounts.get(hash) === 1 && (sourceKeys[i] === "" || sourceKeyCounts.get(sourceKeys[i]) === 1)) {
+      prepared.set(tx, {
+        key: "",
+        unknownToken: false,
+        scope: null,
+        descriptor: null,
+        hash,
+        sourceKey: sourceKeys[i],
+        pair: "",
+        meets: false,
+        endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
+        logIndex: undefined,
+        txIndex: undefined,
+      });
+      continue;
+    }
     const descriptor = buildGraphDuplicateDescriptor(tx, scope);
-    const hash = looseGraphHash(tx);
     const unknownToken = graphDescriptorHasUnknownToken(tx, scope, descriptor);
     const check = isGraphShadowCandidate(tx, descriptor) || unknownToken;
     // Only checks keep their descriptor; every other row needs its identity key alone.
@@ -191,7 +227,7 @@ function prepareGraphDuplicateContext(transactions) {
       scope: check ? scope : null,
       descriptor: check ? descriptor : null,
       hash,
-      sourceKey: looseGraphSourceKey(tx),
+      sourceKey: sourceKeys[i],
       pair: descriptor && (check || !hash) ? `${descriptor.from}|${descriptor.to}` : "",
       meets: check,
       // The endpoint chain hint, from the scope already resolved (empty: resolve it again).
@@ -200,26 +236,24 @@ function prepareGraphDuplicateContext(transactions) {
       txIndex: descriptor ? descriptor.txIndex : undefined,
     };
     prepared.set(tx, entry);
-    countGraphKey(hashCounts, hash);
-    countGraphKey(sourceKeyCounts, entry.sourceKey);
     if (!hash) hashlessPairs.add(entry.pair);
     if (!check) continue;
     checks.push(entry);
     if (!hash || !descriptor) needsWholeLookup = true;
   }
   if (needsWholeLookup) return context;
-  const hashes = new Set();
-  const sourceKeys = new Set();
+  const meetingHashes = new Set();
+  const meetingSourceKeys = new Set();
   const pairs = new Set();
   for (const entry of checks) {
     const sharedSourceKey = entry.sourceKey !== "" && sourceKeyCounts.get(entry.sourceKey) > 1;
     entry.meets = hashCounts.get(entry.hash) > 1 || sharedSourceKey || hashlessPairs.has(entry.pair);
     if (!entry.meets) continue;
-    hashes.add(entry.hash);
-    if (entry.sourceKey) sourceKeys.add(entry.sourceKey);
+    meetingHashes.add(entry.hash);
+    if (entry.sourceKey) meetingSourceKeys.add(entry.sourceKey);
     pairs.add(entry.pair);
   }
-  if (hashes.size === 0) {
+  if (meetingHashes.size === 0) {
     context.transactions = null;
     return context;
   }
@@ -227,8 +261,8 @@ function prepareGraphDuplicateContext(transactions) {
   for (let i = 0; i < transactions.length; i += 1) {
     const entry = prepared.get(transactions[i]);
     if (!entry) continue;
-    if (entry.hash ? hashes.has(entry.hash) : pairs.has(entry.pair)) meeting.push(transactions[i]);
-    else if (entry.sourceKey !== "" && sourceKeys.has(entry.sourceKey)) meeting.push(transactions[i]);
+    if (entry.hash ? meetingHashes.has(entry.hash) : pairs.has(entry.pair)) meeting.push(transactions[i]);
+    else if (entry.sourceKey !== "" && meetingSourceKeys.has(entry.sourceKey)) meeting.push(transactions[i]);
   }
   context.transactions = meeting;
   return context;

@@ -255,6 +255,54 @@ test('duplicates', async (t) => {
     }
   });
 
+  await t.test('rows alone under their hash decide, resolve and repeat exactly like fully prepared rows', () => {
+    // Most rows hold a hash of their own; others share one in another case or with 0x, share a
+    // source key, or repeat a pair. Even rounds hold no hashless row, so lone rows skip their
+    // descriptor; odd rounds hold some and prepare every row in full.
+    let seed = 29;
+    const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = (list) => list[Math.floor(rnd() * list.length)];
+    const TRON = ['TJRabPrwbZy45sbavfcjinPJC18kjpRTv8', 'TXLAQ63Xg1NAzckPwKHvzw7CSEmLMEqcdj', 'TMuA6YqfCeX8EhbfYEg5y7S4DqzSJireY9'];
+    const shared = ['ab'.repeat(32), `0x${'AB'.repeat(32)}`, 'Cd'.repeat(32), `0X${'cd'.repeat(32)}`];
+    for (let round = 0; round < 6; round += 1) {
+      const list = Array.from({ length: 150 }, (_, i) => {
+        const chain = pick(['evm', 'evm', 'tron', 'bitcoin']);
+        const own = `${round}${i.toString(16).padStart(4, '0')}`.padEnd(64, 'e');
+        const roll = rnd();
+        let hash = roll < 0.6 ? pick([own, `0x${own.toUpperCase()}`]) : pick(shared);
+        if (round % 2 && rnd() < 0.1) hash = pick(['', '0x']);
+        const unknownToken = rnd() < 0.2;
+        const ends = chain === 'tron' ? [pick(TRON), pick(TRON)] : [pick([addr(1), addr(2), addr(7).toUpperCase()]), pick([addr(3), addr(4)])];
+        const exact = rnd() < 0.5;
+        const sourceKey = rnd() < 0.25 ? pick(['K1', 'k1', `own-${i}`]) : '';
+        return {
+          id: `q${round}-${i}`, chainCode: rnd() < 0.1 ? '' : chain, chain: chain === 'tron' ? 'TRX' : '', networkKey: chain === 'evm' ? 'ethereum' : chain,
+          from: ends[0], to: ends[1], fromAddress: rnd() < 0.5 ? ends[0] : '', toAddress: ends[1],
+          token: unknownToken ? '' : pick(['USDT', USDT_CONTRACT]), tokenSymbol: unknownToken ? '' : 'USDT',
+          value: pick([1, 2]), valueExact: exact ? pick(['1', '2.50']) : '', txHash: hash, timeMs: 1000 * Math.floor(rnd() * 3),
+          sourceType: pick(['csv', 'csv', 'api']), logIndex: rnd() < 0.4 ? String(Math.floor(rnd() * 3)) : '',
+          txIndex: rnd() < 0.2 ? pick(['1', 'tron-op-2', '3_4']) : '',
+          sourceProvider: sourceKey ? 'scan' : '', sourceLookupKey: sourceKey,
+        };
+      });
+      const page = loadGraph();
+      const skip = page.fn('shouldSkipDuplicateGraphTransaction');
+      const tronSkip = page.fn('shouldSkipDuplicateTronSemanticTransfer');
+      const context = page.fn('prepareGraphDuplicateContext')(list);
+      const whole = { seen: new Set(), lookup: page.fn('buildTransactionMergeLookup')(list) };
+      same(list.map((x) => skip(x, context)), list.map((x) => skip(x, whole)), `round ${round}: duplicate decisions`);
+      const tronPrepared = new Set();
+      const tronBare = new Set();
+      same(list.map((x) => tronSkip(x, tronPrepared, context.prepared.get(x))), list.map((x) => tronSkip(x, tronBare)), `round ${round}: tron repeats`);
+      const endpoints = page.fn('graphPreparedEndpoints');
+      const ids = new Map();
+      same(list.map((x) => endpoints(x, context.prepared.get(x), ids)), list.map((x) => page.fn('graphTransactionEndpoints')(x)), `round ${round}: endpoints`);
+      const lone = list.filter((x) => context.prepared.get(x).descriptor === null && !context.prepared.get(x).key).length;
+      if (round % 2 === 0) assert.ok(lone > 50, `round ${round}: lone rows skip their descriptor`);
+      else assert.equal(lone, 0, `round ${round}: hashless rows keep every row in full`);
+    }
+  });
+
   await t.test('each way a check meets another row keeps that row in the narrowed lookup', () => {
     const hashA = 'cd'.repeat(32);
     const bare = (extra) => tx(1, 3, { id: 'bare', sourceType: 'csv', logIndex: '', txIndex: '', timeMs: 5000, ...extra });
