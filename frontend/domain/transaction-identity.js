@@ -77,14 +77,43 @@ function readIdentityAmount(input) {
   return exact.charCodeAt(0) === 45 ? exact.slice(1) : exact; // identity compares magnitudes
 }
 
-function buildTransactionIdentityDescriptor(input, options) {
-  const source = input && typeof input === "object" ? input : {};
-  const opts = options && typeof options === "object" ? options : {};
-  const chainCode = normalizeTransactionChainCode(
+function resolveIdentityChainCode(source, opts) {
+  return normalizeTransactionChainCode(
     getTransactionEffectiveChainCode(source, opts.chainCode)
     || cleanLabel(source.chainCode) || cleanLabel(opts.chainCode)
     || inferTransactionEndpointChain(source) || cleanLabel(source.chain),
   );
+}
+
+// The operation indexes of a row under its chain: the log index, and the transaction index
+// where the chain's log index does not already name the operation.
+function resolveIdentityIndexes(source, chainCode) {
+  const rawLog = source.logIndex === null || source.logIndex === undefined ? "" : String(source.logIndex).trim();
+  const rawTx = source.txIndex === null || source.txIndex === undefined ? "" : String(source.txIndex).trim();
+  let legacy = false;
+  let trace = false;
+  if (chainCode === "tron") {
+    legacy = TX_TRON_LEGACY_INDEX_RE.test(rawTx);
+    trace = TX_TRON_TRACE_INDEX_RE.test(rawTx);
+  }
+  const logIndex = legacy || trace ? "" : normalizeTransactionOperationIndexValue(rawLog, chainCode);
+  const txIndex = legacy || (logIndex && (chainCode === "evm" || chainCode === "tron"))
+    ? ""
+    : normalizeTransactionOperationIndexValue(rawTx, chainCode);
+  return { logIndex, txIndex };
+}
+
+// The descriptor's logIndex and txIndex alone, for callers that need no other field.
+function buildTransactionIdentityIndexes(input, options) {
+  const source = input && typeof input === "object" ? input : {};
+  const opts = options && typeof options === "object" ? options : {};
+  return resolveIdentityIndexes(source, resolveIdentityChainCode(source, opts));
+}
+
+function buildTransactionIdentityDescriptor(input, options) {
+  const source = input && typeof input === "object" ? input : {};
+  const opts = options && typeof options === "object" ? options : {};
+  const chainCode = resolveIdentityChainCode(source, opts);
   const networkKey = normalizeNodeNetwork(
     cleanLabel(source.networkKey) || cleanLabel(source.network) || cleanLabel(source.chain) || cleanLabel(opts.networkKey),
     chainCode,
@@ -122,18 +151,7 @@ function buildTransactionIdentityDescriptor(input, options) {
   let sourceLookupKey = cleanLabel(source.sourceLookupKey) || cleanLabel(source.key) || cleanLabel(opts.sourceLookupKey);
   if (chainCode !== "solana") sourceLookupKey = sourceLookupKey.toLowerCase();
 
-  const rawLog = source.logIndex === null || source.logIndex === undefined ? "" : String(source.logIndex).trim();
-  const rawTx = source.txIndex === null || source.txIndex === undefined ? "" : String(source.txIndex).trim();
-  let legacy = false;
-  let trace = false;
-  if (chainCode === "tron") {
-    legacy = TX_TRON_LEGACY_INDEX_RE.test(rawTx);
-    trace = TX_TRON_TRACE_INDEX_RE.test(rawTx);
-  }
-  const logIndex = legacy || trace ? "" : normalizeTransactionOperationIndexValue(rawLog, chainCode);
-  const txIndex = legacy || (logIndex && (chainCode === "evm" || chainCode === "tron"))
-    ? ""
-    : normalizeTransactionOperationIndexValue(rawTx, chainCode);
+  const { logIndex, txIndex } = resolveIdentityIndexes(source, chainCode);
 
   return {
     chainCode,

@@ -374,8 +374,9 @@ function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet, prepared) {
   if (!amount) return false;
   const time = typeof tx.timeMs === "number" && Number.isFinite(tx.timeMs) ? String(Math.floor(tx.timeMs / 1000)) : "";
   const reuse = prepared && prepared.logIndex !== undefined && graphNormalizeChain(tx.chainCode) !== "";
+  // Only the indexes are read: a lone row's entry holds none, and they alone are built for it.
   const descriptor = reuse ? prepared
-    : typeof buildTransactionIdentityDescriptor === "function" ? buildTransactionIdentityDescriptor(tx, { chainCode: "tron" }) : tx;
+    : typeof buildTransactionIdentityIndexes === "function" ? buildTransactionIdentityIndexes(tx, { chainCode: "tron" }) : tx;
   const indexes = [graphCleanText(descriptor && descriptor.logIndex), graphCleanText(descriptor && descriptor.txIndex)].filter(Boolean).join(":");
   const key = [hash, from, to, token, amount, time, indexes].join("|");
   if (seenSet.has(key)) return true;

@@ -43,7 +43,7 @@ test('identity descriptor', () => {
 });
 
 test('operation indexes by chain', () => {
-  const d = (input) => fn('buildTransactionIdentityDescriptor')(input);
+  const d = (input, options) => fn('buildTransactionIdentityDescriptor')(input, options);
   const cases = [
     [{ fromAddress: A, toAddress: B, logIndex: '3', txIndex: '9' }, '3', ''],
     [{ fromAddress: A, toAddress: B, txIndex: '0x0A' }, '', '10'],
@@ -58,6 +58,11 @@ test('operation indexes by chain', () => {
     const result = d(input);
     assert.equal(result.logIndex, logIndex, JSON.stringify(input));
     assert.equal(result.txIndex, txIndex, JSON.stringify(input));
+    // The indexes-only builder reads them exactly as the descriptor does, with or without a chain hint.
+    for (const options of [undefined, { chainCode: 'tron' }]) {
+      assert.deepEqual(plain(fn('buildTransactionIdentityIndexes')(input, options)),
+        { logIndex: d(input, options).logIndex, txIndex: d(input, options).txIndex }, JSON.stringify([input, options]));
+    }
   }
 });
 
@@ -89,7 +94,7 @@ test('key families', () => {
   const F = `ethereum:${A}`;
   const T = `ethereum:${B}`;
   const hashed = { ...base, txHash: HASH };
-  const d = (input) => fn('buildTransactionIdentityDescriptor')(input);
+  const d = (input, options) => fn('buildTransactionIdentityDescriptor')(input, options);
   assert.equal(fn('buildCanonicalTransactionIdentity')(base), `fallback|ethereum|${F}|${T}|ETH|5|1700000000000`);
   assert.equal(fn('buildCanonicalTransactionIdentity')(hashed), `hash|ethereum|${HASH}:5|${F}|${T}|ETH`);
   assert.equal(fn('buildCanonicalTransactionIdentity')({ ...hashed, logIndex: '7' }), `hash|ethereum|${HASH}:7|${F}|${T}|ETH`);
