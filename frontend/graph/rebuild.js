@@ -193,6 +193,8 @@ function prepareGraphDuplicateContext(transactions) {
     countGraphKey(sourceKeyCounts, sourceKey);
   }
   const canSkipAlone = !anyHashless && typeof buildTransactionIdentityDescriptor === "function";
+  // Lone rows differ only in their endpoint hint: rows of one hint share one entry.
+  const loneEntries = new Map();
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
@@ -202,19 +204,16 @@ function prepareGraphDuplicateContext(transactions) {
     const scope = resolveGraphDuplicateScope(tx);
     const hash = hashes[i];
     if (canSkipAlone && hashCounts.get(hash) === 1 && (sourceKeys[i] === "" || sourceKeyCounts.get(sourceKeys[i]) === 1)) {
-      prepared.set(tx, {
-        key: "",
-        unknownToken: false,
-        scope: null,
-        descriptor: null,
-        hash,
-        sourceKey: sourceKeys[i],
-        pair: "",
-        meets: false,
-        endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
-        logIndex: undefined,
-        txIndex: undefined,
-      });
+      const hint = scope.chainCode === "evm" ? scope.networkKey : scope.chainCode;
+      let lone = loneEntries.get(hint);
+      if (!lone) {
+        lone = {
+          key: "", unknownToken: false, scope: null, descriptor: null, hash: "", sourceKey: "", pair: "",
+          meets: false, endpointHint: hint, logIndex: undefined, txIndex: undefined, lone: true,
+        };
+        loneEntries.set(hint, lone);
+      }
+      prepared.set(tx, lone);
       continue;
     }
     const descriptor = buildGraphDuplicateDescriptor(tx, scope);
@@ -234,6 +233,7 @@ function prepareGraphDuplicateContext(transactions) {
       endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
       logIndex: descriptor ? descriptor.logIndex : undefined,
       txIndex: descriptor ? descriptor.txIndex : undefined,
+      lone: false,
     };
     prepared.set(tx, entry);
     if (!hash) hashlessPairs.add(entry.pair);
@@ -260,7 +260,7 @@ function prepareGraphDuplicateContext(transactions) {
   const meeting = [];
   for (let i = 0; i < transactions.length; i += 1) {
     const entry = prepared.get(transactions[i]);
-    if (!entry) continue;
+    if (!entry || entry.lone) continue;
     if (entry.hash ? meetingHashes.has(entry.hash) : pairs.has(entry.pair)) meeting.push(transactions[i]);
     else if (entry.sourceKey !== "" && meetingSourceKeys.has(entry.sourceKey)) meeting.push(transactions[i]);
   }
