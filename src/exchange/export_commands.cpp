@@ -1,4 +1,3 @@
-#include <exception>
 
 #include "bridge/command_bodies.h"
 #include "exchange/archive_export.h"
@@ -70,15 +69,11 @@ struct SaveChoice {
 SaveChoice choose_export_target(FileDialogs& dialogs, DialogRequest request, ExtensionRule rule,
                                 std::string_view extension) {
   for (;;) {
-    std::optional<fspath::path> chosen;
-    try {
-      chosen = dialogs.choose_save_location(request);
-    } catch (const std::exception& e) {
-      return {std::nullopt, e.what()};
-    }
-    if (!chosen) return {};
-    fspath::path target = rule(*chosen, extension);
-    if (target == *chosen || !exists_no_follow(target)) return {target, {}};
+    auto chosen = ask_dialog(dialogs, &FileDialogs::choose_save_location, request, "");
+    if (!chosen) return {std::nullopt, chosen.error()};
+    if (!*chosen) return {};
+    fspath::path target = rule(**chosen, extension);
+    if (target == **chosen || !exists_no_follow(target)) return {target, {}};
     request.suggested_name = path_to_string(target.filename());
     request.starting_folder = target.parent_path();
   }

@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "bridge/command_bodies.h"
 #include "exchange/workspace_import.h"
 #include "fs/file_safety.h"
@@ -21,15 +19,11 @@ Outcome import_workspace_archive(AuthorizedInvestigationRoots& roots, FileDialog
   request.starting_folder = exports ? *exports : *root;
   request.filters.push_back({"Tavlo Viewer workspace", {"zip", "tavlo-workspace"}});
 
-  std::optional<std::filesystem::path> chosen;
-  try {
-    chosen = dialogs.choose_file(request);
-  } catch (const std::exception& e) {
-    return Outcome::fail(std::string("Could not open workspace import picker: ") + e.what());
-  }
-  if (!chosen) return Outcome::ok(nullptr);
+  auto chosen = ask_dialog(dialogs, &FileDialogs::choose_file, request, "Could not open workspace import picker: ");
+  if (!chosen) return Outcome::fail(chosen.error());
+  if (!*chosen) return Outcome::ok(nullptr);
 
-  auto record = import_workspace_archive_into_root(*root, *chosen);
+  auto record = import_workspace_archive_into_root(*root, **chosen);
   if (!record) return Outcome::fail(record.error());
   return Outcome::ok(workspace_import_record_json(*record));
 }

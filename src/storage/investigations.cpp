@@ -40,27 +40,19 @@ Outcome save_investigation(AuthorizedInvestigationRoots& roots, const std::strin
 Outcome pick_investigation_folder(AuthorizedInvestigationRoots& roots, FileDialogs& dialogs) {
   DialogRequest request;
   request.title = "Open Tavlo Viewer Investigation";
-  std::optional<std::filesystem::path> chosen;
-  try {
-    chosen = dialogs.choose_folder(request);
-  } catch (const std::exception& e) {
-    return Outcome::fail(std::string("Could not open folder picker: ") + e.what());
-  }
-  if (!chosen) return Outcome::ok(nullptr);
-  return open_and_register(roots, chosen->string());
+  auto chosen = ask_dialog(dialogs, &FileDialogs::choose_folder, request, "Could not open folder picker: ");
+  if (!chosen) return Outcome::fail(chosen.error());
+  if (!*chosen) return Outcome::ok(nullptr);
+  return open_and_register(roots, (*chosen)->string());
 }
 
 Outcome pick_investigation_parent_folder(AuthorizedInvestigationRoots& roots, FileDialogs& dialogs) {
   DialogRequest request;
   request.title = "Choose Investigation Location";
-  std::optional<std::filesystem::path> chosen;
-  try {
-    chosen = dialogs.choose_folder(request);
-  } catch (const std::exception& e) {
-    return Outcome::fail(std::string("Could not open folder picker: ") + e.what());
-  }
-  if (!chosen) return Outcome::ok(nullptr);
-  auto parent = register_authorized_creation_parent(roots, chosen->string());
+  auto chosen = ask_dialog(dialogs, &FileDialogs::choose_folder, request, "Could not open folder picker: ");
+  if (!chosen) return Outcome::fail(chosen.error());
+  if (!*chosen) return Outcome::ok(nullptr);
+  auto parent = register_authorized_creation_parent(roots, (*chosen)->string());
   if (!parent) return Outcome::fail(parent.error());
   return Outcome::ok(path_to_string(*parent));
 }
