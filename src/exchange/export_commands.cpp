@@ -1,4 +1,3 @@
-
 #include "bridge/command_bodies.h"
 #include "exchange/archive_export.h"
 #include "fs/file_safety.h"
