@@ -242,12 +242,6 @@ function resolveDominantMapKey(map) {
   return best;
 }
 
-function analysisShortAddress(address) {
-  if (typeof shortAddress === "function") return shortAddress(address);
-  const text = analysisNormalizeAddress(address);
-  return text.length <= 14 ? text : `${text.slice(0, 6)}...${text.slice(-4)}`;
-}
-
 function isSolanaLikeText(text) {
   if (!text) return false;
   if (typeof isLikelySolanaAddress === "function" && isLikelySolanaAddress(text)) return true;
@@ -280,7 +274,7 @@ function buildGraphEdgeTokenLabel(value, chainCode, hint) {
     let label = cleanHint || cleanValue;
     const lower = label.toLowerCase();
     const placeholder = !label || lower === "token" || (mint && label === mint) || isSolanaLikeText(label)
-      || (shortMint && lower === shortMint.toLowerCase()) || (mint && label === analysisShortAddress(mint));
+      || (shortMint && lower === shortMint.toLowerCase()) || (mint && label === shortAddress(mint));
     if (placeholder) {
       let display = "";
       if (mint && typeof resolveAddressDisplayLabel === "function") {
@@ -361,17 +355,9 @@ function buildEdgeAmountText(edge) {
   return line;
 }
 
-function analysisFormatUtcDateTime(ms) {
-  if (typeof formatUtcDateTime === "function") return formatUtcDateTime(ms);
-  if (!Number.isFinite(ms)) return "";
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, "0");
-  return `${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${String(d.getUTCFullYear()).padStart(4, "0")} ${two(d.getUTCHours())}:${two(d.getUTCMinutes())} UTC`;
-}
-
 function buildEdgeTimeText(edge) {
   if (!edge || !Number.isFinite(edge.timeMax)) return "";
-  return analysisFormatUtcDateTime(edge.timeMax);
+  return formatUtcDateTime(edge.timeMax);
 }
 
 function finalizeEdgeAnnotations(edges) {

@@ -293,6 +293,22 @@ function parseTimeValue(value) {
   return parsed - offset * 60000;
 }
 
+// A Date for an epoch-millisecond time, or null when the time is not representable.
+function toValidDate(ms) {
+  if (typeof ms !== "number" || !Number.isFinite(ms)) return null;
+  const date = new Date(ms);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function formatUtcDateTime(ms) {
+  const date = toValidDate(ms);
+  if (!date) return "";
+  const two = (n) => String(n).padStart(2, "0");
+  const year = date.getUTCFullYear();
+  const yearText = year < 0 ? `-${String(-year).padStart(4, "0")}` : String(year).padStart(4, "0");
+  return `${two(date.getUTCDate())}.${two(date.getUTCMonth() + 1)}.${yearText} ${two(date.getUTCHours())}:${two(date.getUTCMinutes())} UTC`;
+}
+
 function refreshGlobalTimeBounds() {
   if (typeof state === "undefined" || !state) return;
   let min = Infinity;
