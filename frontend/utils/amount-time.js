@@ -255,8 +255,6 @@ function parseTimeValue(value) {
     const length = plain ? plain[1].length : text.length;
     if (length === 10) return asNumber * 1000;
     if (length >= 11 && length <= 13) return asNumber;
-    // Other bare numbers are no time: the host parser would read "0" or "12345" as a year.
-    if (plain) return NaN;
   }
   const dotted = TIME_DOTTED_UTC_RE.exec(text);
   if (dotted) {
@@ -287,7 +285,8 @@ function parseTimeValue(value) {
   }
   const parsed = Date.parse(text);
   if (!Number.isFinite(parsed)) return NaN;
-  if (TIME_ZONE_MARK_RE.test(text)) return parsed;
+  // A bare four-digit year is an ISO date, read as UTC already.
+  if (TIME_ZONE_MARK_RE.test(text) || /^\d{4}$/.test(text)) return parsed;
   // The host parser read a zone-less text in the machine's zone; move it back to UTC.
   const offset = new Date(parsed).getTimezoneOffset();
   return parsed - offset * 60000;
