@@ -48,6 +48,22 @@ function csvParseError(text, index, what) {
   return error;
 }
 
+// The first bytes of a chosen file: NUL bytes or bytes that are not UTF-8 mean a binary file
+// (a renamed picture or archive), which is no CSV whatever its name says.
+const CSV_TEXT_SNIFF_BYTES = 8192;
+
+function looksLikeCsvTextBytes(bytes) {
+  const head = bytes.subarray(0, CSV_TEXT_SNIFF_BYTES);
+  if (head.indexOf(0) !== -1) return false;
+  try {
+    // stream: a character cut at the end of the sample is not an error
+    new TextDecoder("utf-8", { fatal: true }).decode(head, { stream: true });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function csvRowIsBlank(cells, count) {
   for (let i = 0; i < count; i += 1) {
     const cell = cells[i];
@@ -89,7 +105,9 @@ function csvRowCopy(cells, count) {
 // the next delimiter, line feed, quote and carriage return; only fields holding a quote walk
 // character by character. A carriage return outside quotes is dropped only as part of CR LF
 // (or at the very end): a bare CR would otherwise glue every line of the file into one row,
-// and an unclosed quote would swallow the rest of the file into one field, so both throw.
+// and an unclosed quote would swallow the rest of the file into one field, so both throw. The
+// unclosed quote is reported where it opened: when a quote spans lines and closes just before
+// more text, the quotes paired up wrongly, and that first such quote is the one left open.
 //
 // Cells of the current row collect in one reused scratch array and each finished row is copied
 // out at its exact length: rows grown by push carry spare capacity that the garbage collector
@@ -113,6 +131,9 @@ function parseCsvRecords(text) {
   let nextFeed = -2;
   let nextQuote = -2;
   let nextReturn = -2;
+  let strayQuote = -1;
+  const unterminated = (quoteStart) => csvParseError(source, strayQuote !== -1 ? strayQuote : quoteStart,
+    "has an unterminated quoted field: the quote opened there is never closed.");
 
   while (pos < length) {
     if (nextDelim !== -1 && nextDelim < pos) nextDelim = source.indexOf(delimiter, pos);
@@ -153,7 +174,7 @@ function parseCsvRecords(text) {
     // Quoted field: the common shape "..." followed by a delimiter, a line break or the end.
     if (nextQuote === pos) {
       const close = source.indexOf('"', pos + 1);
-      if (close === -1) throw csvParseError(source, pos, "has an unterminated quoted field: the quote opened there is never closed.");
+      if (close === -1) throw unterminated(pos);
       const after = close + 1 < length ? source.charCodeAt(close + 1) : -1;
       if (after === delimCode || after === 10 || after === -1 || (after === 13 && (close + 2 === length || source.charCodeAt(close + 2) === 10))) {
         row[cellCount++] = source.slice(pos + 1, close);
@@ -190,12 +211,17 @@ function parseCsvRecords(text) {
       const ch = source.charCodeAt(i);
       if (quoted) {
         const close = source.indexOf('"', i);
-        if (close === -1) throw csvParseError(source, quoteStart, "has an unterminated quoted field: the quote opened there is never closed.");
+        if (close === -1) throw unterminated(quoteStart);
         field += source.slice(segment, close);
-        if (source.charCodeAt(close + 1) === 34) {
+        const after = close + 1 < length ? source.charCodeAt(close + 1) : 10;
+        if (after === 34) {
           field += '"';
           i = close + 2;
         } else {
+          if (strayQuote === -1 && after !== delimCode && after !== 10 && after !== 13) {
+            const feed = source.indexOf("\n", quoteStart);
+            if (feed !== -1 && feed < close) strayQuote = quoteStart;
+          }
           quoted = false;
           i = close + 1;
         }
@@ -229,7 +255,7 @@ function parseCsvRecords(text) {
         i += 1;
       }
     }
-    if (quoted) throw csvParseError(source, quoteStart, "has an unterminated quoted field: the quote opened there is never closed.");
+    if (quoted) throw unterminated(quoteStart);
     if (!fieldClosed) field += source.slice(segment, i);
     row[cellCount++] = field;
     pos = i;

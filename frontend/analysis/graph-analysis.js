@@ -24,6 +24,11 @@ function analysisCleanText(value) {
   return String(value).trim();
 }
 
+// An operation index of 0 is the first position, not a missing one.
+function analysisIndexText(value) {
+  return value === null || value === undefined || value === false ? "" : String(value).trim();
+}
+
 function analysisNormalizeAddress(value) {
   if (typeof normalizeAddress === "function") return normalizeAddress(value);
   return analysisCleanText(value);
@@ -242,12 +247,6 @@ function resolveDominantMapKey(map) {
   return best;
 }
 
-function analysisShortAddress(address) {
-  if (typeof shortAddress === "function") return shortAddress(address);
-  const text = analysisNormalizeAddress(address);
-  return text.length <= 14 ? text : `${text.slice(0, 6)}...${text.slice(-4)}`;
-}
-
 function isSolanaLikeText(text) {
   if (!text) return false;
   if (typeof isLikelySolanaAddress === "function" && isLikelySolanaAddress(text)) return true;
@@ -280,7 +279,7 @@ function buildGraphEdgeTokenLabel(value, chainCode, hint) {
     let label = cleanHint || cleanValue;
     const lower = label.toLowerCase();
     const placeholder = !label || lower === "token" || (mint && label === mint) || isSolanaLikeText(label)
-      || (shortMint && lower === shortMint.toLowerCase()) || (mint && label === analysisShortAddress(mint));
+      || (shortMint && lower === shortMint.toLowerCase()) || (mint && label === shortAddress(mint));
     if (placeholder) {
       let display = "";
       if (mint && typeof resolveAddressDisplayLabel === "function") {
@@ -361,17 +360,9 @@ function buildEdgeAmountText(edge) {
   return line;
 }
 
-function analysisFormatUtcDateTime(ms) {
-  if (typeof formatUtcDateTime === "function") return formatUtcDateTime(ms);
-  if (!Number.isFinite(ms)) return "";
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, "0");
-  return `${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${String(d.getUTCFullYear()).padStart(4, "0")} ${two(d.getUTCHours())}:${two(d.getUTCMinutes())} UTC`;
-}
-
 function buildEdgeTimeText(edge) {
   if (!edge || !Number.isFinite(edge.timeMax)) return "";
-  return analysisFormatUtcDateTime(edge.timeMax);
+  return formatUtcDateTime(edge.timeMax);
 }
 
 function finalizeEdgeAnnotations(edges) {
@@ -417,7 +408,7 @@ function readOrderIndexNumber(text) {
 }
 
 function readSolanaInstructionOrder(tx) {
-  const text = analysisCleanText(tx.operationId) || analysisCleanText(tx.logIndex) || analysisCleanText(tx.txIndex) || analysisCleanText(tx.id);
+  const text = analysisCleanText(tx.operationId) || analysisIndexText(tx.logIndex) || analysisIndexText(tx.txIndex) || analysisCleanText(tx.id);
   if (!text) return NaN;
   const match = SOLANA_INSTRUCTION_PATH.exec(text);
   if (!match) return NaN;
@@ -446,12 +437,12 @@ function resolveTransactionOperationOrder(tx) {
     const n = readSolanaInstructionOrder(tx);
     if (Number.isFinite(n)) return n;
   }
-  const logIndex = analysisCleanText(tx.logIndex);
+  const logIndex = analysisIndexText(tx.logIndex);
   if (logIndex) {
     const n = readOrderIndexNumber(logIndex);
     if (Number.isFinite(n)) return n;
   }
-  const txIndex = analysisCleanText(tx.txIndex);
+  const txIndex = analysisIndexText(tx.txIndex);
   if (txIndex) {
     if (/^\d+(?:_\d+)+$/.test(txIndex)) {
       let score = 100000;
@@ -473,9 +464,9 @@ function compareTransactionOperationOrder(left, right) {
   const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
   const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
   if (ta !== tb) return ta < tb ? -1 : 1;
-  const byLog = compareNaturalText(analysisCleanText(left && left.logIndex), analysisCleanText(right && right.logIndex));
+  const byLog = compareNaturalText(analysisIndexText(left && left.logIndex), analysisIndexText(right && right.logIndex));
   if (byLog !== 0) return byLog;
-  const byTx = compareNaturalText(analysisCleanText(left && left.txIndex), analysisCleanText(right && right.txIndex));
+  const byTx = compareNaturalText(analysisIndexText(left && left.txIndex), analysisIndexText(right && right.txIndex));
   if (byTx !== 0) return byTx;
   return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
 }

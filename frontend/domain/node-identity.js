@@ -242,6 +242,13 @@ const ADDRESS_CACHE_LIMIT = 1 << 18;
 let addressNormalizationCache = new Map();
 let addressChainCache = new Map();
 
+// Display form of an address: the first six and last four characters of a long one.
+function shortAddress(address) {
+  const value = normalizeAddress(address);
+  if (value.length <= 14) return value;
+  return `${value.slice(0, 6)}...${value.slice(-4)}`;
+}
+
 function normalizeAddress(value) {
   if (value === null || value === undefined) return "";
   if (typeof value !== "string") return computeNormalizedAddress(String(value));

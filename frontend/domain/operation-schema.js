@@ -6,6 +6,7 @@ const EVM_NATIVE_ASSET_SYMBOLS = new Set(["ETH", "BNB", "MATIC", "POL", "AVAX"])
 const SOLANA_INSTRUCTION_PATH_RE = /(?:^|:)(?:native|tokens?):(outer|inner|balance-delta):(\d+):(.*)$/i;
 const SOLANA_PARSED_INSTRUCTION_RE = /(?:native|tokens?):(?:outer|inner):/i;
 const OPERATION_INDEX_NUMBER_RE = /^(?:0x[0-9a-f]+|\d+)$/i;
+const OPERATION_DECIMAL_NUMBER_RE = /^\+?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$/i;
 
 function firstNonEmptyOperationText(...values) {
   for (const value of values) {
@@ -32,6 +33,11 @@ function parseOperationOrderValue(value) {
   if (typeof value === "number") return Number.isFinite(value) && value >= 0 ? Math.floor(value) : null;
   const text = String(value).trim();
   if (!text) return null;
+  // A number written as text ("2.9", "1e3") is that number, not its last run of digits.
+  if (OPERATION_DECIMAL_NUMBER_RE.test(text) && !/^\d+$/.test(text)) {
+    const number = Number(text);
+    return Number.isFinite(number) && number >= 0 ? Math.floor(number) : null;
+  }
   const path = SOLANA_INSTRUCTION_PATH_RE.exec(text);
   if (path) {
     const instruction = Number(path[2]);
@@ -62,7 +68,8 @@ function isNativeAssetSymbol(symbol, chainCode, networkKey) {
     if (EVM_NATIVE_ASSET_SYMBOLS.has(upper)) return true;
     return upper === getNativeSymbolForNetwork(networkKey || getDefaultEvmNetworkKey(), "evm");
   }
-  const entry = NON_EVM_NETWORK_CONFIG[chainCode];
+  // Without a chain code the network alone names the native asset (a Tron row's "TRX").
+  const entry = NON_EVM_NETWORK_CONFIG[chainCode] || (networkKey ? getNetworkTableEntry(networkKey, chainCode) : null);
   return Boolean(entry && entry.nativeSymbol === upper);
 }
 

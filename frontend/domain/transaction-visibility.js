@@ -9,7 +9,6 @@ function hasAnyHiddenEntry(store) {
 }
 
 function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
-  if (typeof buildHiddenEdgeRuleKey === "function") return buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped);
   const pair = `${from}->${to}`;
   return tokenScoped ? `${pair}::${cleanLabel(tokenKey) || "UNKNOWN"}` : pair;
 }
@@ -17,9 +16,7 @@ function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
 function isFlowHiddenByStoredRule(from, to, tokenKey) {
   const model = getDataModelState();
   if (!model || !hasAnyHiddenEntry(model.hiddenEdgeRules)) return false;
-  if (typeof isFlowHiddenByRule === "function") return Boolean(isFlowHiddenByRule(from, to, tokenKey));
-  const rules = getDataModelState() ? getDataModelState().hiddenEdgeRules : null;
-  if (!rules || typeof rules !== "object") return false;
+  const rules = model.hiddenEdgeRules;
   const has = (key) => Object.prototype.hasOwnProperty.call(rules, key);
   return has(buildHiddenFlowRuleKey(from, to, "", false)) || has(buildHiddenFlowRuleKey(from, to, tokenKey, true));
 }

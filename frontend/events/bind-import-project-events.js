@@ -17,14 +17,6 @@ function getCsvImportLimits() {
   };
 }
 
-function importActionError(code, message) {
-  if (typeof createAppError === "function") return createAppError(code, message);
-  const error = new Error(message);
-  error.code = code;
-  error.userMessage = message;
-  return error;
-}
-
 function formatImportCount(value) {
   return Number(value || 0).toLocaleString("en-US");
 }
@@ -33,17 +25,17 @@ function formatImportCount(value) {
 function assertCsvFileSizeWithinLimit(size) {
   const { maxBytes } = getCsvImportLimits();
   if (Number(size) > maxBytes) {
-    throw importActionError("CSV_TOO_LARGE", `CSV too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
+    throw csvImportError("CSV_TOO_LARGE", `CSV too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
   }
 }
 
 function assertParsedCsvWithinLimits(parsed) {
   const headers = parsed && Array.isArray(parsed.headers) ? parsed.headers : [];
   const rows = parsed && Array.isArray(parsed.rows) ? parsed.rows : [];
-  if (!headers.length || !rows.length) throw importActionError("CSV_EMPTY", "CSV contains no rows.");
+  if (!headers.length || !rows.length) throw csvImportError("CSV_EMPTY", "CSV contains no rows.");
   const { maxRows } = getCsvImportLimits();
   if (rows.length > maxRows) {
-    throw importActionError("CSV_TOO_MANY_ROWS", `CSV has too many rows (${formatImportCount(rows.length)}). Max supported rows: ${formatImportCount(maxRows)}.`);
+    throw csvImportError("CSV_TOO_MANY_ROWS", `CSV has too many rows (${formatImportCount(rows.length)}). Max supported rows: ${formatImportCount(maxRows)}.`);
   }
 }
 
@@ -88,6 +80,8 @@ async function handleCsvFileChosen(file, mode, importButtons) {
   try {
     assertCsvFileSizeWithinLimit(file.size);
     reportImportStatus(`Parsing ${file.name}...`, { tone: "progress", persist: true, busy: true });
+    const head = new Uint8Array(await file.slice(0, CSV_TEXT_SNIFF_BYTES).arrayBuffer());
+    if (!looksLikeCsvTextBytes(head)) throw csvImportError("CSV_NOT_TEXT", "This file is not a text CSV file.");
     const text = await file.text();
     const parsed = await parseCsvWithWorker(text);
     assertParsedCsvWithinLimits(parsed);
@@ -237,7 +231,7 @@ async function importChosenLabelbook(file) {
   try {
     const maxBytes = typeof LABELBOOK_IMPORT_MAX_BYTES === "number" ? LABELBOOK_IMPORT_MAX_BYTES : LABELBOOK_IMPORT_DEFAULT_MAX_BYTES;
     if (file.size > maxBytes) {
-      throw importActionError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
+      throw csvImportError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
     }
     reportImportStatus(`Importing labels from ${quoteImportName(file.name)}...`, { tone: "progress", persist: true, busy: true });
     const text = await file.text();

@@ -43,21 +43,6 @@ function graphNormalizeExact(value) {
   return value === null || value === undefined ? "" : String(value).trim();
 }
 
-// ---- Hidden-flow rules -------------------------------------------------------------------
-
-function buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped) {
-  const pair = `${from}->${to}`;
-  if (!tokenScoped) return pair;
-  return `${pair}::${graphCleanText(tokenKey) || GRAPH_UNKNOWN_TOKEN}`;
-}
-
-function isFlowHiddenByRule(from, to, tokenKey) {
-  const rules = state.hiddenEdgeRules;
-  if (!graphObjectHasKeys(rules)) return false;
-  if (graphHasOwn(rules, buildHiddenEdgeRuleKey(from, to, tokenKey, false))) return true;
-  return graphHasOwn(rules, buildHiddenEdgeRuleKey(from, to, tokenKey, true));
-}
-
 // ---- Time window -------------------------------------------------------------------------
 
 function readGraphTimeBounds() {
@@ -673,7 +658,7 @@ function aggregateGraphTransactions(transactions) {
     const [fromId, toId] = graphPreparedEndpoints(tx, prepared, endpointIds);
     if (!fromId || !toId) continue;
     const tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
+    if (checkRules && isFlowHiddenByStoredRule(fromId, toId, tokenKey)) continue;
 
     const fromCluster = isBitcoinImportClusterSide(tx, "from");
     const toCluster = isBitcoinImportClusterSide(tx, "to");

@@ -64,33 +64,41 @@ function formatCsvCount(value) {
   return (Number.isFinite(number) ? number : 0).toLocaleString("en-US");
 }
 
+// The one builder of import errors; the file-choice actions use it too.
 function csvImportError(code, message) {
-  if (typeof createAppError === "function") return createAppError(code, message);
-  const error = new Error(message);
-  error.code = code;
-  error.userMessage = message;
-  return error;
+  return createAppError(code, message);
 }
 
 function normalizeHeader(value) {
   return String(value == null ? "" : value).toLowerCase().trim().replace(/[^a-z0-9]+/g, "");
 }
 
+const CSV_LABEL_FIELDS = new Set(["fromLabel", "toLabel"]);
+const CSV_TOKEN_FIELDS = ["tokenSymbol", "tokenAddress", "tokenCanonical"];
+
 function detectColumnMapping(headers) {
   const normalized = (Array.isArray(headers) ? headers : []).map(normalizeHeader);
-  const find = (spec) => {
+  const find = (spec, excluded) => {
     for (const name of spec.exact) {
       const index = normalized.indexOf(name);
       if (index !== -1) return index;
     }
     for (const pattern of spec.patterns || []) {
-      const index = normalized.findIndex((header) => pattern.test(header));
+      const index = normalized.findIndex((header, i) => !excluded(header, i) && pattern.test(header));
       if (index !== -1) return index;
     }
     return -1;
   };
   const mapping = { token: -1 };
-  for (const [field, spec] of Object.entries(CSV_HEADER_CANDIDATES)) mapping[field] = find(spec);
+  const none = () => false;
+  for (const [field, spec] of Object.entries(CSV_HEADER_CANDIDATES)) {
+    if (!CSV_LABEL_FIELDS.has(field)) mapping[field] = find(spec, none);
+  }
+  // "to…name" would take "TokenName" of the usual token-transfer export and label every
+  // recipient with the token's name: the label patterns never take a token column.
+  const tokenColumns = new Set(CSV_TOKEN_FIELDS.map((field) => mapping[field]).filter((index) => index >= 0));
+  const tokenColumn = (header, index) => header.startsWith("token") || tokenColumns.has(index);
+  for (const field of CSV_LABEL_FIELDS) mapping[field] = find(CSV_HEADER_CANDIDATES[field], tokenColumn);
   if (normalized.length >= 2) {
     if (mapping.from < 0) mapping.from = 0;
     if (mapping.to < 0) mapping.to = 1;

@@ -89,7 +89,7 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   const token = cleanLabel(candidate.token) || "UNKNOWN";
   const tokenAddress = normalizeAddress(candidate.tokenAddress);
   const value = readCandidateFiniteNumber(candidate.value);
-  const timeMs = typeof candidate.timeMs === "number" && Number.isFinite(candidate.timeMs) ? candidate.timeMs : NaN;
+  const timeMs = readCandidateFiniteNumber(candidate.timeMs);
   const decimals = readOptionalNumberField(candidate.valueDecimals);
   const order = readOptionalNumberField(candidate.operationOrder);
   const id = allocateImportedTransactionId(datasetId, index, usedIds, counter);

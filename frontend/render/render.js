@@ -116,7 +116,8 @@ function getThemeTokenColor(token, fallback) {
 }
 
 function parseHexColorChannels(text) {
-  const match = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(String(text || "").trim());
+  // #rrggbbaa keeps its colour; the caller gives the alpha.
+  const match = /^#([0-9a-f]{3}|[0-9a-f]{6}|[0-9a-f]{8})$/i.exec(String(text || "").trim());
   if (!match) return null;
   let hex = match[1];
   if (hex.length === 3) hex = hex.split("").map((c) => c + c).join("");
@@ -127,10 +128,11 @@ function rgbaFromChannels(channels, alpha) {
   return `rgba(${channels[0]}, ${channels[1]}, ${channels[2]}, ${alpha})`;
 }
 
-function renderHexToRgba(hex, alpha) {
-  if (typeof hexToRgba === "function") return hexToRgba(hex, alpha);
-  const channels = parseHexColorChannels(hex);
-  return channels ? rgbaFromChannels(channels, alpha) : String(hex);
+// A colour that is not #rgb or #rrggbb draws in a neutral grey rather than leaving the last fill.
+function hexToRgba(hex, alpha) {
+  const text = String(hex ?? "").trim();
+  const channels = parseHexColorChannels(text.startsWith("#") ? text : `#${text}`);
+  return rgbaFromChannels(channels || [50, 60, 70], alpha);
 }
 
 function getThemeTokenRgba(token, alpha, fallbackHex) {
@@ -380,12 +382,6 @@ function renderCleanText(value) {
   return value === null || value === undefined ? "" : String(value).trim();
 }
 
-function shortAddress(address) {
-  const value = renderNormalizeAddress(address);
-  if (value.length <= 14) return value;
-  return `${value.slice(0, 6)}...${value.slice(-4)}`;
-}
-
 function formatAttributionDisplayLabel(label, address, fallbackId) {
   if (typeof formatSavedAttributionLabelForAddress === "function") {
     return formatSavedAttributionLabelForAddress(label, address || fallbackId);
@@ -621,7 +617,7 @@ function resolveNodeColor(node) {
   if (isBridgeNode(node)) return themed("rgba(38, 54, 77, 0.96)", "rgba(239, 244, 251, 0.98)");
   if (node && node.virtual) return themed("rgba(221, 148, 67, 0.95)", "rgba(154, 104, 44, 0.95)");
   const datasetColor = findLowestDatasetColor(node);
-  if (datasetColor) return renderHexToRgba(datasetColor, 0.93);
+  if (datasetColor) return hexToRgba(datasetColor, 0.93);
   return themed("#3a86ff", "#1a6a7a");
 }
 
@@ -659,8 +655,8 @@ function resolveEdgeColor(edge) {
   if (isEdgeOnTrace(edge)) return themed("rgba(255, 107, 107, 0.94)", "rgba(201, 58, 58, 0.94)");
   const dark = renderIsDark();
   const override = edge ? normalizeHexColor(getEdgeStyleOverride(edge.id) && getEdgeStyleOverride(edge.id).color) : "";
-  if (override) return renderHexToRgba(override, dark ? 0.88 : 0.78);
-  return renderHexToRgba(getEdgeTokenColorHex(edgeTokenText(edge)), dark ? 0.82 : 0.72);
+  if (override) return hexToRgba(override, dark ? 0.88 : 0.78);
+  return hexToRgba(getEdgeTokenColorHex(edgeTokenText(edge)), dark ? 0.82 : 0.72);
 }
 
 function defaultEdgeColorHex(edge) {
@@ -984,7 +980,7 @@ function buildSameNetworkCrossChainRectangleNodeIds(transactions) {
     if (!tx || typeof tx !== "object") continue;
     const provider = renderCleanText(tx.sourceProvider).toLowerCase();
     if (!SAME_NETWORK_BRIDGE_PROVIDERS.includes(provider)) continue;
-    const lookup = (typeof cleanLabel === "function" ? cleanLabel(tx.sourceLookupKey) : renderCleanText(tx.sourceLookupKey)).toLowerCase();
+    const lookup = cleanLabel(tx.sourceLookupKey).toLowerCase();
     const match = SAME_NETWORK_BRIDGE_KEY_PATTERN.exec(lookup);
     if (!match) continue;
     const key = `crosschain-op:${match[1]}`;

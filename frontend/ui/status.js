@@ -252,26 +252,10 @@ function formatFloat(value) {
   return EN_US_FLOAT_FORMAT.format(rounded === 0 ? 0 : rounded);
 }
 
-// A Date for an epoch-millisecond time, or null when the time is not representable.
-function toValidDate(ms) {
-  if (typeof ms !== "number" || !Number.isFinite(ms)) return null;
-  const date = new Date(ms);
-  return Number.isNaN(date.getTime()) ? null : date;
-}
-
 function formatDateTime(ms) {
   const date = toValidDate(ms);
   if (!date) return "-";
   return date.toISOString().replace("T", " ").replace(/\.\d+Z$/, "");
-}
-
-function formatUtcDateTime(ms) {
-  const date = toValidDate(ms);
-  if (!date) return "";
-  const two = (n) => String(n).padStart(2, "0");
-  const year = date.getUTCFullYear();
-  const yearText = year < 0 ? `-${String(-year).padStart(4, "0")}` : String(year).padStart(4, "0");
-  return `${two(date.getUTCDate())}.${two(date.getUTCMonth() + 1)}.${yearText} ${two(date.getUTCHours())}:${two(date.getUTCMinutes())} UTC`;
 }
 
 function escapeCsvValue(value) {
@@ -279,14 +263,6 @@ function escapeCsvValue(value) {
   if (/^[=+\-@\t\r]/.test(text)) text = `'${text}`;
   if (/[",\n\r]/.test(text)) return `"${text.replace(/"/g, '""')}"`;
   return text;
-}
-
-function hexToRgba(hex, alpha) {
-  let digits = statusText(hex).replace(/^#/, "");
-  if (digits.length === 3) digits = digits.split("").map((digit) => digit + digit).join("");
-  if (!/^[0-9a-f]+$/i.test(digits)) return `rgba(50, 60, 70, ${alpha})`;
-  const low = Number(BigInt(`0x${digits}`) & 0xffffffn);
-  return `rgba(${(low >> 16) & 255}, ${(low >> 8) & 255}, ${low & 255}, ${alpha})`;
 }
 
 function clamp(value, min, max) {

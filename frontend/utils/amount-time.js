@@ -255,8 +255,6 @@ function parseTimeValue(value) {
     const length = plain ? plain[1].length : text.length;
     if (length === 10) return asNumber * 1000;
     if (length >= 11 && length <= 13) return asNumber;
-    // Other bare numbers are no time: the host parser would read "0" or "12345" as a year.
-    if (plain) return NaN;
   }
   const dotted = TIME_DOTTED_UTC_RE.exec(text);
   if (dotted) {
@@ -287,10 +285,27 @@ function parseTimeValue(value) {
   }
   const parsed = Date.parse(text);
   if (!Number.isFinite(parsed)) return NaN;
-  if (TIME_ZONE_MARK_RE.test(text)) return parsed;
+  // A bare four-digit year is an ISO date, read as UTC already.
+  if (TIME_ZONE_MARK_RE.test(text) || /^\d{4}$/.test(text)) return parsed;
   // The host parser read a zone-less text in the machine's zone; move it back to UTC.
   const offset = new Date(parsed).getTimezoneOffset();
   return parsed - offset * 60000;
+}
+
+// A Date for an epoch-millisecond time, or null when the time is not representable.
+function toValidDate(ms) {
+  if (typeof ms !== "number" || !Number.isFinite(ms)) return null;
+  const date = new Date(ms);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function formatUtcDateTime(ms) {
+  const date = toValidDate(ms);
+  if (!date) return "";
+  const two = (n) => String(n).padStart(2, "0");
+  const year = date.getUTCFullYear();
+  const yearText = year < 0 ? `-${String(-year).padStart(4, "0")}` : String(year).padStart(4, "0");
+  return `${two(date.getUTCDate())}.${two(date.getUTCMonth() + 1)}.${yearText} ${two(date.getUTCHours())}:${two(date.getUTCMinutes())} UTC`;
 }
 
 function refreshGlobalTimeBounds() {

@@ -270,6 +270,10 @@ Result<std::size_t> write_investigation_archive_atomically(const fspath::path& r
         return failure("Archive file path contains unsupported components.");
       if (!is_valid_utf8(name)) return failure("Archive file path contains invalid Unicode.");
       const std::string relative = folder_relative.empty() ? name : folder_relative + "/" + name;
+      // An extractor on another system may take a backslash for a folder separator.
+      if (name.find('\\') != std::string::npos)
+        return failure("The investigation file \"" + relative +
+                       "\" has a backslash in its name, which other systems read as a folder separator. Rename it and export again.");
       if (folder_relative.empty() && (name == "cache" || name == "exports")) continue;
       if (starts_with(relative, ".tavlo/recovery-") || starts_with(relative, ".tavlo/.recovery-")) continue;
       if (is_temporary_sibling_name(name)) continue;

@@ -50,8 +50,9 @@ class FileCloser {
 // The end record, read on its own before the ZIP reader sees the file: answers the declared
 // member count.
 Result<std::size_t> scan_end_record(const stdfs::path& package) {
-  const int fd = fs::file_system().open(package.string(), O_RDONLY, 0);
-  if (fd < 0) return failure("Could not read workspace package.");
+  auto opened = open_regular_file_for_reading(package);
+  if (!opened) return failure("Could not read workspace package: " + opened.error() + ".");
+  const int fd = *opened;
   FileCloser closer(fd);
   struct stat st {};
   if (fs::file_system().fstat(fd, &st) != 0) return failure("Could not inspect workspace package.");
@@ -408,15 +409,18 @@ Result<WorkspaceArchiveManifest> parse_workspace_archive_manifest(std::string_vi
 }
 
 Result<WorkspaceArchiveCatalog> open_workspace_archive_catalog(const stdfs::path& package) {
+  // A FIFO or a device chosen as the package would hold the import (and its staging folder) for ever.
+  if (struct stat st {}; fs::file_system().stat(package.string(), &st) == 0 && !S_ISREG(st.st_mode))
+    return failure("Could not read workspace package: it is not a regular file.");
   if (auto st = enforce_file_size_limit(package, "workspace package", kWorkspacePackageLimit); !st) return failure(st.error());
   auto declared = scan_end_record(package);
   if (!declared) return failure(declared.error());
   // Nothing to catalogue: refused before the reader runs.
   if (*declared == 0) return failure("Workspace package must contain exactly one manifest.json file.");
 
-  const int fd = fs::file_system().open(package.string(), O_RDONLY, 0);
-  if (fd < 0) return failure("Could not read workspace package.");
-  auto reader = zip::ZipReader::open_fd(fd);
+  auto opened = open_regular_file_for_reading(package);
+  if (!opened) return failure("Could not read workspace package: " + opened.error() + ".");
+  auto reader = zip::ZipReader::open_fd(*opened);
   if (!reader) return invalid_zip();
   WorkspaceArchiveCatalog catalog{std::move(*reader), {}};
   if (catalog.reader.size() != *declared) return ambiguous_entries();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/file_safety.h"
 #include "fs/fs_ops.h"
 
 namespace tavlo::zip {
@@ -49,9 +50,9 @@ bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
 // ---- opening -------------------------------------------------------------------------------
 
 Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
-  const int fd = fs::file_system().open(path.string(), O_RDONLY, 0);
-  if (fd < 0) return failure("cannot open file");
-  return open_fd(fd);
+  auto fd = open_regular_file_for_reading(path);
+  if (!fd) return failure("cannot open file: " + fd.error());
+  return open_fd(*fd);
 }
 
 Result<ZipReader> ZipReader::open_fd(int fd) {

@@ -81,11 +81,18 @@ void advise_huge_pages(void* start, std::size_t size) {
 #endif
 }
 
+constexpr const char* kNotRegularFile = "it is not a regular file";
+
 template <class Buffer>
 Result<Buffer> read_whole_file(const fspath::path& path, std::string_view label, std::uint64_t limit) {
-  if (auto size_ok = enforce_file_size_limit(path, label, limit); !size_ok) return failure(size_ok.error());
-  const int fd = file_system().open(path.string(), O_RDONLY, 0);
-  if (fd < 0) return failure(cat("Could not read ", label, ": ", cause_of_errno()));
+  struct stat before {};
+  if (file_system().stat(path.string(), &before) != 0) return failure(cat("Could not inspect ", label, ": ", cause_of_errno()));
+  if (!S_ISREG(before.st_mode)) return failure(cat("Could not read ", label, ": ", kNotRegularFile));
+  if (auto size_ok = enforce_size_limit(label, static_cast<std::uint64_t>(before.st_size), limit); !size_ok)
+    return failure(size_ok.error());
+  auto opened = open_regular_file_for_reading(path);
+  if (!opened) return failure(cat("Could not read ", label, ": ", opened.error()));
+  const int fd = *opened;
   Buffer data;
   struct stat st {};
   std::size_t expected = 0;
@@ -149,6 +156,30 @@ Status enforce_file_size_limit(const fspath::path& path, std::string_view label,
   struct stat st {};
   if (file_system().stat(path.string(), &st) != 0) return failure(cat("Could not inspect ", label, ": ", cause_of_errno()));
   return enforce_size_limit(label, static_cast<std::uint64_t>(st.st_size), limit);
+}
+
+Result<int> open_regular_file_for_reading(const fspath::path& path) {
+  struct stat st {};
+  if (file_system().stat(path.string(), &st) != 0) return failure(cause_of_errno());
+  if (!S_ISREG(st.st_mode)) return failure(kNotRegularFile);
+  // Non-blocking, so that a FIFO put in its place since the check cannot hold the open.
+  const int fd = file_system().open(path.string(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return failure(cause_of_errno());
+  struct stat opened {};
+  if (file_system().fstat(fd, &opened) != 0) {
+    const std::string cause = cause_of_errno();
+    file_system().close(fd);
+    return failure(cause);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    file_system().close(fd);
+    return failure(kNotRegularFile);
+  }
+  return fd;
+}
+
+void drop_utf8_byte_order_mark(std::string& text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 }
 
 Result<std::string> read_text_file_with_limit(const fspath::path& path, std::string_view label, std::uint64_t limit) {
@@ -260,8 +291,10 @@ Status write_text_atomically(const fspath::path& target, std::string_view text, 
 
 Status restrict_private_file_permissions(const fspath::path& path, std::string_view label) {
   struct stat st {};
-  if (file_system().stat(path.string(), &st) != 0)
+  if (file_system().lstat(path.string(), &st) != 0)
     return failure(cat("Could not inspect ", label, " permissions: ", cause_of_errno()));
+  // A link may lead to any file of the user's: its mode is not ours to change. Nor is a FIFO's.
+  if (!S_ISREG(st.st_mode)) return {};
   if ((st.st_mode & 07777) == 0600) return {};
   if (file_system().chmod(path.string(), 0600) != 0) return failure(cat("Could not protect ", label, ": ", cause_of_errno()));
   return {};

@@ -34,6 +34,12 @@ std::string size_text(std::uint64_t size);
 std::string bytes_label(std::uint64_t size);
 Status enforce_size_limit(std::string_view label, std::uint64_t size, std::uint64_t limit);
 Status enforce_file_size_limit(const fspath::path& path, std::string_view label, std::uint64_t limit);
+// Opens an existing file for reading only when it is a regular file: a FIFO, a device or a socket
+// is refused before it is opened (opening or reading one can block for ever). The error is the
+// cause alone ("it is not a regular file", or the system's text), for the caller's sentence.
+Result<int> open_regular_file_for_reading(const fspath::path& path);
+// Drops a leading UTF-8 byte-order mark, which some editors write and JSON readers refuse.
+void drop_utf8_byte_order_mark(std::string& text);
 Result<std::string> read_text_file_with_limit(const fspath::path& path, std::string_view label, std::uint64_t limit);
 Result<std::vector<std::uint8_t>> read_bytes_file_with_limit(const fspath::path& path, std::string_view label,
                                                              std::uint64_t limit);

@@ -647,6 +647,7 @@ void GtkHostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
   auto* w = static_cast<GtkHostWindow*>(self);
   WindowEvent event{WindowEventKind::web_process_terminated};
   w->app_.window_event(*w, event);
+  test_control::emit({{"event", "web-process-terminated"}});
 }
 
 gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -662,6 +663,7 @@ gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     if (!is_own_page(webkit_uri_request_get_uri(request))) {
       webkit_policy_decision_ignore(decision);
+      test_control::emit({{"event", "navigation-refused"}, {"uri", webkit_uri_request_get_uri(request)}});
       return TRUE;
     }
   }

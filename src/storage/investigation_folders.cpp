@@ -106,6 +106,7 @@ Result<Json> read_investigation_record(AuthorizedInvestigationRoots& roots, std:
   if (!file) return failure(file.error());
   auto text = read_text_file_with_limit(*file, "investigation", kSnapshotLimit);
   if (!text) return failure(text.error());
+  drop_utf8_byte_order_mark(*text);
   if (auto st = validate_investigation_snapshot(*text); !st) return failure(st.error());
   if (auto st = ensure_investigation_structure(*root); !st) return failure(st.error());
 

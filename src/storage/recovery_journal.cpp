@@ -108,6 +108,19 @@ Result<bool> journal_present(const stdfs::path& file) {
   return true;
 }
 
+// Save and store refuse a metadata folder that was replaced by a link; so do journal writes and
+// deletes, which would otherwise write or remove a file wherever the link leads.
+Status refuse_linked_metadata_folder(const stdfs::path& root) {
+  struct stat st {};
+  if (file_system().lstat((root / kMetadataFolder).string(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failure("Could not inspect investigation folder: " + fs::os_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return failure("Investigation folder structure contains a symlink and is not safe to use.");
+  if (!S_ISDIR(st.st_mode)) return failure("Investigation folder structure is blocked by a non-directory file.");
+  return {};
+}
+
 }  // namespace
 
 stdfs::path investigation_recovery_file(const stdfs::path& root) { return root / kMetadataFolder / kRecoveryJournalName; }
@@ -119,6 +132,7 @@ Result<std::optional<Json>> read_investigation_recovery(const stdfs::path& root)
   if (!*present) return std::optional<Json>();
   auto text = read_text_file_with_limit(file, "investigation recovery data", kJournalFileLimit);
   if (!text) return failure(text.error());
+  drop_utf8_byte_order_mark(*text);
   auto journal = parse_journal(*text);
   if (!journal) return failure("Could not parse investigation recovery data: " + journal.error());
   auto record = recovery_record_from_journal(*journal);
@@ -140,6 +154,7 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
                                      const std::string& snapshot, std::uint64_t dirty_revision) {
   auto root = resolve_authorized_investigation_root(roots, path);
   if (!root) return Outcome::fail(root.error());
+  if (auto st = refuse_linked_metadata_folder(*root); !st) return Outcome::fail(st.error());
   auto existing = read_investigation_recovery(*root);
   if (!existing) return Outcome::fail(existing.error());
   if (existing->has_value() && (**existing)["dirtyRevision"].get<std::uint64_t>() > dirty_revision)
@@ -175,6 +190,7 @@ Outcome delete_investigation_recovery(AuthorizedInvestigationRoots& roots, const
                                       std::optional<std::uint64_t> expected_dirty_revision) {
   auto root = resolve_authorized_investigation_root(roots, path);
   if (!root) return Outcome::fail(root.error());
+  if (auto st = refuse_linked_metadata_folder(*root); !st) return Outcome::fail(st.error());
   const stdfs::path file = investigation_recovery_file(*root);
   if (!exists_following_links(file)) return Outcome::ok(false);
   if (expected_dirty_revision) {

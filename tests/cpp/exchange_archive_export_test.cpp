@@ -381,3 +381,12 @@ TEST(InvestigationArchive, NamesThatAreNotUtf8AreRefusedOutsideCaches) {
   EXPECT_EQ(write_investigation_archive_atomically(inv.root, inv.target).error(),
             "Archive file path contains invalid Unicode.");
 }
+
+TEST(InvestigationArchive, NamesWithABackslashAreRefusedByName) {
+  Investigation inv;
+  test::write_file(inv / "assets/attachments/scan\\page1.png", "x");
+  EXPECT_EQ(write_investigation_archive_atomically(inv.root, inv.target).error(),
+            "The investigation file \"assets/attachments/scan\\page1.png\" has a backslash in its name, which other "
+            "systems read as a folder separator. Rename it and export again.");
+  EXPECT_FALSE(stdfs::exists(inv.target));
+}

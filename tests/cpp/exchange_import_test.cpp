@@ -1,6 +1,7 @@
 // Workspace package import: hostile packages are refused with their sentence and leave nothing
 // behind; sound packages (ours and Info-ZIP's) land under free names with the snapshot rewritten.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -262,6 +263,21 @@ TEST_F(PackageImport, HostilePackagesAreRefusedAndLeaveNothingBehind) {
 }
 
 Json answered_snapshot(const WorkspaceArchiveImportRecord& record) { return Json::parse(record.snapshot); }
+
+TEST_F(PackageImport, APackageThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const auto before = listing(root);
+  const stdfs::path fifo = *outside / "pipe.tavlo-workspace.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stdfs::create_directory(*outside / "folder.zip");
+  for (const stdfs::path& package : {fifo, *outside / "folder.zip", stdfs::path("/dev/zero")}) {
+    SCOPED_TRACE(package.string());
+    const auto result = import(package);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not read workspace package: it is not a regular file.");
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(staging_left(), 0);
+  }
+}
 
 TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {
   auto members = package_members(kRows, 8);

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "fs/file_safety.h"
 #include "test_support.h"
@@ -60,4 +66,46 @@ TEST(FsStamps, WholeSecondsWithoutSign) {
   ASSERT_TRUE(modified.has_value());
   EXPECT_LE(std::stoll(*modified), std::stoll(now_stamp()));
   EXPECT_FALSE(file_modified_stamp(dir / "missing").has_value());
+}
+
+// Opening a FIFO for reading blocks until a writer comes, and a device may never end: anything but
+// a regular file is refused before it is opened.
+TEST(FsReadWithLimit, OnlyRegularFilesAreOpened) {
+  test::ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir / "folder");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  test::write_file(dir / "real.json", "{}");
+  stdfs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  stdfs::create_symlink(dir / "real.json", dir / "link-to-file");
+  for (const stdfs::path& path : {dir / "fifo", dir / "folder", dir / "sock", dir / "link-to-fifo", stdfs::path("/dev/zero")}) {
+    test::FaultyFileSystem watching;
+    fs::ScopedFileSystem scope(&watching);
+    EXPECT_EQ(read_text_file_with_limit(path, "global config", 100).error(), "Could not read global config: it is not a regular file")
+        << path;
+    EXPECT_EQ(read_bytes_file_with_limit(path, "investigation file", 100).error(),
+              "Could not read investigation file: it is not a regular file")
+        << path;
+    EXPECT_EQ(open_regular_file_for_reading(path).error(), "it is not a regular file") << path;
+    EXPECT_EQ(watching.calls["open"], 0) << path;
+  }
+  EXPECT_EQ(*read_text_file_with_limit(dir / "link-to-file", "global config", 100), "{}");
+  ::close(sock);
+}
+
+TEST(FsText, ByteOrderMarkDroppedOnlyAtTheStart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"\xEF\xBB\xBF{}", "{}"}, {"{}", "{}"}, {"", ""}, {"\xEF\xBB", "\xEF\xBB"},
+               {"{\"a\":\"\xEF\xBB\xBF\"}", "{\"a\":\"\xEF\xBB\xBF\"}"}, {"\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF"}};
+  for (auto c : cases) {
+    drop_utf8_byte_order_mark(c.in);
+    EXPECT_EQ(c.in, c.out);
+  }
 }

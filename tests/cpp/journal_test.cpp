@@ -239,3 +239,27 @@ TEST(JournalWrite, DamagedJournalAfterOpenBlocksWritesUntilDeleted) {
   EXPECT_TRUE(delete_investigation_recovery(inv.roots, inv.path, std::nullopt));
   EXPECT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 1));
 }
+
+TEST(JournalWrite, MetadataFolderReplacedByALinkIsRefused) {
+  test::OpenInvestigation inv;
+  test::ScratchDir outside;
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, "{}", 1));
+  stdfs::remove_all(inv / ".tavlo");
+  test::write_file(outside / "recovery-journal.json", journal_with(""));
+  stdfs::create_directory_symlink(outside.path(), inv / ".tavlo");
+  const std::string refused = "Investigation folder structure contains a symlink and is not safe to use.";
+  EXPECT_EQ(write_investigation_recovery(inv.roots, inv.path, "{}", 9).error(), refused);
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, std::nullopt).error(), refused);
+  EXPECT_EQ(delete_investigation_recovery(inv.roots, inv.path, 5).error(), refused);
+  EXPECT_EQ(test::read_file(outside / "recovery-journal.json"), journal_with(""));
+  EXPECT_EQ(test::count_entries(outside.path()), 1);
+}
+
+TEST(JournalRead, LeadingByteOrderMarkIsDropped) {
+  test::OpenInvestigation inv;
+  test::write_file(journal_of(inv), "\xEF\xBB\xBF" + journal_with(""));
+  auto read = read_investigation_recovery(inv.dir.path());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((**read)["dirtyRevision"], 5);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -72,4 +73,20 @@ TEST(GlobalConfig, DefaultRootFollowsXdg) {
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(GlobalConfig, ReadNeitherHangsOnAFifoNorChangesAFileOutsideTheFolder) {
+  test::ScratchDir root, elsewhere;
+  const auto file = root / "com.tavlo.viewer/global-config.json";
+  stdfs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(read_global_config(root.path()).error(), "Could not read global config: it is not a regular file");
+  EXPECT_EQ(test::mode_of(file), 0644);
+
+  stdfs::remove(file);
+  test::write_file(elsewhere / "notes.json", "{\"theme\":\"dark\"}");
+  ::chmod((elsewhere / "notes.json").c_str(), 0644);
+  stdfs::create_symlink(elsewhere / "notes.json", file);
+  EXPECT_EQ(read_global_config(root.path()).value(), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(test::mode_of(elsewhere / "notes.json"), 0644) << "the link's target is not the program's to chmod";
 }

@@ -354,3 +354,13 @@ TEST(StorageHostileLayouts, PermissionDeniedThroughTheSeam) {
     EXPECT_EQ(outcome ? "ok" : outcome.error(), c.error) << c.op << " " << c.filter;
   }
 }
+
+TEST(StorageOpen, LeadingByteOrderMarkIsDropped) {
+  test::ScratchDir dir;
+  const std::string text = investigation_text();
+  test::write_file(dir / "investigation.tavlo", "\xEF\xBB\xBF" + text);
+  AuthorizedInvestigationRoots roots;
+  auto opened = open_investigation(roots, dir.path().string());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened.value()["snapshot"], text);
+}

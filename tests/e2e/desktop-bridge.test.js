@@ -74,11 +74,18 @@ test('the page calls host commands through the injected bridge', async (t) => {
   await t.test('the title bar may toggle maximise and start edge drags, nothing more', async () => {
     const states = await desktop.eval(`
       const invoke = window.__TAVLO_INTERNALS__.invoke;
-      const wait = () => new Promise((r) => setTimeout(r, 400));
-      await invoke('window.toggle_maximize'); await wait();
-      const first = await invoke('window.is_maximized');
-      await invoke('window.toggle_maximize'); await wait();
-      const second = await invoke('window.is_maximized');
+      // The window manager answers a maximise request in its own time.
+      const settled = async (want) => {
+        for (const end = Date.now() + 5000; Date.now() < end;) {
+          if (await invoke('window.is_maximized') === want) return want;
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return !want;
+      };
+      await invoke('window.toggle_maximize');
+      const first = await settled(true);
+      await invoke('window.toggle_maximize');
+      const second = await settled(false);
       let bad = null;
       try { await invoke('window.start_resize_dragging', { value: 'Up' }); } catch (e) { bad = e; }
       return { first, second, bad };`);

@@ -3,7 +3,7 @@
 // and a close never becomes impossible when the page cannot answer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startDesktop, delay } = require('./helpers/desktop');
+const { startDesktop } = require('./helpers/desktop');
 
 // Counts close requests and keeps them from the page's own close handler (which would finish the
 // close at once with no investigation open): at the target, capturing listeners run first.
@@ -45,13 +45,14 @@ test('close requests are cancelled and reach the page; tavlo_finish_close exits 
 });
 
 test('a page silent past the grace period makes the next close ask natively', async (t) => {
-  const desktop = await startDesktop({ env: { TAVLO_TEST_CLOSE_GRACE_MS: '300', TAVLO_TEST_NATIVE_ANSWER: 'reject' } });
+  // No grace at all: the page's silence since the first request is already too long, so the test
+  // needs no waiting; a close within the grace period is the first test's second request.
+  const desktop = await startDesktop({ env: { TAVLO_TEST_CLOSE_GRACE_MS: '0', TAVLO_TEST_NATIVE_ANSWER: 'reject' } });
   t.after(() => desktop.close());
   await desktop.eval(LISTEN);
 
   await desktop.request('close');
   await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 1);
-  await delay(400);
   await desktop.request('close');
   const question = await desktop.waitForEvent('question', 5000);
   assert.match(question.title, /without saving/i);
@@ -69,7 +70,7 @@ test('after the web process dies a close asks natively and can end the program',
   const desktop = await startDesktop({ env: { TAVLO_TEST_NATIVE_ANSWER: 'accept' } });
   t.after(() => desktop.close());
   await desktop.request('crash-web-process');
-  await delay(300);
+  await desktop.waitForEvent('web-process-terminated', 10000);
   await desktop.request('close');
   const question = await desktop.waitForEvent('question', 5000);
   assert.match(question.message, /stopped working/);

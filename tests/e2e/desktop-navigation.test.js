@@ -2,23 +2,31 @@
 // The page stays on its own embedded origin, is served with its policy, and cannot open views.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startDesktop, delay } = require('./helpers/desktop');
+const { startDesktop } = require('./helpers/desktop');
 
 test('the page cannot leave the embedded origin', async (t) => {
   const desktop = await startDesktop();
   t.after(() => desktop.close());
 
   await t.test('navigations off the scheme and new views are refused', async () => {
-    // Loopback addresses only: the refusal happens before any request is made.
+    // Loopback addresses only: the refusal happens before any request is made. (Port 9 and other
+    // ports on the engine's own block list never reach the program's policy.)
     const opened = await desktop.eval(`
       const w = window.open('http://127.0.0.1:9/', '_blank');
       return w === null;`);
     assert.equal(opened, true);
-    await desktop.eval(`setTimeout(() => { location.href = 'http://127.0.0.1:9/elsewhere'; }, 0); return true;`);
-    await delay(300);
+    // Each refusal is reported, by the program's policy or by the engine's own console message;
+    // waiting for it proves the navigation was tried.
+    const refused = async (uri) => {
+      const seen = () => desktop.events.some((e) => e.event === 'navigation-refused' && e.uri === uri)
+        || desktop.consoleLines.some((line) => line.includes(uri));
+      assert.equal(await desktop.until(async () => seen(), Boolean, 10000), true, `no refusal of ${uri}`);
+    };
+    await desktop.eval(`setTimeout(() => { location.href = 'http://127.0.0.1:65534/elsewhere'; }, 0); return true;`);
+    await refused('http://127.0.0.1:65534/elsewhere');
     await desktop.eval(`const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a);
                         setTimeout(() => a.click(), 0); return true;`);
-    await delay(300);
+    await refused('file:///etc/passwd');
     assert.equal(await desktop.request('uri'), 'tavlo://localhost/index.html');
     assert.equal(await desktop.eval('return location.href'), 'tavlo://localhost/index.html');
     assert.equal(await desktop.eval('return typeof window.__TAVLO_INTERNALS__.invoke'), 'function');
@@ -39,7 +47,12 @@ test('the page cannot leave the embedded origin', async (t) => {
     const result = await desktop.eval(`
       window.__inlineRan = false;
       const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      let reported;
+      const scriptRefused = new Promise((r) => { reported = r; });
+      document.addEventListener('securitypolicyviolation', (e) => {
+        violations.push(e.violatedDirective);
+        if (e.violatedDirective.startsWith('script-src')) reported();
+      });
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
       document.head.append(s);
@@ -50,7 +63,7 @@ test('the page cannot leave the embedded origin', async (t) => {
       const loaded = new Promise((r) => { img.onload = () => r(true); img.onerror = () => r(false); });
       img.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
       const ok = await loaded;
-      await new Promise((r) => setTimeout(r, 50));
+      await Promise.race([scriptRefused, new Promise((r) => setTimeout(r, 5000))]);
       return { inlineRan: window.__inlineRan, violations, width: getComputedStyle(div).width, dataImage: ok };`);
     assert.equal(result.inlineRan, false);
     assert.ok(result.violations.some((d) => d.startsWith('script-src')), JSON.stringify(result.violations));

@@ -63,10 +63,17 @@ test('browser runtime: no desktop chrome, launcher hidden, light tokens, fonts l
   assert.equal(fonts.loaded, 5);
   assert.match(fonts.bodyFont, /^Lato/);
   // Icons are painted as masks from the icon files, not blocked by the policy.
+  // A refused mask shown after the toast's icon is reported after it: its report proves the icon had its chance.
   await page.evaluate(() => setStatus('Label saved.'));
-  await page.waitForTimeout(100);
-  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
-  assert.deepEqual(page.__errors, []);
+  await page.waitForSelector('.toast-status-icon');
+  await page.evaluate(() => {
+    const canary = document.createElement('div');
+    canary.style.cssText = 'width:16px;height:16px;background:#000;mask:url("http://127.0.0.1:9/canary.svg");-webkit-mask:url("http://127.0.0.1:9/canary.svg")';
+    document.body.append(canary);
+  });
+  await page.waitForFunction(() => window.__policyViolations.some((v) => v.includes('canary')));
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations.filter((v) => !v.includes('canary'))), []);
+  assert.deepEqual(page.__errors.filter((e) => !String(e).includes('canary')), []);
   await page.context().close();
 });
 

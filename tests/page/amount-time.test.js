@@ -134,8 +134,11 @@ test('parseTimeValue reads epochs, the dotted UTC form and zone-less texts as UT
     ['', NaN],
     [null, NaN],
     [false, NaN],
-    ['0', NaN],
-    ['12345', NaN],
+    // Short digit texts are no epoch: they take the ordinary date reading, in UTC.
+    ['0', Date.UTC(2000, 0, 1)],
+    ['2024', Date.UTC(2024, 0, 1)],
+    ['12345', Date.UTC(12345, 0, 1)],
+    ['999999999', NaN],
     ['2024-01-01T10:00:00Z', Date.UTC(2024, 0, 1, 10)],
     ['2024-01-01T10:00:00+02:00', Date.UTC(2024, 0, 1, 8)],
     ['2024-01-01T10:00:00.250-0130', Date.UTC(2024, 0, 1, 11, 30, 0, 250)],
@@ -161,7 +164,7 @@ test('zone-less times and the keys built from them do not depend on the machine 
     const { loadModel } = require(${JSON.stringify(path.join(__dirname, 'helpers/model-page.js'))});
     const page = loadModel();
     const parse = page.fn('parseTimeValue');
-    const times = ['2024-01-01T10:00:00', '2024-06-30 23:30', 'Jan 5 2024 10:00', '2024/03/05'].map(parse);
+    const times = ['2024-01-01T10:00:00', '2024-06-30 23:30', 'Jan 5 2024 10:00', '2024/03/05', '2024', '12345'].map(parse);
     const key = page.fn('buildCanonicalTransactionIdentity')({
       fromAddress: '0x${'a'.repeat(40)}', toAddress: '0x${'b'.repeat(40)}', token: 'ETH', valueExact: '1',
       timeMs: '2024-07-01 12:00:00',
@@ -174,6 +177,7 @@ test('zone-less times and the keys built from them do not depend on the machine 
   assert.deepEqual(tokyo, newYork);
   assert.deepEqual(tokyo.times, [
     Date.UTC(2024, 0, 1, 10), Date.UTC(2024, 5, 30, 23, 30), Date.UTC(2024, 0, 5, 10), Date.UTC(2024, 2, 5),
+    Date.UTC(2024, 0, 1), Date.UTC(12345, 0, 1),
   ]);
   assert.ok(tokyo.key.endsWith(`|1|${Date.UTC(2024, 6, 1, 12)}`), tokyo.key);
 });

@@ -46,6 +46,11 @@ test('asset kind, operation type and source kind by chain', () => {
     [{ chainCode: 'solana', token: 'SOL', logIndex: 'native:inner:2:0' }, 'native', 'native_transfer', 'parsed_instruction'],
     [{ chainCode: 'evm', token: 'ETH', sourceProvider: 'LiFi' }, 'native', 'crosschain_leg', 'cross_chain_resolver'],
     [{ chainCode: 'evm', token: 'ETH', sourceKind: 'custom' }, 'native', 'native_transfer', 'custom'],
+    // only the network known: its native symbol still names a native transfer
+    [{ networkKey: 'tron', token: 'TRX' }, 'native', 'native_transfer', 'transaction_value'],
+    [{ networkKey: 'tron', token: 'USDT' }, 'token', 'token_transfer', 'event_log'],
+    [{ networkKey: 'bsc', token: 'BNB' }, 'native', 'native_transfer', 'transaction_value'],
+    [{ networkKey: 'no-such-network', token: 'ETH' }, 'token', 'token_transfer', 'event_log'],
   ];
   for (const [input, type, operationType, kind] of cases) {
     const result = op({ fromAddress: A, toAddress: B, ...input });
@@ -69,6 +74,11 @@ test('operation order and operation id', () => {
     [{ operationId: 'native:balance-delta:7:x' }, 900007],
     [{ logIndex: '0x1f' }, 31],
     [{ operationOrder: 2.9 }, 2],
+    // numbers read from text keep their value, not their last digits
+    [{ operationOrder: '2.9' }, 2],
+    [{ operationOrder: '1e3' }, 1000],
+    [{ operationStep: ' 7.0 ' }, 7],
+    [{ operationOrder: '1e400', logIndex: '3' }, 3],
     [{ operationOrder: -1, logIndex: '5' }, 5],
     [{ operationOrder: '', txIndex: 'output-12' }, 12],
     [{ operationOrder: null, logIndex: 0 }, 0],

@@ -5,8 +5,10 @@ const { loadCsvPage, pendingFrom } = require('./csv-page-fixture');
 
 const MIB = 1024 * 1024;
 
-function fakeFile(name, text, size = Buffer.byteLength(text)) {
-  return { name, size, text: async () => text };
+// A chosen file: its bytes (text or a Buffer) with the size it claims.
+function fakeFile(name, content, size = Buffer.byteLength(content)) {
+  const blob = new Blob([content]);
+  return { name, size, text: () => blob.text(), slice: (start, end) => blob.slice(start, end) };
 }
 
 function actionPage(extra = {}) {
@@ -40,6 +42,8 @@ test('CSV file choice: limits and failures are reported with the parse context',
     ['empty file', fakeFile('empty.csv', ''), 'Import parse error: CSV contains no rows.'],
     ['bare CR line ends', fakeFile('mac.csv', 'from,to\ra,b\r'), 'Import parse error: CSV row 1 ends in a bare carriage return (CR) line break. Save the file with LF or CR LF line endings.'],
     ['unterminated quote', fakeFile('q.csv', 'from,to\n"a,b\nc,d\n'), 'Import parse error: CSV row 2 has an unterminated quoted field: the quote opened there is never closed.'],
+    ['a picture renamed to .csv', fakeFile('photo.csv', Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13])), 'Import parse error: This file is not a text CSV file.'],
+    ['invalid UTF-8 near the start', fakeFile('latin1.csv', Buffer.from('from,to\nJos\xe9,b\n', 'latin1')), 'Import parse error: This file is not a text CSV file.'],
     ['a worker that crashes', fakeFile('ok.csv', 'from,to\na,b\n'), 'Import parse error: Worker parse error.', 'Worker parse error.'],
     ['a worker that replies with its error', fakeFile('ok.csv', 'from,to\na,b\n'), 'Import parse error: CSV parse failed.', 'CSV parse failed.'],
   ];

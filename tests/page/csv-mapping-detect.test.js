@@ -22,6 +22,12 @@ test('detectColumnMapping picks columns by candidate order', () => {
     ['token is never detected; symbol falls back to "token"', ['from', 'to', 'token'], { token: -1, tokenSymbol: 2 }],
     ['chain and network patterns', ['from', 'to', 'Source Chain', 'Target Network'], { chain: 2, network: 3, chainColumn: 2, networkColumn: 3 }],
     ['labels by "from…label" and "to…name"', ['from', 'to', 'From Wallet Label', 'To Owner Name'], { fromLabel: 2, toLabel: 3 }],
+    // the token-transfer export of Ethereum block explorers: TokenName is no recipient label
+    ['token-transfer export', ['Transaction Hash', 'Blockno', 'UnixTimestamp', 'DateTime (UTC)', 'From', 'To', 'TokenValue',
+      'USDValueDayOfTx', 'ContractAddress', 'TokenName', 'TokenSymbol'],
+    { hash: 0, time: 2, from: 4, to: 5, value: 6, tokenAddress: 8, tokenSymbol: 10, fromLabel: -1, toLabel: -1 }],
+    ['no label from any header that begins with "token"', ['From', 'To', 'Token To Name', 'Token From Label'], { fromLabel: -1, toLabel: -1 }],
+    ['a label column after a token column is still found', ['From', 'To', 'TokenName', 'To Label'], { tokenSymbol: 2, toLabel: 3 }],
     ['time falls back to any date header', ['from', 'to', 'Block Date'], { time: 2 }],
     ['exact time candidates come first', ['from', 'to', 'Date', 'Timestamp'], { time: 3 }],
     ['hash candidates in order', ['from', 'to', 'hash', 'Transaction ID'], { hash: 3 }],

@@ -22,6 +22,7 @@ function loadCsvPage(options = {}) {
       calls.errors.push({ message, code: error.code });
       return error;
     },
+    createAppError: (code, message) => Object.assign(new Error(message), { code, userMessage: message }),
     rebuildGraph: (opts) => calls.rebuild.push(opts),
     fitViewToGraph: () => { calls.fit += 1; },
     requestRender: () => {},

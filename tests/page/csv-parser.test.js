@@ -76,6 +76,11 @@ test('unterminated quotes and bare CR line ends fail with the row named', () => 
     ['a,b\n1,"', /^CSV row 2 has an unterminated quoted field/],
     ['a,b\n1,2\n"x"",3', /^CSV row 3 has an unterminated quoted field/],
     ['a,b\n1,"x\r\ny\n', /^CSV row 2 has an unterminated quoted field/],
+    // a quote left open on row 6 pairs with the well-formed quotes after it; row 6 is named
+    ['h1,h2\n1,2\n3,4\n5,6\n7,8\n9,"x\n10,11\n"12","13"\n14,15\n', /^CSV row 6 has an unterminated quoted field/],
+    ['h1,h2\n1,2\n3,"x\n"4",5\n6,"7",8\n9,10\n', /^CSV row 3 has an unterminated quoted field/],
+    // a quoted field spanning lines that closes properly is no suspect
+    ['h1,h2\n1,"two\nlines"\n3,"4\n', /^CSV row 4 has an unterminated quoted field/],
   ];
   for (const [text, pattern] of cases) {
     assert.throws(() => parseCsvRecords(text), (error) => pattern.test(error.message), JSON.stringify(text));
@@ -131,4 +136,22 @@ test('fast parser agrees with a character-by-character reading on random input',
       assert.deepEqual(parse(text), expected, JSON.stringify(text));
     }
   }
+});
+
+test('the first bytes of a file tell text from a binary file', () => {
+  const looksLikeText = page.fn('looksLikeCsvTextBytes');
+  const utf8 = (text) => new Uint8Array(Buffer.from(text, 'utf8'));
+  const euro = utf8('€'); // three bytes
+  const cases = [
+    ['plain CSV', utf8('from,to\na,b\n'), true],
+    ['UTF-8 with a byte-order mark and accents', utf8('\ufefffrom,to\nJosé,Zoë\n'), true],
+    ['empty', new Uint8Array(0), true],
+    ['a character cut at the end of the sample', new Uint8Array([...utf8('a'.repeat(8190)), euro[0], euro[1]]), true],
+    ['a PNG picture', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]), false],
+    ['a NUL byte in text', utf8('from,to\na\u0000,b\n'), false],
+    ['UTF-16 text', new Uint8Array(Buffer.from('\ufefffrom,to', 'utf16le')), false],
+    ['Latin-1 bytes', new Uint8Array([0x66, 0x72, 0x6f, 0x6d, 0xe9, 0x2c, 0x74, 0x6f]), false],
+    ['a bad byte after the sample is not read', new Uint8Array([...utf8('a'.repeat(8192)), 0xff]), true],
+  ];
+  for (const [name, bytes, expected] of cases) assert.equal(looksLikeText(bytes), expected, name);
 });

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts');
 
-const page = loadScripts(['core/app-core', 'core/errors', 'ui/status']);
+const page = loadScripts(['core/app-core', 'core/errors', 'utils/amount-time', 'render/render', 'ui/status']);
 const fn = (name) => page.fn(name);
 
 test('formatNumber and formatFloat', () => {
@@ -49,7 +49,7 @@ test('hexToRgba and clamp', () => {
   const hexToRgba = fn('hexToRgba');
   for (const [hex, alpha, out] of [
     ['#3f6fe8', 0.5, 'rgba(63, 111, 232, 0.5)'], ['fff', 1, 'rgba(255, 255, 255, 1)'], ['#abc', 0.2, 'rgba(170, 187, 204, 0.2)'],
-    ['#11223344', 1, 'rgba(34, 51, 68, 1)'], ['nothex', 0.3, 'rgba(50, 60, 70, 0.3)'], ['', 1, 'rgba(50, 60, 70, 1)'],
+    ['#11223344', 1, 'rgba(17, 34, 51, 1)'], [' #abc ', 1, 'rgba(170, 187, 204, 1)'], ['nothex', 0.3, 'rgba(50, 60, 70, 0.3)'], ['', 1, 'rgba(50, 60, 70, 1)'],
     [null, 1, 'rgba(50, 60, 70, 1)'], ['#12zz', 1, 'rgba(50, 60, 70, 1)'],
   ]) assert.equal(hexToRgba(hex, alpha), out, String(hex));
   const clamp = fn('clamp');

@@ -176,9 +176,16 @@ test('operation-order aliases', async (t) => {
       [{ txIndex: '0x10' }, 16],
       [{ txIndex: 'call-12' }, 12],
       [{ txIndex: '4a' }, 4],
+      // a numeric index of 0 is the first position, not a missing one
+      [{ logIndex: 0 }, 0],
+      [{ txIndex: 0 }, 0],
+      [{ logIndex: 0, txIndex: 7 }, 0],
       [{}, Infinity],
     ];
     for (const [fields, expected] of cases) assert.equal(order(fields), expected, JSON.stringify(fields));
+    const compare = page.fn('compareTransactionOperationOrder');
+    const rows = [{ id: 'c', logIndex: 2 }, { id: 'b', logIndex: 1 }, { id: 'a', logIndex: 0 }, { id: 'none' }];
+    assert.deepEqual(rows.sort(compare).map((row) => row.id), ['a', 'b', 'c', 'none']);
     // Trace addresses with fewer runs come first.
     assert.ok(order({ txIndex: '9_9' }) < order({ txIndex: '0_0_0' }));
   });

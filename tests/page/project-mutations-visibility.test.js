@@ -65,16 +65,20 @@ test('visibility state and its reasons', () => {
   assert.deepEqual([noEndpoint.hiddenByNode, noEndpoint.visibleInGraph, noEndpoint.restorable], [true, false, false]);
 });
 
-test('the flow-rule helpers of the graph script are used when present', () => {
-  const calls = [];
-  const page = loadModel({ hiddenEdgeRules: { 'elsewhere->other': {} } }, {
-    isFlowHiddenByRule: (from, to, token) => { calls.push([from, to, token]); return true; },
-    buildHiddenEdgeRuleKey: (from, to, token, scoped) => `custom|${from}|${to}|${token}|${scoped}`,
-  });
-  const tx = stored(page);
-  assert.equal(page.fn('buildTransactionVisibilityState')(tx).hiddenByEdgeRule, true);
-  assert.deepEqual(calls, [[FROM, TO, 'ETH']]);
-  assert.equal(page.fn('hideEdgeInProject')(FROM, TO, {}), `custom|${FROM}|${TO}||false`);
+test('a hidden flow rule hides the flow in the graph and in the visibility state alike', () => {
+  const cases = [
+    [{}, `${FROM}->${TO}`, 'ETH', true],
+    [{ tokenScoped: true, tokenKey: ' ETH ' }, `${FROM}->${TO}::ETH`, 'ETH', true],
+    [{ tokenScoped: true, tokenKey: 'USDT' }, `${FROM}->${TO}::USDT`, 'ETH', false],
+    [{ tokenScoped: true }, `${FROM}->${TO}::UNKNOWN`, '', true],
+  ];
+  for (const [options, key, token, hidden] of cases) {
+    const page = loadModel();
+    const tx = stored(page, { token });
+    assert.equal(page.fn('hideEdgeInProject')(FROM, TO, options), key);
+    assert.equal(page.fn('buildTransactionVisibilityState')(tx).hiddenByEdgeRule, hidden, key);
+    assert.equal(page.fn('isFlowHiddenByStoredRule')(FROM, TO, tx.token ? tx.token : 'UNKNOWN'), hidden, key);
+  }
 });
 
 test('hiding and unhiding single transactions', () => {

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts');
+const { createFakeClock } = require('./helpers/fake-clock');
 
 const SCRIPTS = ['core/app-core', 'core/errors', 'ui/status'];
 const HTML = '<!doctype html><html><body><div class="app"></div><div id="toastStack"></div></body></html>';
@@ -147,7 +148,7 @@ test('four toasts leave the three newest; any outcome removes progress toasts', 
   assert.deepEqual(after.slice(1).map((t) => [t.tone, t.leaving]), [['progress', true], ['progress', true]]);
 });
 
-test('durations follow the tone and options, and leaving toasts are removed after 210 ms', (t) => {
+test('durations follow the tone and options, and leaving toasts are removed after 210 ms', () => {
   const duration = page.fn('getToastDurationMs');
   assert.equal(duration('info', {}), 4200);
   assert.equal(duration('success', {}), 4200);
@@ -159,17 +160,20 @@ test('durations follow the tone and options, and leaving toasts are removed afte
   assert.equal(duration('error', { durationMs: Number.NaN }), 7000);
   assert.equal(duration('error', { durationMs: '3000' }), 7000);
 
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const clock = createFakeClock();
   const { page: fresh, toasts } = loadStatusPage();
-  fresh.eval('globalThis').setTimeout = setTimeout;
-  fresh.eval('globalThis').clearTimeout = clearTimeout;
+  fresh.eval('globalThis').setTimeout = clock.setTimeout;
+  fresh.eval('globalThis').clearTimeout = clock.clearTimeout;
   fresh.fn('setStatus')('Label saved.');
-  t.mock.timers.tick(4199);
+  clock.tick(4199);
   assert.equal(toasts()[0].leaving, false);
-  t.mock.timers.tick(1);
+  clock.tick(1);
   assert.equal(toasts()[0].leaving, true);
-  t.mock.timers.tick(210);
+  clock.tick(209);
+  assert.equal(toasts().length, 1);
+  clock.tick(1);
   assert.equal(toasts().length, 0);
+  assert.equal(clock.pending, 0);
 });
 
 test('setStatusForError shows the context and the user message as a forced, persistent error', () => {

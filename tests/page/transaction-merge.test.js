@@ -203,3 +203,22 @@ test('a ready lookup skips the upgrade pass', () => {
   assert.deepEqual(summary(plan), [['new_transaction', 'not-found', false]]);
   assert.equal(plan.operationUpgrades.length, 0);
 });
+
+test('new rows are materialised with numbers read from text fields', () => {
+  const page = loadModel();
+  const cases = [
+    [{ timeMs: '1700000000000' }, 'timeMs', 1700000000000],
+    [{ timeMs: ' 1700000000500 ' }, 'timeMs', 1700000000500],
+    [{ timeMs: 'not a time' }, 'timeMs', NaN],
+    [{ timeMs: '' }, 'timeMs', NaN],
+    [{ operationOrder: '2.9' }, 'operationOrder', 2],
+    [{ operationOrder: '1e3' }, 'operationOrder', 1000],
+    [{ operationOrder: '-1' }, 'operationOrder', null],
+  ];
+  cases.forEach(([fields, field, expected], i) => {
+    const plan = page.fn('analyzeIncomingTransactionBatch')([candidate({ txHash: `0x${String(i + 1).padStart(64, '0')}`, ...fields })]);
+    const [tx] = page.fn('applyTransactionMergePlan')(plan, { dataset: { id: 3 + i, rowsTotal: 1 }, sourceType: 'CSV', chainCode: 'evm', networkKey: 'ethereum' }).newTransactions;
+    if (Number.isNaN(expected)) assert.ok(Number.isNaN(tx[field]), JSON.stringify(fields));
+    else assert.equal(tx[field], expected, JSON.stringify(fields));
+  });
+});

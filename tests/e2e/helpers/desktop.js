@@ -10,7 +10,8 @@
 //   TAVLO_TEST_FAIL_CONTEXT=1        the compiled-in context fails to build (start-up failure)
 //   TAVLO_TEST_FAIL_UPDATER=1        the updater registration of the set-up step fails
 // Requests: eval {body} (async function body, JSON result), geometry, close, crash-web-process,
-// resize {width,height}, unmaximize, fullscreen, uri. Events: started, loaded, question.
+// resize {width,height}, unmaximize, fullscreen, uri. Events: started, loaded, question,
+// web-process-terminated, navigation-refused {uri}.
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -21,6 +22,14 @@ const ROOT = path.resolve(__dirname, '../../..');
 const PROGRAM = path.join(ROOT, 'build', 'tavlo-viewer-testing');
 
 function delay(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Polls `probe` (async) until `accept(value)` holds or the time is up; resolves with the last value.
+async function pollUntil(probe, accept, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  let value = await probe();
+  while (!accept(value) && Date.now() < end) { await delay(20); value = await probe(); }
+  return value;
+}
 
 // Starts Xvfb on a free display and resolves with its number (Xvfb writes it to fd 3).
 function startXvfb() {
@@ -66,7 +75,15 @@ async function startDisplay() {
   };
   delete baseEnv.WAYLAND_DISPLAY;
   const openbox = spawn('openbox', ['--sm-disable'], { env: baseEnv, stdio: 'ignore' });
-  await delay(200);
+  // A running window manager announces itself on the root window.
+  const managed = await pollUntil(
+    () => run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], baseEnv).then(String, () => ''),
+    (text) => /window id/.test(text), 10000);
+  if (!/window id/.test(managed)) {
+    openbox.kill('SIGKILL');
+    xvfb.kill('SIGKILL');
+    throw new Error('openbox did not start');
+  }
   return {
     display,
     env: baseEnv,
@@ -161,12 +178,7 @@ async function startDesktop(options = {}) {
     eval: (body) => request('eval', { body }),
     geometry: () => request('geometry'),
     // Polls `probe` (async) until `accept(value)` holds; resolves with the last value.
-    async until(probe, accept, timeoutMs = 5000) {
-      const end = Date.now() + timeoutMs;
-      let value = await probe();
-      while (!accept(value) && Date.now() < end) { await delay(50); value = await probe(); }
-      return value;
-    },
+    until: pollUntil,
     // Screenshot of the whole screen as PNG bytes.
     screenshot: () => run('import', ['-window', 'root', 'png:-'], baseEnv),
     run: (cmd, args) => run(cmd, args, baseEnv),
@@ -188,4 +200,4 @@ async function startDesktop(options = {}) {
   return session;
 }
 
-module.exports = { startDesktop, startDisplay, delay, PROGRAM };
+module.exports = { startDesktop, startDisplay, pollUntil, PROGRAM };

@@ -3,6 +3,7 @@
 // Usage:
 //   const page = loadScripts(['utils/amount-time', 'domain/node-identity']);
 //   page.fn('parseTimeValue')('2024-01-01')   // any global, including top-level const/let
+//   names are relative to frontend/ (an absolute path loads a script from elsewhere)
 //   const page = loadScripts([...], { dom: true, html: '<div id="x"></div>' }) // jsdom window as global
 const fs = require('node:fs');
 const path = require('node:path');
@@ -10,7 +11,7 @@ const vm = require('node:vm');
 
 const FRONTEND = path.resolve(__dirname, '../../../frontend');
 
-// The 55 page scripts in their load order, read from index.html when it lists them.
+// The page's scripts in their load order, as index.html lists them.
 function pageScriptOrder() {
   const html = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
   const srcs = [...html.matchAll(/<script[^>]*\ssrc="([^"]+)\.js"/g)].map((m) => m[1]);
@@ -42,7 +43,7 @@ function loadScripts(names, options = {}) {
   }
   if (options.dom && options.globals) Object.assign(window, options.globals);
   for (const name of names) {
-    const file = path.join(FRONTEND, name.endsWith('.js') ? name : `${name}.js`);
+    const file = path.resolve(FRONTEND, name.endsWith('.js') ? name : `${name}.js`);
     const code = fs.readFileSync(file, 'utf8');
     vm.runInContext(code, context, { filename: file });
   }
