@@ -633,3 +633,26 @@ function assertCsvImportWithinCapacity(preview, options = {}) {
   error.code = "PROJECT_TOO_LARGE";
   throw error;
 }
+
+// For changes that replace a workspace's project with a finished document (a project file or a
+// package opened into it): the document passes the snapshot limit in its validation; on the
+// desktop the investigation file with every other workspace must still fit as well.
+function assertWorkspaceSnapshotWithinCapacity(snapshotText, options = {}) {
+  const text = typeof snapshotText === "string" ? snapshotText : "";
+  if (text.length > PROJECT_MAX_SNAPSHOT_BYTES) {
+    throw new Error(`Project file is too large. Max supported size is ${Math.round(PROJECT_MAX_SNAPSHOT_BYTES / MIB)} MB.`);
+  }
+  if (!(typeof isDesktopInvestigationRuntime === "function" && isDesktopInvestigationRuntime())) return;
+  const target = options && options.workspaceId !== undefined ? options.workspaceId : (state.workspaces ? state.workspaces.activeId : null);
+  const workspaces = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items : [];
+  let total = escapedJsonStringLength(text) + CAPACITY_FIXED_BYTES;
+  for (const record of workspaces) {
+    if (record && record.id !== target) total += storedWorkspaceEscapedLength(record) + 64;
+  }
+  total += JSON.stringify({ labels: state.labels, csvLabels: state.csvLabels, evidence: state.attributionEvidence }).length;
+  if (total > INVESTIGATION_FILE_MAX_BYTES) {
+    const message = `This project is too large for the investigation: the investigation file would pass its ${Math.round(INVESTIGATION_FILE_MAX_BYTES / MIB)} MB limit.`;
+    if (typeof createAppError === "function") throw createAppError("PROJECT_TOO_LARGE", message);
+    throw new Error(message);
+  }
+}

@@ -76,6 +76,12 @@ test('on the desktop the investigation file with every workspace counts too', ()
     return true;
   });
   assert.equal(stateFingerprint(page, { skip: ['snapshot'] }), before);
+  // A finished document opened into the active workspace is checked the same way.
+  const document = JSON.stringify({ version: 5, pad: 'x'.repeat(6 * 1024 * 1024) });
+  assert.throws(() => page.fn('assertWorkspaceSnapshotWithinCapacity')(document),
+    { message: 'This project is too large for the investigation: the investigation file would pass its 100 MB limit.' });
+  assert.doesNotThrow(() => page.fn('assertWorkspaceSnapshotWithinCapacity')(document, { workspaceId: 1 }), 'replacing the big workspace itself fits');
   page.state.workspaces.items[0].snapshot = '"'.repeat(1024);
   assert.equal(page.fn('assertCsvImportWithinCapacity')(preview, { append: false }).limit, null, 'fits once the other workspace is small');
+  assert.doesNotThrow(() => page.fn('assertWorkspaceSnapshotWithinCapacity')(document));
 });
