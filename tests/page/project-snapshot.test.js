@@ -338,6 +338,7 @@ test('normalisers drop malformed entries and keep good ones', () => {
     { id: 'el-1', type: 'text', text: '   ' },
     { type: 'image' },
     { type: 'image', imagePath: 'assets\\images\\b.png', mimeType: 'IMAGE/PNG' },
+    { type: 'image', imageSrc: 'javascript:alert(1)' },
     { type: 'blob' },
     null,
   ]);
