@@ -403,9 +403,7 @@ function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
     && ui.persistenceWorkspaceSnapshotGeneration === g && ui.persistenceWorkspaceSnapshotWorkspaceId === record.id) {
     return ui.persistenceWorkspaceSnapshot;
   }
-  const started = startPersistenceTiming();
   const text = serializeLiveWorkspaceSnapshot();
-  recordPersistenceTiming("workspace.activeSerialization", started, { bytes: persistencePayloadByteLength(text) });
   const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: text }) : null;
   syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
   seedWorkspaceSnapshotCache(text, g, record.id);
