@@ -441,7 +441,7 @@ async function loadFromLocalStorage() {
     }
     try {
       if (normalized) {
-        const result = restoreAppStateFromStorage(normalized);
+        const result = restoreAppStateFromStorage(normalized, { freshStartAllowed: true });
         if (fromLegacyDb && candidate.source !== "local storage") {
           try {
             await savePersistedAppSnapshot(candidate.text);

@@ -85,6 +85,20 @@ function loadWorkspaceContent(input, options = WORKSPACE_LOAD_OPTIONS) {
   }
 }
 
+// Empties the live workspace. Labels, imported labels and the evidence ledger belong to every
+// workspace, so they stay.
+function clearLiveWorkspaceKeepingSharedData() {
+  if (typeof clearProjectData !== "function") return;
+  const csvLabels = state.csvLabels;
+  workspaceLoadDepth += 1;
+  try {
+    clearProjectData({ preserveLabels: true });
+  } finally {
+    workspaceLoadDepth -= 1;
+    state.csvLabels = csvLabels && typeof csvLabels === "object" ? csvLabels : {};
+  }
+}
+
 function finishInlineTextEditing() {
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession();
 }
@@ -706,12 +720,7 @@ async function openNewEmptyWorkspace(requestedTitle) {
   const title = workspaceTitleFromName(requestedTitle, nextDefaultWorkspaceTitle());
   const projectFileName = projectFileNameFromSource(title);
   const record = await openFreshWorkspaceRecord(title, projectFileName);
-  workspaceLoadDepth += 1;
-  try {
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
-  } finally {
-    workspaceLoadDepth -= 1;
-  }
+  clearLiveWorkspaceKeepingSharedData();
   record.title = title;
   state.io.projectFileName = projectFileName;
   state.io.projectFileHandle = null;
@@ -1039,7 +1048,10 @@ function defaultRestoreEnvelope() {
   };
 }
 
-function restoreAppStateFromStorage(raw) {
+// `options.freshStartAllowed` is set only by the browser start-up: there the general setting
+// restorePreviousWorkspace may start an empty workspace instead. An opened investigation always
+// gets its stored workspaces back (the setting then only decides which tab opens).
+function restoreAppStateFromStorage(raw, options = {}) {
   let normalized = raw && typeof raw === "object" && raw.parsed && typeof raw.parsed === "object" ? raw : null;
   if (!normalized && raw && typeof raw === "object" && typeof normalizePersistedAppStatePayload === "function") {
     normalized = normalizePersistedAppStatePayload(raw, { strict: false });
@@ -1058,13 +1070,16 @@ function restoreAppStateFromStorage(raw) {
   Object.assign(state.settings, settings);
 
   const workspaces = state.workspaces;
-  if (state.settings.restorePreviousWorkspace === false) {
+  const reopenLast = state.settings.restorePreviousWorkspace !== false;
+  if (!reopenLast && options && options.freshStartAllowed === true) {
     workspaces.items = [];
     workspaces.nextId = 1;
     workspaces.activeId = null;
     const record = createWorkspaceRecord({ id: 1, title: "Workspace 1", projectFileName: PROJECT_DEFAULT_FILE_NAME, snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) });
     workspaces.items = [record];
     workspaces.activeId = record.id;
+    // The fresh workspace is empty: nothing of whatever was live before is carried into it.
+    clearLiveWorkspaceKeepingSharedData();
     state.io.projectFileName = PROJECT_DEFAULT_FILE_NAME;
     state.io.projectFileHandle = null;
     applyRestoredAppearance();
@@ -1087,7 +1102,7 @@ function restoreAppStateFromStorage(raw) {
   for (const record of workspaces.items) nextId = Math.max(nextId, record.id + 1);
   workspaces.nextId = nextId;
 
-  const launch = state.settings.defaultWorkspaceOnLaunch;
+  const launch = reopenLast ? state.settings.defaultWorkspaceOnLaunch : "first";
   let active = null;
   if (launch === "first") {
     active = workspaces.items[0];
@@ -1115,7 +1130,7 @@ function restoreAppStateFromStorage(raw) {
     // workspace starts empty and its stored text stays in the record untouched.
     loaded = false;
     warnings.push(`${active.title}: workspace snapshot could not be loaded (${workspaceErrorText(error)}).`);
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+    clearLiveWorkspaceKeepingSharedData();
   }
   state.io.projectFileHandle = null;
   if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();

@@ -89,9 +89,11 @@ test('creating, switching and closing workspaces keeps each workspace its own co
   const h = started();
   const { ctx, state } = h;
   h.edit('a1');
+  state.csvLabels = { 'ethereum:0xa': 'Imported' };
   const second = await ctx.createAndOpenNewWorkspace({});
   assert.equal(second.title, 'Workspace 2');
   same(state.transactions, [], 'a new workspace starts empty');
+  same(state.csvLabels, { 'ethereum:0xa': 'Imported' }, 'imported labels belong to every workspace');
   assert.equal(state.io.projectFileName, 'workspace-2.json');
   h.edit('b1');
   assert.equal(await ctx.switchWorkspace(1), true);
