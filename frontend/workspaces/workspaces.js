@@ -391,6 +391,7 @@ function bumpPersistenceGeneration(options = {}) {
 
 function resetPersistenceCoordinatorGeneration(generation, options = {}) {
   const ui = ensurePersistenceCoordinatorState();
+  forgetDepartedWorkspace();
   ui.persistenceGeneration = Number.isSafeInteger(generation) && generation >= 0 ? generation : 0;
   invalidatePersistenceSnapshotCache({ textEditing: false });
   if (!(options && options.preserveAttributionEvidenceCache)) ui.persistenceAttributionEvidenceCache = null;
@@ -655,10 +656,73 @@ function resetPersistenceTimingMetrics() {
 // ----- Switching, creating, closing ------------------------------------------------------
 
 // Makes `record` the live workspace: loads its snapshot, its handle and its history.
-function loadWorkspaceRecordIntoState(record) {
+// The workspace left last stays live in memory, so switching back to it skips parsing and
+// normalising its snapshot. It is used only while its record still holds the very text captured
+// when it was left; any other change to the record (a rename, a restore) goes the full way.
+let departedWorkspace = null;
+
+const DEPARTED_WORKSPACE_KEYS = Object.freeze([
+  "datasets", "transactions", "clusterLabels", "nodeNotes", "reportDraft", "manualNodes", "nodeChains", "nodeNetworks",
+  "customElements", "nodePositions", "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules",
+  "hiddenTransactions", "tokenPalette", "meta",
+]);
+const WORKSPACE_OWN_SETTING_KEYS = Object.freeze([
+  "collapseLeaves", "showGrid", "layoutLocked", "timeFilterEnabled", "timeStartPct", "timeEndPct", "tracePathLimit",
+]);
+
+function forgetDepartedWorkspace() {
+  departedWorkspace = null;
+}
+
+function keepDepartedWorkspace(record) {
+  if (!record || typeof record.snapshot !== "string" || !record.snapshot) return null;
+  const data = {};
+  for (const key of DEPARTED_WORKSPACE_KEYS) data[key] = state[key];
+  const settings = {};
+  for (const key of WORKSPACE_OWN_SETTING_KEYS) settings[key] = state.settings[key];
+  return {
+    id: record.id,
+    snapshot: record.snapshot,
+    data,
+    settings,
+    view: { scale: state.view.scale, panX: state.view.panX, panY: state.view.panY },
+    projectFileName: state.io.projectFileName,
+  };
+}
+
+// Puts a kept workspace back the way a load of its snapshot would: cleared first, then its data,
+// then a rebuild of the graph that keeps the stored layout.
+function restoreDepartedWorkspace(kept) {
+  if (typeof clearProjectData !== "function") return false;
+  const csvLabels = state.csvLabels;
+  workspaceLoadDepth += 1;
+  try {
+    clearProjectData({ preserveLabels: true });
+    state.csvLabels = csvLabels;
+    for (const key of DEPARTED_WORKSPACE_KEYS) state[key] = kept.data[key];
+    // The snapshot never carries attribution selections; a load gives the empty state too.
+    if (typeof createEmptyAttributionState === "function") state.attributionState = createEmptyAttributionState();
+    state.expandedLeafClusters = {};
+    Object.assign(state.settings, kept.settings);
+    Object.assign(state.view, kept.view);
+    state.io.projectFileName = kept.projectFileName;
+    if (typeof applySettingsToControls === "function") applySettingsToControls();
+    if (typeof resolveInvestigationImageAssetsForCurrentState === "function") {
+      const pending = resolveInvestigationImageAssetsForCurrentState();
+      if (pending && typeof pending.catch === "function") pending.catch(() => {});
+    }
+    if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout: true, recordHistory: false });
+  } finally {
+    workspaceLoadDepth -= 1;
+  }
+  return true;
+}
+
+function loadWorkspaceRecordIntoState(record, kept = null) {
   setInvestigationWorkspaceTabClosed(record.id, false);
   state.workspaces.activeId = record.id;
-  loadWorkspaceContent(record.snapshot);
+  const warm = kept && kept.id === record.id && kept.snapshot === record.snapshot;
+  if (!(warm && restoreDepartedWorkspace(kept))) loadWorkspaceContent(record.snapshot);
   state.io.projectFileHandle = (record.io && record.io.projectFileHandle) || null;
   if (typeof restoreHistoryState === "function") restoreHistoryState(record.history);
 }
@@ -674,14 +738,16 @@ async function switchWorkspace(id, options = {}) {
     await settlePendingWorkspaceWrites();
   }
   const previous = getActiveWorkspaceRecord();
+  const arriving = departedWorkspace;
+  const leaving = options.skipSyncCurrent ? null : keepDepartedWorkspace(previous);
+  departedWorkspace = null;
   try {
-    loadWorkspaceRecordIntoState(target);
+    loadWorkspaceRecordIntoState(target, arriving);
   } catch (error) {
     // The target could not be read: stay where we were, with that workspace's own content.
     if (previous && previous !== target) {
-      state.workspaces.activeId = previous.id;
       try {
-        loadWorkspaceRecordIntoState(previous);
+        loadWorkspaceRecordIntoState(previous, leaving);
       } catch (restoreError) {
         console.error("Could not reload the previous workspace.", restoreError);
       }
@@ -690,6 +756,7 @@ async function switchWorkspace(id, options = {}) {
     redrawWorkspaceView();
     throw error;
   }
+  departedWorkspace = leaving;
   renderWorkspaceTabs();
   redrawWorkspaceView();
   if (!options.skipPersist) persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
@@ -807,6 +874,7 @@ async function closeWorkspaceById(id, options = {}) {
   const items = state.workspaces.items;
   const index = items.indexOf(record);
   items.splice(index, 1);
+  if (departedWorkspace && departedWorkspace.id === record.id) forgetDepartedWorkspace();
   setInvestigationWorkspaceTabClosed(record.id, false);
   if (!items.length) {
     state.workspaces.activeId = null;
@@ -819,7 +887,9 @@ async function closeWorkspaceById(id, options = {}) {
       const next = visibleAfter || visibleBefore || items[Math.min(index, items.length - 1)];
       setInvestigationWorkspaceTabClosed(next.id, false);
       state.workspaces.activeId = next.id;
-      loadWorkspaceRecordIntoState(next);
+      const kept = departedWorkspace;
+      forgetDepartedWorkspace();
+      loadWorkspaceRecordIntoState(next, kept);
       redrawWorkspaceView();
     }
     state.ui.renamingWorkspaceId = null;
@@ -1057,6 +1127,7 @@ function restoreAppStateFromStorage(raw, options = {}) {
     normalized = normalizePersistedAppStatePayload(raw, { strict: false });
   }
   const envelope = normalized ? normalized.parsed : defaultRestoreEnvelope();
+  forgetDepartedWorkspace();
   const warnings = normalized && Array.isArray(normalized.warnings) ? normalized.warnings.slice() : [];
   const shared = envelope.shared || {};
 

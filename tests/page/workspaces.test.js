@@ -342,3 +342,34 @@ test('browser autosave through a file handle: the first change fixes the 280 ms 
   h.clock.advance(1000);
   assert.equal(writes.length, 2, 'autosave off writes nothing');
 });
+
+test('switching back to the workspace just left reuses its live data; a changed record loads in full', async () => {
+  const h = started();
+  const { ctx, state } = h;
+  h.edit('a1');
+  state.settings.collapseLeaves = true;
+  state.view.scale = 2;
+  h.ctx.commitStateChange({});
+  await ctx.createAndOpenNewWorkspace({});
+  h.edit('b1');
+  const loadsBefore = h.loads.length;
+  await ctx.switchWorkspace(1);
+  assert.equal(h.loads.length, loadsBefore, 'no parse and load of the snapshot');
+  same(state.transactions, [{ id: 'a1' }]);
+  assert.equal(state.settings.collapseLeaves, true);
+  assert.equal(state.view.scale, 2);
+  assert.equal(state.workspaces.activeId, 1);
+  // Its undo history came back with it.
+  ctx.performUndoAction();
+  same(state.transactions, []);
+  ctx.performRedoAction();
+
+  // Workspace 2 was left just now; a rename rewrites its text, so it loads from the record.
+  const loadsAfterRedo = h.loads.length;
+  ctx.renameWorkspace(2, 'Renamed');
+  await ctx.switchWorkspace(2);
+  assert.equal(h.loads.length, loadsAfterRedo + 1);
+  same(state.transactions, [{ id: 'b1' }]);
+  assert.equal(state.settings.collapseLeaves, false, 'workspace settings follow the workspace');
+  assert.equal(state.io.projectFileName, 'renamed.json');
+});
