@@ -168,7 +168,7 @@ async function benchEnvelope() {
   console.log('\nEnvelope of 100 workspaces, only the active one changed (peer: joining the same snapshot texts)');
   resetWorkspaces();
   fn('ensureWorkspaceState')();
-  await fillActiveWorkspace(2000, 1);
+  await fillActiveWorkspace(200, 1);
   const text = state.workspaces.items[0].snapshot;
   for (let id = 2; id <= 100; id += 1) {
     state.workspaces.items.push({ id, title: `Workspace ${id}`, snapshot: text.replace('"version":5', `"version":5,"n":${id}`), history: null, io: {} });

@@ -1278,7 +1278,9 @@ async function openProjectInWorkspace(input, options = {}) {
   if (liveWorkspaceHasContent()) assertWorkspaceCapacity(1);
   await settlePendingWorkspaceWrites();
   const openedNew = await prepareWorkspaceForIncomingProject({ title, projectFileName, projectFileHandle: handle });
-  state.csvLabels = mergedCsvLabels(doc.csvLabels);
+  // The load takes the document's imported labels as they stand, so the document carries the union.
+  doc.csvLabels = mergedCsvLabels(doc.csvLabels);
+  state.csvLabels = doc.csvLabels;
   loadWorkspaceContent(doc, INCOMING_PROJECT_LOAD_OPTIONS);
   updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
   if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
