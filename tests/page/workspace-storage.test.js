@@ -352,3 +352,14 @@ test('an opened investigation keeps its workspaces even when restoring previous 
   same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
   same(h.state.transactions, [], 'nothing of the live workspace is carried into the fresh one');
 });
+
+test('a change still waiting for its write is kept in local storage when the page goes away', async () => {
+  const h = started();
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), false, 'nothing pending, nothing written');
+  h.edit('late');
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true);
+  // The next start finds IndexedDB empty but the local copy newer, and restores it.
+  const next = createWorkspacePage({ indexedDB: h.indexedDB, localStorage: h.localStorage });
+  await next.ctx.loadFromLocalStorage();
+  same(next.state.transactions, [{ id: 'late' }]);
+});
