@@ -765,11 +765,19 @@ async function switchWorkspace(id, options = {}) {
 }
 
 // Appends an empty record and makes it live; the caller persists.
-async function openFreshWorkspaceRecord(title, projectFileName, projectFileHandle) {
+async function openFreshWorkspaceRecord(title, projectFileName) {
   assertWorkspaceCapacity(1);
   const record = createWorkspaceRecord({ title, projectFileName });
   state.workspaces.items.push(record);
-  await switchWorkspace(record.id, { skipPersist: true, silentStatus: true });
+  try {
+    await switchWorkspace(record.id, { skipPersist: true, silentStatus: true });
+  } catch (error) {
+    // Nothing was left behind: the set stays as it was.
+    const index = state.workspaces.items.indexOf(record);
+    if (index >= 0) state.workspaces.items.splice(index, 1);
+    renderWorkspaceTabs();
+    throw error;
+  }
   if (state.workspaces.activeId !== record.id) {
     // First workspace of the set: nothing was live to switch away from.
     state.workspaces.activeId = record.id;
@@ -1223,7 +1231,7 @@ async function prepareWorkspaceForIncomingProject(options = {}) {
     updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
     return false;
   }
-  const record = await openFreshWorkspaceRecord(title, projectFileName, handle);
+  const record = await openFreshWorkspaceRecord(title, projectFileName);
   record.io = { projectFileHandle: handle };
   updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
   return true;
