@@ -346,6 +346,7 @@ const GLOBAL_CONFIG_PROBLEM_TEXT = Object.freeze({
 });
 
 async function readAndMergeGlobalConfig(invoke) {
+  const before = loadDevicePreferences();
   const answer = await invoke("tavlo_read_global_config");
   const local = buildGlobalConfigPayload();
   const { payload: filePayload, problem } = parseGlobalConfigText(answer);
@@ -360,7 +361,7 @@ async function readAndMergeGlobalConfig(invoke) {
   if (savedMeanwhile.length) {
     // The user changed something while the file was read: keep the file's other values and the change.
     let combined = decision.merged || local.devicePreferences;
-    for (const saved of savedMeanwhile) combined = overlayChangedPreferences(combined, saved, local.devicePreferences);
+    for (const saved of savedMeanwhile) combined = overlayChangedPreferences(combined, saved, before);
     writeDevicePreferencesToLocalStorage(normalizeDevicePreferences(combined));
     return; // The write loop started by that save writes the combined preferences after this read.
   }
