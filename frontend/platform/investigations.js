@@ -1468,31 +1468,35 @@ function bytesToPlainArray(bytes) {
 
 const INVESTIGATION_BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-function base64FromByteChunk(bytes, start, end) {
-  if (typeof btoa === "function") {
-    return btoa(String.fromCharCode.apply(null, bytes.subarray(start, end)));
-  }
-  let out = "";
-  for (let i = start; i < end; i += 3) {
-    const a = bytes[i];
-    const b = i + 1 < end ? bytes[i + 1] : 0;
-    const c = i + 2 < end ? bytes[i + 2] : 0;
-    const triple = (a << 16) | (b << 8) | c;
-    out += INVESTIGATION_BASE64_ALPHABET[(triple >> 18) & 63] + INVESTIGATION_BASE64_ALPHABET[(triple >> 12) & 63];
-    out += i + 1 < end ? INVESTIGATION_BASE64_ALPHABET[(triple >> 6) & 63] : "=";
-    out += i + 2 < end ? INVESTIGATION_BASE64_ALPHABET[triple & 63] : "=";
-  }
-  return out;
-}
-
-// Chunks are a multiple of three bytes long, so their Base64 texts join without padding inside.
-function bytesToBase64(value) {
-  const bytes = normalizeInvestigationFileBytes(value);
+// Whole groups of three bytes per step, so partial texts join without padding inside.
+function base64FromBytesWithoutBtoa(bytes) {
   const parts = [];
-  for (let start = 0; start < bytes.length; start += INVESTIGATION_BASE64_CHUNK) {
-    parts.push(base64FromByteChunk(bytes, start, Math.min(bytes.length, start + INVESTIGATION_BASE64_CHUNK)));
+  for (let start = 0; start < bytes.length; start += 3 * 8192) {
+    const end = Math.min(bytes.length, start + 3 * 8192);
+    let out = "";
+    for (let i = start; i < end; i += 3) {
+      const a = bytes[i];
+      const b = i + 1 < end ? bytes[i + 1] : 0;
+      const c = i + 2 < end ? bytes[i + 2] : 0;
+      const triple = (a << 16) | (b << 8) | c;
+      out += INVESTIGATION_BASE64_ALPHABET[(triple >> 18) & 63] + INVESTIGATION_BASE64_ALPHABET[(triple >> 12) & 63];
+      out += i + 1 < end ? INVESTIGATION_BASE64_ALPHABET[(triple >> 6) & 63] : "=";
+      out += i + 2 < end ? INVESTIGATION_BASE64_ALPHABET[triple & 63] : "=";
+    }
+    parts.push(out);
   }
   return parts.join("");
+}
+
+// The binary text is built in chunks: one call with millions of arguments would overflow the stack.
+function bytesToBase64(value) {
+  const bytes = normalizeInvestigationFileBytes(value);
+  if (typeof btoa !== "function") return base64FromBytesWithoutBtoa(bytes);
+  const parts = [];
+  for (let start = 0; start < bytes.length; start += INVESTIGATION_BASE64_CHUNK) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(start, Math.min(bytes.length, start + INVESTIGATION_BASE64_CHUNK))));
+  }
+  return btoa(parts.join(""));
 }
 
 function dataUrlFromBytes(bytes, mimeType) {

@@ -146,7 +146,7 @@ function loadInvestigationPage(options = {}) {
     return call('markInvestigationDirty', { ...opts, generation });
   }
 
-  return { page, clock, host, statuses, state, persistence, call, openCase, edit, window: page.window };
+  return { page, clock, host, statuses, state, persistence, call, openCase, edit, window: page.window, global: page.window || page.context };
 }
 
 module.exports = { loadInvestigationPage, createFakeClock, createGate, settleAll };
