@@ -139,6 +139,49 @@ test('working an imported graph with pointer, wheel, dock, view controls, delete
     assert.deepEqual(await selection(page), [null, null, null], 'a drag selects nothing');
   });
 
+  await t.test('an element is drawn from the rail, then dragged slowly: moved, persisted and undoable', async () => {
+    const origin = await page.evaluate(async () => {
+      clearSelection();
+      Object.assign(state.view, { scale: 1, panX: -5000, panY: -5000 });
+      requestRender(true);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const box = dom.canvas.getBoundingClientRect();
+      return { x: box.left + 200, y: box.top + 150 };
+    });
+    await page.click('#railAddElementBtn');
+    await page.click('#railElementMenu [data-element-type="rectangle"]');
+    assert.equal(await page.evaluate(() => state.ui.elementInsertType), 'rectangle');
+    const undoBefore = await page.evaluate(() => state.history.undoStack.length);
+    await page.mouse.move(origin.x, origin.y);
+    await page.mouse.down();
+    await page.mouse.move(origin.x + 160, origin.y + 100, { steps: 5 });
+    await page.mouse.up();
+    const created = await page.evaluate(() => ({
+      count: state.customElements.length, mode: state.ui.elementInsertType, undo: state.history.undoStack.length,
+      element: { ...state.customElements[0] },
+    }));
+    assert.deepEqual([created.count, created.mode, created.undo], [1, '', undoBefore + 1]);
+    // A rectangle is picked on its outline: press on its left edge, away from its resize handles.
+    const edgeX = origin.x;
+    const edgeY = origin.y + 25;
+    const generation = await page.evaluate(() => state.ui.persistenceGeneration);
+    await page.mouse.move(edgeX, edgeY);
+    await page.mouse.down();
+    for (let i = 1; i <= 20; i += 1) {
+      await page.mouse.move(edgeX + i, edgeY);
+      await frames(page);
+    }
+    await page.mouse.up();
+    const moved = await page.evaluate(() => ({ x: state.customElements[0].x, undo: state.history.undoStack.length, generation: state.ui.persistenceGeneration }));
+    assert.ok(Math.abs(moved.x - (created.element.x + 20)) < 0.01, `moved by ${moved.x - created.element.x}`);
+    assert.equal(moved.undo, created.undo + 1, 'a slow drag is one undo step');
+    assert.ok(moved.generation > generation, 'persisted');
+    await page.click('#railUndoBtn');
+    assert.ok(Math.abs(await page.evaluate(() => state.customElements[0].x) - created.element.x) < 0.01, 'undo puts it back');
+    await page.click('#railUndoBtn');
+    assert.equal(await page.evaluate(() => state.customElements.length), 0);
+  });
+
   await t.test('wheel zooms by 1.12 at the pointer; Ctrl+wheel changes nothing', async () => {
     const box = await page.evaluate(() => {
       state.view.scale = 1;
