@@ -80,8 +80,8 @@ function rejectionText(error) {
   return String(error);
 }
 
-// The chosen CSV file: size check, worker parse, row checks, column guess, a best-effort copy
-// into the open investigation, then the mapping dialog. Nothing in the project changes here.
+// The chosen CSV file: size check, worker parse, row checks, column guess, then the mapping
+// dialog. Nothing in the project or the investigation folder changes here.
 async function handleCsvFileChosen(file, mode, importButtons) {
   if (!file) return false;
   setButtonsDisabled(importButtons, true);
@@ -92,19 +92,11 @@ async function handleCsvFileChosen(file, mode, importButtons) {
     const parsed = await parseCsvWithWorker(text);
     assertParsedCsvWithinLimits(parsed);
     const mapping = detectColumnMapping(parsed.headers);
-    let sourcePath = "";
-    if (typeof storeBrowserFileInInvestigation === "function") {
-      try {
-        const stored = await storeBrowserFileInInvestigation(file, "source-csv");
-        sourcePath = stored && stored.relativePath ? String(stored.relativePath) : "";
-      } catch (error) {
-        console.warn("Could not copy CSV source into investigation.", error);
-      }
-    }
     openMappingModal({
       mode: mode === "append" ? "append" : "replace",
       fileName: file.name,
-      sourcePath,
+      sourcePath: "",
+      sourceFile: file,
       parsed: { headers: parsed.headers, rows: parsed.rows },
       mapping,
     });
@@ -115,6 +107,19 @@ async function handleCsvFileChosen(file, mode, importButtons) {
     return false;
   } finally {
     setButtonsDisabled(importButtons, false);
+  }
+}
+
+// The best-effort copy of the CSV into the open investigation, made only once the import is
+// confirmed so that a cancelled mapping leaves nothing behind in the folder.
+async function storeCsvSourceCopy(pending) {
+  if (!pending || pending.sourcePath || !pending.sourceFile) return;
+  if (typeof storeBrowserFileInInvestigation !== "function") return;
+  try {
+    const stored = await storeBrowserFileInInvestigation(pending.sourceFile, "source-csv");
+    pending.sourcePath = stored && stored.relativePath ? String(stored.relativePath) : "";
+  } catch (error) {
+    console.warn("Could not copy CSV source into investigation.", error);
   }
 }
 
@@ -133,6 +138,7 @@ async function runCsvMappingImport(importButton) {
       return false;
     }
     const mapping = getMappingFromModal();
+    await storeCsvSourceCopy(pending);
     await importParsedCsv(pending, mapping);
     closeMappingModal();
     return true;
@@ -395,50 +401,7 @@ function bindImportAndProjectEvents(context) {
   on("labelbookInput", "change", (event) => importChosenLabelbook(event.target.files && event.target.files[0]));
   on("exportLabelsBtn", "click", () => exportLabelbookAction());
 
-  // Workspace dialogs.
-  on("confirmClearWorkspaceBtn", "click", () => {
-    const dialog = el("clearWorkspaceModal");
-    if (typeof ctx.clearPendingWorkspaceClear === "function") ctx.clearPendingWorkspaceClear();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(dialog);
-    else if (typeof hideModal === "function") hideModal(dialog);
-    const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
-    if (typeof refreshAllPanels === "function") refreshAllPanels();
-    if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
-    reportImportStatus(`Project ${quoteImportName(name)} cleared.`);
-  });
-  on("cancelClearWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceClear === "function") ctx.clearPendingWorkspaceClear();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("clearWorkspaceModal"));
-  });
-  on("saveAndCloseWorkspaceBtn", "click", runGuarded(async () => {
-    const id = state.ui.pendingCloseWorkspaceId;
-    if (typeof ctx.clearPendingWorkspaceClose === "function") ctx.clearPendingWorkspaceClose();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("closeWorkspaceModal"));
-    if (id == null) return;
-    const activeId = state.workspaces ? state.workspaces.activeId : null;
-    if (id === activeId) {
-      const save = ctx.runProjectSaveAction || (typeof runProjectSaveAction === "function" ? runProjectSaveAction : null);
-      if (save && !(await save())) return;
-    }
-    if (typeof closeWorkspaceById === "function") await closeWorkspaceById(id);
-  }));
-  on("cancelCloseWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceClose === "function") ctx.clearPendingWorkspaceClose();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("closeWorkspaceModal"));
-  });
-  on("confirmDeleteWorkspaceBtn", "click", runGuarded(async () => {
-    const id = state.ui.pendingDeleteWorkspaceId;
-    if (typeof ctx.clearPendingWorkspaceDelete === "function") ctx.clearPendingWorkspaceDelete();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("deleteWorkspaceModal"));
-    if (typeof id === "number" && typeof closeWorkspaceById === "function") {
-      await closeWorkspaceById(id, { allowInvestigationWorkspaceRemoval: true, deleteWorkspace: true });
-    }
-  }));
-  on("cancelDeleteWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceDelete === "function") ctx.clearPendingWorkspaceDelete();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("deleteWorkspaceModal"));
-  });
+  // The clear, close and delete workspace dialogs are bound with the workspace tabs.
 
   // Zoom dock layout buttons.
   on("layoutBtn", "click", () => {
