@@ -9,7 +9,7 @@ const CANVAS_RENDER_TARGET_ERROR = "Canvas render target is unavailable.";
 const CANVAS_UI_FONT_FALLBACK = "Lato, PingFangSC-Regular, -apple-system, BlinkMacSystemFont, \"Segoe UI\", Roboto, "
   + "\"Helvetica Neue\", Arial, \"Noto Sans\", sans-serif, \"Apple Color Emoji\", \"Segoe UI Emoji\", "
   + "\"Segoe UI Symbol\", \"Noto Color Emoji\", \"Android Emoji\", EmojiSymbols";
-const ELEMENT_ICON_SOURCE_PATTERN = /^(?:\.\/)?(resources\/icons\/[A-Za-z0-9._-]+)$/;
+const ELEMENT_ICON_SOURCE_PATTERN = /^(?:\.\/)?(resources\/icons\/[A-Za-z0-9_-]+\.svg)$/;
 
 const NODE_SHAPES = Object.freeze(["circle", "square", "triangle", "star", "hexagon"]);
 const SAME_NETWORK_BRIDGE_PROVIDERS = Object.freeze(["lifi", "layerzero", "wormhole", "celer", "debridge", "wanchain"]);

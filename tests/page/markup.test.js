@@ -15,7 +15,7 @@ utils/amount-time utils/sha256 domain/node-identity domain/attribution-evidence 
 domain/operation-schema domain/transaction-visibility domain/transaction-merge import/csv-mapping domain/chains
 domain/saved-attribution domain/saved-transaction-compat ui/clipboard ui/explorer-links graph/rebuild
 analysis/graph-analysis graph/layout trace/paths features/search trace/trace-ui render/render ui/context-panels
-editing/context-actions interaction/selection elements/custom-elements view/viewport domain/report-state
+editing/context-actions interaction/selection elements/custom-elements elements/rich-text view/viewport domain/report-state
 project/normalization project/project-migrations project/persistence project/project-mutations
 workspaces/storage-migrations workspaces/storage workspaces/workspaces platform/investigations io/files ui/status
 platform/desktop-updates ui/panels ui/rail-controls ui/custom-selects events/bind-shell-menu-events
@@ -137,9 +137,9 @@ test('the head carries the fixed meta tags and runs the three pre-paint scripts 
   assert.equal(doc.querySelectorAll('style').length, 0, 'no inline style sheet');
 });
 
-test('the 56 body scripts load synchronously in their fixed order and every file exists', () => {
+test('the 57 body scripts load synchronously in their fixed order and every file exists', () => {
   const body = Array.from(doc.body.querySelectorAll('script')).map((el) => el.getAttribute('src').replace(/\.js$/, ''));
-  assert.equal(SCRIPT_ORDER.length, 56);
+  assert.equal(SCRIPT_ORDER.length, 57);
   assert.deepEqual(body, SCRIPT_ORDER);
   for (const el of doc.body.querySelectorAll('script')) {
     assert.ok(!el.async && !el.defer && !el.type, `${el.getAttribute('src')} is a plain synchronous script`);
