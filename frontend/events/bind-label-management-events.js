@@ -193,7 +193,9 @@ function moveNetworkTile(record, event) {
   event.preventDefault();
   record.select.value = tiles[next].dataset.value;
   announceSelectChange(record.select);
-  tiles[next].focus();
+  // The change rebuilt the tiles: focus the new one.
+  const target = record.tiles[next];
+  if (target) target.focus();
 }
 
 function setupNetworkTilePicker(select) {
