@@ -294,8 +294,87 @@ function flowRowHashKey(tx) {
   return flowText(tx && tx.txHash).toLowerCase();
 }
 
-function collectOperationEntries(edge, ownRows) {
+// Hash -> the rows carrying it, in visible flow order then row order, for the hashes that more
+// than one row of the visible graph carries. Built once per graph (a rebuild replaces the
+// flows), so a click on a flow looks its hashes up instead of walking every row.
+const sharedHashIndexCache = new WeakMap();
+
+function getSharedHashIndex() {
   const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+  const holder = graph && graph.edges && typeof graph.edges === "object" ? graph.edges : null;
+  if (!holder) return new Map();
+  const cached = sharedHashIndexCache.get(holder);
+  if (cached && cached.order === order && cached.length === order.length) return cached.index;
+  const first = new Map();
+  const shared = new Map();
+  order.forEach((edge, edgePosition) => {
+    const rows = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    for (let rowPosition = 0; rowPosition < rows.length; rowPosition += 1) {
+      const tx = rows[rowPosition];
+      const hash = flowRowHashKey(tx);
+      if (!hash) continue;
+      const entry = { edge, tx, edgePosition, rowPosition };
+      const list = shared.get(hash);
+      if (list) {
+        list.push(entry);
+        continue;
+      }
+      const earlier = first.get(hash);
+      if (earlier) shared.set(hash, [earlier, entry]);
+      else first.set(hash, entry);
+    }
+  });
+  sharedHashIndexCache.set(holder, { order, length: order.length, index: shared });
+  return shared;
+}
+
+function collectOperationEntriesByKeys(edge, ownRows, selectedKeys) {
+  const graph = state.graph;
+  const order = Array.isArray(graph.visibleEdgeOrder) && graph.visibleEdgeOrder.length ? graph.visibleEdgeOrder : [edge];
+  const found = [];
+  for (const candidate of order) {
+    if (!candidate || !isEdgeVisibleInGraph(candidate)) continue;
+    const rows = candidate === edge ? ownRows : collectEdgeTransactionRows(candidate);
+    for (const tx of rows) if (selectedKeys.has(getGroupedTransactionOperationKey(tx))) found.push({ edge: candidate, tx });
+  }
+  return found;
+}
+
+// The selected flow's own rows, plus every row of another visible flow that shares one of its
+// hashes; in visible flow order, then row order.
+function collectOperationEntriesByHashes(edge, ownRows, selectedHashes, unordered) {
+  const index = getSharedHashIndex();
+  const ownSet = new Set(ownRows);
+  const found = [];
+  const seenShared = new Set();
+  for (const hash of selectedHashes) {
+    const list = index.get(hash);
+    if (!list) continue;
+    seenShared.add(hash);
+    for (const entry of list) {
+      if (entry.edge === edge ? !ownSet.has(entry.tx) : isZeroAmountFlowRow(entry.tx)) continue;
+      if (entry.edge !== edge && !isEdgeVisibleInGraph(entry.edge)) continue;
+      found.push(entry);
+    }
+  }
+  const graph = state.graph;
+  const order = Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+  const ownPosition = unordered ? 0 : order.indexOf(edge);
+  const rowPosition = new Map();
+  if (!unordered) (Array.isArray(edge.transactions) ? edge.transactions : ownRows).forEach((tx, position) => rowPosition.set(tx, position));
+  for (const tx of ownRows) {
+    const hash = flowRowHashKey(tx);
+    if (hash && !seenShared.has(hash)) {
+      found.push({ edge, tx, edgePosition: ownPosition, rowPosition: rowPosition.get(tx) || 0 });
+    }
+  }
+  if (!unordered) found.sort((a, b) => (a.edgePosition - b.edgePosition) || (a.rowPosition - b.rowPosition));
+  return found;
+}
+
+// `unordered` skips putting the entries in flow order: counting them needs no order.
+function collectOperationEntries(edge, ownRows, unordered) {
   const selectedHashes = new Set();
   const selectedKeys = new Set();
   for (const tx of ownRows) {
@@ -304,7 +383,9 @@ function collectOperationEntries(edge, ownRows) {
     const key = getGroupedTransactionOperationKey(tx);
     if (key) selectedKeys.add(key);
   }
-  const order = Array.isArray(graph.visibleEdgeOrder) && graph.visibleEdgeOrder.length ? graph.visibleEdgeOrder : [edge];
+  const found = selectedHashes.size
+    ? collectOperationEntriesByHashes(edge, ownRows, selectedHashes, unordered === true)
+    : collectOperationEntriesByKeys(edge, ownRows, selectedKeys);
   const entries = [];
   const taken = new Set();
   const add = (candidate, tx) => {
@@ -313,16 +394,7 @@ function collectOperationEntries(edge, ownRows) {
     taken.add(key);
     entries.push({ key, edge: candidate, tx });
   };
-  for (const candidate of order) {
-    if (!candidate || !isEdgeVisibleInGraph(candidate)) continue;
-    const rows = candidate === edge ? ownRows : collectEdgeTransactionRows(candidate);
-    for (const tx of rows) {
-      const matches = selectedHashes.size
-        ? selectedHashes.has(flowRowHashKey(tx))
-        : selectedKeys.has(getGroupedTransactionOperationKey(tx));
-      if (matches) add(candidate, tx);
-    }
-  }
+  for (const item of found) add(item.edge, item.tx);
   if (!entries.length) for (const tx of ownRows) add(edge, tx);
   return entries;
 }
@@ -386,15 +458,15 @@ function decideOperationGroupDisplay(group) {
   }
 }
 
-function buildEdgeTransactionActionsPanelModel(edge) {
-  const model = { groups: [], actions: [] };
-  if (!edge || !isEdgeVisibleInGraph(edge)) return model;
+// Groups with their letters and ordered entries, without the display texts; enough to count.
+function buildOperationGroupOutline(edge) {
+  if (!edge || !isEdgeVisibleInGraph(edge)) return [];
   const ownRows = collectEdgeTransactionRows(edge);
-  if (!ownRows.length) return model;
+  if (!ownRows.length) return [];
   const orderMap = getGraphOperationOrderMap();
   const grouped = groupOperationEntries(collectOperationEntries(edge, ownRows));
-  grouped.forEach((group, index) => {
-    group.entries.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
+  return grouped.map((group, index) => {
+    if (group.entries.length > 1) group.entries.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
     let alias = "";
     for (const entry of group.entries) {
       const mapped = orderMap.get(entry.key);
@@ -404,25 +476,31 @@ function buildEdgeTransactionActionsPanelModel(edge) {
       }
     }
     if (!alias && grouped.length > 1) alias = formatTransactionSequenceAlias(index);
-    const out = {
-      key: group.key,
-      hash: group.hash,
-      alias,
+    return { key: group.key, hash: group.hash, alias, entries: group.entries };
+  }).filter((group) => group.entries.length > 0);
+}
+
+function buildEdgeTransactionActionsPanelModel(edge) {
+  const model = { groups: [], actions: [] };
+  const orderMap = getGraphOperationOrderMap();
+  for (const outline of buildOperationGroupOutline(edge)) {
+    const group = {
+      key: outline.key,
+      hash: outline.hash,
+      alias: outline.alias,
       sharedNetworkText: "",
-      actions: group.entries.map((entry, position) => buildOperationAction(entry, alias, position, orderMap)),
+      actions: outline.entries.map((entry, position) => buildOperationAction(entry, outline.alias, position, orderMap)),
     };
-    decideOperationGroupDisplay(out);
-    if (out.actions.length) {
-      model.groups.push(out);
-      model.actions.push(...out.actions);
-    }
-  });
+    decideOperationGroupDisplay(group);
+    model.groups.push(group);
+    model.actions.push(...group.actions);
+  }
   return model;
 }
 
-function describeOperationsSummary(model) {
-  const actions = formatPanelCount(model.actions.length);
-  if (model.groups.length > 1) return `${actions} operations in ${formatPanelCount(model.groups.length)} transactions.`;
+function describeOperationsSummary(actionCount, groupCount) {
+  const actions = formatPanelCount(actionCount);
+  if (groupCount > 1) return `${actions} operations in ${formatPanelCount(groupCount)} transactions.`;
   return `${actions} operations.`;
 }
 
@@ -610,34 +688,54 @@ function buildOperationGroupBlock(group) {
   return block;
 }
 
+// The flow whose operations the panel counts; its list is drawn only while unfolded, so a flow
+// of thousands of transfers costs a count, not thousands of list items.
+let edgeTransactionActionsEdge = null;
+
 function syncEdgeTransactionActionsExpanded() {
   const expanded = state.ui.edgeTransactionActionsExpanded === true;
   const panel = dom.edgeTransactionActionsPanel;
   const shown = panel ? !panel.hidden : false;
-  setPanelHidden(dom.edgeTransactionActionsList, !(shown && expanded));
+  const list = dom.edgeTransactionActionsList;
+  if (shown && expanded && list && !list.hasChildNodes() && edgeTransactionActionsEdge && typeof document !== "undefined") {
+    const model = buildEdgeTransactionActionsPanelModel(edgeTransactionActionsEdge);
+    for (const group of model.groups) list.appendChild(buildOperationGroupBlock(group));
+  }
+  setPanelHidden(list, !(shown && expanded));
   setPanelAttr(dom.edgeTransactionActionsToggleBtn, "aria-expanded", shown && expanded ? "true" : "false");
+}
+
+// Operations and transactions the panel would list, counted without ordering or texts.
+function countEdgeTransactionActions(edge) {
+  if (!edge || !isEdgeVisibleInGraph(edge)) return { actions: 0, groups: 0 };
+  const ownRows = collectEdgeTransactionRows(edge);
+  if (!ownRows.length) return { actions: 0, groups: 0 };
+  const entries = collectOperationEntries(edge, ownRows, true);
+  const groups = new Set();
+  for (const entry of entries) groups.add(flowRowHashKey(entry.tx) || `no-hash:${entry.edge.id}`);
+  return { actions: entries.length, groups: groups.size };
 }
 
 function refreshEdgeTransactionActionsPanel(edge) {
   const list = dom.edgeTransactionActionsList;
   if (list) list.textContent = "";
-  const model = edge ? buildEdgeTransactionActionsPanelModel(edge) : { groups: [], actions: [] };
-  if (model.actions.length <= 1) {
+  const counted = countEdgeTransactionActions(edge);
+  const actionCount = counted.actions;
+  if (actionCount <= 1) {
+    edgeTransactionActionsEdge = null;
     setPanelHidden(dom.edgeTransactionActionsPanel, true);
     setPanelText(dom.edgeTransactionActionsSummary, "No ordered operations available.");
     setPanelDisabled(dom.edgeTransactionActionsToggleBtn, true);
     setPanelAttr(dom.edgeTransactionActionsToggleBtn, "aria-expanded", "false");
     setPanelHidden(list, true);
-    return model;
+    return counted;
   }
+  edgeTransactionActionsEdge = edge;
   setPanelHidden(dom.edgeTransactionActionsPanel, false);
-  setPanelText(dom.edgeTransactionActionsSummary, describeOperationsSummary(model));
+  setPanelText(dom.edgeTransactionActionsSummary, describeOperationsSummary(actionCount, counted.groups));
   setPanelDisabled(dom.edgeTransactionActionsToggleBtn, false);
-  if (list && typeof document !== "undefined") {
-    for (const group of model.groups) list.appendChild(buildOperationGroupBlock(group));
-  }
   syncEdgeTransactionActionsExpanded();
-  return model;
+  return counted;
 }
 
 function setEdgeTransactionActionsExpanded(expanded) {
