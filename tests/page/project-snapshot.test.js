@@ -47,7 +47,7 @@ const FULL_KEYS = ['version', 'projectName', 'settings', 'datasets', 'transactio
   'manualNodes', 'nodeChains', 'nodeNetworks', 'customElements', 'nodePositions', 'nodeStyleOverrides', 'edgeStyleOverrides',
   'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'tokenPalette', 'attributionState', 'view', 'meta'];
 
-const PACKAGE_KEY = [];
+const PACKAGE_KEY = ['attributionEvidencePackage'];
 
 test('the three forms carry their keys in order and never inline stored images', async () => {
   const page = await importedPage();
