@@ -178,6 +178,13 @@ function stripRichTextWithoutParser(markup) {
   return [{ text }];
 }
 
+function richTextTreeHasWords(nodes) {
+  for (const node of nodes) {
+    if (node.text !== undefined ? node.text.replace(/\u00a0/g, " ").trim() !== "" : richTextTreeHasWords(node.children)) return true;
+  }
+  return false;
+}
+
 let richTextSanitizeCache = new Map();
 
 function rememberRichText(cache, key, value) {
@@ -198,7 +205,7 @@ function sanitizeRichTextCached(markup) {
     tree = parsed ? collectRichTextNodes(parsed, [], 0) : stripRichTextWithoutParser(source);
   }
   let html = serializeRichTextNodes(tree, RICH_TEXT_MAX_LENGTH).html.trim();
-  if (!html.replace(/&nbsp;|\u00a0/g, "").trim()) html = "";
+  if (!richTextTreeHasWords(tree)) html = "";
   if (html && html !== key) {
     // Trimming or cutting changed the text: the tree must describe exactly the stored markup.
     const reparsed = parseInertRichText(html);
@@ -453,7 +460,7 @@ function currentTextElementWorkspaceToken() {
 function takeTextElementSnapshot(element) {
   return JSON.stringify({
     text: element.text,
-    textHtml: element.textHtml,
+    textHtml: getCustomElementTextHtml(element),
     fontSize: normalizeElementFontSize(element.fontSize),
     strokeColor: elementStrokeColor(element),
     textAlign: normalizeCustomElementTextAlign(element.textAlign),
