@@ -1,0 +1,40 @@
+'use strict';
+// The render page plus the selection, editing, trace, search and rail scripts, with recorders
+// for the status sentences and the main-loop calls, for interaction tests without a browser.
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const { loadRenderPage } = require('./render-page.js');
+const { FRONTEND } = require('./load-scripts.js');
+
+const INTERACTION_SCRIPTS = [
+  'project/project-mutations',
+  'trace/paths',
+  'features/search',
+  'trace/trace-ui',
+  'editing/context-actions',
+  'interaction/selection',
+  'ui/rail-controls',
+];
+
+function loadInteractionPage(options = {}) {
+  const statuses = [];
+  const commits = [];
+  const page = loadRenderPage({
+    ...options,
+    globals: {
+      setStatus: (message) => statuses.push(String(message)),
+      commitStateChange: (opts) => commits.push({ ...(opts || {}) }),
+      ...(options.globals || {}),
+    },
+  });
+  for (const name of INTERACTION_SCRIPTS) {
+    const file = path.join(FRONTEND, `${name}.js`);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), page.context, { filename: file });
+  }
+  page.statuses = statuses;
+  page.commits = commits;
+  return page;
+}
+
+module.exports = { loadInteractionPage, INTERACTION_SCRIPTS };
