@@ -558,6 +558,13 @@ function updateCustomElementDrag(screenX, screenY) {
   return true;
 }
 
+// The box at the press, kept by the gesture layer either flat on the anchor or under `bounds`.
+function readElementResizeStartBounds(anchor) {
+  const source = anchor.bounds && typeof anchor.bounds === "object" ? anchor.bounds : anchor;
+  const box = { left: source.left, top: source.top, right: source.right, bottom: source.bottom };
+  return Object.values(box).every((value) => typeof value === "number" && Number.isFinite(value)) ? box : null;
+}
+
 function updateCustomElementResize(screenX, screenY) {
   const view = state.view;
   const element = view.isResizingElement ? findCustomElementById(view.resizeElementId) : null;
@@ -568,7 +575,7 @@ function updateCustomElementResize(screenX, screenY) {
     const key = anchor.handle === "start" || anchor.handle === "middle" ? anchor.handle : "end";
     setLineElementPoint(element, key, point);
   } else {
-    const start = anchor.bounds && typeof anchor.bounds === "object" ? anchor.bounds : getCustomElementBounds(element);
+    const start = readElementResizeStartBounds(anchor) || getCustomElementBounds(element);
     Object.assign(element, computeCustomElementResizedBox(element.type, anchor.handle || "se", start, point));
   }
   requestElementRender();
