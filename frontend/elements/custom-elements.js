@@ -295,11 +295,14 @@ function buildLineElementPoints(element, opts) {
 function getCustomElementBounds(element) {
   if (!element) return { left: 0, top: 0, right: 0, bottom: 0 };
   if (isLineLikeElementType(element.type)
-    && [element.x1, element.y1, element.x2, element.y2].every((v) => elementFiniteNumber(v) !== null)) {
-    const points = getLineElementPoints(element);
-    const xs = points.map((p) => p.x);
-    const ys = points.map((p) => p.y);
-    return { left: Math.min(...xs), top: Math.min(...ys), right: Math.max(...xs), bottom: Math.max(...ys) };
+    && Number.isFinite(element.x1) && Number.isFinite(element.y1) && Number.isFinite(element.x2) && Number.isFinite(element.y2)) {
+    const bend = hasLineBend(element);
+    const bx = bend ? Number(element.bendX) : element.x1;
+    const by = bend ? Number(element.bendY) : element.y1;
+    return {
+      left: Math.min(element.x1, element.x2, bx), top: Math.min(element.y1, element.y2, by),
+      right: Math.max(element.x1, element.x2, bx), bottom: Math.max(element.y1, element.y2, by),
+    };
   }
   const spec = customElementSizeSpec(element.type);
   const x = elementFiniteNumber(element.x) ?? 0;

@@ -144,6 +144,45 @@ test('annotation elements in Chromium', async (t) => {
     element = await lastElement();
     assert.equal(element.textHtml, '<div>Hello <span style="font-size:20px">world</span></div>');
     if (snapshotsAvailable) assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 2);
+
+    // The written text is painted on the canvas, at this zoom and when zoomed in.
+    for (const scale of [1, 2.5]) {
+      const inked = await page.evaluate(async ([id, zoom]) => {
+        clearSelection();
+        state.view.scale = zoom;
+        const el = state.customElements.find((e) => e.id === id);
+        state.view.panX = 300 - el.x * zoom;
+        state.view.panY = 300 - el.y * zoom;
+        requestRender(true);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const b = getCustomElementBounds(el);
+        const tl = worldToScreen(b.left - 20, b.top);
+        const br = worldToScreen(b.right + 20, b.bottom);
+        const w = Math.round(br.x - tl.x);
+        const ink = () => {
+          const data = dom.canvas.getContext('2d').getImageData(Math.round(tl.x), Math.round(tl.y), w, Math.round(br.y - tl.y)).data;
+          let count = 0;
+          let minX = Infinity;
+          let maxX = -Infinity;
+          for (let i = 0; i < data.length; i += 4) {
+            if (!(data[i + 2] > 150 && data[i] < 150 && data[i + 1] < 170)) continue;
+            count += 1;
+            minX = Math.min(minX, (i / 4) % w);
+            maxX = Math.max(maxX, (i / 4) % w);
+          }
+          return { count, minX, maxX };
+        };
+        const cached = ink();
+        // The same frame as an export paints the runs directly: both must put the text in one place.
+        state.ui.graphExportRendering = true;
+        renderGraph({ syncUi: false });
+        state.ui.graphExportRendering = false;
+        return { cached, direct: ink() };
+      }, [element.id, scale]);
+      assert.ok(inked.cached.count > 40 * scale, `text pixels at zoom ${scale}: ${JSON.stringify(inked)}`);
+      assert.ok(Math.abs(inked.cached.minX - inked.direct.minX) <= 2 && Math.abs(inked.cached.maxX - inked.direct.maxX) <= 2, JSON.stringify(inked));
+    }
+    await page.evaluate(() => { state.view.scale = 1; state.view.panX = 0; state.view.panY = 0; requestRender(true); });
   });
 
   await t.test('pasted markup arrives as plain text and bold applies to the selection', async () => {
