@@ -3,7 +3,7 @@
 // create / move / resize / delete, the picture checks, and drawing in world coordinates.
 // Rich text, its layout and the in-place editor are in elements/rich-text.
 
-const CUSTOM_ELEMENT_TYPES = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
+const CUSTOM_ELEMENT_KINDS = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
 const CUSTOM_ELEMENT_MAX_SIZE = 2400;
 const CUSTOM_ELEMENT_SIZES = Object.freeze({
   rectangle: Object.freeze({ width: 130, height: 82, minWidth: 20, minHeight: 20 }),
@@ -31,11 +31,11 @@ const CUSTOM_ELEMENT_ISO_TIME_PATTERN = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:
 
 function normalizeCustomElementType(value) {
   const type = String(value ?? "").trim().toLowerCase();
-  return CUSTOM_ELEMENT_TYPES.includes(type) ? type : "";
+  return CUSTOM_ELEMENT_KINDS.includes(type) ? type : "";
 }
 
 function customElementTypeLabel(type) {
-  return CUSTOM_ELEMENT_TYPES.includes(type) ? type : "element";
+  return CUSTOM_ELEMENT_KINDS.includes(type) ? type : "element";
 }
 
 function isLineLikeElementType(type) {
