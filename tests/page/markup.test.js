@@ -11,7 +11,7 @@ const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
 const doc = new JSDOM(HTML).window.document;
 
 const SCRIPT_ORDER = `csv-parser core/app-core core/errors ui/modals settings/appearance history/history
-utils/amount-time domain/node-identity domain/attribution-evidence domain/transaction-identity
+utils/amount-time utils/sha256 domain/node-identity domain/attribution-evidence domain/transaction-identity
 domain/operation-schema domain/transaction-visibility domain/transaction-merge import/csv-mapping domain/chains
 domain/saved-attribution domain/saved-transaction-compat ui/clipboard ui/explorer-links graph/rebuild
 analysis/graph-analysis graph/layout trace/paths features/search trace/trace-ui render/render ui/context-panels
