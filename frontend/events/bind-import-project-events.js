@@ -401,50 +401,7 @@ function bindImportAndProjectEvents(context) {
   on("labelbookInput", "change", (event) => importChosenLabelbook(event.target.files && event.target.files[0]));
   on("exportLabelsBtn", "click", () => exportLabelbookAction());
 
-  // Workspace dialogs.
-  on("confirmClearWorkspaceBtn", "click", () => {
-    const dialog = el("clearWorkspaceModal");
-    if (typeof ctx.clearPendingWorkspaceClear === "function") ctx.clearPendingWorkspaceClear();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(dialog);
-    else if (typeof hideModal === "function") hideModal(dialog);
-    const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
-    if (typeof refreshAllPanels === "function") refreshAllPanels();
-    if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
-    reportImportStatus(`Project ${quoteImportName(name)} cleared.`);
-  });
-  on("cancelClearWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceClear === "function") ctx.clearPendingWorkspaceClear();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("clearWorkspaceModal"));
-  });
-  on("saveAndCloseWorkspaceBtn", "click", runGuarded(async () => {
-    const id = state.ui.pendingCloseWorkspaceId;
-    if (typeof ctx.clearPendingWorkspaceClose === "function") ctx.clearPendingWorkspaceClose();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("closeWorkspaceModal"));
-    if (id == null) return;
-    const activeId = state.workspaces ? state.workspaces.activeId : null;
-    if (id === activeId) {
-      const save = ctx.runProjectSaveAction || (typeof runProjectSaveAction === "function" ? runProjectSaveAction : null);
-      if (save && !(await save())) return;
-    }
-    if (typeof closeWorkspaceById === "function") await closeWorkspaceById(id);
-  }));
-  on("cancelCloseWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceClose === "function") ctx.clearPendingWorkspaceClose();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("closeWorkspaceModal"));
-  });
-  on("confirmDeleteWorkspaceBtn", "click", runGuarded(async () => {
-    const id = state.ui.pendingDeleteWorkspaceId;
-    if (typeof ctx.clearPendingWorkspaceDelete === "function") ctx.clearPendingWorkspaceDelete();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("deleteWorkspaceModal"));
-    if (typeof id === "number" && typeof closeWorkspaceById === "function") {
-      await closeWorkspaceById(id, { allowInvestigationWorkspaceRemoval: true, deleteWorkspace: true });
-    }
-  }));
-  on("cancelDeleteWorkspaceBtn", "click", () => {
-    if (typeof ctx.clearPendingWorkspaceDelete === "function") ctx.clearPendingWorkspaceDelete();
-    if (typeof ctx.closeDialog === "function") ctx.closeDialog(el("deleteWorkspaceModal"));
-  });
+  // The clear, close and delete workspace dialogs are bound with the workspace tabs.
 
   // Zoom dock layout buttons.
   on("layoutBtn", "click", () => {
