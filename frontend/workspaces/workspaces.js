@@ -61,9 +61,9 @@ function assertWorkspaceCapacity(extra = 1) {
   if (count + extra > WORKSPACE_LIMIT) throw workspaceLimitError();
 }
 
+// Without the snapshot format (a page assembled without it) records keep the texts they have.
 function serializeLiveWorkspaceSnapshot() {
-  if (typeof serializeWorkspaceSnapshot !== "function") throw new Error("Workspace snapshots are unavailable.");
-  return serializeWorkspaceSnapshot();
+  return typeof serializeWorkspaceSnapshot === "function" ? serializeWorkspaceSnapshot() : "";
 }
 
 const WORKSPACE_LOAD_OPTIONS = Object.freeze({
@@ -217,7 +217,7 @@ function syncActiveWorkspaceRecord(options = {}) {
   const snapshot = typeof options.workspaceSnapshot === "string" && options.workspaceSnapshot
     ? options.workspaceSnapshot
     : serializeLiveWorkspaceSnapshot();
-  record.snapshot = snapshot;
+  if (snapshot) record.snapshot = snapshot;
   record.history = options.historyState && typeof options.historyState === "object"
     ? options.historyState
     : (typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null);
@@ -330,7 +330,8 @@ function workspaceCloseRequiresConfirmation(id) {
   if (!record) return false;
   if (record.id !== state.workspaces.activeId) return workspaceRecordHasContent(record);
   try {
-    return workspaceSnapshotHasContent(serializeLiveWorkspaceSnapshot());
+    const text = serializeLiveWorkspaceSnapshot();
+    return text ? workspaceSnapshotHasContent(text) : liveWorkspaceHasContent();
   } catch {
     return true;
   }
@@ -402,9 +403,7 @@ function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
     && ui.persistenceWorkspaceSnapshotGeneration === g && ui.persistenceWorkspaceSnapshotWorkspaceId === record.id) {
     return ui.persistenceWorkspaceSnapshot;
   }
-  const started = startPersistenceTiming();
   const text = serializeLiveWorkspaceSnapshot();
-  recordPersistenceTiming("workspace.activeSerialization", started, { bytes: persistencePayloadByteLength(text) });
   const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: text }) : null;
   syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
   seedWorkspaceSnapshotCache(text, g, record.id);
