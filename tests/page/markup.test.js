@@ -137,9 +137,9 @@ test('the head carries the fixed meta tags and runs the three pre-paint scripts 
   assert.equal(doc.querySelectorAll('style').length, 0, 'no inline style sheet');
 });
 
-test('the 56 body scripts load synchronously in their fixed order and every file exists', () => {
+test('the 57 body scripts load synchronously in their fixed order and every file exists', () => {
   const body = Array.from(doc.body.querySelectorAll('script')).map((el) => el.getAttribute('src').replace(/\.js$/, ''));
-  assert.equal(SCRIPT_ORDER.length, 56);
+  assert.equal(SCRIPT_ORDER.length, 57);
   assert.deepEqual(body, SCRIPT_ORDER);
   for (const el of doc.body.querySelectorAll('script')) {
     assert.ok(!el.async && !el.defer && !el.type, `${el.getAttribute('src')} is a plain synchronous script`);
