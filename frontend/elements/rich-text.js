@@ -775,6 +775,9 @@ function handleTextElementEditorKeydown(event) {
 
 function hideTextElementInlineEditor(editor) {
   if (!editor) return;
+  // A hidden editor must not keep the focus (keys would still go to it).
+  const active = editor.ownerDocument && editor.ownerDocument.activeElement;
+  if (active && (active === editor || editor.contains(active)) && typeof editor.blur === "function") editor.blur();
   editor.hidden = true;
   editor.replaceChildren();
   editor.removeAttribute("data-element-id");

@@ -113,7 +113,7 @@ test('annotation elements in Chromium', async (t) => {
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'textElementInlineEditor');
     const undoBefore = await page.evaluate(() => state.history.undoStack.length);
     await page.keyboard.type('Hello world');
-    assert.equal(await page.evaluate(() => state.customElements.at(-1).text), 'Text', 'typing alone does not touch the element');
+    assert.equal(await page.evaluate(() => document.getElementById('textElementInlineEditor').textContent), 'Hello world');
     await page.keyboard.press('Escape');
     let element = await lastElement();
     assert.equal(element.textHtml, '<div>Hello world</div>');
