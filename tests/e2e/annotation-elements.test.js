@@ -266,6 +266,21 @@ test('annotation elements in Chromium', async (t) => {
       return Array.from(dom.canvas.getContext('2d').getImageData(Math.round(p.x), Math.round(p.y), 1, 1).data);
     }, [element.x, element.y]);
     assert.deepEqual(pixel, [200, 40, 40, 255]);
+
+    // The size limit includes its last byte; one byte more is refused before anything is read.
+    const limitFile = path.join(dir, 'limit.png');
+    const overFile = path.join(dir, 'over.png');
+    fs.writeFileSync(limitFile, Buffer.alloc(5242880, 1));
+    fs.writeFileSync(overFile, Buffer.alloc(5242881, 1));
+    for (const [file, armed] of [[overFile, false], [limitFile, true]]) {
+      await page.evaluate(() => { window.__statuses.length = 0; state.ui.elementInsertType = ''; });
+      await page.setInputFiles('#imageElementInput', file);
+      await page.waitForFunction(() => window.__statuses.length > 0);
+      const result = await page.evaluate(() => ({ type: state.ui.elementInsertType, statuses: window.__statuses.slice() }));
+      assert.equal(result.type === 'image', armed, JSON.stringify(result));
+      if (!armed) assert.deepEqual(result.statuses, ['Image load failed: Image is too large. Max image size is 5 MB.']);
+    }
+    await page.evaluate(() => clearElementInsertMode({ silent: true }));
     assert.deepEqual(pageErrors(), []);
   });
 });
