@@ -80,8 +80,8 @@ function rejectionText(error) {
   return String(error);
 }
 
-// The chosen CSV file: size check, worker parse, row checks, column guess, a best-effort copy
-// into the open investigation, then the mapping dialog. Nothing in the project changes here.
+// The chosen CSV file: size check, worker parse, row checks, column guess, then the mapping
+// dialog. Nothing in the project or the investigation folder changes here.
 async function handleCsvFileChosen(file, mode, importButtons) {
   if (!file) return false;
   setButtonsDisabled(importButtons, true);
@@ -92,19 +92,11 @@ async function handleCsvFileChosen(file, mode, importButtons) {
     const parsed = await parseCsvWithWorker(text);
     assertParsedCsvWithinLimits(parsed);
     const mapping = detectColumnMapping(parsed.headers);
-    let sourcePath = "";
-    if (typeof storeBrowserFileInInvestigation === "function") {
-      try {
-        const stored = await storeBrowserFileInInvestigation(file, "source-csv");
-        sourcePath = stored && stored.relativePath ? String(stored.relativePath) : "";
-      } catch (error) {
-        console.warn("Could not copy CSV source into investigation.", error);
-      }
-    }
     openMappingModal({
       mode: mode === "append" ? "append" : "replace",
       fileName: file.name,
-      sourcePath,
+      sourcePath: "",
+      sourceFile: file,
       parsed: { headers: parsed.headers, rows: parsed.rows },
       mapping,
     });
@@ -115,6 +107,19 @@ async function handleCsvFileChosen(file, mode, importButtons) {
     return false;
   } finally {
     setButtonsDisabled(importButtons, false);
+  }
+}
+
+// The best-effort copy of the CSV into the open investigation, made only once the import is
+// confirmed so that a cancelled mapping leaves nothing behind in the folder.
+async function storeCsvSourceCopy(pending) {
+  if (!pending || pending.sourcePath || !pending.sourceFile) return;
+  if (typeof storeBrowserFileInInvestigation !== "function") return;
+  try {
+    const stored = await storeBrowserFileInInvestigation(pending.sourceFile, "source-csv");
+    pending.sourcePath = stored && stored.relativePath ? String(stored.relativePath) : "";
+  } catch (error) {
+    console.warn("Could not copy CSV source into investigation.", error);
   }
 }
 
@@ -133,6 +138,7 @@ async function runCsvMappingImport(importButton) {
       return false;
     }
     const mapping = getMappingFromModal();
+    await storeCsvSourceCopy(pending);
     await importParsedCsv(pending, mapping);
     closeMappingModal();
     return true;

@@ -1,1 +1,372 @@
 "use strict";
+// Undo and redo over whole workspace snapshots. The live stacks in `state.history` belong to the
+// active workspace; switching tabs parks them in the workspace's record (captureHistoryState) and
+// brings the other workspace's back (restoreHistoryState).
+
+const HISTORY_DEFAULT_MAX_ENTRIES = 80;
+const HISTORY_MIN_MAX_ENTRIES = 10;
+// Snapshot text kept across every workspace's stacks. Each entry is a whole workspace, so a
+// hundred large workspaces would otherwise hold gigabytes; the oldest entries go first.
+const HISTORY_MAX_TOTAL_SNAPSHOT_CHARS = 256 * 1024 * 1024;
+
+// Orders entries across stacks and workspaces, so the byte bound can drop the oldest first.
+let historyEntrySequence = 0;
+
+function historyStatus(message, options) {
+  if (typeof setStatus === "function") setStatus(message, options);
+}
+
+function normalizeHistoryWorkspaceId(value) {
+  if (typeof value !== "number" || !Number.isFinite(value) || value <= 0) return null;
+  return Math.floor(value);
+}
+
+function getActiveHistoryWorkspaceId() {
+  return normalizeHistoryWorkspaceId(state.workspaces ? state.workspaces.activeId : null);
+}
+
+function historyMaxEntries(value) {
+  const number = Number(value);
+  const limit = Number.isFinite(number) && number > 0 ? Math.floor(number) : HISTORY_DEFAULT_MAX_ENTRIES;
+  return Math.max(HISTORY_MIN_MAX_ENTRIES, limit);
+}
+
+function createHistoryEntry(workspaceId, snapshot) {
+  historyEntrySequence += 1;
+  return { workspaceId, snapshot, sequence: historyEntrySequence };
+}
+
+function isValidHistoryEntry(entry) {
+  return Boolean(entry) && typeof entry === "object" && !Array.isArray(entry)
+    && typeof entry.snapshot === "string" && entry.snapshot !== ""
+    && normalizeHistoryWorkspaceId(entry.workspaceId) !== null;
+}
+
+function normalizeWorkspaceHistoryStack(stack, workspaceId) {
+  if (!Array.isArray(stack)) return [];
+  const owner = normalizeHistoryWorkspaceId(workspaceId);
+  const result = [];
+  for (const entry of stack) {
+    if (!isValidHistoryEntry(entry)) continue;
+    const id = normalizeHistoryWorkspaceId(entry.workspaceId);
+    if (owner !== null && id !== owner) continue;
+    const sequence = Number.isSafeInteger(entry.sequence) ? entry.sequence : (historyEntrySequence += 1);
+    result.push(entry.workspaceId === id && entry.sequence === sequence ? entry : { workspaceId: id, snapshot: entry.snapshot, sequence });
+  }
+  return result;
+}
+
+function trimHistoryStack(stack, maxEntries) {
+  const limit = historyMaxEntries(maxEntries);
+  if (stack.length > limit) stack.splice(0, stack.length - limit);
+  return stack;
+}
+
+function serializeHistorySnapshot() {
+  if (typeof serializeWorkspaceSnapshot !== "function") throw new Error("Workspace snapshots are unavailable.");
+  return serializeWorkspaceSnapshot();
+}
+
+// Every stack that holds history: the live pair, plus the parked pairs of the inactive workspaces
+// (the active record's parked copy is stale while its history is live).
+function collectHistoryStacks() {
+  const stacks = [state.history.undoStack, state.history.redoStack];
+  const activeId = state.workspaces ? state.workspaces.activeId : null;
+  const items = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items : [];
+  for (const record of items) {
+    if (!record || record.id === activeId || !record.history) continue;
+    if (Array.isArray(record.history.undoStack)) stacks.push(record.history.undoStack);
+    if (Array.isArray(record.history.redoStack)) stacks.push(record.history.redoStack);
+  }
+  return stacks;
+}
+
+function enforceHistoryMemoryBound(limit = HISTORY_MAX_TOTAL_SNAPSHOT_CHARS) {
+  const stacks = collectHistoryStacks();
+  // Parked and live stacks may share entry objects; count each text once.
+  const seen = new Set();
+  let total = 0;
+  for (const stack of stacks) {
+    for (const entry of stack) {
+      if (!entry || seen.has(entry)) continue;
+      seen.add(entry);
+      total += typeof entry.snapshot === "string" ? entry.snapshot.length : 0;
+    }
+  }
+  let dropped = 0;
+  while (total > limit) {
+    let oldest = null;
+    for (const stack of stacks) {
+      if (!stack.length) continue;
+      if (!oldest || (stack[0].sequence || 0) < (oldest[0].sequence || 0)) oldest = stack;
+    }
+    if (!oldest) break;
+    const entry = oldest.shift();
+    dropped += 1;
+    // A shared entry still lives in the other stack; only its last copy frees memory.
+    if (!stacks.some((stack) => stack.includes(entry))) total -= entry && typeof entry.snapshot === "string" ? entry.snapshot.length : 0;
+  }
+  return dropped;
+}
+
+function resetHistoryToCurrentState() {
+  const history = state.history;
+  const snapshot = serializeHistorySnapshot();
+  history.undoStack = [];
+  history.redoStack = [];
+  history.currentSnapshot = snapshot;
+  history.workspaceId = getActiveHistoryWorkspaceId();
+  history.isApplying = false;
+  updateHistoryControls();
+}
+
+// Before every checkpoint, undo and redo; false refuses the operation.
+function ensureActiveWorkspaceHistoryScope() {
+  const history = state.history;
+  const activeId = getActiveHistoryWorkspaceId();
+  if (activeId === null) return true;
+  const owner = normalizeHistoryWorkspaceId(history.workspaceId);
+  if (owner !== null && owner !== activeId) {
+    resetHistoryToCurrentState();
+    return false;
+  }
+  history.workspaceId = activeId;
+  history.undoStack = normalizeWorkspaceHistoryStack(history.undoStack, activeId);
+  history.redoStack = normalizeWorkspaceHistoryStack(history.redoStack, activeId);
+  if (owner === null && !(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
+    history.currentSnapshot = serializeHistorySnapshot();
+  }
+  return true;
+}
+
+function recordHistorySnapshot(snapshot) {
+  const history = state.history;
+  if (history.isApplying) return false;
+  if (!ensureActiveWorkspaceHistoryScope()) return false;
+  let recorded = false;
+  const text = typeof snapshot === "string" ? snapshot : "";
+  if (!text) {
+    // Nothing to record.
+  } else if (!(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
+    history.currentSnapshot = text;
+    history.workspaceId = getActiveHistoryWorkspaceId();
+  } else if (text !== history.currentSnapshot) {
+    const owner = normalizeHistoryWorkspaceId(history.workspaceId) || getActiveHistoryWorkspaceId() || 1;
+    history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot));
+    trimHistoryStack(history.undoStack, history.maxEntries);
+    history.currentSnapshot = text;
+    history.redoStack = [];
+    enforceHistoryMemoryBound();
+    if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("historyCheckpoints");
+    recorded = true;
+  }
+  updateHistoryControls();
+  return recorded;
+}
+
+// A change persisted without an undo step becomes part of the baseline, so undoing the next
+// step returns to a state that still holds it.
+function refreshHistoryBaseline(snapshot) {
+  const history = state.history;
+  if (history.isApplying || typeof snapshot !== "string" || !snapshot) return false;
+  const activeId = getActiveHistoryWorkspaceId();
+  const owner = normalizeHistoryWorkspaceId(history.workspaceId);
+  if (owner !== null && activeId !== null && owner !== activeId) return false;
+  history.currentSnapshot = snapshot;
+  if (owner === null) history.workspaceId = activeId;
+  return true;
+}
+
+// Checks an entry before anything changes, so a bad entry leaves the workspace as it is.
+function validateHistorySnapshot(snapshot) {
+  const parsed = JSON.parse(snapshot);
+  if (typeof migrateProjectPayload === "function") {
+    const migrated = migrateProjectPayload(parsed);
+    if (typeof validateProjectPayload === "function") {
+      validateProjectPayload(migrated, snapshot, {
+        importLabel: "Workspace snapshot",
+        attributionEvidenceLedger: state.attributionEvidence,
+      });
+    }
+  } else if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+    throw new Error("Project file must contain a JSON object.");
+  }
+}
+
+function loadHistorySnapshot(snapshot) {
+  if (typeof loadProjectFromJson !== "function") throw new Error("Workspace snapshots are unavailable.");
+  loadProjectFromJson(snapshot, {
+    silent: true,
+    preserveLabels: true,
+    preserveCsvLabels: true,
+    preserveTheme: true,
+    preserveFontSize: true,
+    preserveGeneralSettings: true,
+  });
+}
+
+function reapplyHistoryAppearance(kept) {
+  const settings = state.settings;
+  settings.fontSize = kept.fontSize;
+  settings.accentColor = kept.accentColor;
+  settings.showGrid = kept.showGrid;
+  const quiet = { persist: false, devicePersist: false };
+  if (typeof applyTheme === "function") applyTheme(kept.theme, quiet);
+  if (typeof applyFontSize === "function") applyFontSize(kept.fontSize, quiet);
+  if (typeof applyAccentColor === "function") applyAccentColor(kept.accentColor, quiet);
+}
+
+// Loads a snapshot for undo or redo. On failure the previous content is loaded back, so the
+// workspace never stays half-restored. Returns the error, or null on success.
+function applySnapshotFromHistory(snapshot, previousSnapshot) {
+  const history = state.history;
+  const settings = state.settings;
+  const theme = typeof normalizeTheme === "function" ? normalizeTheme(settings.theme) : settings.theme;
+  const kept = {
+    theme,
+    fontSize: typeof normalizeFontSize === "function" ? normalizeFontSize(settings.fontSize) : settings.fontSize,
+    accentColor: typeof normalizeAccentColor === "function" ? normalizeAccentColor(settings.accentColor) : settings.accentColor,
+    showGrid: typeof normalizeShowGridSetting === "function" ? normalizeShowGridSetting(settings.showGrid, theme) : settings.showGrid,
+  };
+  history.isApplying = true;
+  try {
+    validateHistorySnapshot(snapshot);
+    try {
+      loadHistorySnapshot(snapshot);
+    } catch (error) {
+      if (typeof previousSnapshot === "string" && previousSnapshot) {
+        try {
+          loadHistorySnapshot(previousSnapshot);
+        } catch (restoreError) {
+          console.error("Could not reload the workspace after a failed history step.", restoreError);
+        }
+      }
+      throw error;
+    }
+    reapplyHistoryAppearance(kept);
+    return null;
+  } catch (error) {
+    return error || new Error("Unknown error.");
+  } finally {
+    history.isApplying = false;
+  }
+}
+
+function historyErrorMessage(error) {
+  if (error && typeof error === "object") return error.userMessage || error.message || String(error);
+  return String(error);
+}
+
+function storeHistoryInActiveRecord(snapshot) {
+  if (typeof syncActiveWorkspaceRecord !== "function") return;
+  const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : undefined;
+  syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, historyState });
+}
+
+// Undo and redo share one body: `from` is the stack popped, `to` the stack that receives the baseline.
+function stepHistory(direction) {
+  const undo = direction === "undo";
+  const unavailable = undo ? "Undo unavailable for this workspace." : "Redo unavailable for this workspace.";
+  const history = state.history;
+  try {
+    if (!ensureActiveWorkspaceHistoryScope()) {
+      historyStatus(unavailable);
+      updateHistoryControls();
+      return false;
+    }
+  } catch (error) {
+    historyStatus(`History restore error: ${historyErrorMessage(error)}`, { tone: "error", force: true });
+    return false;
+  }
+  const from = undo ? history.undoStack : history.redoStack;
+  if (!from.length) return false;
+  const activeId = getActiveHistoryWorkspaceId();
+  let index = from.length - 1;
+  while (index >= 0 && activeId !== null && normalizeHistoryWorkspaceId(from[index].workspaceId) !== activeId) index -= 1;
+  if (index < 0) {
+    // Only other workspaces' entries were left: they can never apply here.
+    from.length = 0;
+    updateHistoryControls();
+    historyStatus(unavailable);
+    return false;
+  }
+  const entry = from[index];
+  const previous = history.currentSnapshot;
+  const error = applySnapshotFromHistory(entry.snapshot, previous);
+  if (error) {
+    updateHistoryControls();
+    historyStatus(`History restore error: ${historyErrorMessage(error)}`, { tone: "error", force: true });
+    return false;
+  }
+  from.length = index;
+  const to = undo ? history.redoStack : history.undoStack;
+  if (typeof previous === "string" && previous) {
+    to.push(createHistoryEntry(activeId !== null ? activeId : (normalizeHistoryWorkspaceId(entry.workspaceId) || 1), previous));
+    trimHistoryStack(to, history.maxEntries);
+  }
+  history.currentSnapshot = entry.snapshot;
+  storeHistoryInActiveRecord(entry.snapshot);
+  updateHistoryControls();
+  historyStatus(undo ? "Undo applied." : "Redo applied.");
+  return true;
+}
+
+function performUndoAction() {
+  return stepHistory("undo");
+}
+
+function performRedoAction() {
+  return stepHistory("redo");
+}
+
+function updateHistoryControls() {
+  if (typeof dom !== "object" || !dom) return;
+  const pairs = [[dom.railUndoBtn, state.history.undoStack, "Undo"], [dom.railRedoBtn, state.history.redoStack, "Redo"]];
+  for (const [button, stack, name] of pairs) {
+    if (!button) continue;
+    const count = Array.isArray(stack) ? stack.length : 0;
+    const tip = count ? `${name} (${count})` : name;
+    button.disabled = count === 0;
+    button.title = tip;
+    button.setAttribute("aria-label", tip);
+  }
+}
+
+// What a workspace record keeps of the live history when its tab is left.
+function captureHistoryState(options = {}) {
+  const history = state.history;
+  const workspaceId = getActiveHistoryWorkspaceId();
+  const owner = normalizeHistoryWorkspaceId(history.workspaceId);
+  const ours = owner === workspaceId || owner === null;
+  let currentSnapshot = ours && typeof history.currentSnapshot === "string" && history.currentSnapshot ? history.currentSnapshot : "";
+  if (!currentSnapshot) {
+    currentSnapshot = typeof options.currentSnapshot === "string" && options.currentSnapshot ? options.currentSnapshot : serializeHistorySnapshot();
+  }
+  return {
+    workspaceId,
+    undoStack: ours ? normalizeWorkspaceHistoryStack(history.undoStack, workspaceId) : [],
+    redoStack: ours ? normalizeWorkspaceHistoryStack(history.redoStack, workspaceId) : [],
+    currentSnapshot,
+    maxEntries: historyMaxEntries(history.maxEntries),
+  };
+}
+
+function restoreHistoryState(historyState) {
+  const history = state.history;
+  const activeId = getActiveHistoryWorkspaceId();
+  const stored = historyState && typeof historyState === "object" ? historyState : null;
+  const matches = stored !== null && normalizeHistoryWorkspaceId(stored.workspaceId) === activeId;
+  if (matches) {
+    history.undoStack = normalizeWorkspaceHistoryStack(stored.undoStack, activeId);
+    history.redoStack = normalizeWorkspaceHistoryStack(stored.redoStack, activeId);
+    history.currentSnapshot = typeof stored.currentSnapshot === "string" && stored.currentSnapshot ? stored.currentSnapshot : serializeHistorySnapshot();
+  } else {
+    history.undoStack = [];
+    history.redoStack = [];
+    history.currentSnapshot = serializeHistorySnapshot();
+  }
+  history.workspaceId = activeId;
+  history.isApplying = false;
+  history.maxEntries = historyMaxEntries(stored ? stored.maxEntries : history.maxEntries);
+  updateHistoryControls();
+}

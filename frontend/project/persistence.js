@@ -1,1 +1,477 @@
 "use strict";
+// Writing the project part of `state` as a ProjectSnapshot (project file, package snapshot,
+// workspace snapshot), reading one back, and clearing the project part.
+
+// Appearance keys: part of a project file, never of a package or workspace snapshot.
+const SNAPSHOT_APPEARANCE_KEYS = Object.freeze(["theme", "fontSize", "accentColor", "defaultNodeShape", "defaultNodeSize"]);
+const SNAPSHOT_GENERAL_KEYS = Object.freeze([
+  "confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode",
+  "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace",
+]);
+
+function isSnapshotObject(value) {
+  return Boolean(value) && typeof value === "object" && !Array.isArray(value);
+}
+
+// The setting normalisers belong to the settings module; these fallbacks follow the same rules
+// so that a snapshot never carries an unknown value when that module is absent.
+function snapshotNormalizeAppearance(key, value) {
+  const text = String(value ?? "").trim().toLowerCase();
+  switch (key) {
+    case "theme":
+      if (typeof normalizeTheme === "function") return normalizeTheme(value);
+      return text === "dark" || text === "system" ? text : "light";
+    case "fontSize":
+      if (typeof normalizeFontSize === "function") return normalizeFontSize(value);
+      return text === "small" || text === "large" ? text : "medium";
+    case "accentColor":
+      if (typeof normalizeAccentColor === "function") return normalizeAccentColor(value);
+      return /^[a-z]+$/.test(text) ? text : "blue";
+    case "defaultNodeShape":
+      if (typeof normalizeDefaultNodeShape === "function") return normalizeDefaultNodeShape(value);
+      if (text === "rectangle") return "square";
+      return NODE_STYLE_SHAPES.includes(text) ? text : "circle";
+    case "defaultNodeSize": {
+      if (typeof normalizeDefaultNodeSize === "function") return normalizeDefaultNodeSize(value);
+      const number = Number(value);
+      const rounded = Number.isFinite(number) ? Math.floor(number + 0.5) : 10;
+      return Math.min(30, Math.max(4, rounded));
+    }
+    default:
+      return value;
+  }
+}
+
+function snapshotNormalizeShowGrid(value, theme) {
+  if (typeof normalizeShowGridSetting === "function") return normalizeShowGridSetting(value, theme);
+  if (typeof value === "boolean") return value;
+  return theme === "light";
+}
+
+function snapshotGeneralSettings(settings) {
+  if (typeof getGeneralSettingsSnapshot === "function") return getGeneralSettingsSnapshot(settings);
+  const normalized = normalizeWorkspaceSettings(settings);
+  const general = {};
+  for (const key of SNAPSHOT_GENERAL_KEYS) general[key] = normalized[key];
+  return general;
+}
+
+function buildSnapshotSettings(includeAppearance) {
+  const current = isSnapshotObject(state.settings) ? state.settings : {};
+  const settings = normalizeWorkspaceSettings(current);
+  if (includeAppearance) {
+    for (const key of SNAPSHOT_APPEARANCE_KEYS) settings[key] = snapshotNormalizeAppearance(key, current[key]);
+  }
+  return settings;
+}
+
+// Stored pictures travel as their investigation path; inlining them would multiply the size of
+// every snapshot and undo step.
+function serializeSnapshotElements(elements) {
+  if (!Array.isArray(elements)) return [];
+  return elements.map((element) => {
+    if (!isSnapshotObject(element)) return element;
+    const copy = { ...element };
+    if (copy.type === "image") {
+      const path = normalizeSnapshotRelativePath(copy.imagePath || "");
+      if (path) {
+        copy.imagePath = path;
+        delete copy.imageSrc;
+      }
+    }
+    return copy;
+  });
+}
+
+function emptyAttributionStateValue() {
+  return typeof createEmptyAttributionState === "function" ? createEmptyAttributionState() : { schemaVersion: 1, subjects: {} };
+}
+
+function buildProjectSnapshotObject(options) {
+  const view = isSnapshotObject(state.view) ? state.view : {};
+  const snapshot = {
+    version: PROJECT_FILE_VERSION,
+    projectName: (state.io && typeof state.io.projectFileName === "string" && state.io.projectFileName) || PROJECT_DEFAULT_FILE_NAME,
+    settings: buildSnapshotSettings(options.includeAppearance),
+    datasets: Array.isArray(state.datasets) ? state.datasets : [],
+    transactions: Array.isArray(state.transactions) ? state.transactions : [],
+    clusterLabels: state.clusterLabels || {},
+    nodeNotes: state.nodeNotes || {},
+    reportDraft: normalizeReportDraft(state.reportDraft),
+    manualNodes: state.manualNodes || {},
+    nodeChains: state.nodeChains || {},
+    nodeNetworks: state.nodeNetworks || {},
+    customElements: serializeSnapshotElements(state.customElements),
+    nodePositions: state.nodePositions || {},
+    nodeStyleOverrides: state.nodeStyleOverrides || {},
+    edgeStyleOverrides: state.edgeStyleOverrides || {},
+    hiddenNodes: state.hiddenNodes || {},
+    hiddenEdgeRules: state.hiddenEdgeRules || {},
+    hiddenTransactions: state.hiddenTransactions || {},
+    tokenPalette: state.tokenPalette || {},
+    attributionState: emptyAttributionStateValue(),
+    view: { scale: view.scale, panX: view.panX, panY: view.panY },
+    meta: state.meta,
+  };
+  if (options.includeLabels) snapshot.labels = state.labels || {};
+  if (options.includeCsvLabels) snapshot.csvLabels = state.csvLabels || {};
+  if (options.includeAttributionEvidencePackage && typeof buildWorkspaceAttributionEvidencePackage === "function"
+      && typeof buildWorkspaceAttributionReferenceState === "function") {
+    snapshot.attributionEvidencePackage = buildWorkspaceAttributionEvidencePackage(
+      buildWorkspaceAttributionReferenceState(state),
+      state.attributionEvidence,
+    );
+  }
+  return snapshot;
+}
+
+function serializeProject(options = {}) {
+  const opts = isSnapshotObject(options) ? options : {};
+  const flag = (name) => opts[name] !== false;
+  if (typeof flushPendingTextElementEditor === "function") flushPendingTextElementEditor();
+  const snapshot = buildProjectSnapshotObject({
+    includeLabels: flag("includeLabels"),
+    includeCsvLabels: flag("includeCsvLabels"),
+    includeAppearance: flag("includeAppearance"),
+    includeAttributionEvidencePackage: flag("includeAttributionEvidencePackage"),
+  });
+  const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : JSON.stringify(snapshot);
+  if (opts.persistenceMetric === "workspace") {
+    if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("workspaceSnapshotBuilds");
+    noteWorkspaceSnapshotMeasure(text);
+  } else {
+    if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("projectSnapshotBuilds");
+  }
+  return text;
+}
+
+function serializeWorkspaceSnapshot() {
+  const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
+  const text = serializeProject({
+    pretty: false,
+    includeLabels: false,
+    includeCsvLabels: false,
+    includeAppearance: false,
+    includeAttributionEvidencePackage: false,
+    persistenceMetric: "workspace",
+  });
+  if (startedAt !== undefined && startedAt !== null) {
+    if (typeof recordPersistenceTiming === "function") recordPersistenceTiming("workspace.activeSerialization", startedAt, { length: text.length });
+  }
+  return text;
+}
+
+// ----- Loading -------------------------------------------------------------------------------
+
+function readSnapshotLoadOptions(options) {
+  const opts = isSnapshotObject(options) ? options : {};
+  const names = ["preserveLabels", "preserveCsvLabels", "mergeLabels", "preserveTheme", "preserveFontSize",
+    "preserveAppearance", "preserveGeneralSettings", "silent"];
+  const result = {};
+  for (const name of names) result[name] = opts[name] === true;
+  return result;
+}
+
+function buildLoadedSettings(payload, opts, preserved) {
+  const current = isSnapshotObject(state.settings) ? state.settings : {};
+  const stored = isSnapshotObject(payload.settings) ? payload.settings : {};
+  const settings = { ...current, ...normalizeWorkspaceSettings({ ...current, ...stored }) };
+  for (const key of SNAPSHOT_APPEARANCE_KEYS) {
+    const value = stored[key];
+    const present = key === "defaultNodeSize"
+      ? value !== undefined && value !== null
+      : value !== undefined && value !== null && String(value).trim() !== "";
+    settings[key] = snapshotNormalizeAppearance(key, present ? value : current[key]);
+  }
+  settings.showGrid = snapshotNormalizeShowGrid(settings.showGrid, settings.theme);
+  if (opts.preserveTheme) settings.theme = preserved.theme;
+  if (opts.preserveFontSize) settings.fontSize = preserved.fontSize;
+  if (opts.preserveAppearance || opts.preserveTheme || opts.preserveFontSize) {
+    settings.accentColor = preserved.accentColor;
+    settings.defaultNodeShape = preserved.defaultNodeShape;
+    settings.defaultNodeSize = preserved.defaultNodeSize;
+  }
+  if (opts.preserveGeneralSettings) Object.assign(settings, preserved.general);
+  settings.showGrid = snapshotNormalizeShowGrid(settings.showGrid, settings.theme);
+  return settings;
+}
+
+// The id counter must stay above every "el-N" id in the list, not only above the count, or a
+// new element would take the id of one kept from an edited or merged file.
+function nextFreeCustomElementId(stored, elements) {
+  let next = typeof stored === "number" && Number.isFinite(stored) ? stored : 1;
+  if (next < elements.length + 1) next = elements.length + 1;
+  for (const element of elements) {
+    const match = /^el-(\d+)$/.exec(String(element && element.id));
+    if (match) {
+      const n = Number(match[1]);
+      if (Number.isSafeInteger(n) && n + 1 > next) next = n + 1;
+    }
+  }
+  return next;
+}
+
+function buildLoadedMeta(payload, datasets, transactions, elements) {
+  const stored = isSnapshotObject(payload.meta) ? payload.meta : null;
+  const finite = (value) => (typeof value === "number" && Number.isFinite(value) ? value : null);
+  const meta = {
+    nextDatasetId: 1,
+    nextCustomElementId: 1,
+    totalRows: transactions.length,
+    timeMin: stored ? finite(stored.timeMin) : null,
+    timeMax: stored ? finite(stored.timeMax) : null,
+  };
+  if (stored) {
+    const storedDataset = Math.floor(Number(stored.nextDatasetId));
+    meta.nextDatasetId = Number.isFinite(storedDataset) && storedDataset >= 1 ? storedDataset : 1;
+    meta.nextCustomElementId = typeof stored.nextCustomElementId === "number" && Number.isFinite(stored.nextCustomElementId)
+      ? stored.nextCustomElementId
+      : 1;
+  }
+  for (const dataset of datasets) if (dataset.id + 1 > meta.nextDatasetId) meta.nextDatasetId = dataset.id + 1;
+  meta.nextCustomElementId = nextFreeCustomElementId(meta.nextCustomElementId, elements);
+  return meta;
+}
+
+// Normalises every key of a migrated, validated document without touching `state`. Node ids are
+// resolved against the document's own chain and network maps, never the outgoing workspace's,
+// so those two maps stand in for the live ones while this runs.
+function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput) {
+  const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
+  const next = {};
+  try {
+    state.nodeChains = {};
+    state.nodeNetworks = {};
+    next.datasets = normalizeDatasetRecords(payload.datasets);
+    next.transactions = typeof normalizeTransactionRecords === "function"
+      ? normalizeTransactionRecords(payload.transactions)
+      : (Array.isArray(payload.transactions) ? payload.transactions.filter(isSnapshotObject) : []);
+    const documentLabels = normalizeLabelMap(payload.labels);
+    if (opts.mergeLabels && isSnapshotObject(payload.labels)) next.labels = { ...(state.labels || {}), ...documentLabels };
+    else if (!opts.preserveLabels) next.labels = documentLabels;
+    next.csvLabels = opts.preserveCsvLabels ? { ...(state.csvLabels || {}) } : normalizeLabelMap(payload.csvLabels);
+    next.nodeNotes = normalizeNodeNotes(payload.nodeNotes);
+    next.clusterLabels = normalizeClusterLabels(payload.clusterLabels);
+    next.reportDraft = normalizeReportDraft(payload.reportDraft);
+    next.manualNodes = normalizeManualNodes(payload.manualNodes);
+    next.nodeChains = normalizeNodeChains(payload.nodeChains);
+    state.nodeChains = next.nodeChains;
+    next.nodeNetworks = normalizeNodeNetworks(payload.nodeNetworks, next.nodeChains);
+    state.nodeNetworks = next.nodeNetworks;
+    if (typeof normalizeAttributionEvidenceLedger === "function") {
+      next.attributionEvidence = ledger || normalizeAttributionEvidenceLedger(state.attributionEvidence);
+      next.attributionState = normalizeAttributionState(attributionStateInput, { ledger: next.attributionEvidence });
+    } else {
+      next.attributionEvidence = state.attributionEvidence;
+      next.attributionState = emptyAttributionStateValue();
+    }
+    next.customElements = normalizeCustomElements(payload.customElements);
+    next.nodePositions = normalizeNodePositions(payload.nodePositions);
+    next.nodeStyleOverrides = normalizeNodeStyleOverrides(payload.nodeStyleOverrides);
+    next.edgeStyleOverrides = normalizeEdgeStyleOverrides(payload.edgeStyleOverrides);
+    next.hiddenNodes = normalizeHiddenNodesMap(payload.hiddenNodes);
+    next.hiddenEdgeRules = normalizeHiddenEdgeRulesMap(payload.hiddenEdgeRules);
+    next.hiddenTransactions = normalizeHiddenTransactionsMap(payload.hiddenTransactions);
+    next.expandedLeafClusters = {};
+    next.tokenPalette = normalizeTokenPalette(payload.tokenPalette);
+  } finally {
+    state.nodeChains = saved.nodeChains;
+    state.nodeNetworks = saved.nodeNetworks;
+  }
+  next.meta = buildLoadedMeta(payload, next.datasets, next.transactions, next.customElements);
+  const view = isSnapshotObject(payload.view) ? payload.view : {};
+  const number = (value, fallback) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
+  next.view = { scale: number(view.scale, 1), panX: number(view.panX, 0), panY: number(view.panY, 0) };
+  return next;
+}
+
+function loadProjectFromJson(input, options = {}) {
+  const opts = readSnapshotLoadOptions(options);
+  const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
+  if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
+  const rawSource = typeof input === "string" ? input : null;
+  const parsed = rawSource !== null ? JSON.parse(rawSource) : input;
+  const payload = migrateProjectPayload(parsed);
+
+  let packageLedger = null;
+  const hasPackage = payload.attributionEvidencePackage !== undefined && payload.attributionEvidencePackage !== null;
+  if (hasPackage && typeof normalizeAttributionEvidenceLedger === "function") {
+    packageLedger = normalizeAttributionEvidenceLedger(payload.attributionEvidencePackage);
+  }
+  validateProjectPayload(payload, rawSource, {
+    attributionEvidenceLedger: packageLedger || state.attributionEvidence,
+  });
+
+  let ledger = null;
+  let attributionStateInput = payload.attributionState;
+  if (packageLedger && typeof mergeWorkspaceAttributionEvidencePackage === "function") {
+    const merged = mergeWorkspaceAttributionEvidencePackage(state.attributionEvidence, packageLedger, payload.attributionState);
+    ledger = merged.ledger;
+    attributionStateInput = merged.attributionState;
+  }
+
+  const current = isSnapshotObject(state.settings) ? state.settings : {};
+  const preserved = {
+    theme: current.theme,
+    fontSize: current.fontSize,
+    accentColor: current.accentColor,
+    defaultNodeShape: current.defaultNodeShape,
+    defaultNodeSize: current.defaultNodeSize,
+    general: snapshotGeneralSettings(current),
+  };
+  const settings = buildLoadedSettings(payload, opts, preserved);
+  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput);
+
+  // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
+  clearProjectData({ preserveLabels: opts.preserveLabels });
+  if (!state.io || typeof state.io !== "object") state.io = {};
+  state.io.projectFileName = typeof payload.projectName === "string" && payload.projectName.trim()
+    ? payload.projectName
+    : PROJECT_DEFAULT_FILE_NAME;
+  if (isSnapshotObject(state.settings)) {
+    for (const key of Object.keys(state.settings)) if (!(key in settings)) delete state.settings[key];
+    Object.assign(state.settings, settings);
+  } else {
+    state.settings = settings;
+  }
+  for (const key of ["datasets", "transactions", "labels", "csvLabels", "nodeNotes", "clusterLabels", "reportDraft",
+    "manualNodes", "nodeChains", "nodeNetworks", "attributionEvidence", "attributionState", "customElements",
+    "nodePositions", "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "hiddenTransactions",
+    "expandedLeafClusters", "tokenPalette", "meta"]) {
+    if (key in next) state[key] = next[key];
+  }
+  if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = {};
+  if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {
+    refreshGlobalTimeBounds();
+  }
+  if (!isSnapshotObject(state.view)) state.view = {};
+  Object.assign(state.view, next.view);
+
+  if (typeof applySettingsToControls === "function") applySettingsToControls();
+  try {
+    const pending = typeof resolveInvestigationImageAssetsForCurrentState === "function" ? resolveInvestigationImageAssetsForCurrentState() : undefined;
+    if (pending && typeof pending.catch === "function") pending.catch(() => {});
+  } catch {
+    // A picture that cannot be read back leaves its element without the picture, nothing more.
+  }
+  if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout: true, recordHistory: !opts.silent });
+  if (!opts.silent && state.graph && state.graph.nodes && state.graph.nodes.size === 0) {
+    if (typeof setStatus === "function") setStatus("Loaded an empty project.");
+  }
+  if (startedAt !== undefined && startedAt !== null) {
+    if (typeof recordPersistenceTiming === "function") recordPersistenceTiming("workspace.restore", startedAt, { transactions: state.transactions.length });
+  }
+}
+
+// ----- Clearing ------------------------------------------------------------------------------
+
+function closeAllOpenDialogsForClear() {
+  const ui = state.ui && typeof state.ui === "object" ? state.ui : null;
+  const open = ui && Array.isArray(ui.openDialogs) ? ui.openDialogs.slice() : [];
+  for (const entry of open.reverse()) {
+    const element = entry && entry.dialog ? entry.dialog : entry;
+    try {
+      if (typeof hideModal === "function" && element) hideModal(element);
+      else if (element && typeof element === "object" && "hidden" in element) element.hidden = true;
+    } catch {
+      // A dialog that fails to close must not keep the project from clearing.
+    }
+  }
+  if (ui) ui.openDialogs = [];
+}
+
+function clearProjectData(options = {}) {
+  const preserveLabels = Boolean(options && options.preserveLabels);
+  if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
+  if (typeof stopPlayback === "function") stopPlayback();
+  if (typeof clearScheduledProjectAutosave === "function") clearScheduledProjectAutosave();
+  const ui = state.ui && typeof state.ui === "object" ? state.ui : (state.ui = {});
+  if (ui.renderRafId !== null && ui.renderRafId !== undefined && typeof cancelAnimationFrame === "function") {
+    cancelAnimationFrame(ui.renderRafId);
+  }
+  ui.renderRafId = null;
+  ui.renderPending = false;
+  ui.pendingDeleteNodeId = null;
+  ui.pendingDeleteEdgeId = null;
+  ui.pendingDeleteTransactionId = "";
+  ui.pendingDeleteTransactionIds = [];
+  ui.pendingClearWorkspace = false;
+  ui.pendingCloseWorkspaceId = null;
+  ui.pendingDeleteWorkspaceId = null;
+  closeAllOpenDialogsForClear();
+
+  state.transactions = [];
+  state.datasets = [];
+  state.csvLabels = {};
+  if (!preserveLabels) state.labels = {};
+  state.clusterLabels = {};
+  state.nodeNotes = {};
+  state.reportDraft = createDefaultReportDraft();
+  state.manualNodes = {};
+  state.nodeChains = {};
+  state.nodeNetworks = {};
+  state.attributionState = emptyAttributionStateValue();
+  state.customElements = [];
+  state.nodePositions = {};
+  state.nodeStyleOverrides = {};
+  state.edgeStyleOverrides = {};
+  state.hiddenNodes = {};
+  state.hiddenEdgeRules = {};
+  state.hiddenTransactions = {};
+  state.expandedLeafClusters = {};
+  state.tokenPalette = {};
+  state.meta = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
+  state.graph = typeof createEmptyGraph === "function" ? createEmptyGraph() : { nodes: new Map(), edges: new Map() };
+
+  const view = state.view && typeof state.view === "object" ? state.view : (state.view = {});
+  Object.assign(view, {
+    scale: 1,
+    panX: 0,
+    panY: 0,
+    selectedNodeId: null,
+    selectedEdgeId: null,
+    selectedElementId: null,
+    isPanning: false,
+    isDraggingNode: false,
+    dragNodeId: null,
+    isDraggingElement: false,
+    dragElementId: null,
+    isResizingElement: false,
+    resizeElementId: null,
+    isCreatingElement: false,
+    creatingElementId: null,
+    elementResizeAnchor: null,
+    movedSincePointerDown: false,
+    traceNodePath: new Set(),
+    traceEdgePath: new Set(),
+    tracePaths: [],
+    activeTracePathIndex: -1,
+    traceSearchTruncated: false,
+  });
+  ui.hoveredGraphNodeId = "";
+  ui.hoveredGraphEdgeId = "";
+  ui.elementInsertType = "";
+  ui.pendingElementImageAsset = null;
+  ui.elementImageCache = {};
+  ui.projectAutosavePromise = null;
+  if (typeof closeRailElementMenu === "function") closeRailElementMenu();
+  if (typeof updateRailElementButtonState === "function") updateRailElementButtonState();
+  forgetWorkspaceSnapshotMeasure();
+}
+
+// ----- Size bookkeeping for the capacity check ----------------------------------------------
+
+// The length of the last workspace snapshot written, and the transaction list it was built from.
+let lastWorkspaceSnapshotMeasure = null;
+
+function noteWorkspaceSnapshotMeasure(text) {
+  lastWorkspaceSnapshotMeasure = {
+    length: text.length,
+    transactions: state.transactions,
+    transactionCount: Array.isArray(state.transactions) ? state.transactions.length : 0,
+  };
+}
+
+function forgetWorkspaceSnapshotMeasure() {
+  lastWorkspaceSnapshotMeasure = null;
+}

@@ -1,1 +1,495 @@
 "use strict";
+// The app-state envelope as text, and the browser runtime's store for it: IndexedDB with a
+// backup slot, a local-storage fallback, one debounced writer, and the start-up restore.
+
+const APP_STORAGE_DB_NAME = "tavlo-app-storage";
+const APP_STORAGE_LEGACY_DB_NAME = "coin-route-plotter-app-storage";
+const APP_STORAGE_STORE_NAME = "snapshots";
+const APP_STORAGE_LATEST_KEY = "latest";
+const APP_STORAGE_BACKUP_KEY = "backup";
+const APP_STORAGE_QUARANTINE_PREFIX = "quarantine:";
+const APP_STORAGE_LEGACY_LOCAL_KEYS = Object.freeze(["coin-route-plotter.project.v2", "coin-route-plotter.local-project.v1"]);
+// When the fallback copy was written, so a restore can tell whether it is newer than IndexedDB's.
+const STORAGE_KEY_PERSISTED_AT = `${STORAGE_KEY}.persisted-at`;
+const APP_STORAGE_QUARANTINE_LOCAL_KEY = `${STORAGE_KEY}.quarantine`;
+const PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS = 100;
+
+// ----- The envelope as text --------------------------------------------------------------
+
+function storageMetric(name) {
+  if (typeof recordPersistenceOperation === "function") recordPersistenceOperation(name);
+}
+
+function storageTimingStart() {
+  return typeof startPersistenceTiming === "function" ? startPersistenceTiming() : null;
+}
+
+function storageTimingEnd(name, started, details) {
+  if (typeof recordPersistenceTiming === "function") recordPersistenceTiming(name, started, details);
+}
+
+function normalizedSharedEvidence() {
+  const ui = state.ui;
+  const started = storageTimingStart();
+  const text = JSON.stringify(state.attributionEvidence === undefined ? null : state.attributionEvidence);
+  const normalizer = typeof normalizeAttributionEvidenceLedger === "function" ? normalizeAttributionEvidenceLedger : null;
+  const cache = ui.persistenceAttributionEvidenceCache;
+  if (cache && cache.text === text && cache.normalizer === normalizer) return cache.result;
+  const result = normalizer ? normalizer(state.attributionEvidence) : JSON.parse(text);
+  ui.persistenceAttributionEvidenceCache = { text, normalizer, result };
+  storageTimingEnd("shared.attributionHandling", started, {});
+  return result;
+}
+
+function buildSharedAppStorageSnapshot() {
+  const ui = state.ui;
+  const cached = ui.persistenceSharedSnapshot;
+  if (ui.persistenceSharedSnapshotTextOnly && cached && cached.labels === state.labels && cached.csvLabels === state.csvLabels
+    && cached.settings === state.settings && cached.attributionEvidence === state.attributionEvidence) {
+    return cached.text;
+  }
+  const evidence = normalizedSharedEvidence();
+  const started = storageTimingStart();
+  const text = JSON.stringify({
+    labels: state.labels,
+    csvLabels: state.csvLabels,
+    appearance: normalizeStoredAppearance(state.settings),
+    general: storageGeneralSettingsSnapshot(state.settings),
+    attributionEvidence: evidence,
+  });
+  ui.persistenceSharedSnapshot = {
+    labels: state.labels,
+    csvLabels: state.csvLabels,
+    settings: state.settings,
+    attributionEvidence: state.attributionEvidence,
+    text,
+  };
+  storageMetric("sharedSnapshotBuilds");
+  storageTimingEnd("shared.stateHandling", started, {});
+  return text;
+}
+
+// Splices finished texts: inactive workspace snapshots travel byte for byte, never re-parsed.
+function buildAppStorageSnapshot() {
+  storageMetric("fullSnapshotBuilds");
+  storageMetric("appSnapshotBuilds");
+  storageMetric("jsonSerializations");
+  const startedInactive = storageTimingStart();
+  const workspaces = state.workspaces.items.map((record) => ({ id: record.id, title: record.title, snapshot: record.snapshot }));
+  storageTimingEnd("workspace.inactiveHandling", startedInactive, { count: workspaces.length });
+  const shared = buildSharedAppStorageSnapshot();
+  const started = storageTimingStart();
+  const head = JSON.stringify({
+    appVersion: APP_STORAGE_VERSION,
+    activeWorkspaceId: state.workspaces.activeId ?? null,
+    nextWorkspaceId: state.workspaces.nextId,
+  });
+  const text = `${head.slice(0, -1)},"shared":${shared},"workspaces":${JSON.stringify(workspaces)}}`;
+  storageTimingEnd("investigation.outerSerialization", started, {});
+  return text;
+}
+
+// ----- IndexedDB -------------------------------------------------------------------------
+
+function getAppStorageIndexedDb() {
+  try {
+    return typeof indexedDB === "undefined" ? null : indexedDB;
+  } catch {
+    return null;
+  }
+}
+
+function openAppStorageDb(dbName = APP_STORAGE_DB_NAME) {
+  return new Promise((resolve, reject) => {
+    const factory = getAppStorageIndexedDb();
+    if (!factory) {
+      reject(new Error("IndexedDB is not available in this browser."));
+      return;
+    }
+    let request;
+    try {
+      request = factory.open(dbName, 1);
+    } catch (error) {
+      reject(error);
+      return;
+    }
+    request.onupgradeneeded = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(APP_STORAGE_STORE_NAME)) db.createObjectStore(APP_STORAGE_STORE_NAME);
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error || new Error("Could not open app storage."));
+    request.onblocked = () => reject(new Error("Could not open app storage."));
+  });
+}
+
+function buildPersistedAppSnapshotEnvelope(text, persistedAt = new Date().toISOString()) {
+  return { version: APP_STORAGE_VERSION, persistedAt, snapshot: text };
+}
+
+function extractPersistedAppSnapshotFromRecord(record) {
+  if (typeof record === "string") return record;
+  if (record && typeof record === "object" && typeof record.snapshot === "string") return record.snapshot;
+  return "";
+}
+
+function extractPersistedAtFromRecord(record) {
+  return record && typeof record === "object" && typeof record.persistedAt === "string" ? record.persistedAt : "";
+}
+
+function readAppStorageKey(db, key, failure) {
+  return new Promise((resolve, reject) => {
+    try {
+      const request = db.transaction(APP_STORAGE_STORE_NAME, "readonly").objectStore(APP_STORAGE_STORE_NAME).get(key);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error || new Error(failure));
+    } catch (error) {
+      reject(error || new Error(failure));
+    }
+  });
+}
+
+function writeAppStorageEntries(db, entries, failure) {
+  return new Promise((resolve, reject) => {
+    try {
+      const tx = db.transaction(APP_STORAGE_STORE_NAME, "readwrite");
+      const store = tx.objectStore(APP_STORAGE_STORE_NAME);
+      for (const [key, value] of entries) store.put(value, key);
+      tx.oncomplete = () => resolve(true);
+      tx.onerror = () => reject(tx.error || new Error(failure));
+      tx.onabort = () => reject(tx.error || new Error(failure));
+    } catch (error) {
+      reject(error || new Error(failure));
+    }
+  });
+}
+
+async function withAppStorageDb(dbName, work) {
+  const db = await openAppStorageDb(dbName);
+  try {
+    return await work(db);
+  } finally {
+    try {
+      db.close();
+    } catch {
+      // Already closed.
+    }
+  }
+}
+
+async function savePersistedAppSnapshot(text) {
+  if (typeof text !== "string" || text === "") return false;
+  return withAppStorageDb(APP_STORAGE_DB_NAME, async (db) => {
+    const previous = extractPersistedAppSnapshotFromRecord(await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not read existing app snapshot."));
+    const entries = [];
+    if (previous) entries.push([APP_STORAGE_BACKUP_KEY, buildPersistedAppSnapshotEnvelope(previous)]);
+    entries.push([APP_STORAGE_LATEST_KEY, buildPersistedAppSnapshotEnvelope(text)]);
+    return writeAppStorageEntries(db, entries, "Could not save app snapshot.");
+  });
+}
+
+// Both slots of one database, as {text, persistedAt} (empty texts when nothing is stored).
+async function readAppStorageSlots(dbName) {
+  return withAppStorageDb(dbName, async (db) => {
+    const latest = await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not load app snapshot.");
+    const backup = await readAppStorageKey(db, APP_STORAGE_BACKUP_KEY, "Could not load backup app snapshot.");
+    return {
+      latest: { text: extractPersistedAppSnapshotFromRecord(latest), persistedAt: extractPersistedAtFromRecord(latest) },
+      backup: { text: extractPersistedAppSnapshotFromRecord(backup), persistedAt: extractPersistedAtFromRecord(backup) },
+    };
+  });
+}
+
+async function loadPersistedAppSnapshot() {
+  try {
+    const slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+    const text = slots.latest.text || slots.backup.text;
+    if (text) return text;
+  } catch {
+    // Fall through to the legacy database.
+  }
+  const legacy = await readAppStorageSlots(APP_STORAGE_LEGACY_DB_NAME);
+  const text = legacy.latest.text || legacy.backup.text;
+  if (text) {
+    try {
+      await savePersistedAppSnapshot(text);
+    } catch {
+      // The legacy copy still restores this time.
+    }
+  }
+  return text;
+}
+
+// A text that could not be restored is kept under its own key before anything can overwrite it.
+async function quarantinePersistedAppSnapshot(text, reason) {
+  const record = { ...buildPersistedAppSnapshotEnvelope(text), reason: String(reason || "") };
+  try {
+    await withAppStorageDb(APP_STORAGE_DB_NAME, (db) =>
+      writeAppStorageEntries(db, [[`${APP_STORAGE_QUARANTINE_PREFIX}${record.persistedAt}`, record]], "Could not save app snapshot."));
+    return true;
+  } catch (error) {
+    console.warn("Could not quarantine the stored app state in IndexedDB.", error);
+  }
+  try {
+    const storage = getPageLocalStorage();
+    if (!storage) return false;
+    storage.setItem(APP_STORAGE_QUARANTINE_LOCAL_KEY, text);
+    return true;
+  } catch (error) {
+    console.warn("Could not quarantine the stored app state.", error);
+    return false;
+  }
+}
+
+// ----- The single writer -----------------------------------------------------------------
+
+function persistedSnapshotWriteBlocked() {
+  return state.ui.appStorageWritesSuspended === true;
+}
+
+function schedulePersistedAppSnapshotWrite() {
+  const ui = state.ui;
+  if (ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined) return;
+  storageMetric("appPersistenceSchedules");
+  ui.persistedAppSnapshotTimerId = setTimeout(() => {
+    ui.persistedAppSnapshotTimerId = null;
+    try {
+      const generation = typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0;
+      const text = captureAppStorageSnapshotForGeneration(generation);
+      if (text !== ui.lastPersistedAppSnapshot || generation > ui.lastPersistedAppSnapshotGeneration) {
+        queuePersistedAppSnapshotWrite(text, generation);
+      }
+    } catch (error) {
+      if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
+    }
+  }, PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS);
+}
+
+function queuePersistedAppSnapshotWrite(text, generation) {
+  const ui = state.ui;
+  ui.pendingPersistedAppSnapshot = text;
+  ui.pendingPersistedAppSnapshotGeneration = generation;
+  if (ui.persistingAppSnapshot) return ui.persistAppSnapshotPromise;
+  ui.persistingAppSnapshot = true;
+  const loop = (async () => {
+    try {
+      while (ui.pendingPersistedAppSnapshot) {
+        const nextText = ui.pendingPersistedAppSnapshot;
+        const nextGeneration = ui.pendingPersistedAppSnapshotGeneration;
+        ui.pendingPersistedAppSnapshot = "";
+        const written = await persistAppSnapshotWithFallback(nextText, nextGeneration);
+        if (!written) {
+          if (!ui.pendingPersistedAppSnapshot || ui.pendingPersistedAppSnapshotGeneration < nextGeneration) {
+            ui.pendingPersistedAppSnapshot = nextText;
+            ui.pendingPersistedAppSnapshotGeneration = nextGeneration;
+          }
+          break;
+        }
+      }
+    } finally {
+      ui.persistingAppSnapshot = false;
+      ui.persistAppSnapshotPromise = null;
+    }
+  })();
+  ui.persistAppSnapshotPromise = loop;
+  return loop;
+}
+
+function notePersistedAppSnapshot(text, generation) {
+  const ui = state.ui;
+  if (generation >= (Number(ui.lastPersistedAppSnapshotGeneration) || 0)) {
+    ui.lastPersistedAppSnapshot = text;
+    ui.lastPersistedAppSnapshotGeneration = generation;
+  }
+}
+
+async function persistAppSnapshotWithFallback(text, generation) {
+  storageMetric("appPersistenceWrites");
+  if (persistedSnapshotWriteBlocked()) return false;
+  try {
+    await savePersistedAppSnapshot(text);
+    try {
+      const storage = getPageLocalStorage();
+      if (storage) {
+        storage.removeItem(STORAGE_KEY);
+        storage.removeItem(STORAGE_KEY_PERSISTED_AT);
+      }
+    } catch (error) {
+      console.warn("Could not remove the local-storage fallback copy.", error);
+    }
+    notePersistedAppSnapshot(text, generation);
+    return true;
+  } catch (error) {
+    console.warn("IndexedDB write failed; keeping the app state in local storage.", error);
+  }
+  try {
+    const storage = getPageLocalStorage();
+    if (!storage) throw new Error("Local storage is not available.");
+    storage.setItem(STORAGE_KEY, text);
+    storage.setItem(STORAGE_KEY_PERSISTED_AT, new Date().toISOString());
+    notePersistedAppSnapshot(text, generation);
+    return true;
+  } catch (error) {
+    console.warn("Could not store the app state anywhere.", error);
+    return false;
+  }
+}
+
+// ----- Start-up restore ------------------------------------------------------------------
+
+function readLegacyLocalStorageSnapshot() {
+  return readLocalStorageWithLegacy(STORAGE_KEY, APP_STORAGE_LEGACY_LOCAL_KEYS);
+}
+
+function readLocalFallbackPersistedAt() {
+  try {
+    const storage = getPageLocalStorage();
+    const value = storage ? storage.getItem(STORAGE_KEY_PERSISTED_AT) : "";
+    return typeof value === "string" ? value : "";
+  } catch {
+    return "";
+  }
+}
+
+function persistedAtIsNewer(candidate, reference) {
+  const a = Date.parse(candidate);
+  const b = Date.parse(reference);
+  return Number.isFinite(a) && (!Number.isFinite(b) || a > b);
+}
+
+// The texts worth trying, best first: IndexedDB's "latest" (or the fallback copy when it was
+// written later), then "backup", then whatever is left.
+async function collectStoredAppSnapshotCandidates() {
+  const candidates = [];
+  let slots = null;
+  try {
+    slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+  } catch {
+    slots = null;
+  }
+  let fromLegacyDb = false;
+  if (!slots || (!slots.latest.text && !slots.backup.text)) {
+    try {
+      const legacy = await readAppStorageSlots(APP_STORAGE_LEGACY_DB_NAME);
+      if (legacy.latest.text || legacy.backup.text) {
+        slots = legacy;
+        fromLegacyDb = true;
+      }
+    } catch {
+      // Nothing in the legacy database either.
+    }
+  }
+  let local = "";
+  try {
+    local = readLegacyLocalStorageSnapshot();
+  } catch {
+    local = "";
+  }
+  const localEntry = local ? { text: local, source: "local storage", persistedAt: readLocalFallbackPersistedAt() } : null;
+  const latest = slots && slots.latest.text ? { ...slots.latest, source: "latest" } : null;
+  const backup = slots && slots.backup.text ? { ...slots.backup, source: "backup" } : null;
+  if (localEntry && latest && persistedAtIsNewer(localEntry.persistedAt, latest.persistedAt)) candidates.push(localEntry, latest);
+  else {
+    if (latest) candidates.push(latest);
+    if (localEntry && !latest) candidates.push(localEntry);
+  }
+  if (backup) candidates.push(backup);
+  if (localEntry && !candidates.includes(localEntry)) candidates.push(localEntry);
+  return { candidates, fromLegacyDb };
+}
+
+function formatRestoreCount(count) {
+  return Number(count).toLocaleString("en-US");
+}
+
+function storageStatus(message, options) {
+  if (typeof setStatus === "function") setStatus(message, options);
+}
+
+function restoreBareProjectDocument(parsed) {
+  if (typeof loadProjectFromJson !== "function") throw new Error("Project loading is unavailable.");
+  loadProjectFromJson(parsed);
+  state.io.projectFileHandle = null;
+  ensureWorkspaceState();
+  const record = getActiveWorkspaceRecord();
+  if (record) record.title = workspaceTitleFromName(state.io.projectFileName, currentWorkspaceDisplayName());
+  syncActiveWorkspaceRecord({});
+}
+
+async function loadFromLocalStorage() {
+  let found;
+  try {
+    found = await collectStoredAppSnapshotCandidates();
+  } catch {
+    return;
+  }
+  const { candidates, fromLegacyDb } = found;
+  if (!candidates.length) return;
+  const failures = [];
+  for (const candidate of candidates) {
+    let parsed;
+    let normalized;
+    try {
+      parsed = JSON.parse(candidate.text);
+      normalized = normalizePersistedAppStatePayload(parsed, { strict: false });
+    } catch (error) {
+      failures.push({ candidate, error });
+      // Keep the unreadable text before any later write can rotate it away.
+      const kept = await quarantinePersistedAppSnapshot(candidate.text, storageErrorMessage(error));
+      if (!kept) state.ui.appStorageWritesSuspended = true;
+      continue;
+    }
+    try {
+      if (normalized) {
+        const result = restoreAppStateFromStorage(normalized);
+        if (fromLegacyDb && candidate.source !== "local storage") {
+          try {
+            await savePersistedAppSnapshot(candidate.text);
+          } catch {
+            // The legacy copy stays where it is.
+          }
+        }
+        state.ui.lastPersistedAppSnapshot = buildAppStorageSnapshot();
+        reportRestoreOutcome(result, failures, candidate);
+      } else {
+        restoreBareProjectDocument(parsed);
+        state.ui.lastPersistedAppSnapshot = buildAppStorageSnapshot();
+        reportRestoreOutcome(null, failures, candidate);
+      }
+    } catch (error) {
+      storageStatus(`Could not restore local project: ${storageErrorMessage(error)}`, { tone: "error", force: true });
+    }
+    return;
+  }
+  const last = failures[failures.length - 1];
+  storageStatus(
+    `Could not restore local project: ${storageErrorMessage(last.error)}${quarantineNotice()}`,
+    { tone: "error", force: true },
+  );
+}
+
+function quarantineNotice() {
+  return state.ui.appStorageWritesSuspended
+    ? " The stored copy could not be set aside, so changes are not saved in this browser until the page is reloaded."
+    : " The stored copy was set aside in quarantine and is not overwritten.";
+}
+
+function reportRestoreOutcome(result, failures, candidate) {
+  if (failures.length) {
+    const first = failures[0];
+    storageStatus(
+      `Could not restore local project: ${storageErrorMessage(first.error)} Restored the ${candidate.source === "backup" ? "backup" : "stored"} copy instead.${quarantineNotice()}`,
+      { tone: "warn", force: true },
+    );
+    return;
+  }
+  if (!result) {
+    storageStatus("Restored previous local project.");
+  } else if (result.restoredWorkspaces === false) {
+    storageStatus("Started a new workspace. Previous workspace restore is disabled.");
+  } else if (result.warnings && result.warnings.length) {
+    storageStatus(`Restored previous workspaces with repairs (${formatRestoreCount(result.warnings.length)}).`);
+  } else {
+    storageStatus("Restored previous workspaces.");
+  }
+}

@@ -1,1 +1,1262 @@
 "use strict";
+// The workspace set (tabs), the persistence coordinator behind every change of the page, and the
+// roads that fill the set from outside (stored app state, project files, workspace snapshots).
+// Only the active workspace lives in `state`; the others wait as snapshot texts in their records.
+
+const WORKSPACE_LIMIT = 100;
+const WORKSPACE_LIMIT_MESSAGE = `A workspace list holds at most ${WORKSPACE_LIMIT} workspaces. Close a workspace before opening another.`;
+const PROJECT_AUTOSAVE_DELAY_MS = 280;
+const PERSISTENCE_GENERATION_LIMIT = Number.MAX_SAFE_INTEGER;
+
+const persistenceMetricDefaults = Object.freeze({
+  dirtyMarks: 0,
+  fullSnapshotBuilds: 0,
+  workspaceSnapshotBuilds: 0,
+  projectSnapshotBuilds: 0,
+  appSnapshotBuilds: 0,
+  sharedSnapshotBuilds: 0,
+  jsonSerializations: 0,
+  historyCheckpoints: 0,
+  recoverySchedules: 0,
+  recoveryWrites: 0,
+  canonicalAutosaveSchedules: 0,
+  canonicalWrites: 0,
+  appPersistenceSchedules: 0,
+  appPersistenceWrites: 0,
+  workspaceSwitchCaptures: 0,
+  graphRenderRequests: 0,
+  graphRenders: 0,
+});
+
+// Loads that replace the live workspace commit through the coordinator on their own; the
+// caller sets the history afterwards, so those commits must not move the undo baseline.
+let workspaceLoadDepth = 0;
+
+// ----- Small helpers ---------------------------------------------------------------------
+
+function workspaceStatus(message, options) {
+  if (typeof setStatus === "function") setStatus(message, options);
+}
+
+function workspaceErrorText(error) {
+  if (error && typeof error === "object") return error.userMessage || error.message || String(error);
+  return String(error);
+}
+
+function workspaceRuntimeIsDesktop() {
+  return typeof isDesktopInvestigationRuntime === "function" && Boolean(isDesktopInvestigationRuntime());
+}
+
+function isInvestigationWorkspaceSessionRuntime() {
+  return workspaceRuntimeIsDesktop();
+}
+
+function workspaceLimitError() {
+  if (typeof createAppError === "function") return createAppError("WORKSPACE_LIMIT", WORKSPACE_LIMIT_MESSAGE);
+  return new Error(WORKSPACE_LIMIT_MESSAGE);
+}
+
+function assertWorkspaceCapacity(extra = 1) {
+  const count = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items.length : 0;
+  if (count + extra > WORKSPACE_LIMIT) throw workspaceLimitError();
+}
+
+function serializeLiveWorkspaceSnapshot() {
+  if (typeof serializeWorkspaceSnapshot !== "function") throw new Error("Workspace snapshots are unavailable.");
+  return serializeWorkspaceSnapshot();
+}
+
+const WORKSPACE_LOAD_OPTIONS = Object.freeze({
+  silent: true,
+  preserveLabels: true,
+  preserveCsvLabels: true,
+  preserveTheme: true,
+  preserveFontSize: true,
+  preserveGeneralSettings: true,
+});
+
+function loadWorkspaceContent(input, options = WORKSPACE_LOAD_OPTIONS) {
+  if (typeof loadProjectFromJson !== "function") throw new Error("Workspace snapshots are unavailable.");
+  workspaceLoadDepth += 1;
+  try {
+    return loadProjectFromJson(input, { ...options });
+  } finally {
+    workspaceLoadDepth -= 1;
+  }
+}
+
+function finishInlineTextEditing() {
+  if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession();
+}
+
+function redrawWorkspaceView() {
+  if (typeof refreshAllPanels === "function") refreshAllPanels();
+  if (typeof requestRender === "function") requestRender(true);
+}
+
+function autosaveWorkspaceEnabled() {
+  return !(state.settings && state.settings.autoSaveWorkspace === false);
+}
+
+// ----- Titles and names ------------------------------------------------------------------
+
+function workspaceTitleTreatment(name) {
+  return String(name ?? "")
+    .trim()
+    .replace(/\.(json|csv)$/i, "")
+    .replace(/[_-]+/g, " ")
+    .trim();
+}
+
+function workspaceTitleFromName(name, fallback = "Workspace") {
+  const title = workspaceTitleTreatment(name);
+  if (!title || title.toLowerCase() === workspaceTitleTreatment(PROJECT_DEFAULT_FILE_NAME).toLowerCase()) return fallback;
+  return title;
+}
+
+function quoteProjectName(name) {
+  const text = String(name ?? "").trim();
+  return `"${text || "Project"}"`;
+}
+
+function projectFileNameFromSource(sourceName, fallback = PROJECT_DEFAULT_FILE_NAME) {
+  const base = workspaceTitleFromName(sourceName, "")
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
+  return base ? `${base}.json` : fallback;
+}
+
+function defaultWorkspaceTitle(id) {
+  const number = Math.floor(Number(id));
+  return `Workspace ${Number.isFinite(number) ? Math.max(1, number) : 1}`;
+}
+
+function nextDefaultWorkspaceTitle() {
+  const used = new Set();
+  for (const record of state.workspaces.items) {
+    const match = /^workspace\s+(\d+)$/i.exec(String(record && record.title ? record.title : "").trim());
+    if (match) used.add(Number(match[1]));
+  }
+  let n = 1;
+  while (used.has(n)) n += 1;
+  return `Workspace ${n}`;
+}
+
+function currentWorkspaceDisplayName() {
+  const record = getActiveWorkspaceRecord();
+  if (record && record.title) return record.title;
+  return workspaceTitleFromName(state.io.projectFileName, "Workspace");
+}
+
+function currentWorkspaceProjectFileName() {
+  return state.io.projectFileName || PROJECT_DEFAULT_FILE_NAME;
+}
+
+// ----- Records ---------------------------------------------------------------------------
+
+function emptyWorkspaceSnapshotFor(projectFileName) {
+  if (typeof createEmptyPersistedWorkspaceProjectSnapshot === "function") {
+    return createEmptyPersistedWorkspaceProjectSnapshot(projectFileName);
+  }
+  return JSON.stringify({ version: PROJECT_FILE_VERSION, projectName: projectFileName || PROJECT_DEFAULT_FILE_NAME });
+}
+
+function createWorkspaceRecord(options = {}) {
+  const workspaces = state.workspaces;
+  const stored = typeof options.id === "number" && Number.isFinite(options.id);
+  const id = stored ? options.id : workspaces.nextId;
+  const title = workspaceTitleFromName(options.title, stored ? defaultWorkspaceTitle(id) : nextDefaultWorkspaceTitle());
+  const projectFileName = typeof options.projectFileName === "string" && options.projectFileName.trim()
+    ? options.projectFileName.trim()
+    : projectFileNameFromSource(title);
+  const snapshot = typeof options.snapshot === "string" && options.snapshot ? options.snapshot : emptyWorkspaceSnapshotFor(projectFileName);
+  workspaces.nextId = Math.max(Number(workspaces.nextId) || 1, id + 1);
+  return {
+    id,
+    title,
+    snapshot,
+    history: null,
+    io: { projectFileHandle: options.projectFileHandle || null },
+  };
+}
+
+function getActiveWorkspaceRecord() {
+  return findWorkspaceRecord(state.workspaces.activeId);
+}
+
+function findWorkspaceRecord(id) {
+  if (id === null || id === undefined) return null;
+  return state.workspaces.items.find((record) => record && record.id === id) || null;
+}
+
+function ensureWorkspaceState() {
+  const workspaces = state.workspaces;
+  if (!Array.isArray(workspaces.items)) workspaces.items = [];
+  if (!Number.isSafeInteger(workspaces.nextId) || workspaces.nextId < 1) workspaces.nextId = 1;
+  if (workspaces.items.length) {
+    if (!findWorkspaceRecord(workspaces.activeId)) workspaces.activeId = workspaces.items[0].id;
+    return getActiveWorkspaceRecord();
+  }
+  const fileName = state.io.projectFileName;
+  const title = workspaceTitleFromName(fileName, nextDefaultWorkspaceTitle());
+  const record = createWorkspaceRecord({
+    title,
+    projectFileName: fileName || projectFileNameFromSource(title),
+    snapshot: serializeLiveWorkspaceSnapshot(),
+    projectFileHandle: state.io.projectFileHandle,
+  });
+  workspaces.items = [record];
+  workspaces.activeId = record.id;
+  return record;
+}
+
+function syncActiveWorkspaceRecord(options = {}) {
+  const record = getActiveWorkspaceRecord();
+  if (!record) return null;
+  const snapshot = typeof options.workspaceSnapshot === "string" && options.workspaceSnapshot
+    ? options.workspaceSnapshot
+    : serializeLiveWorkspaceSnapshot();
+  record.snapshot = snapshot;
+  record.history = options.historyState && typeof options.historyState === "object"
+    ? options.historyState
+    : (typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null);
+  record.io = { ...(record.io || {}), projectFileHandle: state.io.projectFileHandle || null };
+  return record;
+}
+
+function updateActiveWorkspacePresentation(options = {}) {
+  const record = getActiveWorkspaceRecord();
+  if (record && typeof options.title === "string" && options.title.trim()) {
+    record.title = workspaceTitleFromName(options.title, record.title);
+  }
+  if (typeof options.projectFileName === "string" && options.projectFileName.trim()) {
+    state.io.projectFileName = options.projectFileName.trim();
+  }
+  if (Object.prototype.hasOwnProperty.call(options, "projectFileHandle")) {
+    state.io.projectFileHandle = options.projectFileHandle || null;
+    if (record) record.io = { ...(record.io || {}), projectFileHandle: options.projectFileHandle || null };
+  }
+  renderWorkspaceTabs();
+}
+
+// ----- Closed desktop tabs ---------------------------------------------------------------
+
+function getClosedInvestigationWorkspaceIds() {
+  const map = state.ui.closedInvestigationWorkspaceIds;
+  if (!map || typeof map !== "object") state.ui.closedInvestigationWorkspaceIds = {};
+  return state.ui.closedInvestigationWorkspaceIds;
+}
+
+function isInvestigationWorkspaceTabClosed(id) {
+  if (!isInvestigationWorkspaceSessionRuntime()) return false;
+  return getClosedInvestigationWorkspaceIds()[String(id)] === true;
+}
+
+function setInvestigationWorkspaceTabClosed(id, closed) {
+  const map = getClosedInvestigationWorkspaceIds();
+  if (closed && isInvestigationWorkspaceSessionRuntime()) map[String(id)] = true;
+  else delete map[String(id)];
+}
+
+function clearClosedInvestigationWorkspaceTabs() {
+  state.ui.closedInvestigationWorkspaceIds = {};
+}
+
+function visibleWorkspaceRecords() {
+  const items = state.workspaces.items;
+  if (!isInvestigationWorkspaceSessionRuntime()) return items.slice();
+  const visible = items.filter((record) => !isInvestigationWorkspaceTabClosed(record.id));
+  if (!visible.length && items.length) {
+    clearClosedInvestigationWorkspaceTabs();
+    return items.slice();
+  }
+  return visible;
+}
+
+function visibleWorkspaceCount() {
+  return visibleWorkspaceRecords().length;
+}
+
+// ----- Content tests ---------------------------------------------------------------------
+
+const WORKSPACE_CONTENT_LISTS = Object.freeze(["datasets", "transactions", "customElements"]);
+const WORKSPACE_CONTENT_MAPS = Object.freeze([
+  "csvLabels", "clusterLabels", "nodeNotes", "manualNodes", "nodeChains", "nodeNetworks", "nodePositions",
+  "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "hiddenTransactions",
+]);
+
+function objectHasEntries(value) {
+  if (!value || typeof value !== "object") return false;
+  for (const key in value) if (Object.prototype.hasOwnProperty.call(value, key)) return true;
+  return false;
+}
+
+function reportDraftCarriesContent(draft) {
+  if (typeof reportDraftHasContent === "function") return Boolean(reportDraftHasContent(draft));
+  if (!draft || typeof draft !== "object") return false;
+  return ["preparedBy", "reference", "executiveSummary", "findings", "conclusion", "limitations"]
+    .some((key) => typeof draft[key] === "string" && draft[key].trim() !== "");
+}
+
+function projectDataHasContent(source, includeTokenPalette) {
+  if (!source || typeof source !== "object") return false;
+  for (const key of WORKSPACE_CONTENT_LISTS) if (Array.isArray(source[key]) && source[key].length) return true;
+  if (reportDraftCarriesContent(source.reportDraft)) return true;
+  for (const key of WORKSPACE_CONTENT_MAPS) if (objectHasEntries(source[key])) return true;
+  return includeTokenPalette && objectHasEntries(source.tokenPalette);
+}
+
+// A text that cannot be read counts as content, so closing can never delete it.
+function workspaceSnapshotHasContent(snapshot) {
+  if (typeof snapshot !== "string" || !snapshot) return false;
+  try {
+    return projectDataHasContent(JSON.parse(snapshot), true);
+  } catch {
+    return true;
+  }
+}
+
+function workspaceRecordHasContent(record) {
+  return Boolean(record) && workspaceSnapshotHasContent(record.snapshot);
+}
+
+function liveWorkspaceHasContent() {
+  return projectDataHasContent(state, false);
+}
+
+function workspaceCloseRequiresConfirmation(id) {
+  const record = findWorkspaceRecord(id);
+  if (!record) return false;
+  if (record.id !== state.workspaces.activeId) return workspaceRecordHasContent(record);
+  try {
+    return workspaceSnapshotHasContent(serializeLiveWorkspaceSnapshot());
+  } catch {
+    return true;
+  }
+}
+
+// ----- Persistence coordinator -----------------------------------------------------------
+
+function ensurePersistenceCoordinatorState() {
+  const ui = state.ui;
+  if (!Number.isSafeInteger(ui.persistenceGeneration) || ui.persistenceGeneration < 0) ui.persistenceGeneration = 0;
+  if (!ui.persistenceMetrics || typeof ui.persistenceMetrics !== "object") ui.persistenceMetrics = {};
+  for (const [name, value] of Object.entries(persistenceMetricDefaults)) {
+    if (!Number.isFinite(ui.persistenceMetrics[name])) ui.persistenceMetrics[name] = value;
+  }
+  return ui;
+}
+
+function getPersistenceGeneration() {
+  return ensurePersistenceCoordinatorState().persistenceGeneration;
+}
+
+function invalidatePersistenceSnapshotCache(options = {}) {
+  const ui = state.ui;
+  const textEditing = options.textEditing === true;
+  ui.persistenceWorkspaceSnapshot = "";
+  ui.persistenceWorkspaceSnapshotGeneration = -1;
+  ui.persistenceWorkspaceSnapshotWorkspaceId = null;
+  ui.persistenceAppSnapshot = "";
+  ui.persistenceAppSnapshotGeneration = -1;
+  ui.persistenceAppSnapshotWorkspaceId = null;
+  ui.persistenceSharedSnapshotTextOnly = textEditing;
+  if (!textEditing) ui.persistenceSharedSnapshot = null;
+}
+
+function bumpPersistenceGeneration(options = {}) {
+  const ui = ensurePersistenceCoordinatorState();
+  if (ui.persistenceGeneration >= PERSISTENCE_GENERATION_LIMIT) throw new Error("Persistence generation limit reached.");
+  ui.persistenceGeneration += 1;
+  invalidatePersistenceSnapshotCache({ textEditing: options && options.textEditing === true });
+  recordPersistenceOperation("dirtyMarks");
+  return ui.persistenceGeneration;
+}
+
+function resetPersistenceCoordinatorGeneration(generation, options = {}) {
+  const ui = ensurePersistenceCoordinatorState();
+  ui.persistenceGeneration = Number.isSafeInteger(generation) && generation >= 0 ? generation : 0;
+  invalidatePersistenceSnapshotCache({ textEditing: false });
+  if (!(options && options.preserveAttributionEvidenceCache)) ui.persistenceAttributionEvidenceCache = null;
+  return ui.persistenceGeneration;
+}
+
+function seedWorkspaceSnapshotCache(text, generation, workspaceId) {
+  const ui = state.ui;
+  ui.persistenceWorkspaceSnapshot = text;
+  ui.persistenceWorkspaceSnapshotGeneration = generation;
+  ui.persistenceWorkspaceSnapshotWorkspaceId = workspaceId;
+  ui.persistenceAppSnapshot = "";
+  ui.persistenceAppSnapshotGeneration = -1;
+  ui.persistenceAppSnapshotWorkspaceId = null;
+}
+
+function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
+  ensureWorkspaceState();
+  const record = getActiveWorkspaceRecord();
+  if (!record) return "";
+  const ui = ensurePersistenceCoordinatorState();
+  const g = Number.isSafeInteger(generation) ? generation : ui.persistenceGeneration;
+  if (!(options && options.force) && ui.persistenceWorkspaceSnapshot
+    && ui.persistenceWorkspaceSnapshotGeneration === g && ui.persistenceWorkspaceSnapshotWorkspaceId === record.id) {
+    return ui.persistenceWorkspaceSnapshot;
+  }
+  const started = startPersistenceTiming();
+  const text = serializeLiveWorkspaceSnapshot();
+  recordPersistenceTiming("workspace.activeSerialization", started, { bytes: persistencePayloadByteLength(text) });
+  const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: text }) : null;
+  syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
+  seedWorkspaceSnapshotCache(text, g, record.id);
+  return text;
+}
+
+function captureAppStorageSnapshotForGeneration(generation, options = {}) {
+  const ui = ensurePersistenceCoordinatorState();
+  const g = Number.isSafeInteger(generation) ? generation : ui.persistenceGeneration;
+  const force = Boolean(options && options.force);
+  ensureWorkspaceState();
+  const activeId = state.workspaces.activeId;
+  if (!force && ui.persistenceAppSnapshot && ui.persistenceAppSnapshotGeneration === g && ui.persistenceAppSnapshotWorkspaceId === activeId) {
+    return ui.persistenceAppSnapshot;
+  }
+  captureActiveWorkspaceSnapshotForGeneration(g, { force });
+  const text = buildAppStorageSnapshot();
+  ui.persistenceAppSnapshot = text;
+  ui.persistenceAppSnapshotGeneration = g;
+  ui.persistenceAppSnapshotWorkspaceId = activeId;
+  return text;
+}
+
+// A change saved without an undo step becomes the new undo baseline (see refreshHistoryBaseline).
+function refreshHistoryBaselineAfterPersist(generation, options) {
+  if (options.refreshHistoryBaseline === false || options.textEditing === true) return;
+  if (workspaceLoadDepth > 0 || !state.history || state.history.isApplying) return;
+  if (typeof refreshHistoryBaseline !== "function") return;
+  if (!state.history.currentSnapshot) return;
+  const text = captureActiveWorkspaceSnapshotForGeneration(generation);
+  refreshHistoryBaseline(text);
+  const record = getActiveWorkspaceRecord();
+  if (record && typeof captureHistoryState === "function") record.history = captureHistoryState({ currentSnapshot: text });
+}
+
+function investigationRecoveryDecisionPending() {
+  return Boolean(state.ui.pendingInvestigationRecovery);
+}
+
+function persistToLocalStorage(options = {}) {
+  const opts = options && typeof options === "object" ? options : {};
+  try {
+    ensureWorkspaceState();
+    const generation = bumpPersistenceGeneration({ textEditing: opts.textEditing === true });
+    if (opts.recordHistory) {
+      const snapshot = serializeLiveWorkspaceSnapshot();
+      if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(snapshot);
+      const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null;
+      syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, historyState });
+      seedWorkspaceSnapshotCache(snapshot, generation, state.workspaces.activeId);
+    } else {
+      refreshHistoryBaselineAfterPersist(generation, opts);
+    }
+    if (typeof markInvestigationDirty === "function" && markInvestigationDirty({ ...opts, generation }) === true) {
+      return generation;
+    }
+    // A change refused while the recovery decision is pending stays in memory only: writing it
+    // to the web view's own store would be a second copy nobody asked for.
+    if (workspaceRuntimeIsDesktop() && investigationRecoveryDecisionPending()) return generation;
+    if (typeof schedulePersistedAppSnapshotWrite === "function") schedulePersistedAppSnapshotWrite();
+    if (opts.scheduleAutosave !== false) scheduleProjectAutosave();
+    return generation;
+  } catch (error) {
+    workspaceStatus(`Local save warning: ${workspaceErrorText(error)}`, { tone: "warn" });
+    return null;
+  }
+}
+
+function commitStateChange(options = {}) {
+  const opts = options && typeof options === "object" ? options : {};
+  if (opts.persist !== false) {
+    persistToLocalStorage(opts.recordHistory ? { recordHistory: true } : {});
+  }
+  if (opts.render !== false && typeof requestRender === "function") requestRender(opts.resetProgressive === true);
+}
+
+function syncAllWorkspaceSnapshots() {
+  return persistToLocalStorage({ scheduleAutosave: false });
+}
+
+function persistNodePositions() {
+  const positions = state.nodePositions && typeof state.nodePositions === "object" ? state.nodePositions : (state.nodePositions = {});
+  const nodes = state.graph && state.graph.nodes;
+  if (!nodes || typeof nodes.forEach !== "function") return;
+  nodes.forEach((node, id) => {
+    if (!node || !Number.isFinite(node.x) || !Number.isFinite(node.y)) return;
+    if (typeof shouldPersistNodePosition === "function" && !shouldPersistNodePosition(node, id)) return;
+    positions[id] = { x: node.x, y: node.y };
+  });
+}
+
+// ----- Browser autosave through a file handle --------------------------------------------
+
+function clearScheduledProjectAutosave() {
+  if (state.ui.projectAutosaveTimerId !== null && state.ui.projectAutosaveTimerId !== undefined) {
+    clearTimeout(state.ui.projectAutosaveTimerId);
+  }
+  state.ui.projectAutosaveTimerId = null;
+}
+
+function projectAutosaveCanWrite() {
+  return typeof supportsFileSystemAccess === "function" && Boolean(supportsFileSystemAccess()) && Boolean(state.io.projectFileHandle);
+}
+
+function scheduleProjectAutosave() {
+  if (workspaceRuntimeIsDesktop()) {
+    if (typeof scheduleInvestigationAutosave === "function") scheduleInvestigationAutosave();
+    return;
+  }
+  if (!autosaveWorkspaceEnabled()) {
+    clearScheduledProjectAutosave();
+    return;
+  }
+  if (!projectAutosaveCanWrite()) return;
+  if (state.ui.projectAutosaveTimerId !== null && state.ui.projectAutosaveTimerId !== undefined) return;
+  recordPersistenceOperation("canonicalAutosaveSchedules");
+  state.ui.projectAutosaveTimerId = setTimeout(() => {
+    state.ui.projectAutosaveTimerId = null;
+    writeProjectAutosave();
+  }, PROJECT_AUTOSAVE_DELAY_MS);
+}
+
+function writeProjectAutosave() {
+  let write;
+  try {
+    if (typeof serializeProject !== "function" || typeof saveProjectToDisk !== "function") return Promise.resolve(false);
+    const text = serializeProject({ pretty: true });
+    recordPersistenceOperation("canonicalWrites");
+    write = Promise.resolve(saveProjectToDisk(text, { silent: true, requireExistingHandle: true }));
+  } catch (error) {
+    write = Promise.reject(error);
+  }
+  const tracked = write.catch((error) => {
+    if (error && (error.name === "AbortError" || error.code === "ABORT_ERR")) return false;
+    workspaceStatus(`Project autosave warning: ${workspaceErrorText(error)}`, { tone: "warn" });
+    return false;
+  }).finally(() => {
+    if (state.ui.projectAutosavePromise === tracked) state.ui.projectAutosavePromise = null;
+  });
+  state.ui.projectAutosavePromise = tracked;
+  return tracked;
+}
+
+async function waitForPendingProjectAutosave() {
+  const pending = state.ui.projectAutosavePromise;
+  if (pending && typeof pending.then === "function") await pending;
+}
+
+async function flushPendingProjectAutosave() {
+  if (workspaceRuntimeIsDesktop()) {
+    if (typeof flushPendingInvestigationSave === "function") await flushPendingInvestigationSave();
+    return;
+  }
+  const pending = state.ui.projectAutosaveTimerId !== null && state.ui.projectAutosaveTimerId !== undefined;
+  clearScheduledProjectAutosave();
+  if (pending && projectAutosaveCanWrite()) writeProjectAutosave();
+  await waitForPendingProjectAutosave();
+}
+
+// Switching and closing settle pending saves first. In the desktop runtime with autosave off the
+// investigation file is written only by an explicit save: the journal alone keeps the change.
+async function settlePendingWorkspaceWrites() {
+  if (workspaceRuntimeIsDesktop() && !autosaveWorkspaceEnabled()) {
+    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery();
+    return;
+  }
+  await flushPendingProjectAutosave();
+}
+
+// ----- Diagnostics -----------------------------------------------------------------------
+
+function recordPersistenceOperation(name, amount = 1) {
+  const metrics = ensurePersistenceCoordinatorState().persistenceMetrics;
+  const key = String(name || "");
+  if (!key) return;
+  const add = Number(amount);
+  metrics[key] = (Number.isFinite(metrics[key]) ? metrics[key] : 0) + (Number.isFinite(add) ? Math.max(0, add) : 0);
+}
+
+function getPersistenceOperationCounts() {
+  return { ...ensurePersistenceCoordinatorState().persistenceMetrics };
+}
+
+function resetPersistenceOperationCounts() {
+  state.ui.persistenceMetrics = { ...persistenceMetricDefaults };
+}
+
+function isPersistenceTimingEnabled() {
+  return globalThis.__TAVLO_PERSISTENCE_TIMING__ === true;
+}
+
+function persistenceTimingNow() {
+  if (typeof performance !== "undefined" && performance && typeof performance.now === "function") return performance.now();
+  return Date.now();
+}
+
+function startPersistenceTiming() {
+  return isPersistenceTimingEnabled() ? persistenceTimingNow() : null;
+}
+
+function recordPersistenceTiming(name, startedAt, details) {
+  if (!isPersistenceTimingEnabled()) return;
+  const key = String(name || "").trim();
+  if (!key || typeof startedAt !== "number" || !Number.isFinite(startedAt)) return;
+  const duration = Math.max(0, persistenceTimingNow() - startedAt);
+  if (!state.ui.persistenceTimings || typeof state.ui.persistenceTimings !== "object") state.ui.persistenceTimings = {};
+  const entry = state.ui.persistenceTimings[key] || (state.ui.persistenceTimings[key] = { count: 0, totalMs: 0, lastMs: 0, maxMs: 0, details: null });
+  entry.count += 1;
+  entry.totalMs += duration;
+  entry.lastMs = duration;
+  entry.maxMs = Math.max(entry.maxMs, duration);
+  entry.details = details && typeof details === "object" ? { ...details } : null;
+  if (typeof console !== "undefined" && typeof console.debug === "function") {
+    console.debug(`[Tavlo persistence] ${key}`, `${duration.toFixed(3)} ms`, entry.details || {});
+  }
+}
+
+function persistencePayloadByteLength(text) {
+  if (!isPersistenceTimingEnabled() || typeof text !== "string") return 0;
+  if (typeof TextEncoder === "function") return new TextEncoder().encode(text).length;
+  return unescape(encodeURIComponent(text)).length;
+}
+
+function getPersistenceTimingMetrics() {
+  const timings = state.ui.persistenceTimings && typeof state.ui.persistenceTimings === "object" ? state.ui.persistenceTimings : {};
+  const copy = {};
+  for (const [name, entry] of Object.entries(timings)) copy[name] = { ...entry, details: entry.details ? { ...entry.details } : null };
+  return copy;
+}
+
+function resetPersistenceTimingMetrics() {
+  state.ui.persistenceTimings = {};
+}
+
+// ----- Switching, creating, closing ------------------------------------------------------
+
+// Makes `record` the live workspace: loads its snapshot, its handle and its history.
+function loadWorkspaceRecordIntoState(record) {
+  setInvestigationWorkspaceTabClosed(record.id, false);
+  state.workspaces.activeId = record.id;
+  loadWorkspaceContent(record.snapshot);
+  state.io.projectFileHandle = (record.io && record.io.projectFileHandle) || null;
+  if (typeof restoreHistoryState === "function") restoreHistoryState(record.history);
+}
+
+async function switchWorkspace(id, options = {}) {
+  ensureWorkspaceState();
+  const target = findWorkspaceRecord(id);
+  if (!target || target.id === state.workspaces.activeId) return false;
+  finishInlineTextEditing();
+  if (!options.skipSyncCurrent) {
+    captureActiveWorkspaceSnapshotForGeneration(getPersistenceGeneration());
+    recordPersistenceOperation("workspaceSwitchCaptures");
+    await settlePendingWorkspaceWrites();
+  }
+  const previous = getActiveWorkspaceRecord();
+  try {
+    loadWorkspaceRecordIntoState(target);
+  } catch (error) {
+    // The target could not be read: stay where we were, with that workspace's own content.
+    if (previous && previous !== target) {
+      state.workspaces.activeId = previous.id;
+      try {
+        loadWorkspaceRecordIntoState(previous);
+      } catch (restoreError) {
+        console.error("Could not reload the previous workspace.", restoreError);
+      }
+    }
+    renderWorkspaceTabs();
+    redrawWorkspaceView();
+    throw error;
+  }
+  renderWorkspaceTabs();
+  redrawWorkspaceView();
+  if (!options.skipPersist) persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  if (!options.silentStatus) workspaceStatus(`Switched to workspace ${quoteProjectName(target.title)}.`);
+  return true;
+}
+
+// Appends an empty record and makes it live; the caller persists.
+async function openFreshWorkspaceRecord(title, projectFileName, projectFileHandle) {
+  assertWorkspaceCapacity(1);
+  const record = createWorkspaceRecord({ title, projectFileName });
+  state.workspaces.items.push(record);
+  await switchWorkspace(record.id, { skipPersist: true, silentStatus: true });
+  if (state.workspaces.activeId !== record.id) {
+    // First workspace of the set: nothing was live to switch away from.
+    state.workspaces.activeId = record.id;
+    loadWorkspaceRecordIntoState(record);
+  }
+  return record;
+}
+
+async function createAndOpenNewWorkspace(options = {}) {
+  ensureWorkspaceState();
+  return openNewEmptyWorkspace(options.title);
+}
+
+async function openNewEmptyWorkspace(requestedTitle) {
+  const title = workspaceTitleFromName(requestedTitle, nextDefaultWorkspaceTitle());
+  const projectFileName = projectFileNameFromSource(title);
+  const record = await openFreshWorkspaceRecord(title, projectFileName);
+  workspaceLoadDepth += 1;
+  try {
+    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+  } finally {
+    workspaceLoadDepth -= 1;
+  }
+  record.title = title;
+  state.io.projectFileName = projectFileName;
+  state.io.projectFileHandle = null;
+  record.io = { projectFileHandle: null };
+  if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
+  syncActiveWorkspaceRecord({});
+  persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  renderWorkspaceTabs();
+  redrawWorkspaceView();
+  return record;
+}
+
+function canCloseWorkspaceRecord(record, options = {}) {
+  if (!record) return false;
+  if (!isInvestigationWorkspaceSessionRuntime() || options.allowInvestigationWorkspaceRemoval) return true;
+  if (isInvestigationWorkspaceTabClosed(record.id)) return false;
+  if (workspaceRecordHasContentForClose(record)) {
+    return visibleWorkspaceRecords().some((other) => other.id !== record.id);
+  }
+  return state.workspaces.items.length > 1;
+}
+
+function workspaceRecordHasContentForClose(record) {
+  if (record.id === state.workspaces.activeId) return workspaceCloseRequiresConfirmation(record.id);
+  return workspaceRecordHasContent(record);
+}
+
+function shouldRenderWorkspaceCloseButton(record) {
+  return canCloseWorkspaceRecord(record, {});
+}
+
+function workspaceRemovalStatusMessage(title, deleteWorkspace) {
+  return `${deleteWorkspace ? "Deleted workspace" : "Closed workspace"} ${quoteProjectName(title)}.`;
+}
+
+async function persistInvestigationWorkspaceRemovalIfNeeded(title, deleteWorkspace) {
+  if (!workspaceRuntimeIsDesktop()) return true;
+  if (!autosaveWorkspaceEnabled()) {
+    // Autosave off: the removal reaches the journal only; an explicit save writes the file.
+    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery();
+    return true;
+  }
+  let saved = false;
+  try {
+    if (typeof saveCurrentInvestigation === "function") saved = (await saveCurrentInvestigation({ silent: true, requireOpen: true })) !== false;
+  } catch {
+    saved = false;
+  }
+  if (!saved) {
+    workspaceStatus(`Workspace ${deleteWorkspace ? "delete" : "close"} save warning: ${quoteProjectName(title)} was removed locally but could not be saved to the investigation.`, { force: true, tone: "warn" });
+  }
+  return saved;
+}
+
+async function closeWorkspaceById(id, options = {}) {
+  ensureWorkspaceState();
+  const record = findWorkspaceRecord(id);
+  if (!record) return false;
+  const wasActive = record.id === state.workspaces.activeId;
+  if (wasActive) {
+    finishInlineTextEditing();
+    captureActiveWorkspaceSnapshotForGeneration(getPersistenceGeneration());
+  }
+  await settlePendingWorkspaceWrites();
+  if (!canCloseWorkspaceRecord(record, options)) {
+    workspaceStatus("At least one workspace tab must stay open.", { force: true, tone: "warn" });
+    return false;
+  }
+  const desktopSession = isInvestigationWorkspaceSessionRuntime();
+  if (desktopSession && !options.allowInvestigationWorkspaceRemoval && workspaceRecordHasContent(record)) {
+    const visibleBefore = visibleWorkspaceRecords();
+    const position = visibleBefore.findIndex((item) => item.id === record.id);
+    setInvestigationWorkspaceTabClosed(record.id, true);
+    if (wasActive) {
+      const remaining = visibleWorkspaceRecords();
+      const next = remaining[Math.min(Math.max(position, 0), remaining.length - 1)];
+      if (next) await switchWorkspace(next.id, { skipSyncCurrent: true, skipPersist: true, silentStatus: true });
+    }
+    state.ui.renamingWorkspaceId = null;
+    renderWorkspaceTabs();
+    workspaceStatus(`Closed workspace tab ${quoteProjectName(record.title)}. It will reopen next time this investigation is opened.`);
+    return true;
+  }
+  const items = state.workspaces.items;
+  const index = items.indexOf(record);
+  items.splice(index, 1);
+  setInvestigationWorkspaceTabClosed(record.id, false);
+  if (!items.length) {
+    state.workspaces.activeId = null;
+    await openNewEmptyWorkspace(nextDefaultWorkspaceTitle());
+  } else {
+    if (wasActive) {
+      // Prefer a visible tab at the same place; a hidden one comes back only when none is left.
+      const visibleAfter = items.slice(index).find((item) => !isInvestigationWorkspaceTabClosed(item.id));
+      const visibleBefore = items.slice(0, index).reverse().find((item) => !isInvestigationWorkspaceTabClosed(item.id));
+      const next = visibleAfter || visibleBefore || items[Math.min(index, items.length - 1)];
+      setInvestigationWorkspaceTabClosed(next.id, false);
+      state.workspaces.activeId = next.id;
+      loadWorkspaceRecordIntoState(next);
+      redrawWorkspaceView();
+    }
+    state.ui.renamingWorkspaceId = null;
+    renderWorkspaceTabs();
+    persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  }
+  state.ui.renamingWorkspaceId = null;
+  renderWorkspaceTabs();
+  if (!(await persistInvestigationWorkspaceRemovalIfNeeded(record.title, options.deleteWorkspace))) return true;
+  workspaceStatus(workspaceRemovalStatusMessage(record.title, options.deleteWorkspace));
+  return true;
+}
+
+// ----- Renaming and moving ---------------------------------------------------------------
+
+function startWorkspaceRename(id) {
+  if (!findWorkspaceRecord(id)) return false;
+  state.ui.renamingWorkspaceId = id;
+  renderWorkspaceTabs();
+  return true;
+}
+
+function cancelWorkspaceRename() {
+  state.ui.renamingWorkspaceId = null;
+  renderWorkspaceTabs();
+}
+
+function finishWorkspaceRename(id, value, options = {}) {
+  state.ui.renamingWorkspaceId = null;
+  const record = findWorkspaceRecord(id);
+  if (!record || options.canceled) {
+    renderWorkspaceTabs();
+    return false;
+  }
+  const before = record.title;
+  renameWorkspace(id, value);
+  if (record.title === before) return false;
+  workspaceStatus(`Renamed workspace to ${quoteProjectName(record.title)}.`);
+  return true;
+}
+
+function renameWorkspace(id, title) {
+  const record = findWorkspaceRecord(id);
+  if (!record) return false;
+  const oldTitle = record.title;
+  record.title = workspaceTitleFromName(title, oldTitle || defaultWorkspaceTitle(record.id));
+  if (record.id === state.workspaces.activeId) {
+    state.io.projectFileName = projectFileNameFromSource(record.title, state.io.projectFileName);
+    syncActiveWorkspaceRecord({});
+  } else {
+    try {
+      const parsed = JSON.parse(record.snapshot);
+      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+        parsed.projectName = projectFileNameFromSource(record.title, parsed.projectName);
+        record.snapshot = JSON.stringify(parsed);
+      }
+    } catch (error) {
+      console.warn("Workspace snapshot could not be renamed; its project name stays.", error);
+    }
+  }
+  renderWorkspaceTabs();
+  persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  return true;
+}
+
+function moveWorkspaceTab(id, targetId, options = {}) {
+  if (typeof id !== "number" || typeof targetId !== "number" || id === targetId) return false;
+  const items = state.workspaces.items;
+  const from = items.findIndex((record) => record.id === id);
+  const target = items.findIndex((record) => record.id === targetId);
+  if (from < 0 || target < 0) return false;
+  const [moved] = items.splice(from, 1);
+  let index = target - (from < target ? 1 : 0) + (options.position === "after" ? 1 : 0);
+  index = Math.max(0, Math.min(items.length, index));
+  items.splice(index, 0, moved);
+  renderWorkspaceTabs();
+  if (!options.skipPersist) persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  return true;
+}
+
+// ----- Tab strip -------------------------------------------------------------------------
+
+function buildWorkspaceTabElement(doc, record, activeId, renamingId) {
+  const active = record.id === activeId;
+  const renaming = record.id === renamingId;
+  const tab = doc.createElement("div");
+  tab.className = "workspace-tab";
+  if (active) tab.classList.add("is-active");
+  tab.setAttribute("role", "presentation");
+  tab.setAttribute("aria-selected", active ? "true" : "false");
+  tab.dataset.workspaceTab = String(record.id);
+  if (renaming) {
+    tab.classList.add("is-renaming");
+    tab.draggable = false;
+    const input = doc.createElement("input");
+    input.className = "workspace-tab-rename";
+    input.value = record.title;
+    input.setAttribute("autocomplete", "off");
+    input.spellcheck = false;
+    input.setAttribute("spellcheck", "false");
+    input.setAttribute("aria-label", `Rename ${record.title}`);
+    input.dataset.workspaceRename = String(record.id);
+    tab.appendChild(input);
+    setTimeout(() => {
+      if (state.ui.renamingWorkspaceId !== record.id || !input.isConnected) return;
+      input.focus();
+      input.select();
+    }, 0);
+  } else {
+    tab.draggable = true;
+    const label = doc.createElement("button");
+    label.type = "button";
+    label.className = "workspace-tab-label";
+    label.textContent = record.title;
+    label.title = record.title;
+    label.setAttribute("role", "tab");
+    label.setAttribute("aria-selected", active ? "true" : "false");
+    label.tabIndex = active ? 0 : -1;
+    label.dataset.workspaceLabel = String(record.id);
+    tab.appendChild(label);
+  }
+  if (shouldRenderWorkspaceCloseButton(record)) {
+    const close = doc.createElement("button");
+    close.type = "button";
+    close.className = "workspace-tab-close";
+    close.textContent = "×";
+    close.title = `Close ${record.title}`;
+    close.setAttribute("aria-label", `Close ${record.title}`);
+    close.dataset.workspaceClose = String(record.id);
+    tab.appendChild(close);
+  }
+  return tab;
+}
+
+function renderWorkspaceTabs() {
+  const container = typeof dom === "object" && dom ? dom.workspaceTabs : null;
+  if (!container || !container.ownerDocument) return;
+  const doc = container.ownerDocument;
+  const visible = visibleWorkspaceRecords();
+  container.textContent = "";
+  container.dataset.workspaceCount = String(visible.length);
+  container.classList.toggle("workspace-tabs-compact", visible.length >= 7);
+  container.classList.toggle("workspace-tabs-dense", visible.length >= 11);
+  const activeId = state.workspaces.activeId;
+  const renamingId = state.ui.renamingWorkspaceId;
+  let activeTab = null;
+  for (const record of visible) {
+    const tab = buildWorkspaceTabElement(doc, record, activeId, renamingId);
+    if (record.id === activeId) activeTab = tab;
+    container.appendChild(tab);
+  }
+  if (dom.addWorkspaceBtn) container.appendChild(dom.addWorkspaceBtn);
+  if (activeTab && typeof activeTab.scrollIntoView === "function") {
+    const scroll = () => {
+      if (activeTab.isConnected) activeTab.scrollIntoView({ block: "nearest", inline: "nearest" });
+    };
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(scroll);
+    else setTimeout(scroll, 0);
+  }
+}
+
+// ----- Restoring a stored set ------------------------------------------------------------
+
+function appearanceNormalizers() {
+  const pick = (name, fallback) => (typeof globalThis[name] === "function" ? globalThis[name] : fallback);
+  return {
+    theme: pick("normalizeTheme", (value) => value),
+    fontSize: pick("normalizeFontSize", (value) => value),
+    accentColor: pick("normalizeAccentColor", (value) => value),
+    defaultNodeShape: pick("normalizeDefaultNodeShape", (value) => value),
+    defaultNodeSize: pick("normalizeDefaultNodeSize", (value) => value),
+  };
+}
+
+function generalSettingsSnapshotOf(settings) {
+  if (typeof getGeneralSettingsSnapshot === "function") return getGeneralSettingsSnapshot(settings);
+  const source = settings && typeof settings === "object" ? settings : DEFAULT_WORKSPACE_SETTINGS;
+  const result = {};
+  for (const key of ["confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode", "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace"]) {
+    result[key] = source[key] === undefined ? DEFAULT_WORKSPACE_SETTINGS[key] : source[key];
+  }
+  return result;
+}
+
+function restoredSettingsFrom(envelopeShared) {
+  const prefs = typeof loadDevicePreferences === "function" ? loadDevicePreferences() : null;
+  const current = state.settings;
+  const appearanceSource = prefs && prefs.appearance && typeof prefs.appearance === "object"
+    ? prefs.appearance
+    : (envelopeShared && envelopeShared.appearance) || {};
+  const normalizers = appearanceNormalizers();
+  const appearance = {};
+  for (const key of ["theme", "fontSize", "accentColor", "defaultNodeShape"]) {
+    const value = appearanceSource[key];
+    appearance[key] = normalizers[key](value === undefined || value === null || value === "" ? current[key] : value);
+  }
+  appearance.defaultNodeSize = normalizers.defaultNodeSize(appearanceSource.defaultNodeSize === undefined ? current.defaultNodeSize : appearanceSource.defaultNodeSize);
+  const generalSource = prefs && prefs.general && typeof prefs.general === "object"
+    ? prefs.general
+    : (envelopeShared && envelopeShared.general && typeof envelopeShared.general === "object" ? envelopeShared.general : current);
+  return { ...current, ...generalSettingsSnapshotOf(generalSource), ...appearance };
+}
+
+function applyRestoredAppearance() {
+  const quiet = { persist: false, devicePersist: false };
+  if (typeof applyTheme === "function") applyTheme(state.settings.theme, quiet);
+  if (typeof applyFontSize === "function") applyFontSize(state.settings.fontSize, quiet);
+  if (typeof applyAccentColor === "function") applyAccentColor(state.settings.accentColor, quiet);
+}
+
+function defaultRestoreEnvelope() {
+  return {
+    appVersion: APP_STORAGE_VERSION,
+    activeWorkspaceId: 1,
+    nextWorkspaceId: 2,
+    shared: {
+      labels: {},
+      csvLabels: {},
+      appearance: null,
+      general: null,
+      attributionEvidence: typeof createEmptyAttributionEvidenceLedger === "function"
+        ? createEmptyAttributionEvidenceLedger()
+        : { schemaVersion: 2, versions: {}, verification: {}, subjects: {} },
+    },
+    workspaces: [{ id: 1, title: "Workspace 1", snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) }],
+  };
+}
+
+function restoreAppStateFromStorage(raw) {
+  let normalized = raw && typeof raw === "object" && raw.parsed && typeof raw.parsed === "object" ? raw : null;
+  if (!normalized && raw && typeof raw === "object" && typeof normalizePersistedAppStatePayload === "function") {
+    normalized = normalizePersistedAppStatePayload(raw, { strict: false });
+  }
+  const envelope = normalized ? normalized.parsed : defaultRestoreEnvelope();
+  const warnings = normalized && Array.isArray(normalized.warnings) ? normalized.warnings.slice() : [];
+  const shared = envelope.shared || {};
+
+  const labelMap = (value) => (typeof normalizeLabelMap === "function" ? normalizeLabelMap(value) : { ...(value || {}) });
+  state.labels = labelMap(shared.labels);
+  state.csvLabels = labelMap(shared.csvLabels);
+  const ledger = shared.attributionEvidence || defaultRestoreEnvelope().shared.attributionEvidence;
+  state.attributionEvidence = typeof normalizeAttributionEvidenceLedger === "function" ? normalizeAttributionEvidenceLedger(ledger) : ledger;
+  const settings = restoredSettingsFrom(shared);
+  Object.keys(state.settings).forEach((key) => { delete state.settings[key]; });
+  Object.assign(state.settings, settings);
+
+  const workspaces = state.workspaces;
+  if (state.settings.restorePreviousWorkspace === false) {
+    workspaces.items = [];
+    workspaces.nextId = 1;
+    workspaces.activeId = null;
+    const record = createWorkspaceRecord({ id: 1, title: "Workspace 1", projectFileName: PROJECT_DEFAULT_FILE_NAME, snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) });
+    workspaces.items = [record];
+    workspaces.activeId = record.id;
+    state.io.projectFileName = PROJECT_DEFAULT_FILE_NAME;
+    state.io.projectFileHandle = null;
+    applyRestoredAppearance();
+    syncActiveWorkspaceRecord({});
+    renderWorkspaceTabs();
+    return { warnings, restoredWorkspaces: false };
+  }
+
+  workspaces.items = [];
+  workspaces.activeId = null;
+  workspaces.nextId = 1;
+  // Ids stay as stored; the tab order is the stored order, which the user chose by moving tabs.
+  for (const entry of Array.isArray(envelope.workspaces) ? envelope.workspaces : []) {
+    const title = typeof entry.title === "string" ? entry.title : "";
+    const snapshot = typeof entry.snapshot === "string" && entry.snapshot ? entry.snapshot : emptyWorkspaceSnapshotFor(projectFileNameFromSource(title));
+    workspaces.items.push(createWorkspaceRecord({ id: entry.id, title, snapshot }));
+  }
+  if (!workspaces.items.length) workspaces.items.push(createWorkspaceRecord({ id: 1, title: "Workspace 1" }));
+  let nextId = Math.max(1, Math.floor(Number(envelope.nextWorkspaceId)) || 1);
+  for (const record of workspaces.items) nextId = Math.max(nextId, record.id + 1);
+  workspaces.nextId = nextId;
+
+  const launch = state.settings.defaultWorkspaceOnLaunch;
+  let active = null;
+  if (launch === "first") {
+    active = workspaces.items[0];
+  } else if (launch === "new") {
+    // Reuse an untouched empty workspace instead of adding one on every start.
+    const empty = workspaces.items.slice().reverse().find((record) => !workspaceRecordHasContent(record));
+    if (empty) {
+      active = empty;
+    } else if (workspaces.items.length < WORKSPACE_LIMIT) {
+      active = createWorkspaceRecord({ title: nextDefaultWorkspaceTitle() });
+      workspaces.items.push(active);
+    } else {
+      workspaceStatus(WORKSPACE_LIMIT_MESSAGE, { tone: "warn", force: true });
+    }
+  }
+  if (!active) active = workspaces.items.find((record) => record.id === envelope.activeWorkspaceId) || workspaces.items[0];
+  workspaces.activeId = active.id;
+
+  applyRestoredAppearance();
+  let loaded = true;
+  try {
+    loadWorkspaceContent(active.snapshot);
+  } catch (error) {
+    // Forgiving normalisation has checked every snapshot; should one still fail to load, the
+    // workspace starts empty and its stored text stays in the record untouched.
+    loaded = false;
+    warnings.push(`${active.title}: workspace snapshot could not be loaded (${workspaceErrorText(error)}).`);
+    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+  }
+  state.io.projectFileHandle = null;
+  if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
+  if (loaded) syncActiveWorkspaceRecord({});
+  renderWorkspaceTabs();
+  return { warnings };
+}
+
+// ----- Incoming projects -----------------------------------------------------------------
+
+async function prepareWorkspaceForIncomingProject(options = {}) {
+  ensureWorkspaceState();
+  const title = workspaceTitleFromName(options.title, nextDefaultWorkspaceTitle());
+  const projectFileName = typeof options.projectFileName === "string" && options.projectFileName.trim()
+    ? options.projectFileName.trim()
+    : projectFileNameFromSource(title);
+  const handle = options.projectFileHandle || null;
+  if (!liveWorkspaceHasContent()) {
+    updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
+    return false;
+  }
+  const record = await openFreshWorkspaceRecord(title, projectFileName, handle);
+  record.io = { projectFileHandle: handle };
+  updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
+  return true;
+}
+
+function parseIncomingDocument(input, importLabel) {
+  const parsed = typeof input === "string" ? JSON.parse(input) : input;
+  const migrated = typeof migrateProjectPayload === "function" ? migrateProjectPayload(parsed) : parsed;
+  let packageLedger = null;
+  if (migrated && typeof migrated === "object" && migrated.attributionEvidencePackage && typeof normalizeAttributionEvidenceLedger === "function") {
+    packageLedger = normalizeAttributionEvidenceLedger(migrated.attributionEvidencePackage);
+  }
+  if (typeof validateProjectPayload === "function") {
+    const rawSource = typeof input === "string" ? input : JSON.stringify(input);
+    const validation = { attributionEvidenceLedger: packageLedger || state.attributionEvidence };
+    if (importLabel) validation.importLabel = importLabel;
+    validateProjectPayload(migrated, rawSource, validation);
+  } else if (!migrated || typeof migrated !== "object" || Array.isArray(migrated)) {
+    throw new Error("Project file must contain a JSON object.");
+  }
+  return { document: migrated, packageLedger };
+}
+
+function mergedCsvLabels(documentLabels) {
+  const own = typeof normalizeLabelMap === "function" ? normalizeLabelMap(documentLabels || {}) : { ...(documentLabels || {}) };
+  return { ...(state.csvLabels || {}), ...own };
+}
+
+const INCOMING_PROJECT_LOAD_OPTIONS = Object.freeze({
+  silent: true,
+  preserveLabels: true,
+  mergeLabels: true,
+  preserveTheme: true,
+  preserveFontSize: true,
+  preserveGeneralSettings: true,
+});
+
+function loadedGraphIsEmpty() {
+  const nodes = state.graph && state.graph.nodes;
+  return !nodes || nodes.size === 0;
+}
+
+async function openProjectInWorkspace(input, options = {}) {
+  const { document: doc } = parseIncomingDocument(input, "Project file");
+  const fileName = typeof options.fileName === "string" ? options.fileName.trim() : "";
+  const titleHint = typeof options.titleHint === "string" ? options.titleHint.trim() : "";
+  const projectName = typeof doc.projectName === "string" ? doc.projectName.trim() : "";
+  ensureWorkspaceState();
+  const title = workspaceTitleFromName(fileName || titleHint || projectName, nextDefaultWorkspaceTitle());
+  const projectFileName = fileName || projectName || projectFileNameFromSource(title);
+  const handle = options.projectFileHandle || null;
+  if (liveWorkspaceHasContent()) assertWorkspaceCapacity(1);
+  await settlePendingWorkspaceWrites();
+  const openedNew = await prepareWorkspaceForIncomingProject({ title, projectFileName, projectFileHandle: handle });
+  state.csvLabels = mergedCsvLabels(doc.csvLabels);
+  loadWorkspaceContent(doc, INCOMING_PROJECT_LOAD_OPTIONS);
+  updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
+  if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
+  syncActiveWorkspaceRecord({});
+  persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  renderWorkspaceTabs();
+  redrawWorkspaceView();
+  const verb = options.silent && loadedGraphIsEmpty() ? "Loaded empty project" : "Loaded project";
+  workspaceStatus(`${verb}${openedNew ? " in new workspace" : ""}: ${quoteProjectName(title)}`);
+  return openedNew;
+}
+
+async function openWorkspaceSnapshotAsNewWorkspace(input, options = {}) {
+  const { document: doc, packageLedger } = parseIncomingDocument(input, "");
+  assertWorkspaceCapacity(1);
+  let ledger = state.attributionEvidence;
+  if (packageLedger && typeof mergeWorkspaceAttributionEvidencePackage === "function") {
+    const merged = mergeWorkspaceAttributionEvidencePackage(state.attributionEvidence, packageLedger, doc.attributionState);
+    if (merged && typeof merged === "object") {
+      ledger = merged.ledger || merged.attributionEvidence || ledger;
+      if (merged.attributionState) doc.attributionState = merged.attributionState;
+    }
+  }
+  if (doc && typeof doc === "object") delete doc.attributionEvidencePackage;
+  ensureWorkspaceState();
+  const titleHint = typeof options.titleHint === "string" ? options.titleHint.trim() : "";
+  const fileName = typeof options.fileName === "string" ? options.fileName.trim() : "";
+  const projectName = typeof doc.projectName === "string" ? doc.projectName.trim() : "";
+  const title = workspaceTitleFromName(titleHint || fileName || projectName, nextDefaultWorkspaceTitle());
+  const projectFileName = fileName || projectName || projectFileNameFromSource(title);
+  doc.csvLabels = mergedCsvLabels(doc.csvLabels);
+
+  finishInlineTextEditing();
+  await settlePendingWorkspaceWrites();
+  captureActiveWorkspaceSnapshotForGeneration(getPersistenceGeneration(), { force: true });
+  const previousActiveId = state.workspaces.activeId;
+  state.attributionEvidence = ledger;
+
+  const record = createWorkspaceRecord({ title, projectFileName, snapshot: JSON.stringify(doc) });
+  state.workspaces.items.push(record);
+  state.workspaces.activeId = record.id;
+  const previousCsvLabels = state.csvLabels;
+  state.csvLabels = doc.csvLabels;
+  try {
+    loadWorkspaceContent(doc, INCOMING_PROJECT_LOAD_OPTIONS);
+  } catch (error) {
+    // Validated above, so this is unexpected; still, leave the set as it was.
+    state.workspaces.items.splice(state.workspaces.items.indexOf(record), 1);
+    state.csvLabels = previousCsvLabels;
+    const previous = state.workspaces.items.find((item) => item.id === previousActiveId);
+    if (previous) loadWorkspaceRecordIntoState(previous);
+    renderWorkspaceTabs();
+    throw error;
+  }
+  record.title = title;
+  state.io.projectFileName = projectFileName;
+  state.io.projectFileHandle = null;
+  record.io = { projectFileHandle: null };
+  if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
+  syncActiveWorkspaceRecord({});
+  persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
+  renderWorkspaceTabs();
+  redrawWorkspaceView();
+  if (!options.silent) workspaceStatus(`Imported workspace: ${quoteProjectName(title)}.`);
+  return record;
+}

@@ -66,24 +66,40 @@ test('CSV file choice: limits and failures are reported with the parse context',
   }
 });
 
-test('CSV file choice opens the dialog with the pending import; the stored copy is best effort', async () => {
+test('CSV file choice opens the dialog with the pending import and stores nothing yet', async () => {
+  const stored = [];
+  const { opened, run } = actionPage({ storeBrowserFileInInvestigation: async (file) => { stored.push(file.name); return null; } });
+  await run(fakeFile('t.csv', 'From Address,TO,Amount\n0xa,0xb,1\n'), 'append');
+  assert.equal(opened.length, 1);
+  assert.deepEqual(stored, [], 'a mapping that is cancelled must leave no copy behind');
+  assert.equal(opened[0].sourceFile.name, 't.csv');
+  const pending = JSON.parse(JSON.stringify(opened[0]));
+  assert.equal(pending.mode, 'append');
+  assert.equal(pending.fileName, 't.csv');
+  assert.equal(pending.sourcePath, '');
+  assert.deepEqual(pending.parsed, { headers: ['From Address', 'TO', 'Amount'], rows: [['0xa', '0xb', '1']] });
+  assert.equal(pending.mapping.from, 0);
+  assert.equal(pending.mapping.to, 1);
+  assert.equal(pending.mapping.value, 2);
+});
+
+test('mapping Import button stores the source copy once, best effort, before importing', async () => {
   const stores = [
     [async () => ({ relativePath: 'sources/csv/t.csv', fileName: 't.csv' }), 'sources/csv/t.csv'],
     [async () => { throw new Error('disk full'); }, ''],
     [async () => null, ''],
   ];
   for (const [store, sourcePath] of stores) {
-    const { opened, run } = actionPage({ storeBrowserFileInInvestigation: store });
-    await run(fakeFile('t.csv', 'From Address,TO,Amount\n0xa,0xb,1\n'), 'append');
-    assert.equal(opened.length, 1);
-    const pending = JSON.parse(JSON.stringify(opened[0]));
-    assert.equal(pending.mode, 'append');
-    assert.equal(pending.fileName, 't.csv');
-    assert.equal(pending.sourcePath, sourcePath);
-    assert.deepEqual(pending.parsed, { headers: ['From Address', 'TO', 'Amount'], rows: [['0xa', '0xb', '1']] });
-    assert.equal(pending.mapping.from, 0);
-    assert.equal(pending.mapping.to, 1);
-    assert.equal(pending.mapping.value, 2);
+    let calls = 0;
+    const { page } = actionPage({ storeBrowserFileInInvestigation: (...args) => { calls += 1; return store(...args); } });
+    page.context.closeMappingModal = () => {};
+    page.context.getMappingFromModal = () => ({});
+    const seen = [];
+    page.context.importParsedCsv = async (pending) => { seen.push(pending.sourcePath); return {}; };
+    page.state.ui.pendingCsvImport = { mode: 'replace', fileName: 't.csv', sourcePath: '', sourceFile: fakeFile('t.csv', 'a,b\n'), parsed: { headers: ['a'], rows: [['1']] } };
+    assert.equal(await page.fn('runCsvMappingImport')({ disabled: false }), true);
+    assert.deepEqual(seen, [sourcePath]);
+    assert.equal(calls, 1);
   }
 });
 

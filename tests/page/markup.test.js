@@ -11,7 +11,7 @@ const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
 const doc = new JSDOM(HTML).window.document;
 
 const SCRIPT_ORDER = `csv-parser core/app-core core/errors ui/modals settings/appearance history/history
-utils/amount-time domain/node-identity domain/attribution-evidence domain/transaction-identity
+utils/amount-time utils/sha256 domain/node-identity domain/attribution-evidence domain/transaction-identity
 domain/operation-schema domain/transaction-visibility domain/transaction-merge import/csv-mapping domain/chains
 domain/saved-attribution domain/saved-transaction-compat ui/clipboard ui/explorer-links graph/rebuild
 analysis/graph-analysis graph/layout trace/paths features/search trace/trace-ui render/render ui/context-panels
@@ -137,9 +137,9 @@ test('the head carries the fixed meta tags and runs the three pre-paint scripts 
   assert.equal(doc.querySelectorAll('style').length, 0, 'no inline style sheet');
 });
 
-test('the 55 body scripts load synchronously in their fixed order and every file exists', () => {
+test('the 56 body scripts load synchronously in their fixed order and every file exists', () => {
   const body = Array.from(doc.body.querySelectorAll('script')).map((el) => el.getAttribute('src').replace(/\.js$/, ''));
-  assert.equal(SCRIPT_ORDER.length, 55);
+  assert.equal(SCRIPT_ORDER.length, 56);
   assert.deepEqual(body, SCRIPT_ORDER);
   for (const el of doc.body.querySelectorAll('script')) {
     assert.ok(!el.async && !el.defer && !el.type, `${el.getAttribute('src')} is a plain synchronous script`);

@@ -10,7 +10,7 @@ const vm = require('node:vm');
 
 const FRONTEND = path.resolve(__dirname, '../../../frontend');
 
-// The 55 page scripts in their load order, read from index.html when it lists them.
+// The page scripts in their load order, read from index.html when it lists them.
 function pageScriptOrder() {
   const html = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
   const srcs = [...html.matchAll(/<script[^>]*\ssrc="([^"]+)\.js"/g)].map((m) => m[1]);

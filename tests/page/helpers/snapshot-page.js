@@ -1,0 +1,38 @@
+'use strict';
+// The page's real state with the data model, the CSV import and the snapshot scripts loaded in
+// page order; shell collaborators that draw or persist are left out.
+const { loadScripts } = require('./load-scripts');
+
+const SNAPSHOT_SCRIPTS = [
+  'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'utils/amount-time', 'utils/sha256',
+  'domain/node-identity', 'domain/attribution-evidence', 'domain/transaction-identity', 'domain/operation-schema',
+  'domain/transaction-visibility', 'domain/transaction-merge', 'import/csv-mapping', 'domain/chains',
+  'domain/saved-attribution', 'domain/saved-transaction-compat', 'ui/explorer-links', 'graph/rebuild',
+  'domain/report-state', 'project/normalization', 'project/project-migrations', 'project/persistence',
+  'project/project-mutations',
+];
+
+function loadSnapshotPage(globals = {}) {
+  const calls = { status: [], rebuild: [] };
+  const page = loadScripts(SNAPSHOT_SCRIPTS, {
+    globals: {
+      setStatus: (message) => calls.status.push(message),
+      console: { ...console, warn: () => {} },
+      ...globals,
+    },
+  });
+  page.state = page.eval('state');
+  page.calls = calls;
+  return page;
+}
+
+// A deep, comparable copy of everything a load may change (Maps and Sets listed as arrays).
+function stateFingerprint(page) {
+  return JSON.stringify(page.state, (key, value) => {
+    if (value instanceof Map || (value && value.constructor && value.constructor.name === 'Map')) return ['Map', ...value.entries()];
+    if (value instanceof Set || (value && value.constructor && value.constructor.name === 'Set')) return ['Set', ...value.values()];
+    return value;
+  });
+}
+
+module.exports = { SNAPSHOT_SCRIPTS, loadSnapshotPage, stateFingerprint };

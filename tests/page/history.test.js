@@ -1,0 +1,179 @@
+'use strict';
+// Undo and redo per workspace: checkpoints, the stacks, the scope check, all-or-nothing steps.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { JSDOM } = require('jsdom');
+const { createWorkspacePage, lastStatus } = require('./helpers/workspace-page');
+
+function same(actual, expected, message) {
+  assert.deepEqual(JSON.parse(JSON.stringify(actual ?? null)), expected ?? null, message);
+}
+
+// The page as init() leaves it: one workspace, the history reset to the loaded state.
+function started() {
+  const h = createWorkspacePage();
+  const doc = new JSDOM('<button id="u"></button><button id="r"></button>').window.document;
+  h.page.eval('dom').railUndoBtn = doc.getElementById('u');
+  h.page.eval('dom').railRedoBtn = doc.getElementById('r');
+  h.ctx.ensureWorkspaceState();
+  h.ctx.resetHistoryToCurrentState();
+  h.ctx.syncActiveWorkspaceRecord();
+  h.buttons = { undo: doc.getElementById('u'), redo: doc.getElementById('r') };
+  return h;
+}
+
+const ids = (h) => h.state.transactions.map((tx) => tx.id);
+
+// Each row is a sequence of steps from a fresh page; `expect` is checked at the end.
+const SEQUENCES = [
+  {
+    name: 'the first edit after start-up can be undone',
+    steps: ['edit a', 'undo'],
+    expect: { ids: [], undo: 0, redo: 1 },
+  },
+  {
+    name: 'undo then redo returns to the edit',
+    steps: ['edit a', 'edit b', 'undo', 'undo', 'redo'],
+    expect: { ids: ['a'], undo: 1, redo: 1 },
+  },
+  {
+    name: 'a new edit after undo empties redo',
+    steps: ['edit a', 'edit b', 'undo', 'edit c'],
+    expect: { ids: ['a', 'c'], undo: 2, redo: 0 },
+  },
+  {
+    name: 'a change that leaves the snapshot as it was records nothing',
+    steps: ['edit a', 'noop', 'noop'],
+    expect: { ids: ['a'], undo: 1, redo: 0 },
+  },
+  {
+    name: 'undo with an empty stack does nothing and says nothing',
+    steps: ['undo', 'redo'],
+    expect: { ids: [], undo: 0, redo: 0, status: '' },
+  },
+  {
+    name: 'a persisted change without an undo step moves the baseline, so undo keeps it',
+    steps: ['edit a', 'drag', 'edit b', 'undo'],
+    expect: { ids: ['a'], undo: 1, redo: 1, dragged: true },
+  },
+];
+
+test('undo and redo sequences', () => {
+  for (const row of SEQUENCES) {
+    const h = started();
+    for (const step of row.steps) {
+      const [verb, arg] = step.split(' ');
+      if (verb === 'edit') h.edit(arg);
+      else if (verb === 'undo') h.ctx.performUndoAction();
+      else if (verb === 'redo') h.ctx.performRedoAction();
+      else if (verb === 'noop') h.ctx.commitStateChange({ recordHistory: true });
+      else if (verb === 'drag') {
+        h.state.nodePositions = { n1: { x: 5, y: 6 } };
+        h.ctx.commitStateChange({ recordHistory: false });
+      }
+    }
+    same(ids(h), row.expect.ids, row.name);
+    assert.equal(h.state.history.undoStack.length, row.expect.undo, `${row.name}: undo`);
+    assert.equal(h.state.history.redoStack.length, row.expect.redo, `${row.name}: redo`);
+    if (row.expect.status !== undefined) assert.equal(lastStatus(h), row.expect.status, row.name);
+    if (row.expect.dragged) same(h.state.nodePositions, { n1: { x: 5, y: 6 } }, row.name);
+  }
+});
+
+test('81 edits keep the 80 newest previous states', () => {
+  const h = started();
+  for (let n = 1; n <= 81; n += 1) h.edit(`t${n}`);
+  const stack = h.state.history.undoStack;
+  assert.equal(stack.length, 80);
+  // The oldest kept state is the one after the first edit; the empty start is gone.
+  same(JSON.parse(stack[0].snapshot).transactions.map((tx) => tx.id), ['t1']);
+  assert.equal(h.buttons.undo.title, 'Undo (80)');
+  assert.equal(h.buttons.undo.disabled, false);
+  assert.equal(h.buttons.redo.title, 'Redo');
+  assert.equal(h.buttons.redo.disabled, true);
+  h.ctx.performUndoAction();
+  assert.equal(h.buttons.redo.title, 'Redo (1)');
+  assert.equal(lastStatus(h), 'Undo applied.');
+});
+
+test('each workspace keeps its own stacks; entries of another workspace never apply', async () => {
+  const h = started();
+  h.edit('a1');
+  h.edit('a2');
+  await h.ctx.createAndOpenNewWorkspace({});
+  h.edit('b1');
+  assert.equal(h.state.history.undoStack.length, 1);
+  await h.ctx.switchWorkspace(1);
+  assert.equal(h.state.history.undoStack.length, 2, 'workspace 1 stacks come back');
+  // A stray entry of workspace 2 on top of workspace 1's stack is skipped.
+  h.state.history.undoStack.push({ workspaceId: 2, snapshot: h.ctx.findWorkspaceRecord(2).snapshot });
+  h.ctx.performUndoAction();
+  same(ids(h), ['a1']);
+  // A history that belongs to another workspace is reset and the step refused.
+  h.state.history.workspaceId = 2;
+  h.state.history.undoStack = [{ workspaceId: 2, snapshot: '{}' }];
+  assert.equal(h.ctx.performUndoAction(), false);
+  assert.equal(lastStatus(h), 'Undo unavailable for this workspace.');
+  assert.equal(h.state.history.undoStack.length, 0);
+  same(ids(h), ['a1']);
+});
+
+test('a failing entry leaves the workspace, the stacks and the baseline as they were', () => {
+  const cases = [
+    ['not json', /History restore error: /],
+    ['{"invalid":true}', /History restore error: Project has too many datasets \(501\)\./],
+    ['{"broken":true}', /History restore error: Broken snapshot\./],
+  ];
+  for (const [snapshot, message] of cases) {
+    const h = started();
+    h.edit('a');
+    h.edit('b');
+    h.state.history.undoStack[h.state.history.undoStack.length - 1].snapshot = snapshot;
+    const before = JSON.stringify(h.state.history);
+    assert.equal(h.ctx.performUndoAction(), false);
+    assert.match(lastStatus(h), message);
+    assert.equal(JSON.stringify(h.state.history), before, snapshot);
+    same(ids(h), ['a', 'b'], snapshot);
+    assert.equal(h.state.history.isApplying, false);
+  }
+});
+
+test('undo keeps the appearance and labels; only the workspace snapshot comes back', () => {
+  const h = started();
+  h.state.view.scale = 2;
+  h.edit('a');
+  h.state.settings.fontSize = 'large';
+  h.state.labels = { x: 'label' };
+  h.ctx.performUndoAction();
+  assert.equal(h.state.view.scale, 1, 'the view of the earlier snapshot');
+  assert.equal(h.state.settings.fontSize, 'large');
+  same(h.state.labels, { x: 'label' });
+  const load = h.loads[h.loads.length - 1];
+  same(load.opts, { silent: true, preserveLabels: true, preserveCsvLabels: true, preserveTheme: true, preserveFontSize: true, preserveGeneralSettings: true });
+});
+
+test('history is bounded by bytes across workspaces, oldest first', async () => {
+  const h = started();
+  const big = (id) => ({ id, pad: 'x'.repeat(400) });
+  const add = (id) => {
+    h.state.transactions = [big(id)];
+    h.ctx.commitStateChange({ recordHistory: true });
+  };
+  add('a1');
+  add('a2');
+  await h.ctx.createAndOpenNewWorkspace({});
+  add('b1');
+  add('b2');
+  add('b3');
+  const parked = h.ctx.findWorkspaceRecord(1).history.undoStack;
+  const live = h.state.history.undoStack;
+  assert.equal(parked.length, 2);
+  assert.equal(live.length, 3);
+  const size = (stack) => stack.reduce((sum, entry) => sum + entry.snapshot.length, 0);
+  // A bound that fits workspace 2's stack exactly: workspace 1's entries are older, so only they go.
+  assert.equal(h.ctx.enforceHistoryMemoryBound(size(live)), 2);
+  assert.equal(parked.length, 0);
+  assert.equal(live.length, 3);
+  assert.equal(h.ctx.enforceHistoryMemoryBound(size(live) - 1), 1, 'then the oldest of workspace 2');
+  assert.equal(live.length, 2);
+});
