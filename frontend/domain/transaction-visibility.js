@@ -8,17 +8,17 @@ function hasAnyHiddenEntry(store) {
   return false;
 }
 
-function buildHiddenFlowRuleKey(from, to, tokenKey, tokenScoped) {
+function buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped) {
   const pair = `${from}->${to}`;
   return tokenScoped ? `${pair}::${cleanLabel(tokenKey) || "UNKNOWN"}` : pair;
 }
 
-function isFlowHiddenByStoredRule(from, to, tokenKey) {
+function isFlowHiddenByRule(from, to, tokenKey) {
   const model = getDataModelState();
   if (!model || !hasAnyHiddenEntry(model.hiddenEdgeRules)) return false;
   const rules = model.hiddenEdgeRules;
   const has = (key) => Object.prototype.hasOwnProperty.call(rules, key);
-  return has(buildHiddenFlowRuleKey(from, to, "", false)) || has(buildHiddenFlowRuleKey(from, to, tokenKey, true));
+  return has(buildHiddenEdgeRuleKey(from, to, "", false)) || has(buildHiddenEdgeRuleKey(from, to, tokenKey, true));
 }
 
 function getTransactionIdentityOptionsForStoredRow(tx, fallbackChain, fallbackNetwork) {
@@ -83,7 +83,7 @@ function buildTransactionVisibilityState(tx) {
     const hint = getTransactionEffectiveChainCode(tx);
     hiddenByNode = hasHiddenNodeEntry(fromNodeId, hint) || hasHiddenNodeEntry(toNodeId, hint);
   }
-  const hiddenByEdgeRule = bothIds && isFlowHiddenByStoredRule(fromNodeId, toNodeId, tokenKey);
+  const hiddenByEdgeRule = bothIds && isFlowHiddenByRule(fromNodeId, toNodeId, tokenKey);
   const hiddenByTransaction = isTransactionHiddenInProject(tx);
   const visibleInGraph = bothIds && !hiddenByNode && !hiddenByEdgeRule && !hiddenByTransaction;
   return {

@@ -658,7 +658,7 @@ function aggregateGraphTransactions(transactions) {
     const [fromId, toId] = graphPreparedEndpoints(tx, prepared, endpointIds);
     if (!fromId || !toId) continue;
     const tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    if (checkRules && isFlowHiddenByStoredRule(fromId, toId, tokenKey)) continue;
+    if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
 
     const fromCluster = isBitcoinImportClusterSide(tx, "from");
     const toCluster = isBitcoinImportClusterSide(tx, "to");

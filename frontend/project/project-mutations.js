@@ -36,7 +36,7 @@ function restoreTransactionsInProject(list) {
       if (removeHiddenNodeEntries(nodeId, hint).length) pushDistinctRestored(restoredNodeIds, seenNodes, nodeId);
     }
     const tokenKey = cleanLabel(tx.token) || "UNKNOWN";
-    for (const ruleKey of [buildHiddenFlowRuleKey(from, to, "", false), buildHiddenFlowRuleKey(from, to, tokenKey, true)]) {
+    for (const ruleKey of [buildHiddenEdgeRuleKey(from, to, "", false), buildHiddenEdgeRuleKey(from, to, tokenKey, true)]) {
       if (Object.prototype.hasOwnProperty.call(rules, ruleKey)) {
         delete rules[ruleKey];
         pushDistinctRestored(restoredEdgeRuleKeys, seenRules, ruleKey);
@@ -250,7 +250,7 @@ function hideEdgeInProject(from, to, options) {
   const opts = options && typeof options === "object" ? options : {};
   const tokenScoped = opts.tokenScoped === true;
   const tokenKey = tokenScoped ? (cleanLabel(opts.tokenKey) || "UNKNOWN") : "";
-  const key = buildHiddenFlowRuleKey(fromId, toId, tokenKey, tokenScoped);
+  const key = buildHiddenEdgeRuleKey(fromId, toId, tokenKey, tokenScoped);
   ensureProjectMutationMap("hiddenEdgeRules")[key] = {
     from: fromId,
     to: toId,

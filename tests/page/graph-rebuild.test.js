@@ -402,7 +402,7 @@ test('hidden flows, nodes and manual nodes', async (t) => {
   const usdc = { token: '0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48', tokenSymbol: 'USDC' };
   await t.test('a pair rule removes every token of A->B but not B->A', () => {
     const page = loadGraph();
-    const rule = page.fn('buildHiddenFlowRuleKey')(nid(1), nid(2), '', false);
+    const rule = page.fn('buildHiddenEdgeRuleKey')(nid(1), nid(2), '', false);
     page.state.hiddenEdgeRules = { [rule]: { from: nid(1), to: nid(2), tokenScoped: false } };
     page.state.transactions = [tx(1, 2), tx(1, 2, usdc), tx(2, 1)];
     const g = rebuild(page);
@@ -411,9 +411,9 @@ test('hidden flows, nodes and manual nodes', async (t) => {
 
   await t.test('a token-scoped rule removes only that token', () => {
     const page = loadGraph();
-    const rule = page.fn('buildHiddenFlowRuleKey')(nid(1), nid(2), 'USDC', true);
+    const rule = page.fn('buildHiddenEdgeRuleKey')(nid(1), nid(2), 'USDC', true);
     assert.equal(rule, `${nid(1)}->${nid(2)}::USDC`);
-    assert.equal(page.fn('buildHiddenFlowRuleKey')('a', 'b', '', true), 'a->b::UNKNOWN');
+    assert.equal(page.fn('buildHiddenEdgeRuleKey')('a', 'b', '', true), 'a->b::UNKNOWN');
     page.state.hiddenEdgeRules = { [rule]: {} };
     page.state.transactions = [tx(1, 2), tx(1, 2, usdc)];
     const e = edge(rebuild(page), 1, 2);

@@ -77,7 +77,7 @@ test('a hidden flow rule hides the flow in the graph and in the visibility state
     const tx = stored(page, { token });
     assert.equal(page.fn('hideEdgeInProject')(FROM, TO, options), key);
     assert.equal(page.fn('buildTransactionVisibilityState')(tx).hiddenByEdgeRule, hidden, key);
-    assert.equal(page.fn('isFlowHiddenByStoredRule')(FROM, TO, tx.token ? tx.token : 'UNKNOWN'), hidden, key);
+    assert.equal(page.fn('isFlowHiddenByRule')(FROM, TO, tx.token ? tx.token : 'UNKNOWN'), hidden, key);
   }
 });
 
