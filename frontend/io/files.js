@@ -167,7 +167,7 @@ function buildInvestigationExportFileName(extension = "zip") {
 }
 
 function activeWorkspaceExportTitle() {
-  if (typeof getActiveWorkspaceDisplayName === "function") return getActiveWorkspaceDisplayName();
+  if (typeof currentWorkspaceDisplayName === "function") return currentWorkspaceDisplayName();
   const workspaces = state.workspaces;
   const items = workspaces && Array.isArray(workspaces.items) ? workspaces.items : [];
   const active = items.find((item) => item && item.id === workspaces.activeId);
@@ -1048,7 +1048,7 @@ async function openProjectWithPicker() {
 
 function setProjectFileHandle(handle) {
   state.io.projectFileHandle = handle || null;
-  if (typeof syncActiveWorkspaceFileHandle === "function") syncActiveWorkspaceFileHandle(handle || null);
+  if (typeof updateActiveWorkspacePresentation === "function") updateActiveWorkspacePresentation({ projectFileHandle: handle || null });
 }
 
 function quoteProjectFileName(name) {
