@@ -15,61 +15,12 @@ const { FRONTEND } = require('./helpers/load-scripts');
 // removing different names merge cleanly. Remove a name when its feature lands; never add one to
 // silence a typo.
 const STILL_TO_BUILD = `
-applyDefaultNodeStylesForTransactions
-assertProjectFileSizeWithinLimit
-bindEventsContext
-captureDefaultNodeStyleExistingNodeIds
-clearProjectData
-closeCurrentInvestigationFlow
-closeWorkspaceById
-commitStateChange
-computeTracePaths
-createAndOpenNewWorkspace
-createInvestigationFlow
-currentWorkspaceDisplayName
-drawCustomElements
-enforceValidSelection
-flushPendingProjectAutosave
-flushPendingTextElementEditor
-formatExportDestination
-formatSavedAttributionLabelForAddress
-getUiFontScale
-importWorkspacePackage
-initializeInvestigationStartup
-isDarkTheme
-isDesktopInvestigationRuntime
-nextDefaultWorkspaceTitle
-normalizeInvestigationRelativePath
-openInvestigationFlow
-openProjectWithPicker
-persistNodePositions
-positionActiveTextElementEditor
-positionRailCsvMenu
-positionRailElementMenu
-prepareWorkspaceForIncomingProject
-projectFileNameFromSource
-quoteProjectName
-recordPersistenceOperation
-refreshAllPanels
-refreshTimeRangeLabel
-renderLabelDatabase
-resolveImportedLabelForAddress
-resolveNodeQuery
-resolveSavedAttributionLabelForAddress
-runProjectSaveAction
-sanitizeCustomElementImageSrc
-stopPlaybackIfTimeUnavailable
-storeBrowserFileInInvestigation
-supportsFileSystemAccess
-syncAllWorkspaceSnapshots
-syncNetworkPickerSelect
 syncNetworkSelectVisual
-updateActiveWorkspacePresentation
-workspaceTitleFromName
 `.split(/\s+/).filter(Boolean);
 
 // Browser objects the page feature-tests that jsdom does not provide.
-const BROWSER_ONLY = ['Worker', 'OffscreenCanvas', 'requestIdleCallback', 'cancelIdleCallback', 'importScripts', 'matchMedia'];
+const BROWSER_ONLY = ['Worker', 'OffscreenCanvas', 'requestIdleCallback', 'cancelIdleCallback', 'importScripts', 'matchMedia',
+  'indexedDB', 'showOpenFilePicker', 'showSaveFilePicker'];
 
 // ---- a small tokenizer: enough of JavaScript to tell names, nesting depth and bindings apart ----
 
