@@ -239,8 +239,8 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
   // Widths measured with a fallback face are wrong once the page font arrives.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
-    if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
-    if (typeof requestRender === "function") requestRender(false);
+    clearEdgeTextSprites();
+    requestRender(false);
   });
 }
 
