@@ -112,7 +112,8 @@ Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, 
   }
 }
 
-Status install_workspace_import_files(const std::vector<ImportInstallItem>& items) {
+Status install_workspace_import_files(const std::vector<ImportInstallItem>& items,
+                                      const std::function<Status()>& before_renames) {
   // Every file is written to a temporary sibling first, then all are flushed, then all renamed into
   // place and each folder flushed once: as safe as one flushed atomic write per file, but the disk
   // works on all files at once instead of two flushes per file in turn.
@@ -144,6 +145,8 @@ Status install_workspace_import_files(const std::vector<ImportInstallItem>& item
   }
   for (const auto& tmp : pending)
     if (auto st = flush_file(tmp); !st) return roll_back(st.error());
+  if (before_renames)
+    if (auto st = before_renames(); !st) return roll_back(st.error());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (exists_no_follow(items[i].target)) return roll_back(changed);
     if (auto st = replace_file_with_tmp(pending[i], items[i].target, "investigation file"); !st) return roll_back(st.error());

@@ -4,6 +4,7 @@
 // when any file fails. Works on staged files only; the package itself is read elsewhere.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ struct ImportInstallItem {
 
 // Copies each staged file to its target, never over something that appeared there meanwhile. On
 // the first failure every target this call wrote is removed again.
-Status install_workspace_import_files(const std::vector<ImportInstallItem>& items);
+// `before_renames`, when given, runs once every file is written and flushed beside its target and
+// before the first is renamed into place; its failure rolls everything back.
+Status install_workspace_import_files(const std::vector<ImportInstallItem>& items,
+                                      const std::function<Status()>& before_renames = {});
 
 }  // namespace tavlo

@@ -499,6 +499,19 @@ std::optional<std::string> file_modified_stamp(const fspath::path& path) {
   return std::to_string(st.st_mtim.tv_sec);
 }
 
+int remove_tree(const fspath::path& path) {
+  struct stat st {};
+  if (file_system().lstat(path.string(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return file_system().unlink(path.string()) == 0 || errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (file_system().list_dir(path.string(), names) != 0) return errno;
+  int first_error = 0;
+  for (const auto& name : names)
+    if (int error = remove_tree(path / name); error != 0 && first_error == 0) first_error = error;
+  if (first_error != 0) return first_error;
+  return file_system().rmdir(path.string()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 bool exists_following_links(const fspath::path& path) {
   struct stat st {};
   return file_system().stat(path.string(), &st) == 0;

@@ -279,6 +279,55 @@ TEST_F(PackageImport, APackageThatIsNoRegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// Each read of the package fails in turn, the first with an I/O error and all after it: whatever
+// was being read (end record, directory, a member), the import is refused and leaves nothing.
+TEST_F(PackageImport, AnIoErrorWhileReadingThePackageLeavesNothingBehind) {
+  const auto package = write_package(build_zip(package_members(kRows, 8)));
+  int reads = 0;
+  {
+    FaultyFileSystem watching;
+    fs::ScopedFileSystem scope(&watching);
+    ASSERT_TRUE(import(package));
+    reads = watching.calls["pread"];
+  }
+  ASSERT_GT(reads, 3);
+  const auto before = listing(root);
+  for (int k = 0; k < reads; ++k) {
+    SCOPED_TRACE("pread " + std::to_string(k + 1));
+    FaultyFileSystem faulty;
+    faulty.faults["pread"] = EIO;
+    faulty.spare["pread"] = k;
+    fs::ScopedFileSystem scope(&faulty);
+    const auto result = import(package);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(staging_left(), 0);
+  }
+}
+
+TEST_F(PackageImport, AStagingFolderThatCannotBeRemovedIsReportedWithNothingInstalled) {
+  const auto before = listing(root);
+  FaultyFileSystem faulty;
+  faulty.faults["rmdir"] = EIO;
+  faulty.path_filter = "tavlo-workspace-import-";
+  fs::ScopedFileSystem scope(&faulty);
+  const auto result = import(write_package(build_zip(package_members(kRows))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not remove workspace import staging data: Input/output error (os error 5)");
+  EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(PackageImport, StagingFolderThatCannotBeMadeIsReported) {
+  FaultyFileSystem faulty;
+  faulty.faults["mkdtemp"] = EACCES;
+  fs::ScopedFileSystem scope(&faulty);
+  const auto before = listing(root);
+  EXPECT_EQ(import(write_package(build_zip(package_members(kRows)))).error(), "Could not create workspace import staging data.");
+  EXPECT_EQ(listing(root), before);
+  EXPECT_EQ(staging_left(), 0);
+}
+
 TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {
   auto members = package_members(kRows, 8);
   for (auto& m : members) m.flags |= 0x0008;
