@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "exchange/workspace_manifest.h"
@@ -75,8 +76,15 @@ Result<PlannedImportTarget> planned_workspace_import_target(const std::filesyste
     return path;
   };
   std::optional<std::filesystem::path> chosen = take(name);
-  for (int counter = 2; !chosen && counter <= 9999; ++counter)
-    chosen = take(stem + "-" + std::to_string(counter) + (extension.empty() ? "" : "." + extension));
+  if (!chosen) {
+    // Every number below the one remembered was taken when it was tried, and stays taken.
+    int& next = reservations.next_counter[fold_entry_name_case(path_to_string(canonical / stem)) + '\0' +
+                                          fold_entry_name_case(extension)];
+    for (int counter = std::max(next, 2); !chosen && counter <= 9999; ++counter) {
+      chosen = take(stem + "-" + std::to_string(counter) + (extension.empty() ? "" : "." + extension));
+      next = counter + 1;
+    }
+  }
   if (!chosen) return failure("Could not allocate an investigation file path.");
   auto relative = relative_path_string(root, *chosen);
   if (!relative) return failure(relative.error());

@@ -21,7 +21,12 @@ struct PlannedImportTarget {
 };
 
 // Lower-cased full paths already chosen by this import, so two files never differ only in case.
-using ImportReservations = std::set<std::string>;
+// The case-folded paths planned so far in one import, and per folder and name the numbered name
+// to try next, so that thousands of members of one name each find a free name in one step
+// instead of walking past every name already taken.
+struct ImportReservations : std::set<std::string> {
+  std::map<std::string, int> next_counter;
+};
 
 Result<PlannedImportTarget> planned_workspace_import_target(const std::filesystem::path& root, std::string_view target_kind,
                                                             std::string_view file_name, ImportReservations& reservations);

@@ -652,6 +652,29 @@ TEST(ImportPlacement, FreeNamesPerFolderAndCase) {
   EXPECT_EQ(none.error(), "Could not allocate an investigation file path.");
 }
 
+// Thousands of members of one name: each finds its numbered name after a few look-ups, not after
+// walking past every name given before it.
+TEST(ImportPlacement, ManyMembersOfOneNameCostAFewLookupsEach) {
+  ScratchDir dir;
+  const stdfs::path root = dir.path();
+  write_file(root / "assets/images/a.png", "x");
+  write_file(root / "assets/images/a-3.png", "x");
+  ImportReservations reserved;
+  FaultyFileSystem watching;
+  fs::ScopedFileSystem scope(&watching);
+  constexpr int kMembers = 3000;
+  std::set<std::string> names;
+  for (int i = 0; i < kMembers; ++i) {
+    auto target = planned_workspace_import_target(root, "image", i % 2 ? "A.png" : "a.png", reserved);
+    ASSERT_TRUE(target) << target.error();
+    names.insert(fold_entry_name_case(target->relative));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_TRUE(names.count("assets/images/a-2.png"));
+  EXPECT_TRUE(names.count("assets/images/a-4.png"));
+  EXPECT_LT(watching.calls["lstat"], 8 * kMembers);
+}
+
 TEST(ImportPlacement, SnapshotRewriting) {
   const ImportPathMap paths = {{"assets/images/a.png", "assets/images/a-2.png"}, {"sources/csv/t.csv", "sources/csv/t-3.csv"}};
   const std::string snapshot = R"({"z":1,"customElements":[{"imagePath":"assets/images/a.png","imageSrc":"data:x"},)"
