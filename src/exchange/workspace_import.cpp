@@ -305,7 +305,14 @@ Result<WorkspaceArchiveImportRecord> import_with_staging(const stdfs::path& pack
   if (auto valid = validate_workspace_snapshot(*rewritten); !valid) return failure(valid.error());
   if (auto st = check_investigation_capacity(root, *rewritten); !st) return failure(st.error());
 
-  if (auto st = install_workspace_import_files(installs); !st) return failure(st.error());
+  // The staging folder holds copies of the package's files: it goes before anything is renamed
+  // into place, so a folder that cannot be removed is reported with nothing installed.
+  auto remove_staging = [&staging]() -> Status {
+    if (int error = remove_tree(staging); error != 0)
+      return failure("Could not remove workspace import staging data: " + fs::os_error_text(error));
+    return {};
+  };
+  if (auto st = install_workspace_import_files(installs, remove_staging); !st) return failure(st.error());
   return WorkspaceArchiveImportRecord{sanitize_folder_name(manifest->title), package_file_name(package),
                                       std::move(*rewritten)};
 }
@@ -322,15 +329,15 @@ Result<stdfs::path> create_staging_folder() {
     std::string pattern = (temp / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
                                    "-" + std::to_string(attempt) + "-XXXXXX"))
                               .string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    if (fs::file_system().mkdtemp(pattern) != 0) {
       if (errno == EEXIST) continue;
       return failure("Could not create workspace import staging data.");
     }
     const stdfs::path folder(pattern);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
+    if (fs::file_system().lstat(folder.string(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
         st.st_uid != ::geteuid()) {
-      ::rmdir(folder.c_str());
+      fs::file_system().rmdir(folder.string());
       return failure("Could not protect workspace import staging data.");
     }
     return folder;
@@ -466,8 +473,8 @@ Result<WorkspaceArchiveImportRecord> import_workspace_archive_into_root(const st
   auto staging = create_staging_folder();
   if (!staging) return failure(staging.error());
   auto result = import_with_staging(package, *staging, root);
-  std::error_code ignored;
-  stdfs::remove_all(*staging, ignored);
+  // Gone already after a successful import; after a refusal the refusal is what the user needs to read.
+  remove_tree(*staging);
   return result;
 }
 

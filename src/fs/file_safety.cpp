@@ -328,16 +328,27 @@ Result<fspath::path> canonicalize_child_file(const fspath::path& root, const fsp
   return fspath::path(resolved);
 }
 
-Result<fspath::path> ensure_safe_child_dir(const fspath::path& root, std::string_view relative,
-                                           std::vector<fspath::path>* created) {
-  fspath::path current = root;
+namespace {
+
+// The non-empty segments of a '/'-separated path, in order ("a//b/" gives a and b).
+std::vector<std::string_view> path_segments(std::string_view relative) {
+  std::vector<std::string_view> segments;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
     if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view segment = relative.substr(pos, slash - pos);
+    if (slash > pos) segments.push_back(relative.substr(pos, slash - pos));
     pos = slash + 1;
-    if (segment.empty()) continue;
+  }
+  return segments;
+}
+
+}  // namespace
+
+Result<fspath::path> ensure_safe_child_dir(const fspath::path& root, std::string_view relative,
+                                           std::vector<fspath::path>* created) {
+  fspath::path current = root;
+  for (const std::string_view segment : path_segments(relative)) {
     current /= std::string(segment);
     struct stat st {};
     if (file_system().lstat(current.string(), &st) == 0) {
@@ -363,13 +374,8 @@ Result<fspath::path> resolve_safe_relative_path(const fspath::path& root, std::s
   if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
     return failure("Investigation file path is invalid.");
   fspath::path out = root;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t slash = text.find('/', pos);
-    if (slash == std::string_view::npos) slash = text.size();
-    const std::string_view part = text.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string_view part : path_segments(text)) {
+    if (part == ".") continue;
     if (part == "..") return failure("Investigation file path is not allowed.");
     out /= std::string(part);
   }
@@ -491,6 +497,19 @@ std::optional<std::string> file_modified_stamp(const fspath::path& path) {
   struct stat st {};
   if (file_system().stat(path.string(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return std::to_string(st.st_mtim.tv_sec);
+}
+
+int remove_tree(const fspath::path& path) {
+  struct stat st {};
+  if (file_system().lstat(path.string(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return file_system().unlink(path.string()) == 0 || errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (file_system().list_dir(path.string(), names) != 0) return errno;
+  int first_error = 0;
+  for (const auto& name : names)
+    if (int error = remove_tree(path / name); error != 0 && first_error == 0) first_error = error;
+  if (first_error != 0) return first_error;
+  return file_system().rmdir(path.string()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 bool exists_following_links(const fspath::path& path) {

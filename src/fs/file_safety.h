@@ -82,6 +82,10 @@ std::string path_to_string(const fspath::path& path);
 std::string now_stamp();
 std::optional<std::string> file_modified_stamp(const fspath::path& path);
 
+// Removes a file or a folder with everything in it, never following a link (a link is removed,
+// not what it leads to). 0 on success or when nothing is there, else the errno of the first failure.
+int remove_tree(const fspath::path& path);
+
 // Whether anything exists at the path: following links (a dangling link does not) or not.
 bool exists_following_links(const fspath::path& path);
 bool exists_no_follow(const fspath::path& path);

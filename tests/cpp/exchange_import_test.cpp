@@ -279,6 +279,55 @@ TEST_F(PackageImport, APackageThatIsNoRegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// Each read of the package fails in turn, the first with an I/O error and all after it: whatever
+// was being read (end record, directory, a member), the import is refused and leaves nothing.
+TEST_F(PackageImport, AnIoErrorWhileReadingThePackageLeavesNothingBehind) {
+  const auto package = write_package(build_zip(package_members(kRows, 8)));
+  int reads = 0;
+  {
+    FaultyFileSystem watching;
+    fs::ScopedFileSystem scope(&watching);
+    ASSERT_TRUE(import(package));
+    reads = watching.calls["pread"];
+  }
+  ASSERT_GT(reads, 3);
+  const auto before = listing(root);
+  for (int k = 0; k < reads; ++k) {
+    SCOPED_TRACE("pread " + std::to_string(k + 1));
+    FaultyFileSystem faulty;
+    faulty.faults["pread"] = EIO;
+    faulty.spare["pread"] = k;
+    fs::ScopedFileSystem scope(&faulty);
+    const auto result = import(package);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(staging_left(), 0);
+  }
+}
+
+TEST_F(PackageImport, AStagingFolderThatCannotBeRemovedIsReportedWithNothingInstalled) {
+  const auto before = listing(root);
+  FaultyFileSystem faulty;
+  faulty.faults["rmdir"] = EIO;
+  faulty.path_filter = "tavlo-workspace-import-";
+  fs::ScopedFileSystem scope(&faulty);
+  const auto result = import(write_package(build_zip(package_members(kRows))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not remove workspace import staging data: Input/output error (os error 5)");
+  EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(PackageImport, StagingFolderThatCannotBeMadeIsReported) {
+  FaultyFileSystem faulty;
+  faulty.faults["mkdtemp"] = EACCES;
+  fs::ScopedFileSystem scope(&faulty);
+  const auto before = listing(root);
+  EXPECT_EQ(import(write_package(build_zip(package_members(kRows)))).error(), "Could not create workspace import staging data.");
+  EXPECT_EQ(listing(root), before);
+  EXPECT_EQ(staging_left(), 0);
+}
+
 TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {
   auto members = package_members(kRows, 8);
   for (auto& m : members) m.flags |= 0x0008;
@@ -601,6 +650,29 @@ TEST(ImportPlacement, FreeNamesPerFolderAndCase) {
   auto none = planned_workspace_import_target(root, "attachment", "R.TXT", full);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Could not allocate an investigation file path.");
+}
+
+// Thousands of members of one name: each finds its numbered name after a few look-ups, not after
+// walking past every name given before it.
+TEST(ImportPlacement, ManyMembersOfOneNameCostAFewLookupsEach) {
+  ScratchDir dir;
+  const stdfs::path root = dir.path();
+  write_file(root / "assets/images/a.png", "x");
+  write_file(root / "assets/images/a-3.png", "x");
+  ImportReservations reserved;
+  FaultyFileSystem watching;
+  fs::ScopedFileSystem scope(&watching);
+  constexpr int kMembers = 3000;
+  std::set<std::string> names;
+  for (int i = 0; i < kMembers; ++i) {
+    auto target = planned_workspace_import_target(root, "image", i % 2 ? "A.png" : "a.png", reserved);
+    ASSERT_TRUE(target) << target.error();
+    names.insert(fold_entry_name_case(target->relative));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_TRUE(names.count("assets/images/a-2.png"));
+  EXPECT_TRUE(names.count("assets/images/a-4.png"));
+  EXPECT_LT(watching.calls["lstat"], 8 * kMembers);
 }
 
 TEST(ImportPlacement, SnapshotRewriting) {
