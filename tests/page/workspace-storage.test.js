@@ -334,3 +334,32 @@ test('the restore takes device appearance over the envelope and keeps shared lab
   assert.equal(h.state.settings.autoSaveWorkspace, false);
   same(h.state.labels, { 'bitcoin:x': 'Exchange' });
 });
+
+test('an opened investigation keeps its workspaces even when restoring previous workspaces is off', () => {
+  const h = createWorkspacePage({ globals: { loadDevicePreferences: () => ({ general: { restorePreviousWorkspace: false } }) } });
+  const env = envelope([
+    { id: 1, title: 'One', snapshot: snapshotText(['a']) },
+    { id: 2, title: 'Two', snapshot: snapshotText(['b']) },
+  ], { activeWorkspaceId: 2 });
+  const result = h.ctx.restoreAppStateFromStorage(env);
+  assert.notEqual(result.restoredWorkspaces, false);
+  same(h.state.workspaces.items.map((r) => r.title), ['One', 'Two']);
+  assert.equal(h.state.workspaces.activeId, 1, 'the first tab opens instead of the last active one');
+  same(h.state.transactions, [{ id: 'a' }]);
+  // The browser start-up alone may start fresh.
+  const fresh = h.ctx.restoreAppStateFromStorage(env, { freshStartAllowed: true });
+  assert.equal(fresh.restoredWorkspaces, false);
+  same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
+  same(h.state.transactions, [], 'nothing of the live workspace is carried into the fresh one');
+});
+
+test('a change still waiting for its write is kept in local storage when the page goes away', async () => {
+  const h = started();
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), false, 'nothing pending, nothing written');
+  h.edit('late');
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true);
+  // The next start finds IndexedDB empty but the local copy newer, and restores it.
+  const next = createWorkspacePage({ indexedDB: h.indexedDB, localStorage: h.localStorage });
+  await next.ctx.loadFromLocalStorage();
+  same(next.state.transactions, [{ id: 'late' }]);
+});
