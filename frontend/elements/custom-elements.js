@@ -3,7 +3,7 @@
 // create / move / resize / delete, the picture checks, and drawing in world coordinates.
 // Rich text, its layout and the in-place editor are in elements/rich-text.
 
-const CUSTOM_ELEMENT_TYPES = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
+const CUSTOM_ELEMENT_KINDS = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
 const CUSTOM_ELEMENT_MAX_SIZE = 2400;
 const CUSTOM_ELEMENT_SIZES = Object.freeze({
   rectangle: Object.freeze({ width: 130, height: 82, minWidth: 20, minHeight: 20 }),
@@ -31,11 +31,11 @@ const CUSTOM_ELEMENT_ISO_TIME_PATTERN = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:
 
 function normalizeCustomElementType(value) {
   const type = String(value ?? "").trim().toLowerCase();
-  return CUSTOM_ELEMENT_TYPES.includes(type) ? type : "";
+  return CUSTOM_ELEMENT_KINDS.includes(type) ? type : "";
 }
 
 function customElementTypeLabel(type) {
-  return CUSTOM_ELEMENT_TYPES.includes(type) ? type : "element";
+  return CUSTOM_ELEMENT_KINDS.includes(type) ? type : "element";
 }
 
 function isLineLikeElementType(type) {
@@ -295,11 +295,14 @@ function buildLineElementPoints(element, opts) {
 function getCustomElementBounds(element) {
   if (!element) return { left: 0, top: 0, right: 0, bottom: 0 };
   if (isLineLikeElementType(element.type)
-    && [element.x1, element.y1, element.x2, element.y2].every((v) => elementFiniteNumber(v) !== null)) {
-    const points = getLineElementPoints(element);
-    const xs = points.map((p) => p.x);
-    const ys = points.map((p) => p.y);
-    return { left: Math.min(...xs), top: Math.min(...ys), right: Math.max(...xs), bottom: Math.max(...ys) };
+    && Number.isFinite(element.x1) && Number.isFinite(element.y1) && Number.isFinite(element.x2) && Number.isFinite(element.y2)) {
+    const bend = hasLineBend(element);
+    const bx = bend ? Number(element.bendX) : element.x1;
+    const by = bend ? Number(element.bendY) : element.y1;
+    return {
+      left: Math.min(element.x1, element.x2, bx), top: Math.min(element.y1, element.y2, by),
+      right: Math.max(element.x1, element.x2, bx), bottom: Math.max(element.y1, element.y2, by),
+    };
   }
   const spec = customElementSizeSpec(element.type);
   const x = elementFiniteNumber(element.x) ?? 0;
@@ -558,6 +561,13 @@ function updateCustomElementDrag(screenX, screenY) {
   return true;
 }
 
+// The box at the press, kept by the gesture layer either flat on the anchor or under `bounds`.
+function readElementResizeStartBounds(anchor) {
+  const source = anchor.bounds && typeof anchor.bounds === "object" ? anchor.bounds : anchor;
+  const box = { left: source.left, top: source.top, right: source.right, bottom: source.bottom };
+  return Object.values(box).every((value) => typeof value === "number" && Number.isFinite(value)) ? box : null;
+}
+
 function updateCustomElementResize(screenX, screenY) {
   const view = state.view;
   const element = view.isResizingElement ? findCustomElementById(view.resizeElementId) : null;
@@ -568,7 +578,7 @@ function updateCustomElementResize(screenX, screenY) {
     const key = anchor.handle === "start" || anchor.handle === "middle" ? anchor.handle : "end";
     setLineElementPoint(element, key, point);
   } else {
-    const start = anchor.bounds && typeof anchor.bounds === "object" ? anchor.bounds : getCustomElementBounds(element);
+    const start = readElementResizeStartBounds(anchor) || getCustomElementBounds(element);
     Object.assign(element, computeCustomElementResizedBox(element.type, anchor.handle || "se", start, point));
   }
   requestElementRender();

@@ -19,6 +19,7 @@ const RICH_TEXT_LINE_HEIGHT = 1.32;
 const RICH_TEXT_LOGICAL_SIZE_ATTRIBUTE = "data-text-element-logical-font-size";
 const RICH_TEXT_FORMAT_COMMANDS = Object.freeze(["bold", "italic", "underline", "strikeThrough"]);
 const RICH_TEXT_CACHE_LIMIT = 1024;
+const RICH_TEXT_GREEK_BELOW_PX = 4;
 
 // ---- Plain text ---------------------------------------------------------------------------
 
@@ -178,6 +179,13 @@ function stripRichTextWithoutParser(markup) {
   return [{ text }];
 }
 
+function richTextTreeHasWords(nodes) {
+  for (const node of nodes) {
+    if (node.text !== undefined ? node.text.replace(/\u00a0/g, " ").trim() !== "" : richTextTreeHasWords(node.children)) return true;
+  }
+  return false;
+}
+
 let richTextSanitizeCache = new Map();
 
 function rememberRichText(cache, key, value) {
@@ -198,7 +206,7 @@ function sanitizeRichTextCached(markup) {
     tree = parsed ? collectRichTextNodes(parsed, [], 0) : stripRichTextWithoutParser(source);
   }
   let html = serializeRichTextNodes(tree, RICH_TEXT_MAX_LENGTH).html.trim();
-  if (!html.replace(/&nbsp;|\u00a0/g, "").trim()) html = "";
+  if (!richTextTreeHasWords(tree)) html = "";
   if (html && html !== key) {
     // Trimming or cutting changed the text: the tree must describe exactly the stored markup.
     const reparsed = parseInertRichText(html);
@@ -316,14 +324,22 @@ function customElementPlainTextFromHtml(markup) {
 let richTextElementCache = new WeakMap();
 
 function readTextElementCacheEntry(element) {
+  let entry = richTextElementCache.get(element);
+  // Same field values as last time (compared by identity first): nothing to derive again.
+  if (entry && entry.rawHtml === element.textHtml && entry.rawText === element.text
+    && entry.rawFontSize === element.fontSize && entry.rawAlign === element.textAlign) return entry;
   const html = getCustomElementTextHtml(element);
   const fontSize = normalizeElementFontSize(element.fontSize);
   const align = normalizeCustomElementTextAlign(element.textAlign);
-  let entry = richTextElementCache.get(element);
   if (!entry || entry.html !== html || entry.fontSize !== fontSize || entry.align !== align) {
-    entry = { html, fontSize, align, blocks: null, layout: null };
+    releaseCustomElementTextSprite(entry);
+    entry = { html, fontSize, align, blocks: null, layout: null, sprite: null };
     richTextElementCache.set(element, entry);
   }
+  entry.rawHtml = element.textHtml;
+  entry.rawText = element.text;
+  entry.rawFontSize = element.fontSize;
+  entry.rawAlign = element.textAlign;
   return entry;
 }
 
@@ -401,31 +417,161 @@ function getCustomElementTextLayout(element) {
 function drawCustomElementText(element, bounds, color) {
   if (!ctx) return;
   const layout = getCustomElementTextLayout(element);
+  const exporting = state.ui && state.ui.graphExportRendering === true;
+  if (!exporting && drawCustomElementTextSprite(element, bounds, color, layout)) return;
+  paintCustomElementTextLines(ctx, element, bounds, color, layout, !exporting);
+}
+
+// Paints the lines into `target` in world units. With `greek`, lines too small to read on screen
+// become faint bars: at far zoom a view full of notes would otherwise spend its frame on tens of
+// thousands of unreadable glyph runs. Exports always paint the glyphs.
+function paintCustomElementTextLines(target, element, bounds, color, layout, greek) {
   const base = normalizeElementFontSize(element.fontSize);
   const padding = Math.min(10, Math.max(4, 0.42 * base));
   const centerX = (bounds.left + bounds.right) / 2;
+  const scale = elementViewScale();
   let top = (bounds.top + bounds.bottom) / 2 - layout.totalHeight / 2;
-  ctx.fillStyle = color;
-  ctx.textAlign = "left";
-  ctx.textBaseline = "middle";
+  target.fillStyle = color;
+  target.textAlign = "left";
+  target.textBaseline = "middle";
+  let font = "";
   for (const line of layout.lines) {
     const middle = top + line.height / 2;
     let x = centerX - line.width / 2;
     if (line.align === "left") x = bounds.left + padding;
     else if (line.align === "right") x = bounds.right - padding - line.width;
+    top += line.height;
+    const size = line.height / RICH_TEXT_LINE_HEIGHT;
+    if (greek && size * scale < RICH_TEXT_GREEK_BELOW_PX) {
+      const alpha = target.globalAlpha;
+      target.globalAlpha = alpha * 0.35;
+      target.fillRect(x, middle - size * 0.25, line.width, size * 0.5);
+      target.globalAlpha = alpha;
+      continue;
+    }
     for (const run of line.runs) {
       let y = middle;
       if (run.baseline === "sub") y += 0.28 * run.size;
       else if (run.baseline === "sup") y -= 0.32 * run.size;
-      ctx.font = run.font;
-      ctx.fillText(run.text, x, y);
+      if (run.font !== font) {
+        font = run.font;
+        target.font = font;
+      }
+      target.fillText(run.text, x, y);
       const thickness = Math.max(1, 0.08 * run.size);
-      if (run.underline) ctx.fillRect(x, y + 0.42 * run.size - thickness / 2, run.width, thickness);
-      if (run.strike) ctx.fillRect(x, y - thickness / 2, run.width, thickness);
+      if (run.underline) target.fillRect(x, y + 0.42 * run.size - thickness / 2, run.width, thickness);
+      if (run.strike) target.fillRect(x, y - thickness / 2, run.width, thickness);
       x += run.width;
     }
-    top += line.height;
   }
+}
+
+// Text sprites: each text element's lines painted once per zoom level and colour into a small
+// bitmap, so pans and redraws copy one picture per note instead of painting every run again.
+const RICH_TEXT_SPRITE_MAX_PIXELS = 1500000;
+const RICH_TEXT_SPRITE_BUDGET_PIXELS = 24000000;
+let richTextSpriteEntries = new Set();
+let richTextSpritePixels = 0;
+let richTextSpritesUnavailable = false;
+
+function releaseCustomElementTextSprite(entry) {
+  if (!entry || !entry.sprite) return;
+  richTextSpritePixels = Math.max(0, richTextSpritePixels - entry.sprite.pixelWidth * entry.sprite.pixelHeight);
+  richTextSpriteEntries.delete(entry);
+  entry.sprite = null;
+}
+
+function dropCustomElementTextSprites() {
+  for (const entry of richTextSpriteEntries) entry.sprite = null;
+  richTextSpriteEntries = new Set();
+  richTextSpritePixels = 0;
+}
+
+function createCustomElementTextSpriteSurface(width, height) {
+  if (richTextSpritesUnavailable) return null;
+  let surface = null;
+  try {
+    if (typeof OffscreenCanvas === "function") surface = new OffscreenCanvas(width, height);
+    else if (typeof document !== "undefined" && document && typeof document.createElement === "function") {
+      surface = document.createElement("canvas");
+      surface.width = width;
+      surface.height = height;
+    }
+  } catch {
+    surface = null;
+  }
+  const target = surface && typeof surface.getContext === "function" ? surface.getContext("2d") : null;
+  if (!target) {
+    richTextSpritesUnavailable = true;
+    return null;
+  }
+  return { surface, target };
+}
+
+function drawCustomElementTextSprite(element, bounds, color, layout) {
+  const entry = readTextElementCacheEntry(element);
+  const scale = elementViewScale();
+  const width = bounds.right - bounds.left;
+  const height = bounds.bottom - bounds.top;
+  let sprite = entry.sprite;
+  if (!sprite || sprite.scale !== scale || sprite.color !== color || sprite.layout !== layout || sprite.width !== width || sprite.height !== height) {
+    releaseCustomElementTextSprite(entry);
+    sprite = buildCustomElementTextSprite(element, bounds, color, layout, scale);
+    if (!sprite) return false;
+    entry.sprite = sprite;
+  }
+  const cx = (bounds.left + bounds.right) / 2;
+  const cy = (bounds.top + bounds.bottom) / 2;
+  ctx.drawImage(sprite.surface, cx + sprite.left, cy + sprite.top, sprite.pixelWidth / scale, sprite.pixelHeight / scale);
+  return true;
+}
+
+// Horizontal reach of the painted lines relative to the element's centre.
+function measureCustomElementTextExtent(element, width, layout) {
+  const padding = Math.min(10, Math.max(4, 0.42 * normalizeElementFontSize(element.fontSize)));
+  let left = 0;
+  let right = 0;
+  for (const line of layout.lines) {
+    let start = -line.width / 2;
+    if (line.align === "left") start = -width / 2 + padding;
+    else if (line.align === "right") start = width / 2 - padding - line.width;
+    left = Math.min(left, start);
+    right = Math.max(right, start + line.width);
+  }
+  return { left, right };
+}
+
+function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
+  const width = bounds.right - bounds.left;
+  const height = bounds.bottom - bounds.top;
+  let largest = normalizeElementFontSize(element.fontSize);
+  for (const line of layout.lines) largest = Math.max(largest, line.height / RICH_TEXT_LINE_HEIGHT);
+  // Sub- and superscripts and underlines reach past their line; a pixel more for antialiasing.
+  const margin = 0.5 * largest + 2 / scale;
+  const extent = measureCustomElementTextExtent(element, width, layout);
+  const halfH = Math.max(height, layout.totalHeight) / 2 + margin;
+  const left = extent.left - margin;
+  const pixelWidth = Math.ceil((extent.right - extent.left + 2 * margin) * scale);
+  const pixelHeight = Math.ceil(2 * halfH * scale);
+  if (pixelWidth < 1 || pixelHeight < 1 || pixelWidth * pixelHeight > RICH_TEXT_SPRITE_MAX_PIXELS) return null;
+  if (richTextSpritePixels + pixelWidth * pixelHeight > RICH_TEXT_SPRITE_BUDGET_PIXELS) {
+    // Sprites of other zoom levels go first; when the view alone fills the budget the rest of
+    // its notes are painted directly rather than evicting sprites still in use.
+    for (const held of Array.from(richTextSpriteEntries)) {
+      if (held.sprite && held.sprite.scale !== scale) releaseCustomElementTextSprite(held);
+    }
+    if (richTextSpritePixels + pixelWidth * pixelHeight > RICH_TEXT_SPRITE_BUDGET_PIXELS) return null;
+  }
+  const made = createCustomElementTextSpriteSurface(pixelWidth, pixelHeight);
+  if (!made) return null;
+  const cx = (bounds.left + bounds.right) / 2;
+  const cy = (bounds.top + bounds.bottom) / 2;
+  made.target.setTransform(scale, 0, 0, scale, (-left - cx) * scale, (halfH - cy) * scale);
+  paintCustomElementTextLines(made.target, element, bounds, color, layout, true);
+  const entry = readTextElementCacheEntry(element);
+  richTextSpriteEntries.add(entry);
+  richTextSpritePixels += pixelWidth * pixelHeight;
+  return { surface: made.surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
 }
 
 // World extent a text element may paint into (text does not wrap, so it can leave its box).
@@ -436,6 +582,15 @@ function getCustomElementTextPaintBounds(element, bounds) {
   const cx = (bounds.left + bounds.right) / 2;
   const cy = (bounds.top + bounds.bottom) / 2;
   return { left: cx - halfW, top: cy - halfH, right: cx + halfW, bottom: cy + halfH };
+}
+
+if (typeof document !== "undefined" && document && document.fonts && typeof document.fonts.addEventListener === "function") {
+  // Runs measured with a fallback face are wrong once the page font arrives.
+  document.fonts.addEventListener("loadingdone", () => {
+    dropCustomElementTextSprites();
+    richTextElementCache = new WeakMap();
+    requestElementRender();
+  });
 }
 
 // ---- Editor sessions ----------------------------------------------------------------------
@@ -453,7 +608,7 @@ function currentTextElementWorkspaceToken() {
 function takeTextElementSnapshot(element) {
   return JSON.stringify({
     text: element.text,
-    textHtml: element.textHtml,
+    textHtml: getCustomElementTextHtml(element),
     fontSize: normalizeElementFontSize(element.fontSize),
     strokeColor: elementStrokeColor(element),
     textAlign: normalizeCustomElementTextAlign(element.textAlign),
@@ -620,6 +775,9 @@ function handleTextElementEditorKeydown(event) {
 
 function hideTextElementInlineEditor(editor) {
   if (!editor) return;
+  // A hidden editor must not keep the focus (keys would still go to it).
+  const active = editor.ownerDocument && editor.ownerDocument.activeElement;
+  if (active && (active === editor || editor.contains(active)) && typeof editor.blur === "function") editor.blur();
   editor.hidden = true;
   editor.replaceChildren();
   editor.removeAttribute("data-element-id");

@@ -260,6 +260,7 @@ function buildNormalizedCustomElement(type, entry, id) {
     imagePath,
     imageMimeType: image ? normalizedText(entry.imageMimeType || entry.mimeType).toLowerCase() : "",
     imageName: image && typeof entry.imageName === "string" ? entry.imageName : "",
+    createdAt: entry.createdAt,
   };
   const x = readElementNumber(entry.x) ?? 0;
   const y = readElementNumber(entry.y) ?? 0;

@@ -269,6 +269,9 @@ test('resizing boxes by a handle', () => {
   });
   page.fn('updateCustomElementResize')(10 + 2 * 150, 20 + 2 * 90);
   assert.deepEqual([element.x, element.y, element.width, element.height], [75, 45, 150, 90]);
+  page.state.view.elementResizeAnchor = { handle: 'w', left: 0, top: 0, right: 100, bottom: 60 };
+  page.fn('updateCustomElementResize')(10 + 2 * 40, 20 + 2 * 90);
+  assert.deepEqual([element.x, element.y, element.width, element.height], [70, 30, 60, 60], 'a flat anchor works too');
   const line = page.fn('createCustomElement')('line', 0, 0, { x1: 0, y1: 0, x2: 100, y2: 0 });
   page.state.customElements.push(line);
   Object.assign(page.state.view, { resizeElementId: line.id, elementResizeAnchor: { handle: 'middle' } });
