@@ -571,7 +571,16 @@ function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
   const entry = readTextElementCacheEntry(element);
   richTextSpriteEntries.add(entry);
   richTextSpritePixels += pixelWidth * pixelHeight;
-  return { surface: made.surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
+  // A bitmap is the cheapest thing to copy onto the canvas; the painting surface is not needed after.
+  let surface = made.surface;
+  if (typeof surface.transferToImageBitmap === "function") {
+    try {
+      surface = surface.transferToImageBitmap();
+    } catch {
+      surface = made.surface;
+    }
+  }
+  return { surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
 }
 
 // World extent a text element may paint into (text does not wrap, so it can leave its box).
