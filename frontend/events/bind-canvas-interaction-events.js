@@ -239,6 +239,7 @@ function bindCanvasInteractionEvents(context) {
         const world = screenToWorld(point.x, point.y);
         node.x = world.x;
         node.y = world.y;
+        if (typeof noteNodeMoved === "function") noteNodeMoved();
         if (typeof shouldPersistNodePosition === "function" && shouldPersistNodePosition(node)) {
           if (!state.nodePositions || typeof state.nodePositions !== "object") state.nodePositions = {};
           state.nodePositions[node.id] = { x: world.x, y: world.y };

@@ -632,7 +632,6 @@ function bindInvestigationLaunchEvents() {
       }
     });
   }
-  investigationWindow().addEventListener("keydown", filterKeysDuringInvestigationRecovery, true);
 }
 
 async function initializeInvestigationStartup() {
@@ -1410,6 +1409,8 @@ function bindInvestigationCloseFlushEvents() {
   const win = investigationWindow();
   if (!win || typeof win.addEventListener !== "function") return;
   investigationCloseFlushEventsBound = true;
+  // Bound first of all page listeners so that no shortcut handler sees a key before this filter.
+  win.addEventListener("keydown", filterKeysDuringInvestigationRecovery, true);
   win.addEventListener("tavlo-close-requested", () => {
     handleDesktopCloseRequest();
   });

@@ -1,6 +1,7 @@
 // Follows the desktop's light/dark preference (the settings portal's "color-scheme") so the page's
 // prefers-color-scheme matches the desktop. GTK 3 does not read the portal itself; WebKitGTK takes
-// the dark preference from GtkSettings. Without a session bus or portal nothing changes.
+// the dark preference from GtkSettings. Without a session bus or portal, or when the portal has no
+// preference, GTK's own choice (settings.ini, a dark theme such as GTK_THEME=Adwaita:dark) decides.
 #include <gtk/gtk.h>
 
 #include "host/color_scheme.h"
@@ -12,7 +13,29 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 
-// The portal answers 0 (no preference), 1 (dark) or 2 (light), wrapped in one or two variants.
+// GTK's own preference, read once before the portal is asked.
+gboolean g_gtk_prefers_dark = FALSE;
+
+gboolean read_gtk_dark_preference() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return FALSE;
+  gboolean prefer_dark = FALSE;
+  g_autofree char* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  // GTK_THEME names a variant after a colon ("Adwaita:dark"); installed dark themes end in "-dark".
+  const char* env_theme = g_getenv("GTK_THEME");
+  auto dark_name = [](const char* name) {
+    return name && (g_str_has_suffix(name, ":dark") || g_str_has_suffix(name, "-dark"));
+  };
+  return prefer_dark || dark_name(theme) || dark_name(env_theme);
+}
+
+void set_prefer_dark(gboolean dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// The portal answers 0 (no preference: GTK decides), 1 (dark) or 2 (light), wrapped in one or two variants.
 // Takes ownership of `value`.
 void apply(GVariant* value) {
   while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
@@ -21,8 +44,8 @@ void apply(GVariant* value) {
     value = inner;
   }
   if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-    gboolean dark = g_variant_get_uint32(value) == 1;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    guint32 scheme = g_variant_get_uint32(value);
+    set_prefer_dark(scheme == 1 ? TRUE : scheme == 2 ? FALSE : g_gtk_prefers_dark);
   }
   if (value) g_variant_unref(value);
 }
@@ -48,6 +71,8 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 }  // namespace
 
 void follow_desktop_color_scheme() {
+  g_gtk_prefers_dark = read_gtk_dark_preference();
+  set_prefer_dark(g_gtk_prefers_dark);
   // Only an existing session bus: starting one (X11 autolaunch) just for this is not worth it.
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   g_autofree char* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);

@@ -306,7 +306,14 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
 
-  WebKitWebContext* context = webkit_web_context_new();
+  // Local storage and IndexedDB (the device preferences, the browser store) live in the per-user
+  // data folder named by the application id, so they survive restarts of the program.
+  g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
+  g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), g_get_prgname(), nullptr);
+  WebKitWebsiteDataManager* website_data =
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme_request, &app_, nullptr);
   // Files leave only through the export commands and their save dialogs.
   g_signal_connect(context, "download-started",

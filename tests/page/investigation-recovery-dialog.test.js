@@ -17,6 +17,7 @@ function recoveryRecord(extra = {}) {
 
 async function openWithRecovery(extra) {
   const p = loadInvestigationPage({ dom: true });
+  p.call('bindInvestigationCloseFlushEvents');
   p.call('bindInvestigationLaunchEvents');
   p.host.handlers.tavlo_open_investigation = () => recoveryRecord(extra);
   assert.equal(await p.call('openRecentInvestigation', '/cases/Case'), true);

@@ -1,0 +1,170 @@
+'use strict';
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { startDesktop } = require('../../tests/e2e/helpers/desktop');
+
+const MIB = 1024 * 1024;
+const ROUNDS = 5;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function figure(name, values, peerName, peerValues) {
+  const m = median(values);
+  const p = median(peerValues);
+  const fmt = (v) => v.toFixed(1);
+  console.log(`${name}: median ${fmt(m)} ms (min ${fmt(Math.min(...values))}, max ${fmt(Math.max(...values))}) `
+    + `vs ${peerName} ${fmt(p)} ms (min ${fmt(Math.min(...peerValues))}, max ${fmt(Math.max(...peerValues))}) `
+    + `ratio ${(m / p).toFixed(2)}x`);
+}
+
+// The peer: the same bytes written to a file in the same folder and flushed.
+function writeWithFsync(dir, bytes) {
+  const target = path.join(dir, 'peer.bin');
+  const started = process.hrtime.bigint();
+  const fd = fs.openSync(target, 'w');
+  fs.writeSync(fd, bytes);
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  fs.rmSync(target);
+  return ms;
+}
+
+// Page script: a valid envelope of about `size` bytes, padded with shared labels.
+const BUILD_ENVELOPE = (size) => `
+  const blank = JSON.parse(buildBlankInvestigationSnapshot('Bench'));
+  const labels = {};
+  const value = 'x'.repeat(180);
+  let total = 0;
+  for (let i = 0; total < ${size}; i += 1) { labels['bench-' + i] = value + i; total += 200; }
+  blank.shared.labels = labels;
+  window.__benchEnvelope = JSON.stringify(blank);
+  window.captureAppStorageSnapshotForGeneration = () => window.__benchEnvelope;
+  return window.__benchEnvelope.length;`;
+
+async function createInvestigation(desktop, parent) {
+  return desktop.eval(`
+    const record = await window.__TAVLO_INTERNALS__.invoke('tavlo_create_investigation',
+      { parentPath: ${JSON.stringify(parent)}, name: 'Bench', snapshot: buildBlankInvestigationSnapshot('Bench') });
+    state.io.investigationPath = record.path;
+    state.io.investigationName = record.name;
+    resetInvestigationDirtyTracking(0);
+    return record.path;`);
+}
+
+function rssKiB(pid, field) {
+  const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const match = new RegExp(`${field}:\\s+(\\d+) kB`).exec(text);
+  return match ? Number(match[1]) : 0;
+}
+
+function webProcessPid(hostPid) {
+  const out = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm=']).toString();
+  for (const line of out.split('\n')) {
+    const [pid, ppid, comm] = line.trim().split(/\s+/);
+    if (Number(ppid) === hostPid && /WebProcess|WebKitWebProces/.test(comm || '')) return Number(pid);
+  }
+  return 0;
+}
+
+async function saveLatency(desktop, dir) {
+  for (const size of [1, 10, 50]) {
+    const length = await desktop.eval(BUILD_ENVELOPE(size * MIB));
+    const bytes = Buffer.alloc(length, 0x61);
+    const ours = [];
+    const peer = [];
+    for (let round = 0; round < ROUNDS; round += 1) {
+      const ms = await desktop.eval(`
+        const generation = bumpPersistenceGeneration();
+        const started = performance.now();
+        markInvestigationDirty({ generation, skipInvestigationAutosave: true, skipInvestigationRecovery: true });
+        await flushPendingInvestigationSave({ explicit: true });
+        if (state.io.investigationDirty) throw new Error('still dirty');
+        return performance.now() - started;`);
+      ours.push(ms);
+      peer.push(writeWithFsync(dir, bytes));
+    }
+    figure(`edit to clean save, ${size} MiB envelope (journal + file + delete)`, ours, 'write+fsync of the same bytes', peer);
+  }
+}
+
+async function closeLatency(parent) {
+  const ours = [];
+  const peer = [];
+  for (let round = 0; round < 3; round += 1) {
+    const desktop = await startDesktop();
+    try {
+      await desktop.eval("document.documentElement.setAttribute('data-bench', '1'); return true;");
+      await createInvestigation(desktop, fs.mkdtempSync(path.join(parent, 'close-')));
+      const length = await desktop.eval(BUILD_ENVELOPE(50 * MIB));
+      await desktop.eval(`
+        const generation = bumpPersistenceGeneration();
+        markInvestigationDirty({ generation, skipInvestigationAutosave: true, skipInvestigationRecovery: true });
+        return state.io.investigationDirty;`);
+      const started = process.hrtime.bigint();
+      await desktop.request('close');
+      await desktop.exited;
+      ours.push(Number(process.hrtime.bigint() - started) / 1e6);
+      peer.push(writeWithFsync(parent, Buffer.alloc(length, 0x61)));
+    } finally {
+      await desktop.close();
+    }
+  }
+  figure('close of a dirty 50 MiB investigation until exit', ours, 'write+fsync of the same bytes', peer);
+}
+
+async function storeMemory(parent) {
+  const desktop = await startDesktop();
+  try {
+    await createInvestigation(desktop, fs.mkdtempSync(path.join(parent, 'mem-')));
+    const hostPid = desktop.child.pid;
+    const webPid = webProcessPid(hostPid);
+    const before = { host: rssKiB(hostPid, 'VmRSS'), web: webPid ? rssKiB(webPid, 'VmRSS') : 0 };
+    let peak = { host: before.host, web: before.web };
+    const poll = setInterval(() => {
+      try {
+        peak.host = Math.max(peak.host, rssKiB(hostPid, 'VmRSS'));
+        if (webPid) peak.web = Math.max(peak.web, rssKiB(webPid, 'VmRSS'));
+      } catch { /* process gone */ }
+    }, 5);
+    const stored = await desktop.eval(`
+      const bytes = new Uint8Array(${25 * MIB});
+      for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131) & 0xff;
+      const record = await storeBytesInInvestigationFile(bytes, 'bench.csv', 'source-csv');
+      return record ? record.relativePath : '';`);
+    clearInterval(poll);
+    const fileKiB = 25 * 1024;
+    // The page's own 25 MiB buffer is part of its growth, so the page figure includes the file once.
+    console.log(`store 25 MiB file (${stored}): host growth ${((peak.host - before.host) / fileKiB).toFixed(2)}x file size, `
+      + `page process growth ${webPid ? ((peak.web - before.web) / fileKiB).toFixed(2) : 'n/a'}x file size (goal under 4x each)`);
+  } finally {
+    await desktop.close();
+  }
+}
+
+async function main() {
+  const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-bench-investigation-'));
+  try {
+    await storeMemory(parent);
+    const desktop = await startDesktop();
+    try {
+      await createInvestigation(desktop, parent);
+      await saveLatency(desktop, parent);
+    } finally {
+      await desktop.close();
+    }
+    await closeLatency(parent);
+  } finally {
+    fs.rmSync(parent, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
