@@ -1150,9 +1150,15 @@ function runTextElementFormatCommand(command) {
   if (!RICH_TEXT_FORMAT_COMMANDS.includes(command)) return false;
   const element = readSelectedTextElement();
   if (!element) return false;
-  if (!isTextElementEditingActive(element.id) && !beginTextElementEditSession(element.id, { selectContents: true })) return false;
+  const started = !isTextElementEditingActive(element.id);
+  if (started && !beginTextElementEditSession(element.id, { selectContents: true })) return false;
   const session = textElementEditSession;
-  if (!restoreTextElementSelection() && textElementInlineEditor) textElementInlineEditor.focus({ preventScroll: true });
+  const editor = textElementInlineEditor;
+  if (!restoreTextElementSelection() && editor) {
+    editor.focus({ preventScroll: true });
+    // A command on a note not being edited formats all of its text, not an empty caret.
+    if (started) placeTextElementCaret(editor, { selectContents: true });
+  }
   runTextElementEditorCommand("styleWithCSS", false);
   if (!runTextElementEditorCommand(command)) return false;
   copyTextElementEditorIntoElement(session, session.elementRef, { preview: true });
