@@ -478,11 +478,14 @@ function releaseCustomElementTextSprite(entry) {
   if (!entry || !entry.sprite) return;
   richTextSpritePixels = Math.max(0, richTextSpritePixels - entry.sprite.pixelWidth * entry.sprite.pixelHeight);
   richTextSpriteEntries.delete(entry);
+  const surface = entry.sprite.surface;
   entry.sprite = null;
+  // Bitmaps hold their memory until closed.
+  if (surface && typeof surface.close === "function") surface.close();
 }
 
 function dropCustomElementTextSprites() {
-  for (const entry of richTextSpriteEntries) entry.sprite = null;
+  for (const entry of Array.from(richTextSpriteEntries)) releaseCustomElementTextSprite(entry);
   richTextSpriteEntries = new Set();
   richTextSpritePixels = 0;
 }
