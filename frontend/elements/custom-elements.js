@@ -647,28 +647,91 @@ function isCustomElementOutsideView(element, viewport) {
   return b.right < viewport.left || b.left > viewport.right || b.bottom < viewport.top || b.top > viewport.bottom;
 }
 
+const CUSTOM_ELEMENT_OUTLINE_TYPES = new Set(["rectangle", "triangle", "circle", "line", "arrow"]);
+
+// Consecutive outlines of one colour and width are stroked as one path: thousands of notes and
+// arrows in the default colour cost a handful of strokes instead of one each. List order is kept,
+// since a batch ends at any element drawn on its own.
 function drawCustomElements() {
   if (!ctx) return;
   const viewport = readElementWorldViewport();
+  const scale = elementViewScale();
+  const selectedId = state.view.selectedElementId;
+  let batchKey = "";
+  const flush = () => {
+    if (!batchKey) return;
+    ctx.stroke();
+    batchKey = "";
+  };
   ctx.save();
   try {
+    ctx.lineCap = "round";
+    ctx.lineJoin = "round";
     for (const element of readCustomElementList()) {
       if (!element || typeof element !== "object") continue;
       if (viewport && isCustomElementOutsideView(element, viewport)) continue;
-      drawSingleCustomElement(element);
+      if (!CUSTOM_ELEMENT_OUTLINE_TYPES.has(element.type) || element.id === selectedId) {
+        flush();
+        drawSingleCustomElement(element);
+        ctx.lineCap = "round";
+        ctx.lineJoin = "round";
+        continue;
+      }
+      const color = elementStrokeColor(element);
+      const width = Math.max(1.2, normalizeElementStrokeWidth(element.strokeWidth)) / scale;
+      const key = `${color}|${width}`;
+      if (key !== batchKey) {
+        flush();
+        batchKey = key;
+        ctx.strokeStyle = color;
+        ctx.lineWidth = width;
+        ctx.beginPath();
+      }
+      traceCustomElementOutline(element, getCustomElementBounds(element), scale);
     }
+    flush();
   } finally {
     ctx.restore();
   }
 }
 
-function traceElementPolyline(points) {
-  ctx.beginPath();
-  ctx.moveTo(points[0].x, points[0].y);
-  for (let i = 1; i < points.length; i += 1) ctx.lineTo(points[i].x, points[i].y);
+// Adds the element's outline to the current path (shapes, lines and arrowheads).
+function traceCustomElementOutline(element, bounds, scale) {
+  switch (element.type) {
+    case "rectangle":
+      ctx.rect(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+      break;
+    case "triangle": {
+      const [apex, right, left] = triangleElementCorners(bounds);
+      ctx.moveTo(apex.x, apex.y);
+      ctx.lineTo(right.x, right.y);
+      ctx.lineTo(left.x, left.y);
+      ctx.closePath();
+      break;
+    }
+    case "circle": {
+      const radius = Math.max(6, Math.min(bounds.right - bounds.left, bounds.bottom - bounds.top) / 2);
+      const cx = (bounds.left + bounds.right) / 2;
+      const cy = (bounds.top + bounds.bottom) / 2;
+      ctx.moveTo(cx + radius, cy);
+      ctx.arc(cx, cy, radius, 0, Math.PI * 2);
+      break;
+    }
+    case "line":
+    case "arrow": {
+      const points = getLineElementPoints(element);
+      ctx.moveTo(points[0].x, points[0].y);
+      for (let i = 1; i < points.length; i += 1) ctx.lineTo(points[i].x, points[i].y);
+      if (element.type === "arrow") traceArrowElementHead(element, points, scale);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
-function drawArrowElementHead(element, points, scale) {
+// An open head at the tip, along the last segment.
+function traceArrowElementHead(element, points, scale) {
   const tip = points[points.length - 1];
   const from = points[points.length - 2];
   const dx = tip.x - from.x;
@@ -683,11 +746,9 @@ function drawArrowElementHead(element, points, scale) {
   const uy = dy / length;
   const baseX = tip.x - ux * head;
   const baseY = tip.y - uy * head;
-  ctx.beginPath();
   ctx.moveTo(baseX - uy * half, baseY + ux * half);
   ctx.lineTo(tip.x, tip.y);
   ctx.lineTo(baseX + uy * half, baseY - ux * half);
-  ctx.stroke();
 }
 
 function drawImageElementBody(element, bounds) {
@@ -745,41 +806,14 @@ function drawSingleCustomElement(element) {
   ctx.lineWidth = Math.max(1.2, normalizeElementStrokeWidth(element.strokeWidth)) / scale;
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
-  switch (element.type) {
-    case "rectangle":
-      ctx.beginPath();
-      ctx.rect(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
-      ctx.stroke();
-      break;
-    case "triangle": {
-      traceElementPolyline(triangleElementCorners(bounds));
-      ctx.closePath();
-      ctx.stroke();
-      break;
-    }
-    case "circle": {
-      const radius = Math.max(6, Math.min(bounds.right - bounds.left, bounds.bottom - bounds.top) / 2);
-      ctx.beginPath();
-      ctx.arc((bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2, radius, 0, Math.PI * 2);
-      ctx.stroke();
-      break;
-    }
-    case "line":
-    case "arrow": {
-      const points = getLineElementPoints(element);
-      traceElementPolyline(points);
-      ctx.stroke();
-      if (element.type === "arrow") drawArrowElementHead(element, points, scale);
-      break;
-    }
-    case "text":
-      if (!editing && typeof drawCustomElementText === "function") drawCustomElementText(element, bounds, color);
-      break;
-    case "image":
-      drawImageElementBody(element, bounds);
-      break;
-    default:
-      break;
+  if (CUSTOM_ELEMENT_OUTLINE_TYPES.has(element.type)) {
+    ctx.beginPath();
+    traceCustomElementOutline(element, bounds, scale);
+    ctx.stroke();
+  } else if (element.type === "text") {
+    if (!editing && typeof drawCustomElementText === "function") drawCustomElementText(element, bounds, color);
+  } else if (element.type === "image") {
+    drawImageElementBody(element, bounds);
   }
   ctx.restore();
   if (!exporting && !editing && state.view.selectedElementId === element.id) {
