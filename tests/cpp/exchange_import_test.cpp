@@ -256,6 +256,7 @@ TEST_F(PackageImport, HostilePackagesAreRefusedAndLeaveNothingBehind) {
   const auto before = listing(root);
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
+    save_fuzz_seed("fuzz_workspace_package", c.what, c.package);
     const auto result = import(write_package(c.package));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.sentence);
