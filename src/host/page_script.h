@@ -129,7 +129,8 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   document.addEventListener('mouseup', function () { pressed = null; }, true);
 
   // A link clicked with Ctrl or Shift (and neither Meta nor Alt) opens in the desktop's browser
-  // when the page left the click alone and the address is http, https, mailto or tel.
+  // when the page left the click alone and the address is a plain https address, the same rule
+  // as the page's own link gate.
   window.addEventListener('click', function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     if (!event.ctrlKey && !event.shiftKey) return;
@@ -137,7 +138,7 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     if (!link) return;
     var url;
     try { url = new URL(link.getAttribute('href'), document.baseURI); } catch (error) { return; }
-    if (!/^(https?|mailto|tel):$/.test(url.protocol)) return;
+    if (url.protocol !== 'https:' || !url.hostname || url.username || url.password) return;
     event.preventDefault();
     invoke('opener.open_url', { url: url.href }).catch(function () {});
   });

@@ -3,8 +3,14 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "host/host.h"
+#include "update/release_signature.h"
+#include "update/updater.h"
 
 namespace tavlo::host {
 namespace {
@@ -21,6 +27,14 @@ class LinkOpener final : public Plugin {
       call.responder->reject("Tavlo Viewer opens only http, https, mailto and tel addresses.");
       return true;
     }
+#if TAVLO_TEST_SEAMS
+    // The testing program records the address instead of starting a browser.
+    if (const char* log = std::getenv("TAVLO_TEST_OPENER_LOG")) {
+      std::ofstream(log, std::ios::app) << url << "\n";
+      call.responder->resolve(nullptr);
+      return true;
+    }
+#endif
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
       std::string message = error ? error->message : "unknown error";
@@ -33,8 +47,8 @@ class LinkOpener final : public Plugin {
   }
 };
 
-// Holds the updater settings and answers the page's update calls. Checking and installing
-// releases is not part of this build yet, so those calls fail with a plain sentence.
+// Answers the page's update calls: a check keeps the release it found under a handle id; a
+// download-and-install of that handle reports progress as "tavlo-update-progress" window events.
 class Updater final : public Plugin {
  public:
   std::string name() const override { return "updater"; }
@@ -44,22 +58,109 @@ class Updater final : public Plugin {
     if (std::getenv("TAVLO_TEST_FAIL_UPDATER")) return std::string("registration failure requested");
 #endif
     if (settings.endpoints.empty()) return std::string("the updater has no endpoint");
+    options_.endpoint = settings.endpoints.front();
+    options_.public_key = settings.public_key;
+    options_.current_version = app.context().config.version;
+#if TAVLO_TEST_SEAMS
+    // The testing program may talk to a loopback endpoint and trust a test key.
+    if (const char* endpoint = std::getenv("TAVLO_TEST_UPDATER_ENDPOINT")) options_.endpoint = endpoint;
+    if (const char* key = std::getenv("TAVLO_TEST_UPDATER_PUBLIC_KEY")) options_.public_key = key;
+    options_.allow_loopback_http = true;
+#endif
     // The key must decode, or no release could ever be verified.
     if (sodium_init() < 0) return std::string("the signature library could not start");
-    std::vector<unsigned char> text(settings.public_key.size());
-    std::size_t length = 0;
-    if (sodium_base642bin(text.data(), text.size(), settings.public_key.data(), settings.public_key.size(), nullptr,
-                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length == 0) {
-      return std::string("the updater's public key is not valid Base64");
-    }
+    if (auto key = update::parse_public_key(options_.public_key); !key) return key.error();
     return std::nullopt;
   }
-  bool on_call(App&, Call& call) override {
-    if (call.name.rfind("updater.", 0) != 0) return false;
-    call.responder->reject("The desktop update service is unavailable in this build.");
+
+  bool on_call(App& app, Call& call) override {
+    if (call.name == "updater.check") return check(app, call);
+    if (call.name == "updater.download_and_install") return install(app, call);
+    if (call.name == "resources.close") {
+      std::lock_guard lock(mutex_);
+      offers_.erase(rid_of(call));
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    if (call.name.rfind("updater.", 0) == 0) {
+      call.responder->reject("This update operation is not available; use download and install.");
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static long long rid_of(const Call& call) {
+    if (call.args.is_object() && call.args.contains("rid") && call.args["rid"].is_number_integer())
+      return call.args["rid"].get<long long>();
+    return -1;
+  }
+
+  std::unique_ptr<update::HttpClient> client() const {
+    return update::make_curl_client("TavloViewer/" + options_.current_version, options_.allow_loopback_http);
+  }
+
+  bool check(App& app, Call& call) {
+    auto responder = call.responder;
+    app.runtime().spawn([this, responder] {
+      auto http = client();
+      auto found = update::check_for_release(*http, options_);
+      if (!found) return responder->reject(found.error());
+      if (!*found) return responder->resolve(nullptr);
+      const update::ReleaseOffer& offer = **found;
+      long long rid;
+      {
+        std::lock_guard lock(mutex_);
+        rid = next_rid_++;
+        offers_[rid] = offer;
+      }
+      responder->resolve(Json{{"rid", rid}, {"version", offer.version}, {"currentVersion", options_.current_version},
+                              {"date", offer.date}, {"body", offer.notes}});
+    });
     return true;
   }
+
+  bool install(App& app, Call& call) {
+    const long long rid = rid_of(call);
+    std::optional<update::ReleaseOffer> offer;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = offers_.find(rid); it != offers_.end()) offer = it->second;
+    }
+    if (!offer) {
+      call.responder->reject("This update is no longer available; check for updates again.");
+      return true;
+    }
+    auto responder = call.responder;
+    App* app_ptr = &app;
+    app.runtime().spawn([this, responder, app_ptr, rid, offer = *offer] {
+      const char* appimage = std::getenv("APPIMAGE");
+      std::filesystem::path installed = appimage && *appimage ? std::filesystem::path(appimage) : std::filesystem::path();
+      auto http = client();
+      auto emit = [app_ptr, rid](std::string_view event, std::int64_t value) {
+        Json data = Json::object();
+        if (event == "Started") data["contentLength"] = value >= 0 ? Json(value) : Json(nullptr);
+        if (event == "Progress") data["chunkLength"] = value;
+        Json detail{{"rid", rid}, {"event", std::string(event)}, {"data", data}};
+        std::string script = "window.dispatchEvent(new CustomEvent('tavlo-update-progress', { detail: " + detail.dump() + " }));";
+        post_to_gui([app_ptr, script] {
+          if (Window* w = app_ptr->window("main")) w->eval(script);
+        });
+      };
+      auto done = update::download_and_install(*http, options_, offer, installed, emit);
+      // Answers travel through the same GUI queue as the events, so the page sees every event first.
+      post_to_gui([responder, done] {
+        if (done) responder->resolve(nullptr);
+        else responder->reject(done.error());
+      });
+    });
+    return true;
+  }
+
+  update::UpdaterOptions options_;
+  std::mutex mutex_;
+  std::map<long long, update::ReleaseOffer> offers_;
+  long long next_rid_ = 1;
 };
 
 }  // namespace

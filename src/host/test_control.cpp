@@ -31,7 +31,8 @@ Json geometry_json(const WindowGeometry& g) {
           {"y", g.y},                   {"minWidth", g.min_width},   {"minHeight", g.min_height},
           {"maxWidth", g.max_width},    {"maxHeight", g.max_height}, {"maximized", g.maximized},
           {"fullscreen", g.fullscreen}, {"decorated", g.decorated},  {"resizable", g.resizable},
-          {"visible", g.visible},       {"title", g.title},          {"zoom", g.zoom}};
+          {"visible", g.visible},       {"title", g.title},          {"zoom", g.zoom},
+          {"minimized", g.minimized},   {"focused", g.focused}};
 }
 
 void handle(App& app, const Json& request) {

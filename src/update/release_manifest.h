@@ -1,0 +1,32 @@
+#pragma once
+// The update endpoint's answer: 204 means "no update"; 200 carries JSON with the version, the
+// release notes and date, and per platform ("linux-x86_64") the download address and signature.
+// A flat answer with "url" and "signature" beside the version is read too.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fs/result.h"
+
+namespace tavlo::update {
+
+struct ReleaseOffer {
+  std::string version;
+  std::string date;
+  std::string notes;
+  std::string url;
+  std::string signature;  // Base64 of the signature file's text
+};
+
+// Fills the endpoint's {{target}}, {{arch}} and {{current_version}}.
+std::string fill_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
+                          std::string_view current_version);
+// <0, 0 or >0; numeric dot parts compared as numbers, a pre-release suffix ("-rc.1") before none.
+int compare_versions(std::string_view a, std::string_view b);
+// nullopt when the offered version is not newer than `current_version`.
+Result<std::optional<ReleaseOffer>> parse_release_answer(std::string_view body, std::string_view platform,
+                                                         std::string_view current_version);
+// https only; `allow_loopback_http` (testing program) also admits http://127.0.0.1.
+bool is_allowed_update_url(std::string_view url, bool allow_loopback_http);
+
+}  // namespace tavlo::update

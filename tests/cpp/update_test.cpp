@@ -1,0 +1,254 @@
+// The updater's decisions and its install: releases signed in the test with a fresh key, a
+// fake network, and an "AppImage" in a scratch folder that must stay untouched on every failure.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "update/release_manifest.h"
+#include "update/release_signature.h"
+#include "update/updater.h"
+
+namespace tavlo::update {
+namespace {
+
+using tavlo::test::ScratchDir;
+
+std::string b64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+std::string b64(const std::string& text) { return b64(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+// A signing key in the minisign text forms the program reads.
+struct TestSigner {
+  std::array<std::uint8_t, 32> pk{};
+  std::array<std::uint8_t, 64> sk{};
+  std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
+
+  TestSigner() {
+    EXPECT_EQ(sodium_init() >= 0, true);
+    crypto_sign_keypair(pk.data(), sk.data());
+  }
+  std::string public_key() const {
+    std::vector<std::uint8_t> raw{'E', 'd'};
+    raw.insert(raw.end(), id.begin(), id.end());
+    raw.insert(raw.end(), pk.begin(), pk.end());
+    return b64("untrusted comment: minisign public key 0102030405060708\n" + b64(raw) + "\n");
+  }
+  std::string sign(const std::string& data, bool prehashed = true) const {
+    std::vector<std::uint8_t> message(data.begin(), data.end());
+    if (prehashed) {
+      std::array<std::uint8_t, 64> hash{};
+      crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+      message.assign(hash.begin(), hash.end());
+    }
+    std::array<std::uint8_t, 64> sig{};
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    std::vector<std::uint8_t> raw{'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
+    raw.insert(raw.end(), id.begin(), id.end());
+    raw.insert(raw.end(), sig.begin(), sig.end());
+    const std::string trusted = "timestamp:1700000000\tfile:tavlo.AppImage";
+    std::vector<std::uint8_t> global_message(sig.begin(), sig.end());
+    global_message.insert(global_message.end(), trusted.begin(), trusted.end());
+    std::array<std::uint8_t, 64> global{};
+    crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(), sk.data());
+    return b64("untrusted comment: signature from tavlo test key\n" + b64(raw) + "\ntrusted comment: " + trusted +
+               "\n" + b64(std::vector<std::uint8_t>(global.begin(), global.end())) + "\n");
+  }
+};
+
+// Serves one release description and one download from memory.
+class FakeHttp final : public HttpClient {
+ public:
+  long status = 200;
+  std::string answer;
+  std::string payload;
+  std::int64_t announced = -2;  // -2: the payload's own length
+  std::vector<std::string> asked;
+
+  Result<HttpAnswer> get(const std::string& url, std::size_t) override {
+    asked.push_back(url);
+    return HttpAnswer{status, answer};
+  }
+  Status download(const std::string& url, const std::function<void(std::int64_t)>& on_start,
+                  const std::function<bool(const std::uint8_t*, std::size_t)>& on_chunk) override {
+    asked.push_back(url);
+    on_start(announced == -2 ? static_cast<std::int64_t>(payload.size()) : announced);
+    for (std::size_t at = 0; at < payload.size(); at += 7) {
+      std::size_t n = std::min<std::size_t>(7, payload.size() - at);
+      if (!on_chunk(reinterpret_cast<const std::uint8_t*>(payload.data() + at), n)) return failure("stopped");
+    }
+    return {};
+  }
+};
+
+TEST(UpdateVersions, ComparesNumericallyAndPutsPreReleasesFirst) {
+  struct Case { const char* a; const char* b; int sign; };
+  const Case cases[] = {
+      {"1.0.10", "1.0.9", 1}, {"1.0.1", "1.0.1", 0}, {"v1.2.0", "1.1.9", 1}, {"1.2", "1.2.0", 0},
+      {"1.2.0-rc.1", "1.2.0", -1}, {"2.0.0", "10.0.0", -1},
+  };
+  for (const auto& c : cases) {
+    int got = compare_versions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(UpdateUrls, HttpsOnlyWithLoopbackHttpOnlyForTheTestingProgram) {
+  struct Case { const char* url; bool loopback; bool allowed; };
+  const Case cases[] = {
+      {"https://updates.tavlo.app/v1/x", false, true},
+      {"http://updates.tavlo.app/v1/x", false, false},
+      {"https://user@updates.tavlo.app/", false, false},
+      {"https://updates.tavlo.app/a b", false, false},
+      {"http://127.0.0.1:4000/release", false, false},
+      {"http://127.0.0.1:4000/release", true, true},
+      {"http://10.0.0.1:4000/release", true, false},
+      {"file:///etc/passwd", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_update_url(c.url, c.loopback), c.allowed) << c.url;
+}
+
+TEST(UpdateAnswer, ReadsPlatformEntriesAndRefusesWhatItCannotUse) {
+  const std::string good =
+      R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",)"
+      R"("platforms":{"linux-x86_64":{"url":"https://dl.tavlo.app/t.AppImage","signature":"c2ln"}}})";
+  auto offer = parse_release_answer(good, "linux-x86_64", "1.0.1");
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "1.2.0");
+  EXPECT_EQ((*offer)->url, "https://dl.tavlo.app/t.AppImage");
+  EXPECT_EQ((*offer)->date, "2026-12-01T10:00:00Z");
+
+  auto same = parse_release_answer(good, "linux-x86_64", "1.2.0");
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->has_value());
+
+  struct Bad { const char* body; const char* platform; };
+  const Bad bad[] = {
+      {"<html>", "linux-x86_64"},
+      {"[]", "linux-x86_64"},
+      {R"({"notes":"x"})", "linux-x86_64"},
+      {R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/y"}}})", "linux-x86_64"},
+      {R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})", "linux-x86_64"},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(parse_release_answer(b.body, b.platform, "1.0.1").ok()) << b.body;
+}
+
+TEST(UpdateCheck, FillsTheEndpointAndReadsNoContentAsNoUpdate) {
+  FakeHttp http;
+  UpdaterOptions options{"https://u.tavlo.app/v1/desktop/viewer/update/{{target}}/{{arch}}/{{current_version}}", "",
+                         "1.0.1"};
+  http.status = 204;
+  auto none = check_for_release(http, options);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(http.asked.at(0), "https://u.tavlo.app/v1/desktop/viewer/update/linux/x86_64/1.0.1");
+
+  http.status = 500;
+  EXPECT_FALSE(check_for_release(http, options).ok());
+
+  http.status = 200;
+  http.answer = R"({"version":"1.3.0","url":"http://dl.tavlo.app/t","signature":"s"})";
+  auto plain_http = check_for_release(http, options);
+  EXPECT_FALSE(plain_http.ok());
+
+  options.endpoint = "http://updates.tavlo.app/{{current_version}}";
+  EXPECT_FALSE(check_for_release(http, options).ok());
+}
+
+class UpdateInstall : public ::testing::Test {
+ public:
+  void SetUp() override {
+    installed = dir / "Tavlo_Viewer.AppImage";
+    tavlo::test::write_file(installed, "old program");
+    ::chmod(installed.c_str(), 0755);
+    options.public_key = signer.public_key();
+    options.current_version = "1.0.1";
+    offer.version = "1.2.0";
+    offer.url = "https://dl.tavlo.app/Tavlo_Viewer.AppImage";
+  }
+  std::vector<std::string> run(std::string* error = nullptr) {
+    std::vector<std::string> events;
+    auto done = download_and_install(http, options, offer, installed,
+                                     [&](std::string_view e, std::int64_t) { events.emplace_back(e); });
+    if (error) *error = done.ok() ? "" : done.error();
+    return events;
+  }
+  void expect_untouched() {
+    EXPECT_EQ(tavlo::test::read_file(installed), "old program");
+    EXPECT_EQ(tavlo::test::count_entries(dir.path()), 1) << "a temporary file was left behind";
+  }
+
+  ScratchDir dir;
+  stdfs::path installed;
+  TestSigner signer;
+  FakeHttp http;
+  UpdaterOptions options;
+  ReleaseOffer offer;
+};
+
+TEST_F(UpdateInstall, AVerifiedDownloadReplacesTheProgramAndKeepsItExecutable) {
+  for (bool prehashed : {true, false}) {
+    tavlo::test::write_file(installed, "old program");
+    http.payload = std::string("new program ") + (prehashed ? "ED" : "Ed") + std::string(100, 'x');
+    offer.signature = signer.sign(http.payload, prehashed);
+    std::string error;
+    auto events = run(&error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(tavlo::test::read_file(installed), http.payload);
+    EXPECT_EQ(tavlo::test::mode_of(installed), 0755u);
+    EXPECT_EQ(tavlo::test::count_entries(dir.path()), 1);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "Started");
+    EXPECT_EQ(events[1], "Progress");
+    EXPECT_EQ(events.back(), "Finished");
+  }
+}
+
+TEST_F(UpdateInstall, EveryRefusalLeavesTheInstalledProgramAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateInstall&)> arrange;
+  };
+  const Case cases[] = {
+      {"signature of other bytes", [](UpdateInstall& t) { t.offer.signature = t.signer.sign("something else"); }},
+      {"signature by another key",
+       [](UpdateInstall& t) {
+         TestSigner other;
+         other.id = t.signer.id;
+         t.offer.signature = other.sign(t.http.payload);
+       }},
+      {"unreadable signature", [](UpdateInstall& t) { t.offer.signature = "bm90IGEgc2lnbmF0dXJl"; }},
+      {"truncated download", [](UpdateInstall& t) { t.http.announced = static_cast<std::int64_t>(t.http.payload.size()) + 10; }},
+      {"plain http download", [](UpdateInstall& t) { t.offer.url = "http://dl.tavlo.app/x"; }},
+  };
+  for (const auto& c : cases) {
+    http = FakeHttp();
+    http.payload = "new program" + std::string(50, 'y');
+    offer = ReleaseOffer{"1.2.0", "", "", "https://dl.tavlo.app/Tavlo_Viewer.AppImage", signer.sign(http.payload)};
+    c.arrange(*this);
+    std::string error;
+    run(&error);
+    EXPECT_NE(error, "") << c.name;
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdateInstall, AProgramThatIsNotAnAppImageIsUpdatedOutsideTheProgram) {
+  http.payload = "new";
+  offer.signature = signer.sign(http.payload);
+  auto done = download_and_install(http, options, offer, {}, [](std::string_view, std::int64_t) {});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "Signed release found. This Linux package must be updated outside Tavlo Viewer.");
+  EXPECT_TRUE(http.asked.empty());
+}
+
+}  // namespace
+}  // namespace tavlo::update
