@@ -2,8 +2,6 @@
 // behind; sound packages (ours and Info-ZIP's) land under free names with the snapshot rewritten.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -332,10 +330,7 @@ TEST_F(PackageImport, StagingFolderThatCannotBeMadeIsReported) {
 }
 
 TEST_F(PackageImport, StagingLeftByAKilledImportGoesAtTheNextStart) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const pid_t child = gone_pid();
   const stdfs::path stale = temp->path() / ("tavlo-workspace-import-" + std::to_string(child) + "-5-0-AbC123");
   const stdfs::path live = temp->path() / "tavlo-workspace-import-1-5-0-XyZ789";
   const stdfs::path mine = temp->path() / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-5-0-Mine00");

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "fs/file_safety.h"
 #include "fs/unicode_text.h"
@@ -101,19 +99,6 @@ TEST(FsPathText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(path_to_string("/tmp/ok"), "/tmp/ok");
 }
 
-namespace {
-
-// The id of a process that has ended (and been reaped), as a killed writer leaves it.
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-}  // namespace
-
 TEST(FsTemporarySiblings, WriterFromTheName) {
   struct Case {
     std::string name;
@@ -134,7 +119,7 @@ TEST(FsTemporarySiblings, WriterFromTheName) {
 
 TEST(FsTemporarySiblings, OnlyThoseOfAGoneWriterAreRemoved) {
   test::ScratchDir dir;
-  const pid_t gone = gone_pid();
+  const pid_t gone = test::gone_pid();
   const std::string dead = ".case.tavlo." + std::to_string(gone) + ".1.tmp";
   const std::string mine = ".case.tavlo." + std::to_string(::getpid()) + ".2.tmp";
   const std::string alive = ".case.tavlo.1.3.tmp";  // init never ends

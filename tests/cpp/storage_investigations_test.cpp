@@ -368,11 +368,7 @@ TEST(StorageOpen, LeadingByteOrderMarkIsDropped) {
 TEST(StorageOpen, LeftoversOfAKilledWriterGoOnlyTheirs) {
   test::ScratchDir dir;
   test::write_file(dir / "investigation.tavlo", investigation_text());
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string gone = std::to_string(child);
+  const std::string gone = std::to_string(test::gone_pid());
   const std::vector<std::string> stale = {".investigation.tavlo." + gone + ".1.tmp",
                                           ".tavlo/.recovery-journal.json." + gone + ".2.tmp",
                                           "assets/images/.logo.png." + gone + ".3.tmp"};

@@ -2,6 +2,7 @@
 // Shared fixtures for the storage tests: a scratch folder removed afterwards, small file helpers,
 // and a file system that fails chosen calls so failure paths can be driven as root.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,6 +64,15 @@ inline int count_entries(const stdfs::path& folder) {
   int n = 0;
   for ([[maybe_unused]] auto& e : stdfs::directory_iterator(folder)) ++n;
   return n;
+}
+
+// The id of a process that has ended and been reaped, as a writer killed midway leaves its id.
+inline pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
 }
 
 // With TAVLO_FUZZ_SEEDS set (as `make fuzz` does), the hostile inputs a test builds are also kept
