@@ -317,16 +317,22 @@ Result<WorkspaceArchiveImportRecord> import_with_staging(const stdfs::path& pack
                                       std::move(*rewritten)};
 }
 
-// A fresh folder that only this process can enter, made 0700 in the same step that creates it.
-Result<stdfs::path> create_staging_folder() {
+constexpr std::string_view kStagingPrefix = "tavlo-workspace-import-";
+
+stdfs::path staging_parent() {
   std::error_code ec;
   stdfs::path temp = stdfs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
+  return ec ? stdfs::path("/tmp") : temp;
+}
+
+// A fresh folder that only this process can enter, made 0700 in the same step that creates it.
+Result<stdfs::path> create_staging_folder() {
+  const stdfs::path temp = staging_parent();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string pattern = (temp / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
+    std::string pattern = (temp / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
                                    "-" + std::to_string(attempt) + "-XXXXXX"))
                               .string();
     if (fs::file_system().mkdtemp(pattern) != 0) {
@@ -346,6 +352,28 @@ Result<stdfs::path> create_staging_folder() {
 }
 
 }  // namespace
+
+std::size_t remove_stale_import_staging() {
+  const stdfs::path temp = staging_parent();
+  std::vector<std::string> names;
+  if (fs::file_system().list_dir(temp.string(), names) != 0) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
+    const std::string rest = name.substr(kStagingPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const pid_t writer = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (writer == ::getpid() || !process_is_gone(writer)) continue;
+    struct stat st {};
+    if (fs::file_system().lstat((temp / name).string(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (remove_tree(temp / name) == 0) ++removed;
+  }
+  return removed;
+}
 
 Json workspace_import_record_json(const WorkspaceArchiveImportRecord& record) {
   return Json{{"title", record.title}, {"fileName", record.file_name}, {"snapshot", record.snapshot}};

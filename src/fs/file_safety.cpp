@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,57 @@ Result<fspath::path> unique_tmp_path(const fspath::path& target, std::string_vie
     if (!exists_no_follow(path)) return path;
   }
   return failure("Could not allocate temporary file path.");
+}
+
+namespace {
+
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool is_tmp_purpose(std::string_view s) {
+  if (s.size() < 3 || s.substr(s.size() - 3) != "tmp") return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+pid_t temporary_sibling_writer(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return 0;
+  std::vector<std::string_view> parts;
+  std::string_view rest = name.substr(1);
+  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+    parts.push_back(rest.substr(0, dot));
+  parts.push_back(rest);
+  std::size_t k = parts.size() - 1;
+  if (k >= 1 && is_digits(parts[k]) && is_tmp_purpose(parts[k - 1])) --k;
+  if (!(k >= 3 && is_tmp_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
+  const std::string_view pid = parts[k - 2];
+  if (pid.size() > 9) return 0;
+  const long value = std::stol(std::string(pid));
+  return value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
+bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder) {
+  std::vector<std::string> names;
+  if (file_system().list_dir(folder.string(), names) != 0) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const pid_t writer = temporary_sibling_writer(name);
+    if (writer == 0 || writer == ::getpid() || !process_is_gone(writer)) continue;
+    struct stat st {};
+    // Only files: a folder or a link of that name is not something our writes leave.
+    if (file_system().lstat((folder / name).string(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (file_system().unlink((folder / name).string()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status replace_file_with_tmp(const fspath::path& tmp, const fspath::path& target, std::string_view label) {

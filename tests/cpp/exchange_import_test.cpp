@@ -254,6 +254,7 @@ TEST_F(PackageImport, HostilePackagesAreRefusedAndLeaveNothingBehind) {
   const auto before = listing(root);
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
+    save_fuzz_seed("fuzz_workspace_package", c.what, c.package);
     const auto result = import(write_package(c.package));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.sentence);
@@ -326,6 +327,18 @@ TEST_F(PackageImport, StagingFolderThatCannotBeMadeIsReported) {
   EXPECT_EQ(import(write_package(build_zip(package_members(kRows)))).error(), "Could not create workspace import staging data.");
   EXPECT_EQ(listing(root), before);
   EXPECT_EQ(staging_left(), 0);
+}
+
+TEST_F(PackageImport, StagingLeftByAKilledImportGoesAtTheNextStart) {
+  const pid_t child = gone_pid();
+  const stdfs::path stale = temp->path() / ("tavlo-workspace-import-" + std::to_string(child) + "-5-0-AbC123");
+  const stdfs::path live = temp->path() / "tavlo-workspace-import-1-5-0-XyZ789";
+  const stdfs::path mine = temp->path() / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-5-0-Mine00");
+  const stdfs::path other = temp->path() / ("someone-else-" + std::to_string(child));
+  for (const auto& folder : {stale, live, mine, other}) write_file(folder / "0.bin", "case file copy");
+  EXPECT_EQ(remove_stale_import_staging(), 1u);
+  EXPECT_FALSE(stdfs::exists(stale));
+  for (const auto& folder : {live, mine, other}) EXPECT_TRUE(stdfs::exists(folder / "0.bin")) << folder;
 }
 
 TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {

@@ -2,9 +2,12 @@
 // Shared fixtures for the storage tests: a scratch folder removed afterwards, small file helpers,
 // and a file system that fails chosen calls so failure paths can be driven as root.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +64,27 @@ inline int count_entries(const stdfs::path& folder) {
   int n = 0;
   for ([[maybe_unused]] auto& e : stdfs::directory_iterator(folder)) ++n;
   return n;
+}
+
+// The id of a process that has ended and been reaped, as a writer killed midway leaves its id.
+inline pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// With TAVLO_FUZZ_SEEDS set (as `make fuzz` does), the hostile inputs a test builds are also kept
+// as starting inputs of the fuzzer `target`, so that it starts deep instead of from nothing.
+inline void save_fuzz_seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  const char* root = std::getenv("TAVLO_FUZZ_SEEDS");
+  if (!root || !*root) return;
+  std::string file;
+  for (char c : name) file += (std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  const stdfs::path folder = stdfs::path(root) / target;
+  stdfs::create_directories(folder);
+  std::ofstream(folder / file, std::ios::binary) << bytes;
 }
 
 // Fails the calls named in `faults` ("open", "read", "pread", "write", "pwrite", "fsync", "fchmod", "close",
