@@ -510,6 +510,8 @@ async function importParsedCsv(pending, mapping) {
   }
 
   const append = pending.mode === "append";
+  // Refused before anything changes when the workspace could not keep the result.
+  if (typeof assertCsvImportWithinCapacity === "function") assertCsvImportWithinCapacity(preview, { append });
   const fileName = String(pending.fileName || "").trim();
   let openedNewWorkspace = false;
   if (!append) {

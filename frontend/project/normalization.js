@@ -233,7 +233,10 @@ function buildNormalizedCustomElement(type, entry, id) {
   const imageSrcRaw = typeof entry.imageSrc === "string" ? entry.imageSrc : "";
   let imageSrc = "";
   if (image && imageSrcRaw) {
-    imageSrc = typeof sanitizeCustomElementImageSrc === "function" ? sanitizeCustomElementImageSrc(imageSrcRaw) : imageSrcRaw;
+    // Without the element module only inline pictures of the accepted kinds are kept.
+    imageSrc = typeof sanitizeCustomElementImageSrc === "function"
+      ? sanitizeCustomElementImageSrc(imageSrcRaw)
+      : (/^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/=]+$/.test(imageSrcRaw) ? imageSrcRaw : "");
   }
   const imagePath = image ? normalizeSnapshotRelativePath(entry.imagePath || entry.relativePath || "") : "";
   if (image && !imageSrc && !imagePath) return null;

@@ -475,3 +475,184 @@ function noteWorkspaceSnapshotMeasure(text) {
 function forgetWorkspaceSnapshotMeasure() {
   lastWorkspaceSnapshotMeasure = null;
 }
+
+// ----- Capacity: refuse an import the workspace could not keep --------------------------------
+// The CSV limits admit far more rows than a workspace snapshot can hold (a CSV row becomes a
+// record of about 1.8 KB). A workspace past the snapshot limit could no longer be undone,
+// switched, saved or reopened, so the import is refused up front with the rows that fit.
+// The estimate is built from a sample of the records the import would write, never from a
+// second serialisation of the whole project.
+
+const CAPACITY_SAMPLE_SIZE = 64;
+const CAPACITY_SAFETY = 1.01;
+// The investigation file limit of the desktop backend (UTF-8 bytes of the whole file).
+const INVESTIGATION_FILE_MAX_BYTES = 100 * MIB;
+// An empty workspace snapshot, the dataset record and its token counts stay well below this.
+const CAPACITY_FIXED_BYTES = 8192;
+
+function currentWorkspaceSnapshotLength() {
+  const measure = lastWorkspaceSnapshotMeasure;
+  if (measure && measure.transactions === state.transactions
+      && measure.transactionCount === (Array.isArray(state.transactions) ? state.transactions.length : 0)) {
+    return measure.length;
+  }
+  const text = serializeWorkspaceSnapshot();
+  return text.length;
+}
+
+function escapedJsonStringLength(text) {
+  let extra = 2;
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code === 34 || code === 92) extra += 1;
+    else if (code < 32) extra += 5;
+  }
+  return text.length + extra;
+}
+
+// Escaped length of each stored workspace snapshot, kept while its text stays the same.
+const workspaceEscapedLengthCache = new Map();
+
+function storedWorkspaceEscapedLength(record) {
+  const text = record && typeof record.snapshot === "string" ? record.snapshot : "";
+  const cached = workspaceEscapedLengthCache.get(record.id);
+  if (cached && cached.text === text) return cached.length;
+  const length = escapedJsonStringLength(text);
+  workspaceEscapedLengthCache.set(record.id, { text, length });
+  return length;
+}
+
+// Bytes a sample of the import's new records would take, with the node-map entries they bring.
+function sampleImportRecordBytes(candidates, options) {
+  if (typeof materializeCsvTransactionCandidate !== "function") return null;
+  const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
+  const scratchChains = {};
+  const scratchNetworks = {};
+  let recordBytes = 0;
+  let escapedBytes = 0;
+  let sampled = 0;
+  const nodes = new Set();
+  try {
+    state.nodeChains = scratchChains;
+    state.nodeNetworks = scratchNetworks;
+    const step = Math.max(1, Math.floor(candidates.length / CAPACITY_SAMPLE_SIZE));
+    const counter = { next: 0 };
+    for (let index = 0; index < candidates.length && sampled < CAPACITY_SAMPLE_SIZE; index += step) {
+      const tx = materializeCsvTransactionCandidate(candidates[index], index, options, new Set(), counter);
+      if (!tx) continue;
+      const text = JSON.stringify(tx);
+      recordBytes += text.length + 1;
+      escapedBytes += escapedJsonStringLength(text) - 1;
+      sampled += 1;
+      nodes.add(tx.from);
+      nodes.add(tx.to);
+    }
+  } finally {
+    state.nodeChains = saved.nodeChains;
+    state.nodeNetworks = saved.nodeNetworks;
+  }
+  if (!sampled) return null;
+  let nodeBytes = JSON.stringify(scratchChains).length + JSON.stringify(scratchNetworks).length;
+  for (const id of nodes) {
+    // A stored position per node, and the default style an import may stamp on it.
+    nodeBytes += String(id).length + 48;
+    nodeBytes += String(id).length + 56;
+  }
+  return {
+    perRecord: recordBytes / sampled,
+    escapeRatio: recordBytes ? escapedBytes / recordBytes : 1,
+    perNode: nodes.size ? nodeBytes / nodes.size : 0,
+  };
+}
+
+// What a CSV import would make of the workspace snapshot and, on the desktop, of the
+// investigation file; `limit` names the first limit passed (null when it fits).
+function estimateCsvImportCapacity(preview, options = {}) {
+  const candidates = preview && Array.isArray(preview.txToImport) ? preview.txToImport : [];
+  const rows = candidates.length;
+  const stats = preview && preview.stats ? preview.stats : {};
+  const result = { rows, fitRows: rows, limit: null, estimatedBytes: 0 };
+  if (!rows) return result;
+  const meta = state.meta && typeof state.meta === "object" ? state.meta : {};
+  const sample = sampleImportRecordBytes(candidates, {
+    sourceType: "csv",
+    dataset: { id: Math.max(1, Math.floor(Number(meta.nextDatasetId)) || 1) },
+    chainCode: preview.chainCode,
+    networkKey: preview.networkKey,
+  });
+  if (!sample) return result;
+  // Nodes are counted once for the whole file (its distinct addresses, at most two per row), so
+  // the rows named as fitting are a prefix of the file that also passes this check.
+  const nodes = Math.min(rows * 2, Number(stats.uniqueAddresses) || rows * 2);
+  const base = (options.append ? currentWorkspaceSnapshotLength() : 0) + CAPACITY_FIXED_BYTES;
+  const perRow = sample.perRecord * CAPACITY_SAFETY;
+  // The count promised as fitting keeps a further margin for the sample of a shorter file.
+  const fit = (room) => Math.max(0, Math.min(rows, Math.floor(room / (perRow * CAPACITY_SAFETY))));
+  const fixed = base + nodes * sample.perNode;
+  result.estimatedBytes = Math.ceil(fixed + rows * perRow);
+  result.perRowBytes = perRow;
+  if (result.estimatedBytes > PROJECT_MAX_SNAPSHOT_BYTES) {
+    result.fitRows = fit(PROJECT_MAX_SNAPSHOT_BYTES - fixed);
+    result.limit = "snapshot";
+    return result;
+  }
+  if (typeof isDesktopInvestigationRuntime === "function" && isDesktopInvestigationRuntime()) {
+    const workspaces = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items : [];
+    let others = 0;
+    for (const record of workspaces) {
+      if (record && record.id !== state.workspaces.activeId) others += storedWorkspaceEscapedLength(record) + 64;
+    }
+    const shared = JSON.stringify({ labels: state.labels, csvLabels: state.csvLabels, evidence: state.attributionEvidence }).length;
+    const ratio = sample.escapeRatio;
+    const escapedFixed = fixed * ratio + others + shared + CAPACITY_FIXED_BYTES;
+    if (escapedFixed + rows * perRow * ratio > INVESTIGATION_FILE_MAX_BYTES) {
+      result.fitRows = fit((INVESTIGATION_FILE_MAX_BYTES - escapedFixed) / ratio);
+      result.limit = "investigation";
+    }
+  }
+  return result;
+}
+
+function formatCapacityCount(count) {
+  return Number(count).toLocaleString("en-US");
+}
+
+// Throws the refusal sentence when the import would not fit; the project is not touched.
+function assertCsvImportWithinCapacity(preview, options = {}) {
+  const estimate = estimateCsvImportCapacity(preview, options);
+  if (!estimate.limit) return estimate;
+  const what = estimate.limit === "snapshot"
+    ? `the workspace would pass the ${Math.round(PROJECT_MAX_SNAPSHOT_BYTES / MIB)} MB snapshot limit`
+    : `the investigation file would pass its ${Math.round(INVESTIGATION_FILE_MAX_BYTES / MIB)} MB limit`;
+  const message = `This CSV is too large for the ${options.append ? "current" : "new"} workspace: ${what}. `
+    + `At most ${formatCapacityCount(estimate.fitRows)} of its ${formatCapacityCount(estimate.rows)} new rows fit.`;
+  if (typeof createAppError === "function") {
+    throw createAppError("PROJECT_TOO_LARGE", message, { meta: { fitRows: estimate.fitRows, rows: estimate.rows } });
+  }
+  const error = new Error(message);
+  error.code = "PROJECT_TOO_LARGE";
+  throw error;
+}
+
+// For changes that replace a workspace's project with a finished document (a project file or a
+// package opened into it): the document passes the snapshot limit in its validation; on the
+// desktop the investigation file with every other workspace must still fit as well.
+function assertWorkspaceSnapshotWithinCapacity(snapshotText, options = {}) {
+  const text = typeof snapshotText === "string" ? snapshotText : "";
+  if (text.length > PROJECT_MAX_SNAPSHOT_BYTES) {
+    throw new Error(`Project file is too large. Max supported size is ${Math.round(PROJECT_MAX_SNAPSHOT_BYTES / MIB)} MB.`);
+  }
+  if (!(typeof isDesktopInvestigationRuntime === "function" && isDesktopInvestigationRuntime())) return;
+  const target = options && options.workspaceId !== undefined ? options.workspaceId : (state.workspaces ? state.workspaces.activeId : null);
+  const workspaces = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items : [];
+  let total = escapedJsonStringLength(text) + CAPACITY_FIXED_BYTES;
+  for (const record of workspaces) {
+    if (record && record.id !== target) total += storedWorkspaceEscapedLength(record) + 64;
+  }
+  total += JSON.stringify({ labels: state.labels, csvLabels: state.csvLabels, evidence: state.attributionEvidence }).length;
+  if (total > INVESTIGATION_FILE_MAX_BYTES) {
+    const message = `This project is too large for the investigation: the investigation file would pass its ${Math.round(INVESTIGATION_FILE_MAX_BYTES / MIB)} MB limit.`;
+    if (typeof createAppError === "function") throw createAppError("PROJECT_TOO_LARGE", message);
+    throw new Error(message);
+  }
+}

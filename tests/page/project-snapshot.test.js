@@ -245,6 +245,8 @@ test('credential names are refused as field names but load as user data', () => 
     ['Etherscan_API_Key', true], ['myapitoken', true], ['tavlo-api-token', true], ['Account Email', true], ['PASSWORD', true],
     ['authorizationHeader', true], ['userCredentials', true], ['KEYRING', true], ['customApiKey', true],
     ['tokenPalette', false], ['apiKeys', false], ['token', false], ['passwords', false], ['keyId', false],
+    // Only ASCII letters count, as in the backend: the Kelvin sign is no "k".
+    ['api_\u212Aey', false],
   ];
   for (const [key, expected] of keys) assert.equal(isProtected(key), expected, key);
 
@@ -338,6 +340,7 @@ test('normalisers drop malformed entries and keep good ones', () => {
     { id: 'el-1', type: 'text', text: '   ' },
     { type: 'image' },
     { type: 'image', imagePath: 'assets\\images\\b.png', mimeType: 'IMAGE/PNG' },
+    { type: 'image', imageSrc: 'javascript:alert(1)' },
     { type: 'blob' },
     null,
   ]);

@@ -27,8 +27,9 @@ function loadSnapshotPage(globals = {}) {
 }
 
 // A deep, comparable copy of everything a load may change (Maps and Sets listed as arrays).
-function stateFingerprint(page) {
+function stateFingerprint(page, { skip = [] } = {}) {
   return JSON.stringify(page.state, (key, value) => {
+    if (skip.includes(key)) return typeof value === 'string' ? `${value.length}:${value.slice(0, 64)}` : value;
     if (value instanceof Map || (value && value.constructor && value.constructor.name === 'Map')) return ['Map', ...value.entries()];
     if (value instanceof Set || (value && value.constructor && value.constructor.name === 'Set')) return ['Set', ...value.values()];
     return value;
