@@ -63,8 +63,7 @@ function trimHistoryStack(stack, maxEntries) {
 }
 
 function serializeHistorySnapshot() {
-  if (typeof serializeWorkspaceSnapshot !== "function") throw new Error("Workspace snapshots are unavailable.");
-  return serializeWorkspaceSnapshot();
+  return typeof serializeWorkspaceSnapshot === "function" ? serializeWorkspaceSnapshot() : "";
 }
 
 // Every stack that holds history: the live pair, plus the parked pairs of the inactive workspaces

@@ -464,24 +464,6 @@ function csvDefaultGraphLayout() {
 // Replace mode starts from an empty project. Where the page has no project reset of its own,
 // the data the import and the graph read are emptied here, so the old rows are not kept beside
 // the new ones (labels stay, as with the full reset).
-function resetCsvReplaceProjectData() {
-  // Emptied in place: other scripts may hold these very objects.
-  for (const key of ["transactions", "datasets", "customElements"]) {
-    if (Array.isArray(state[key])) state[key].length = 0;
-    else state[key] = [];
-  }
-  for (const key of [
-    "clusterLabels", "nodeNotes", "manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides",
-    "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules", "hiddenTransactions", "expandedLeafClusters", "tokenPalette",
-  ]) {
-    if (state[key] && typeof state[key] === "object") for (const name of Object.keys(state[key])) delete state[key][name];
-    else state[key] = {};
-  }
-  const fresh = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
-  if (state.meta && typeof state.meta === "object") Object.assign(state.meta, fresh);
-  else state.meta = fresh;
-}
-
 // The counter may lag behind the stored datasets and records (an older or hand-edited file);
 // a reused id would merge the new rows into another dataset and its statistics.
 function nextFreeCsvDatasetId(counter, datasets, transactions) {
@@ -525,7 +507,6 @@ async function importParsedCsv(pending, mapping) {
     // Imported labels are shared by every workspace; clearing this one must not drop them.
     const keptCsvLabels = state.csvLabels;
     if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
-    else resetCsvReplaceProjectData();
     state.csvLabels = keptCsvLabels && typeof keptCsvLabels === "object" ? keptCsvLabels : {};
   }
 
@@ -579,7 +560,9 @@ async function importParsedCsv(pending, mapping) {
   if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout, recordHistory: true });
   if (layout === "fit" || (layout === "auto" && !append)) {
     if (typeof fitViewToGraph === "function") fitViewToGraph({ maxScale: 1 });
-    if (typeof requestRender === "function") requestRender();
+    // The fitted view belongs to the workspace snapshot: save it with the import.
+    if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
+    else if (typeof requestRender === "function") requestRender();
   }
 
   const verb = append ? "Appended" : openedNewWorkspace ? "Imported into new workspace" : "Imported";

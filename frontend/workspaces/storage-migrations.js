@@ -15,7 +15,7 @@ function emptyAttributionEvidenceLedger() {
   return JSON.parse(JSON.stringify(EMPTY_ATTRIBUTION_EVIDENCE_LEDGER));
 }
 
-function emptyAttributionStateValue() {
+function emptyStoredAttributionState() {
   if (typeof createEmptyAttributionState === "function") return createEmptyAttributionState();
   return { schemaVersion: 1, subjects: {} };
 }
@@ -95,7 +95,7 @@ function createEmptyPersistedWorkspaceProjectSnapshot(projectFileName) {
     manualNodes: {},
     nodeChains: {},
     nodeNetworks: {},
-    attributionState: emptyAttributionStateValue(),
+    attributionState: emptyStoredAttributionState(),
     customElements: [],
     nodePositions: {},
     nodeStyleOverrides: {},

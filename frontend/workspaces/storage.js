@@ -335,6 +335,34 @@ async function persistAppSnapshotWithFallback(text, generation) {
   }
 }
 
+// The page is going away with a change not yet in IndexedDB (its write waits for the timer or
+// is in flight and may never complete): keep the newest text in local storage, which is written
+// at once. The next start prefers it because it is newer.
+function persistAppSnapshotBeforeUnload() {
+  const ui = state.ui;
+  const timerArmed = ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined;
+  if (!(timerArmed || ui.persistingAppSnapshot || ui.pendingPersistedAppSnapshot) || persistedSnapshotWriteBlocked()) return false;
+  try {
+    const storage = getPageLocalStorage();
+    if (!storage) return false;
+    const generation = typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0;
+    storage.setItem(STORAGE_KEY, captureAppStorageSnapshotForGeneration(generation));
+    storage.setItem(STORAGE_KEY_PERSISTED_AT, new Date().toISOString());
+    return true;
+  } catch (error) {
+    console.warn("Could not keep the last change before the page closed.", error);
+    return false;
+  }
+}
+
+let appSnapshotUnloadGuardBound = false;
+
+function bindAppSnapshotUnloadGuard() {
+  if (appSnapshotUnloadGuardBound || typeof window === "undefined" || typeof window.addEventListener !== "function") return;
+  appSnapshotUnloadGuardBound = true;
+  window.addEventListener("pagehide", persistAppSnapshotBeforeUnload);
+}
+
 // ----- Start-up restore ------------------------------------------------------------------
 
 function readLegacyLocalStorageSnapshot() {
@@ -417,6 +445,7 @@ function restoreBareProjectDocument(parsed) {
 }
 
 async function loadFromLocalStorage() {
+  bindAppSnapshotUnloadGuard();
   let found;
   try {
     found = await collectStoredAppSnapshotCandidates();
@@ -441,7 +470,7 @@ async function loadFromLocalStorage() {
     }
     try {
       if (normalized) {
-        const result = restoreAppStateFromStorage(normalized);
+        const result = restoreAppStateFromStorage(normalized, { freshStartAllowed: true });
         if (fromLegacyDb && candidate.source !== "local storage") {
           try {
             await savePersistedAppSnapshot(candidate.text);

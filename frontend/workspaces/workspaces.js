@@ -61,9 +61,9 @@ function assertWorkspaceCapacity(extra = 1) {
   if (count + extra > WORKSPACE_LIMIT) throw workspaceLimitError();
 }
 
+// Without the snapshot format (a page assembled without it) records keep the texts they have.
 function serializeLiveWorkspaceSnapshot() {
-  if (typeof serializeWorkspaceSnapshot !== "function") throw new Error("Workspace snapshots are unavailable.");
-  return serializeWorkspaceSnapshot();
+  return typeof serializeWorkspaceSnapshot === "function" ? serializeWorkspaceSnapshot() : "";
 }
 
 const WORKSPACE_LOAD_OPTIONS = Object.freeze({
@@ -82,6 +82,20 @@ function loadWorkspaceContent(input, options = WORKSPACE_LOAD_OPTIONS) {
     return loadProjectFromJson(input, { ...options });
   } finally {
     workspaceLoadDepth -= 1;
+  }
+}
+
+// Empties the live workspace. Labels, imported labels and the evidence ledger belong to every
+// workspace, so they stay.
+function clearLiveWorkspaceKeepingSharedData() {
+  if (typeof clearProjectData !== "function") return;
+  const csvLabels = state.csvLabels;
+  workspaceLoadDepth += 1;
+  try {
+    clearProjectData({ preserveLabels: true });
+  } finally {
+    workspaceLoadDepth -= 1;
+    state.csvLabels = csvLabels && typeof csvLabels === "object" ? csvLabels : {};
   }
 }
 
@@ -217,7 +231,7 @@ function syncActiveWorkspaceRecord(options = {}) {
   const snapshot = typeof options.workspaceSnapshot === "string" && options.workspaceSnapshot
     ? options.workspaceSnapshot
     : serializeLiveWorkspaceSnapshot();
-  record.snapshot = snapshot;
+  if (snapshot) record.snapshot = snapshot;
   record.history = options.historyState && typeof options.historyState === "object"
     ? options.historyState
     : (typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null);
@@ -330,7 +344,8 @@ function workspaceCloseRequiresConfirmation(id) {
   if (!record) return false;
   if (record.id !== state.workspaces.activeId) return workspaceRecordHasContent(record);
   try {
-    return workspaceSnapshotHasContent(serializeLiveWorkspaceSnapshot());
+    const text = serializeLiveWorkspaceSnapshot();
+    return text ? workspaceSnapshotHasContent(text) : liveWorkspaceHasContent();
   } catch {
     return true;
   }
@@ -376,6 +391,7 @@ function bumpPersistenceGeneration(options = {}) {
 
 function resetPersistenceCoordinatorGeneration(generation, options = {}) {
   const ui = ensurePersistenceCoordinatorState();
+  forgetDepartedWorkspace();
   ui.persistenceGeneration = Number.isSafeInteger(generation) && generation >= 0 ? generation : 0;
   invalidatePersistenceSnapshotCache({ textEditing: false });
   if (!(options && options.preserveAttributionEvidenceCache)) ui.persistenceAttributionEvidenceCache = null;
@@ -402,9 +418,7 @@ function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
     && ui.persistenceWorkspaceSnapshotGeneration === g && ui.persistenceWorkspaceSnapshotWorkspaceId === record.id) {
     return ui.persistenceWorkspaceSnapshot;
   }
-  const started = startPersistenceTiming();
   const text = serializeLiveWorkspaceSnapshot();
-  recordPersistenceTiming("workspace.activeSerialization", started, { bytes: persistencePayloadByteLength(text) });
   const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: text }) : null;
   syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
   seedWorkspaceSnapshotCache(text, g, record.id);
@@ -642,10 +656,73 @@ function resetPersistenceTimingMetrics() {
 // ----- Switching, creating, closing ------------------------------------------------------
 
 // Makes `record` the live workspace: loads its snapshot, its handle and its history.
-function loadWorkspaceRecordIntoState(record) {
+// The workspace left last stays live in memory, so switching back to it skips parsing and
+// normalising its snapshot. It is used only while its record still holds the very text captured
+// when it was left; any other change to the record (a rename, a restore) goes the full way.
+let departedWorkspace = null;
+
+const DEPARTED_WORKSPACE_KEYS = Object.freeze([
+  "datasets", "transactions", "clusterLabels", "nodeNotes", "reportDraft", "manualNodes", "nodeChains", "nodeNetworks",
+  "customElements", "nodePositions", "nodeStyleOverrides", "edgeStyleOverrides", "hiddenNodes", "hiddenEdgeRules",
+  "hiddenTransactions", "tokenPalette", "meta",
+]);
+const WORKSPACE_OWN_SETTING_KEYS = Object.freeze([
+  "collapseLeaves", "showGrid", "layoutLocked", "timeFilterEnabled", "timeStartPct", "timeEndPct", "tracePathLimit",
+]);
+
+function forgetDepartedWorkspace() {
+  departedWorkspace = null;
+}
+
+function keepDepartedWorkspace(record) {
+  if (!record || typeof record.snapshot !== "string" || !record.snapshot) return null;
+  const data = {};
+  for (const key of DEPARTED_WORKSPACE_KEYS) data[key] = state[key];
+  const settings = {};
+  for (const key of WORKSPACE_OWN_SETTING_KEYS) settings[key] = state.settings[key];
+  return {
+    id: record.id,
+    snapshot: record.snapshot,
+    data,
+    settings,
+    view: { scale: state.view.scale, panX: state.view.panX, panY: state.view.panY },
+    projectFileName: state.io.projectFileName,
+  };
+}
+
+// Puts a kept workspace back the way a load of its snapshot would: cleared first, then its data,
+// then a rebuild of the graph that keeps the stored layout.
+function restoreDepartedWorkspace(kept) {
+  if (typeof clearProjectData !== "function") return false;
+  const csvLabels = state.csvLabels;
+  workspaceLoadDepth += 1;
+  try {
+    clearProjectData({ preserveLabels: true });
+    state.csvLabels = csvLabels;
+    for (const key of DEPARTED_WORKSPACE_KEYS) state[key] = kept.data[key];
+    // The snapshot never carries attribution selections; a load gives the empty state too.
+    if (typeof createEmptyAttributionState === "function") state.attributionState = createEmptyAttributionState();
+    state.expandedLeafClusters = {};
+    Object.assign(state.settings, kept.settings);
+    Object.assign(state.view, kept.view);
+    state.io.projectFileName = kept.projectFileName;
+    if (typeof applySettingsToControls === "function") applySettingsToControls();
+    if (typeof resolveInvestigationImageAssetsForCurrentState === "function") {
+      const pending = resolveInvestigationImageAssetsForCurrentState();
+      if (pending && typeof pending.catch === "function") pending.catch(() => {});
+    }
+    if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout: true, recordHistory: false });
+  } finally {
+    workspaceLoadDepth -= 1;
+  }
+  return true;
+}
+
+function loadWorkspaceRecordIntoState(record, kept = null) {
   setInvestigationWorkspaceTabClosed(record.id, false);
   state.workspaces.activeId = record.id;
-  loadWorkspaceContent(record.snapshot);
+  const warm = kept && kept.id === record.id && kept.snapshot === record.snapshot;
+  if (!(warm && restoreDepartedWorkspace(kept))) loadWorkspaceContent(record.snapshot);
   state.io.projectFileHandle = (record.io && record.io.projectFileHandle) || null;
   if (typeof restoreHistoryState === "function") restoreHistoryState(record.history);
 }
@@ -661,14 +738,16 @@ async function switchWorkspace(id, options = {}) {
     await settlePendingWorkspaceWrites();
   }
   const previous = getActiveWorkspaceRecord();
+  const arriving = departedWorkspace;
+  const leaving = options.skipSyncCurrent ? null : keepDepartedWorkspace(previous);
+  departedWorkspace = null;
   try {
-    loadWorkspaceRecordIntoState(target);
+    loadWorkspaceRecordIntoState(target, arriving);
   } catch (error) {
     // The target could not be read: stay where we were, with that workspace's own content.
     if (previous && previous !== target) {
-      state.workspaces.activeId = previous.id;
       try {
-        loadWorkspaceRecordIntoState(previous);
+        loadWorkspaceRecordIntoState(previous, leaving);
       } catch (restoreError) {
         console.error("Could not reload the previous workspace.", restoreError);
       }
@@ -677,6 +756,7 @@ async function switchWorkspace(id, options = {}) {
     redrawWorkspaceView();
     throw error;
   }
+  departedWorkspace = leaving;
   renderWorkspaceTabs();
   redrawWorkspaceView();
   if (!options.skipPersist) persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
@@ -685,11 +765,19 @@ async function switchWorkspace(id, options = {}) {
 }
 
 // Appends an empty record and makes it live; the caller persists.
-async function openFreshWorkspaceRecord(title, projectFileName, projectFileHandle) {
+async function openFreshWorkspaceRecord(title, projectFileName) {
   assertWorkspaceCapacity(1);
   const record = createWorkspaceRecord({ title, projectFileName });
   state.workspaces.items.push(record);
-  await switchWorkspace(record.id, { skipPersist: true, silentStatus: true });
+  try {
+    await switchWorkspace(record.id, { skipPersist: true, silentStatus: true });
+  } catch (error) {
+    // Nothing was left behind: the set stays as it was.
+    const index = state.workspaces.items.indexOf(record);
+    if (index >= 0) state.workspaces.items.splice(index, 1);
+    renderWorkspaceTabs();
+    throw error;
+  }
   if (state.workspaces.activeId !== record.id) {
     // First workspace of the set: nothing was live to switch away from.
     state.workspaces.activeId = record.id;
@@ -707,12 +795,7 @@ async function openNewEmptyWorkspace(requestedTitle) {
   const title = workspaceTitleFromName(requestedTitle, nextDefaultWorkspaceTitle());
   const projectFileName = projectFileNameFromSource(title);
   const record = await openFreshWorkspaceRecord(title, projectFileName);
-  workspaceLoadDepth += 1;
-  try {
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
-  } finally {
-    workspaceLoadDepth -= 1;
-  }
+  clearLiveWorkspaceKeepingSharedData();
   record.title = title;
   state.io.projectFileName = projectFileName;
   state.io.projectFileHandle = null;
@@ -799,6 +882,7 @@ async function closeWorkspaceById(id, options = {}) {
   const items = state.workspaces.items;
   const index = items.indexOf(record);
   items.splice(index, 1);
+  if (departedWorkspace && departedWorkspace.id === record.id) forgetDepartedWorkspace();
   setInvestigationWorkspaceTabClosed(record.id, false);
   if (!items.length) {
     state.workspaces.activeId = null;
@@ -811,7 +895,9 @@ async function closeWorkspaceById(id, options = {}) {
       const next = visibleAfter || visibleBefore || items[Math.min(index, items.length - 1)];
       setInvestigationWorkspaceTabClosed(next.id, false);
       state.workspaces.activeId = next.id;
-      loadWorkspaceRecordIntoState(next);
+      const kept = departedWorkspace;
+      forgetDepartedWorkspace();
+      loadWorkspaceRecordIntoState(next, kept);
       redrawWorkspaceView();
     }
     state.ui.renamingWorkspaceId = null;
@@ -1040,12 +1126,16 @@ function defaultRestoreEnvelope() {
   };
 }
 
-function restoreAppStateFromStorage(raw) {
+// `options.freshStartAllowed` is set only by the browser start-up: there the general setting
+// restorePreviousWorkspace may start an empty workspace instead. An opened investigation always
+// gets its stored workspaces back (the setting then only decides which tab opens).
+function restoreAppStateFromStorage(raw, options = {}) {
   let normalized = raw && typeof raw === "object" && raw.parsed && typeof raw.parsed === "object" ? raw : null;
   if (!normalized && raw && typeof raw === "object" && typeof normalizePersistedAppStatePayload === "function") {
     normalized = normalizePersistedAppStatePayload(raw, { strict: false });
   }
   const envelope = normalized ? normalized.parsed : defaultRestoreEnvelope();
+  forgetDepartedWorkspace();
   const warnings = normalized && Array.isArray(normalized.warnings) ? normalized.warnings.slice() : [];
   const shared = envelope.shared || {};
 
@@ -1059,13 +1149,16 @@ function restoreAppStateFromStorage(raw) {
   Object.assign(state.settings, settings);
 
   const workspaces = state.workspaces;
-  if (state.settings.restorePreviousWorkspace === false) {
+  const reopenLast = state.settings.restorePreviousWorkspace !== false;
+  if (!reopenLast && options && options.freshStartAllowed === true) {
     workspaces.items = [];
     workspaces.nextId = 1;
     workspaces.activeId = null;
     const record = createWorkspaceRecord({ id: 1, title: "Workspace 1", projectFileName: PROJECT_DEFAULT_FILE_NAME, snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) });
     workspaces.items = [record];
     workspaces.activeId = record.id;
+    // The fresh workspace is empty: nothing of whatever was live before is carried into it.
+    clearLiveWorkspaceKeepingSharedData();
     state.io.projectFileName = PROJECT_DEFAULT_FILE_NAME;
     state.io.projectFileHandle = null;
     applyRestoredAppearance();
@@ -1088,7 +1181,7 @@ function restoreAppStateFromStorage(raw) {
   for (const record of workspaces.items) nextId = Math.max(nextId, record.id + 1);
   workspaces.nextId = nextId;
 
-  const launch = state.settings.defaultWorkspaceOnLaunch;
+  const launch = reopenLast ? state.settings.defaultWorkspaceOnLaunch : "first";
   let active = null;
   if (launch === "first") {
     active = workspaces.items[0];
@@ -1116,7 +1209,7 @@ function restoreAppStateFromStorage(raw) {
     // workspace starts empty and its stored text stays in the record untouched.
     loaded = false;
     warnings.push(`${active.title}: workspace snapshot could not be loaded (${workspaceErrorText(error)}).`);
-    if (typeof clearProjectData === "function") clearProjectData({ preserveLabels: true });
+    clearLiveWorkspaceKeepingSharedData();
   }
   state.io.projectFileHandle = null;
   if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
@@ -1138,7 +1231,7 @@ async function prepareWorkspaceForIncomingProject(options = {}) {
     updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
     return false;
   }
-  const record = await openFreshWorkspaceRecord(title, projectFileName, handle);
+  const record = await openFreshWorkspaceRecord(title, projectFileName);
   record.io = { projectFileHandle: handle };
   updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
   return true;
@@ -1193,7 +1286,9 @@ async function openProjectInWorkspace(input, options = {}) {
   if (liveWorkspaceHasContent()) assertWorkspaceCapacity(1);
   await settlePendingWorkspaceWrites();
   const openedNew = await prepareWorkspaceForIncomingProject({ title, projectFileName, projectFileHandle: handle });
-  state.csvLabels = mergedCsvLabels(doc.csvLabels);
+  // The load takes the document's imported labels as they stand, so the document carries the union.
+  doc.csvLabels = mergedCsvLabels(doc.csvLabels);
+  state.csvLabels = doc.csvLabels;
   loadWorkspaceContent(doc, INCOMING_PROJECT_LOAD_OPTIONS);
   updateActiveWorkspacePresentation({ title, projectFileName, projectFileHandle: handle });
   if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();

@@ -196,8 +196,8 @@ test('a lagging dataset counter never reuses a stored dataset or record id', asy
   assert.equal(page.state.meta.nextDatasetId, 3);
 });
 
-test('replace mode starts from an empty project even where the page has no project reset', async () => {
-  const page = loadCsvPage({ globals: { clearProjectData: undefined, prepareWorkspaceForIncomingProject: undefined } });
+test('replace mode starts from an empty project through the workspace reset', async () => {
+  const page = loadCsvPage({ globals: { prepareWorkspaceForIncomingProject: undefined } });
   const evm = { chainCode: 'evm', networkKey: 'ethereum' };
   await page.fn('importParsedCsv')(pendingFrom(page, `from,to,value,hash,from label\n${A},${B},1,${H1},Exchange\n`), evm);
   page.state.labels[`ethereum:${B}`] = 'Mine';

@@ -89,9 +89,11 @@ test('creating, switching and closing workspaces keeps each workspace its own co
   const h = started();
   const { ctx, state } = h;
   h.edit('a1');
+  state.csvLabels = { 'ethereum:0xa': 'Imported' };
   const second = await ctx.createAndOpenNewWorkspace({});
   assert.equal(second.title, 'Workspace 2');
   same(state.transactions, [], 'a new workspace starts empty');
+  same(state.csvLabels, { 'ethereum:0xa': 'Imported' }, 'imported labels belong to every workspace');
   assert.equal(state.io.projectFileName, 'workspace-2.json');
   h.edit('b1');
   assert.equal(await ctx.switchWorkspace(1), true);
@@ -339,4 +341,113 @@ test('browser autosave through a file handle: the first change fixes the 280 ms 
   h.edit('a4');
   h.clock.advance(1000);
   assert.equal(writes.length, 2, 'autosave off writes nothing');
+});
+
+test('switching back to the workspace just left reuses its live data; a changed record loads in full', async () => {
+  const h = started();
+  const { ctx, state } = h;
+  h.edit('a1');
+  state.settings.collapseLeaves = true;
+  state.view.scale = 2;
+  h.ctx.commitStateChange({});
+  await ctx.createAndOpenNewWorkspace({});
+  h.edit('b1');
+  const loadsBefore = h.loads.length;
+  await ctx.switchWorkspace(1);
+  assert.equal(h.loads.length, loadsBefore, 'no parse and load of the snapshot');
+  same(state.transactions, [{ id: 'a1' }]);
+  assert.equal(state.settings.collapseLeaves, true);
+  assert.equal(state.view.scale, 2);
+  assert.equal(state.workspaces.activeId, 1);
+  // Its undo history came back with it.
+  ctx.performUndoAction();
+  same(state.transactions, []);
+  ctx.performRedoAction();
+
+  // Workspace 2 was left just now; a rename rewrites its text, so it loads from the record.
+  const loadsAfterRedo = h.loads.length;
+  ctx.renameWorkspace(2, 'Renamed');
+  await ctx.switchWorkspace(2);
+  assert.equal(h.loads.length, loadsAfterRedo + 1);
+  same(state.transactions, [{ id: 'b1' }]);
+  assert.equal(state.settings.collapseLeaves, false, 'workspace settings follow the workspace');
+  assert.equal(state.io.projectFileName, 'renamed.json');
+});
+
+test('opening project files and workspace snapshots into the set', async () => {
+  const h = started();
+  const { ctx, state } = h;
+  const doc = (ids, extra = {}) => JSON.stringify({ version: 5, projectName: 'stored-name.json', transactions: ids.map((id) => ({ id })), ...extra });
+
+  assert.equal(await ctx.openProjectInWorkspace(doc(['p1']), { fileName: 'case_one.json' }), false, 'the empty workspace is reused');
+  assert.equal(lastStatus(h), 'Loaded project: "case one"');
+  same(titles(h), ['case one']);
+  assert.equal(state.io.projectFileName, 'case_one.json');
+
+  state.csvLabels = { B: 'shared B', C: 'shared C' };
+  assert.equal(await ctx.openProjectInWorkspace(doc(['p2'], { csvLabels: { A: 'doc A', B: 'doc B' } }), { titleHint: 'Second' }), true);
+  assert.equal(lastStatus(h), 'Loaded project in new workspace: "Second"');
+  same(state.csvLabels, { B: 'doc B', C: 'shared C', A: 'doc A' });
+  assert.equal(state.io.projectFileName, 'stored-name.json');
+  same(state.transactions, [{ id: 'p2' }]);
+  assert.equal(state.history.undoStack.length, 0, 'a loaded project starts a fresh history');
+
+  // An invalid document changes nothing.
+  const before = JSON.stringify({ items: state.workspaces.items.map((r) => [r.id, r.title]), active: state.workspaces.activeId, tx: state.transactions });
+  await assert.rejects(ctx.openProjectInWorkspace(doc(['x'], { invalid: true }), { fileName: 'bad.json' }), /too many datasets/);
+  await assert.rejects(ctx.openProjectInWorkspace('{not json', { fileName: 'bad.json' }), /JSON/);
+  await assert.rejects(ctx.openWorkspaceSnapshotAsNewWorkspace(doc(['x'], { invalid: true }), {}), /too many datasets/);
+  assert.equal(JSON.stringify({ items: state.workspaces.items.map((r) => [r.id, r.title]), active: state.workspaces.activeId, tx: state.transactions }), before);
+
+  // A workspace snapshot always opens as a new workspace; the title hint comes first.
+  const record = await ctx.openWorkspaceSnapshotAsNewWorkspace(doc(['w1']), { titleHint: 'from-package', fileName: 'file.tavlo' });
+  assert.equal(record.title, 'from package');
+  assert.equal(state.workspaces.activeId, record.id);
+  same(state.transactions, [{ id: 'w1' }]);
+  assert.equal(lastStatus(h), 'Imported workspace: "from package".');
+  same(titles(h), ['case one', 'Second', 'from package']);
+  // The workspace left behind kept its content.
+  await ctx.switchWorkspace(2);
+  same(state.transactions, [{ id: 'p2' }]);
+});
+
+test('the tab strip: labels, rename field, close buttons and density classes', async () => {
+  const { JSDOM } = require('jsdom');
+  const h = started();
+  const doc = new JSDOM('<div id="tabs"></div><button id="add">+</button>').window.document;
+  const registry = h.page.eval('dom');
+  registry.workspaceTabs = doc.getElementById('tabs');
+  registry.addWorkspaceBtn = doc.getElementById('add');
+  h.edit('a1');
+  await h.ctx.createAndOpenNewWorkspace({ title: '<b>x</b>' });
+  const container = registry.workspaceTabs;
+  const tabs = [...container.querySelectorAll('[data-workspace-tab]')];
+  same(tabs.map((tab) => [tab.dataset.workspaceTab, tab.getAttribute('aria-selected'), tab.draggable]), [['1', 'false', true], ['2', 'true', true]]);
+  const label = tabs[1].querySelector('.workspace-tab-label');
+  assert.equal(label.textContent, '<b>x</b>', 'titles are text, never markup');
+  assert.equal(label.getAttribute('role'), 'tab');
+  assert.equal(label.tabIndex, 0);
+  assert.equal(tabs[0].querySelector('.workspace-tab-label').tabIndex, -1);
+  assert.equal(tabs[1].querySelector('.workspace-tab-close').getAttribute('aria-label'), 'Close <b>x</b>');
+  assert.equal(container.lastElementChild, registry.addWorkspaceBtn, 'the add button comes last');
+  assert.equal(container.dataset.workspaceCount, '2');
+
+  h.ctx.startWorkspaceRename(1);
+  const renaming = container.querySelector('[data-workspace-tab="1"]');
+  assert.ok(renaming.classList.contains('is-renaming'));
+  assert.equal(renaming.draggable, false);
+  const input = renaming.querySelector('input.workspace-tab-rename');
+  assert.equal(input.value, 'Workspace 1');
+  assert.equal(input.getAttribute('aria-label'), 'Rename Workspace 1');
+  assert.equal(input.dataset.workspaceRename, '1');
+  h.ctx.cancelWorkspaceRename();
+  assert.equal(container.querySelector('input'), null);
+
+  for (let n = 3; n <= 11; n += 1) h.state.workspaces.items.push(h.ctx.createWorkspaceRecord({ id: n, title: `Workspace ${n}` }));
+  h.ctx.renderWorkspaceTabs();
+  assert.ok(container.classList.contains('workspace-tabs-compact'));
+  assert.ok(container.classList.contains('workspace-tabs-dense'));
+  h.state.workspaces.items.splice(6);
+  h.ctx.renderWorkspaceTabs();
+  assert.ok(!container.classList.contains('workspace-tabs-compact'));
 });

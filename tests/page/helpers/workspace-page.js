@@ -87,7 +87,7 @@ function createWorkspacePage(options = {}) {
   // Stand-ins for the snapshot format, installed after the scripts so they win.
   ctx.serializeWorkspaceSnapshot = () => {
     serializations.count += 1;
-    const doc = { version: 5, projectName: state.io.projectFileName };
+    const doc = { version: 5, projectName: state.io.projectFileName, settings: { collapseLeaves: state.settings.collapseLeaves } };
     for (const key of PROJECT_KEYS) doc[key] = state[key];
     doc.view = { scale: state.view.scale, panX: state.view.panX, panY: state.view.panY };
     return JSON.stringify(doc);
@@ -112,6 +112,7 @@ function createWorkspacePage(options = {}) {
     if (opts.mergeLabels && doc.labels) state.labels = { ...state.labels, ...doc.labels };
     for (const key of PROJECT_KEYS) if (doc[key] !== undefined) state[key] = JSON.parse(JSON.stringify(doc[key]));
     state.io.projectFileName = doc.projectName || 'tavlo-project.json';
+    state.settings.collapseLeaves = Boolean(doc.settings && doc.settings.collapseLeaves);
     if (doc.view) Object.assign(state.view, doc.view);
     // The real load rebuilds the graph, which commits with an undo step unless silent.
     ctx.commitStateChange({ recordHistory: !opts.silent, resetProgressive: true });

@@ -1,0 +1,374 @@
+'use strict';
+// The app-state envelope and the browser store: text form, migration, normalisation, the
+// IndexedDB writer with its backup slot and local-storage fallback, and the start-up restore.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { IDBFactory } = require('fake-indexeddb');
+const { createWorkspacePage, createMapStorage, waitFor, lastStatus } = require('./helpers/workspace-page');
+
+function same(actual, expected, message) {
+  assert.deepEqual(JSON.parse(JSON.stringify(actual ?? null)), expected ?? null, message);
+}
+
+function started(options) {
+  const h = createWorkspacePage(options);
+  h.ctx.ensureWorkspaceState();
+  h.ctx.resetHistoryToCurrentState();
+  h.ctx.syncActiveWorkspaceRecord();
+  return h;
+}
+
+function snapshotText(ids, projectName = 'tavlo-project.json') {
+  return JSON.stringify({ version: 5, projectName, transactions: ids.map((id) => ({ id })) });
+}
+
+function envelope(workspaces, extra = {}) {
+  return {
+    appVersion: 4,
+    activeWorkspaceId: workspaces[0] ? workspaces[0].id : 1,
+    nextWorkspaceId: 1,
+    shared: { labels: {}, csvLabels: {}, appearance: {}, general: {}, attributionEvidence: null },
+    workspaces,
+    ...extra,
+  };
+}
+
+// Direct access to the fake database, as the page would store it.
+async function idb(factory, name, mode, work) {
+  const db = await new Promise((resolve, reject) => {
+    const request = factory.open(name, 1);
+    request.onupgradeneeded = () => {
+      if (!request.result.objectStoreNames.contains('snapshots')) request.result.createObjectStore('snapshots');
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+  try {
+    return await new Promise((resolve, reject) => {
+      const tx = db.transaction('snapshots', mode);
+      const store = tx.objectStore('snapshots');
+      let result;
+      Promise.resolve(work(store, (value) => { result = value; })).catch(reject);
+      tx.oncomplete = () => resolve(result);
+      tx.onerror = () => reject(tx.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+function putRecords(factory, name, records) {
+  return idb(factory, name, 'readwrite', (store) => {
+    for (const [key, value] of Object.entries(records)) store.put(value, key);
+  });
+}
+
+function readAll(factory, name = 'tavlo-app-storage') {
+  return idb(factory, name, 'readonly', (store, done) => {
+    const all = {};
+    const request = store.openCursor();
+    request.onsuccess = () => {
+      const cursor = request.result;
+      if (!cursor) {
+        done(all);
+        return;
+      }
+      all[cursor.key] = cursor.value;
+      cursor.continue();
+    };
+  });
+}
+
+test('the envelope text keeps its key order and carries snapshots as strings, copied byte for byte', () => {
+  const h = started();
+  h.edit('a1');
+  const inactive = '{"version":5,  "odd spacing":true}';
+  h.state.workspaces.items.push({ id: 7, title: 'Other', snapshot: inactive, history: null, io: {} });
+  const text = h.ctx.buildAppStorageSnapshot();
+  assert.ok(text.startsWith('{"appVersion":4,"activeWorkspaceId":1,"nextWorkspaceId":2,"shared":{"labels":'));
+  const parsed = JSON.parse(text);
+  same(Object.keys(parsed), ['appVersion', 'activeWorkspaceId', 'nextWorkspaceId', 'shared', 'workspaces']);
+  same(Object.keys(parsed.shared), ['labels', 'csvLabels', 'appearance', 'general', 'attributionEvidence']);
+  same(Object.keys(parsed.shared.appearance), ['theme', 'fontSize', 'accentColor', 'defaultNodeShape', 'defaultNodeSize']);
+  assert.equal(typeof parsed.workspaces[0].snapshot, 'string');
+  assert.equal(parsed.workspaces[1].snapshot, inactive);
+  same(Object.keys(parsed.workspaces[1]), ['id', 'title', 'snapshot']);
+});
+
+test('blank envelopes and empty workspace snapshots', () => {
+  const { ctx } = started();
+  const blank = JSON.parse(ctx.buildBlankInvestigationSnapshot('Big Case #4'));
+  assert.equal(blank.activeWorkspaceId, 1);
+  assert.equal(blank.nextWorkspaceId, 2);
+  same(blank.workspaces.map((w) => [w.id, w.title]), [[1, 'Workspace 1']]);
+  const snapshot = JSON.parse(blank.workspaces[0].snapshot);
+  assert.equal(snapshot.projectName, 'big-case-4.json');
+  same(Object.keys(snapshot).slice(0, 6), ['version', 'projectName', 'settings', 'datasets', 'transactions', 'csvLabels']);
+  same(snapshot.view, { scale: 1, panX: 0, panY: 0 });
+  assert.equal(JSON.parse(JSON.parse(ctx.buildBlankInvestigationSnapshot('')).workspaces[0].snapshot).projectName, 'workspace-1.json');
+  assert.equal(JSON.parse(ctx.createEmptyWorkspaceSnapshot()).projectName, 'tavlo-project.json');
+});
+
+test('migration of stored app states', () => {
+  const { ctx } = started();
+  assert.equal(ctx.migratePersistedAppStatePayload([]), null);
+  assert.equal(ctx.migratePersistedAppStatePayload({ version: 5, transactions: [] }), null, 'a bare project document');
+  const old = ctx.migratePersistedAppStatePayload({ appVersion: 'abc', shared: { labels: { a: ' x ' } }, nextWorkspaceId: 0 });
+  assert.equal(old.appVersion, 4);
+  same(old.shared.labels, { a: 'x' });
+  same(old.workspaces, []);
+  assert.equal(old.nextWorkspaceId, 1);
+  same(old.shared.attributionEvidence, { schemaVersion: 2, versions: {}, verification: {}, subjects: {} });
+  const v3 = ctx.migratePersistedAppStatePayload({ appVersion: 3, shared: { attributionEvidence: { junk: 1 } }, workspaces: [] });
+  same(v3.shared.attributionEvidence, { schemaVersion: 2, versions: {}, verification: {}, subjects: {} });
+  assert.throws(() => ctx.migratePersistedAppStatePayload({ appVersion: 5 }), (error) =>
+    error.code === 'PROJECT_VERSION_UNSUPPORTED' && /Unsupported persisted workspace version: 5/.test(error.message));
+});
+
+test('normalisation, strict and forgiving', () => {
+  const { ctx } = started();
+  const good = (id, ids = []) => ({ id, title: `W${id}`, snapshot: snapshotText(ids) });
+  const hundred = Array.from({ length: 100 }, (_, i) => good(i + 1));
+  assert.equal(ctx.normalizePersistedAppStatePayload(envelope(hundred)).parsed.workspaces.length, 100);
+  assert.throws(() => ctx.normalizePersistedAppStatePayload(envelope([...hundred, good(101)])), /^Error: Too many persisted workspaces \(101\)\.$/);
+
+  const cases = [
+    // [name, workspaces, extra, strict: error or null, forgiving check]
+    ['ids 3 and 7 raise the next id', [good(3), good(7)], { nextWorkspaceId: 2, activeWorkspaceId: 7 }, null,
+      (r) => { assert.equal(r.parsed.nextWorkspaceId, 8); assert.equal(r.parsed.activeWorkspaceId, 7); }],
+    ['an unknown active id', [good(3), good(7)], { activeWorkspaceId: 9 }, /unknown active Workspace/,
+      (r) => assert.equal(r.parsed.activeWorkspaceId, 3)],
+    ['repeated ids get fresh ones', [good(2, ['a']), good(2, ['b']), good(5)], {}, /duplicate or invalid Workspace identities/,
+      (r) => same(r.parsed.workspaces.map((w) => w.id), [2, 6, 5])],
+    ['no workspace', [], {}, /does not contain a Workspace/,
+      (r) => same(r.parsed.workspaces.map((w) => [w.id, w.title]), [[1, 'Workspace 1']])],
+    ['a snapshot that is not JSON', [good(1), { id: 2, title: 'Case', snapshot: '{oops', projectFileName: 'case.json' }], {},
+      /Error: Case: workspace snapshot was repaired because it could not be restored \(/,
+      (r) => {
+        assert.equal(r.warnings.length, 1);
+        assert.match(r.warnings[0], /^Case: workspace snapshot was repaired because it could not be restored \(.+\)\.$/);
+        assert.equal(JSON.parse(r.parsed.workspaces[1].snapshot).projectName, 'case.json');
+      }],
+    ['a missing snapshot', [{ id: 1, title: '' }], {}, /Error: Workspace 1: workspace snapshot was missing and has been reset\.$/,
+      (r) => assert.equal(r.parsed.workspaces[0].title, 'Workspace 1')],
+  ];
+  for (const [name, workspaces, extra, strictError, check] of cases) {
+    const raw = envelope(workspaces, extra);
+    check(ctx.normalizePersistedAppStatePayload(JSON.parse(JSON.stringify(raw)), { strict: false }));
+    const strict = () => ctx.normalizePersistedAppStatePayload(JSON.parse(JSON.stringify(raw)), { strict: true });
+    if (strictError) assert.throws(strict, strictError, name);
+    else strict();
+  }
+});
+
+test('two changes within 100 ms give one write; a change during a write gives exactly one more', async () => {
+  const h = started();
+  const counts = () => h.ctx.getPersistenceOperationCounts();
+  h.edit('a1');
+  h.clock.advance(50);
+  h.edit('a2');
+  h.clock.advance(50);
+  assert.equal(h.state.ui.persistingAppSnapshot, true, 'one write is running');
+  // While it runs, two more changes: one more write afterwards, with the newest text.
+  h.edit('a3');
+  h.clock.advance(100);
+  h.edit('a4');
+  h.clock.advance(100);
+  await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: 'writer to finish' });
+  const stored = await readAll(h.indexedDB);
+  assert.match(stored.latest.snapshot, /\\"a4\\"/);
+  assert.match(stored.backup.snapshot, /\\"a2\\"/, 'the previous latest moved to backup');
+  assert.equal(stored.latest.version, 4);
+  assert.ok(!Number.isNaN(Date.parse(stored.latest.persistedAt)));
+  assert.equal(counts().appPersistenceWrites, 2);
+  assert.equal(h.state.ui.lastPersistedAppSnapshot, stored.latest.snapshot);
+  h.clock.advance(1000);
+  assert.equal(h.clock.pending(), 0);
+});
+
+test('IndexedDB failing: the text goes to local storage; both failing keeps it pending', async () => {
+  const broken = { open() { throw new Error('blocked'); } };
+  const warn = console.warn;
+  console.warn = () => {};
+  try {
+    const h = started({ indexedDB: broken });
+    h.edit('a1');
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: 'writer' });
+    assert.match(h.localStorage.getItem('tavlo.project.v2'), /\\"a1\\"/);
+    h.localStorage.failWrites(true);
+    h.edit('a2');
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: 'writer' });
+    assert.match(h.state.ui.pendingPersistedAppSnapshot, /\\"a2\\"/, 'kept for the next queue call');
+  } finally {
+    console.warn = warn;
+  }
+});
+
+test('during a pending recovery decision a refused change never reaches IndexedDB', async () => {
+  const h = started({ globals: { isDesktopInvestigationRuntime: () => true, markInvestigationDirty: () => false } });
+  h.state.ui.pendingInvestigationRecovery = { path: '/x' };
+  h.edit('a1');
+  assert.equal(h.clock.pending(), 0);
+  same(h.state.transactions, [{ id: 'a1' }], 'the change stays in memory');
+});
+
+async function restoredPage(setup, options = {}) {
+  const factory = new IDBFactory();
+  const storage = createMapStorage();
+  await setup(factory, storage);
+  const h = createWorkspacePage({ indexedDB: factory, localStorage: storage, ...options });
+  await h.ctx.loadFromLocalStorage();
+  h.ctx.ensureWorkspaceState();
+  return h;
+}
+
+const record = (text, persistedAt = '2026-01-01T00:00:00.000Z') => ({ version: 4, persistedAt, snapshot: text });
+
+test('start-up restore: order, ids, launch setting and messages', async () => {
+  const three = envelope([
+    { id: 3, title: 'Three', snapshot: snapshotText(['c']) },
+    { id: 1, title: 'One', snapshot: snapshotText(['a']) },
+    { id: 2, title: 'Two', snapshot: snapshotText([]) },
+  ], { activeWorkspaceId: 1, nextWorkspaceId: 4 });
+
+  let h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(three)) }));
+  same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two'], 'the stored tab order stays');
+  assert.equal(h.state.workspaces.activeId, 1);
+  same(h.state.transactions, [{ id: 'a' }]);
+  assert.equal(lastStatus(h), 'Restored previous workspaces.');
+
+  const first = JSON.parse(JSON.stringify(three));
+  first.shared.general = { defaultWorkspaceOnLaunch: 'first' };
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(first)) }));
+  assert.equal(h.state.workspaces.activeId, 3, 'first takes the first tab');
+
+  // "new" reuses an untouched empty workspace instead of adding one on every start.
+  const fresh = JSON.parse(JSON.stringify(three));
+  fresh.shared.general = { defaultWorkspaceOnLaunch: 'new' };
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(fresh)) }));
+  assert.equal(h.state.workspaces.items.length, 3);
+  assert.equal(h.state.workspaces.activeId, 2);
+  fresh.workspaces[2].snapshot = snapshotText(['b']);
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(fresh)) }));
+  same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two', 'Workspace 1']);
+  assert.equal(h.state.workspaces.activeId, 4);
+
+  const repaired = envelope([{ id: 1, title: 'One', snapshot: '{bad' }, { id: 1, title: 'Again', snapshot: snapshotText(['z']) }]);
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(repaired)) }));
+  assert.equal(lastStatus(h), 'Restored previous workspaces with repairs (1).');
+  same(h.state.workspaces.items.map((r) => r.id), [1, 2], 'a repeated id gets a fresh one');
+
+  const off = JSON.parse(JSON.stringify(three));
+  off.shared.general = { restorePreviousWorkspace: false };
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(off)) }));
+  assert.equal(lastStatus(h), 'Started a new workspace. Previous workspace restore is disabled.');
+  same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
+
+  h = await restoredPage((f, s) => s.setItem('coin-route-plotter.local-project.v1', snapshotText(['p'], 'case_file.json')));
+  assert.equal(lastStatus(h), 'Restored previous local project.');
+  same(h.state.transactions, [{ id: 'p' }]);
+  assert.equal(h.state.workspaces.items[0].title, 'case file');
+});
+
+test('a restore that fails never loses the stored text', async () => {
+  const good = JSON.stringify(envelope([{ id: 1, title: 'Good', snapshot: snapshotText(['g']) }]));
+  const newer = JSON.stringify({ ...envelope([]), appVersion: 5 });
+  const tooMany = JSON.stringify(envelope(Array.from({ length: 101 }, (_, i) => ({ id: i + 1, title: 'x', snapshot: snapshotText([]) }))));
+
+  for (const bad of [newer, tooMany, '{"appVersion":4,']) {
+    const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(bad), backup: record(good) }));
+    same(h.state.transactions, [{ id: 'g' }], 'the backup is restored');
+    assert.match(lastStatus(h), /^Could not restore local project: .+ Restored the backup copy instead\. The stored copy was set aside in quarantine/);
+    const stored = await readAll(h.indexedDB);
+    const quarantined = Object.keys(stored).filter((key) => key.startsWith('quarantine:'));
+    assert.equal(quarantined.length, 1);
+    assert.equal(stored[quarantined[0]].snapshot, bad);
+    // The writer that runs next rotates "latest" away; the quarantined copy stays.
+    h.edit('after');
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: 'writer' });
+    const after = await readAll(h.indexedDB);
+    assert.equal(after[quarantined[0]].snapshot, bad);
+  }
+
+  // Nothing restorable at all: the page starts empty, the text is kept.
+  const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(newer) }));
+  assert.match(lastStatus(h), /^Could not restore local project: Unsupported persisted workspace version: 5 The stored copy was set aside/);
+  same(h.state.transactions, []);
+});
+
+test('the local-storage fallback wins only when it is newer; the legacy database is copied forward', async () => {
+  const text = (id) => JSON.stringify(envelope([{ id: 1, title: 'W', snapshot: snapshotText([id]) }]));
+  let h = await restoredPage(async (f, s) => {
+    await putRecords(f, 'tavlo-app-storage', { latest: record(text('idb'), '2026-01-01T00:00:00.000Z') });
+    s.setItem('tavlo.project.v2', text('local'));
+    s.setItem('tavlo.project.v2.persisted-at', '2026-02-01T00:00:00.000Z');
+  });
+  same(h.state.transactions, [{ id: 'local' }]);
+
+  h = await restoredPage(async (f, s) => {
+    await putRecords(f, 'tavlo-app-storage', { latest: record(text('idb'), '2026-03-01T00:00:00.000Z') });
+    s.setItem('tavlo.project.v2', text('local'));
+    s.setItem('tavlo.project.v2.persisted-at', '2026-02-01T00:00:00.000Z');
+  });
+  same(h.state.transactions, [{ id: 'idb' }]);
+
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { backup: record(text('backup')) }));
+  same(h.state.transactions, [{ id: 'backup' }], 'an empty latest falls back to backup');
+
+  h = await restoredPage((f) => putRecords(f, 'coin-route-plotter-app-storage', { latest: text('legacy') }));
+  same(h.state.transactions, [{ id: 'legacy' }]);
+  assert.match((await readAll(h.indexedDB)).latest.snapshot, /\\"legacy\\"/, 'copied forward');
+});
+
+test('the restore takes device appearance over the envelope and keeps shared labels', async () => {
+  const env = envelope([{ id: 1, title: 'W', snapshot: snapshotText(['a']) }]);
+  env.shared.appearance = { theme: 'light' };
+  env.shared.labels = { 'bitcoin:x': 'Exchange' };
+  const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(env)) }), {
+    globals: { loadDevicePreferences: () => ({ appearance: { theme: 'dark' }, general: { autoSaveWorkspace: false } }) },
+  });
+  assert.equal(h.state.settings.theme, 'dark');
+  assert.equal(h.state.settings.autoSaveWorkspace, false);
+  same(h.state.labels, { 'bitcoin:x': 'Exchange' });
+});
+
+test('an opened investigation keeps its workspaces even when restoring previous workspaces is off', () => {
+  const h = createWorkspacePage({ globals: { loadDevicePreferences: () => ({ general: { restorePreviousWorkspace: false } }) } });
+  const env = envelope([
+    { id: 1, title: 'One', snapshot: snapshotText(['a']) },
+    { id: 2, title: 'Two', snapshot: snapshotText(['b']) },
+  ], { activeWorkspaceId: 2 });
+  const result = h.ctx.restoreAppStateFromStorage(env);
+  assert.notEqual(result.restoredWorkspaces, false);
+  same(h.state.workspaces.items.map((r) => r.title), ['One', 'Two']);
+  assert.equal(h.state.workspaces.activeId, 1, 'the first tab opens instead of the last active one');
+  same(h.state.transactions, [{ id: 'a' }]);
+  // The browser start-up alone may start fresh.
+  const fresh = h.ctx.restoreAppStateFromStorage(env, { freshStartAllowed: true });
+  assert.equal(fresh.restoredWorkspaces, false);
+  same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
+  same(h.state.transactions, [], 'nothing of the live workspace is carried into the fresh one');
+});
+
+test('a change still waiting for its write is kept in local storage when the page goes away', async () => {
+  const h = started();
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), false, 'nothing pending, nothing written');
+  h.edit('late');
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true);
+  // The next start finds IndexedDB empty but the local copy newer, and restores it.
+  const next = createWorkspacePage({ indexedDB: h.indexedDB, localStorage: h.localStorage });
+  await next.ctx.loadFromLocalStorage();
+  same(next.state.transactions, [{ id: 'late' }]);
+});
+
+test('the "new" launch setting adds no 101st workspace', () => {
+  const h = createWorkspacePage({ globals: { loadDevicePreferences: () => ({ general: { defaultWorkspaceOnLaunch: 'new' } }) } });
+  const full = envelope(Array.from({ length: 100 }, (_, i) => ({ id: i + 1, title: `W${i + 1}`, snapshot: snapshotText([`t${i}`]) })), { activeWorkspaceId: 7 });
+  h.ctx.restoreAppStateFromStorage(full);
+  assert.equal(h.state.workspaces.items.length, 100);
+  assert.equal(h.state.workspaces.activeId, 7, 'the stored active workspace opens instead');
+  assert.match(lastStatus(h), /at most 100 workspaces/);
+});
