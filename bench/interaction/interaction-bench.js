@@ -169,12 +169,16 @@ function pageTrace({ runs }) {
   // Cold: a new graph object each run, as after a rebuild, so the link lists are built again.
   const cold = b.time((i) => {
     state.graph = { ...state.graph };
+    found += findRankedDirectedPaths(pairs[i][0], pairs[i][1], options).paths.length;
+  }, runs);
+  // Heap growth of one cold trace, measured apart from the timing (the collection is slow).
+  for (let i = 0; i < Math.min(runs, 5); i += 1) {
+    state.graph = { ...state.graph };
     if (typeof gc === 'function') gc();
     const before = performance.memory ? performance.memory.usedJSHeapSize : 0;
-    const result = findRankedDirectedPaths(pairs[i][0], pairs[i][1], options);
+    findRankedDirectedPaths(pairs[i][0], pairs[i][1], options);
     heapGrowth = Math.max(heapGrowth, (performance.memory ? performance.memory.usedJSHeapSize : 0) - before);
-    found += result.paths.length;
-  }, runs);
+  }
   const warm = b.time((i) => findRankedDirectedPaths(pairs[i][0], pairs[i][1], options), runs);
   return { peer, cold, warm, heapGrowth, paths: found / runs, edges: state.graph.edgeOrder.length };
 }
