@@ -18,7 +18,7 @@ function refreshSelectionPanels() {
   if (typeof refreshElementContextPanel === "function") refreshElementContextPanel();
 }
 
-function finishInlineTextEditing() {
+function endTextEditingForSelection() {
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession();
 }
 
@@ -32,24 +32,24 @@ function setSingleSelection(kind, id) {
 }
 
 function selectNode(nodeId) {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("node", nodeId === undefined || nodeId === "" ? null : nodeId);
 }
 
 function selectEdge(edgeId) {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("edge", edgeId === undefined || edgeId === "" ? null : edgeId);
 }
 
 // Selecting the element being edited again keeps its editor open.
 function selectElement(elementId) {
   const id = elementId === undefined || elementId === "" ? null : elementId;
-  if (state.view.selectedElementId !== id) finishInlineTextEditing();
+  if (state.view.selectedElementId !== id) endTextEditingForSelection();
   setSingleSelection("element", id);
 }
 
 function clearSelection() {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("", null);
 }
 
@@ -120,9 +120,57 @@ function readVisibleEdgeOrder() {
   return graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
 }
 
+// The renderer's spatial indexes check every node position before they are reused, which costs
+// a walk over all nodes. Hover runs on every processed move, so its check is lighter: the same
+// graph and orders, no node moved by a drag since, and an unchanged sample of positions (an auto
+// layout moves nearly every node, so it changes the sample).
+const HIT_INDEX_SAMPLE_SIZE = 64;
+let hitIndexCache = null;
+let nodeMoveGeneration = 0;
+
+function noteNodeMoved() {
+  nodeMoveGeneration += 1;
+}
+
+function sampleNodePositions(order) {
+  const step = Math.max(1, Math.floor(order.length / HIT_INDEX_SAMPLE_SIZE));
+  let signature = order.length;
+  for (let i = 0; i < order.length; i += step) {
+    const node = order[i];
+    if (node) signature += (Number(node.x) || 0) * (i + 1) + (Number(node.y) || 0) * (i + 7);
+  }
+  return signature;
+}
+
+function collectSelfLoopPositions(edges) {
+  const loops = [];
+  for (let i = 0; i < edges.length; i += 1) if (edges[i] && edges[i].from === edges[i].to) loops.push(i);
+  return loops;
+}
+
+function readHitIndexes() {
+  const graph = state.graph;
+  const nodes = readVisibleNodeOrder();
+  const edges = readVisibleEdgeOrder();
+  const cached = hitIndexCache;
+  if (cached && cached.graph === graph && cached.nodes === nodes && cached.edges === edges
+    && cached.nodeCount === nodes.length && cached.edgeCount === edges.length
+    && cached.moveGeneration === nodeMoveGeneration && cached.sample === sampleNodePositions(nodes)) {
+    return cached;
+  }
+  hitIndexCache = {
+    graph, nodes, edges, nodeCount: nodes.length, edgeCount: edges.length,
+    moveGeneration: nodeMoveGeneration, sample: sampleNodePositions(nodes),
+    nodeIndex: getNodeWorldIndex(graph, nodes),
+    edgeIndex: graph && graph.nodes && typeof graph.nodes.get === "function" ? getEdgeWorldIndex(graph, edges, graph.nodes) : null,
+    loops: collectSelfLoopPositions(edges),
+  };
+  return hitIndexCache;
+}
+
 // Positions in the visible node order of the nodes filed near a world point, ascending.
 function collectNodeHitCandidates(order, wx, wy, reach) {
-  const index = getNodeWorldIndex(state.graph, order);
+  const index = readHitIndexes().nodeIndex;
   const found = [];
   forEachGridCell(NODE_WORLD_CELL_UNITS, wx - reach, wy - reach, wx + reach, wy + reach, (key) => {
     const cell = index.cells.get(key);
@@ -152,28 +200,55 @@ function findNodeAtScreenPoint(x, y) {
   return best;
 }
 
+// Self-loops reach far from their node while the index files them at the node alone, so hover
+// tests them from their own short list; every other flow lies near the chord between its node
+// centres (the pair offset and the curve bulge stay within this many pixels of it).
+const EDGE_HIT_CHORD_REACH_PX = 40;
+
 function findEdgeAtScreenPoint(x, y) {
   const graph = state.graph;
   const order = readVisibleEdgeOrder();
   if (order.length === 0 || !graph || !graph.nodes || typeof graph.nodes.get !== "function") return null;
+  const indexes = readHitIndexes();
+  if (!indexes.edgeIndex) return null;
+  const nodes = graph.nodes;
   const scale = readViewScale();
   const point = screenToWorld(x, y);
   const tolerance = EDGE_HIT_TOLERANCE_PX / scale;
-  // Curves and loops stay within this reach of the line between the node centres.
-  const reach = EDGE_CURVE_REACH_PX / scale + NODE_HIT_MAX_RADIUS + tolerance;
-  const index = getEdgeWorldIndex(graph, order, graph.nodes);
-  const near = queryEdgeWorldIndex(index, { left: point.x - reach, top: point.y - reach, right: point.x + reach, bottom: point.y + reach });
+  const chordReach = (EDGE_HIT_CHORD_REACH_PX + EDGE_HIT_TOLERANCE_PX) / scale + 1;
   let best = null;
   let bestDistance = Infinity;
-  for (const position of near) {
-    const edge = order[position];
-    const line = edge ? computeEdgeLineGeometry(edge) : null;
-    if (!line) continue;
+  let bestPosition = Infinity;
+  const consider = (position, edge) => {
+    const line = computeEdgeLineGeometry(edge);
+    if (!line) return;
     const distance = distanceToEdgeLine(line, point.x, point.y);
-    if (distance <= tolerance && distance < bestDistance) {
+    // Equally near flows keep edge order: the earlier one wins.
+    if (distance <= tolerance && (distance < bestDistance || (distance === bestDistance && position < bestPosition))) {
       best = edge;
       bestDistance = distance;
+      bestPosition = position;
     }
+  };
+  const near = queryEdgeWorldIndex(indexes.edgeIndex, {
+    left: point.x - chordReach, top: point.y - chordReach, right: point.x + chordReach, bottom: point.y + chordReach,
+  });
+  for (const position of near) {
+    const edge = order[position];
+    if (!edge || edge.from === edge.to) continue;
+    const source = nodes.get(edge.from);
+    const target = nodes.get(edge.to);
+    if (!source || !target) continue;
+    const chord = distanceToSegment(point.x, point.y, Number(source.x) || 0, Number(source.y) || 0, Number(target.x) || 0, Number(target.y) || 0);
+    if (chord <= chordReach) consider(position, edge);
+  }
+  const loopReach = EDGE_CURVE_REACH_PX / scale + NODE_HIT_MAX_RADIUS + tolerance;
+  for (const position of indexes.loops) {
+    const edge = order[position];
+    const node = edge ? nodes.get(edge.from) : null;
+    if (!node) continue;
+    if (Math.abs(point.x - (Number(node.x) || 0)) > loopReach || Math.abs(point.y - (Number(node.y) || 0)) > loopReach) continue;
+    consider(position, edge);
   }
   return best;
 }

@@ -993,7 +993,10 @@ function applyGeneralSettingFromControl(key, value) {
   persistDevicePreferencesPatch({ general });
   if (key === "autoSaveWorkspace" && before.autoSaveWorkspace !== general.autoSaveWorkspace) {
     if (general.autoSaveWorkspace) callAppearanceCollaborator("scheduleProjectAutosave");
-    else callAppearanceCollaborator("clearScheduledProjectAutosave");
+    else {
+      callAppearanceCollaborator("clearScheduledProjectAutosave");
+      callAppearanceCollaborator("clearScheduledInvestigationAutosave");
+    }
   }
   // A general setting belongs to the device, not to the investigation: nothing becomes dirty.
   appearanceCommit({ persist: false, render: key === "autoHideGraphTextOnZoomOut" });

@@ -297,3 +297,24 @@ test('settings: each control applies and saves at once, general settings leave t
   await page.click('#settingsCloseBtn');
   assert.deepEqual(page.__errors, []);
 });
+
+test('the "system" theme follows the desktop scheme as it changes, with the black accent switching', async () => {
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.evaluate(() => {
+    applyAccentColor('black', { persist: false, devicePersist: false });
+    applyTheme('system', { persist: false, devicePersist: false });
+  });
+  const read = () => page.evaluate(() => [document.documentElement.dataset.theme, document.body.dataset.theme, document.body.style.getPropertyValue('--accent')]);
+  assert.deepEqual(await read(), ['light', 'light', '#111827']);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await waitFor(() => document.body.dataset.theme === 'dark');
+  assert.deepEqual(await read(), ['dark', 'dark', '#e5e7eb']);
+  await page.emulateMedia({ colorScheme: 'light' });
+  await waitFor(() => document.body.dataset.theme === 'light');
+  assert.deepEqual(await read(), ['light', 'light', '#111827']);
+  // With an explicit theme the desktop's scheme is ignored.
+  await page.evaluate(() => applyTheme('light', { persist: false, devicePersist: false }));
+  await page.emulateMedia({ colorScheme: 'dark' });
+  assert.deepEqual(await read(), ['light', 'light', '#111827']);
+  assert.deepEqual(page.__errors, []);
+});
