@@ -960,7 +960,7 @@ function beginTextElementEditSession(elementId, options) {
     });
     return true;
   }
-  if (current) endTextElementEditSession();
+  if (current) finishActiveTextElementEditSession();
   textElementEditTokenCounter += 1;
   const session = {
     token: textElementEditTokenCounter,
