@@ -376,3 +376,12 @@ test('clearing the project resets every project key but not the shared ledger', 
   page.fn('clearProjectData')({});
   assert.deepEqual(plain(page.state.labels), {});
 });
+
+test('clearing one workspace keeps the imported labels every workspace shares', async () => {
+  const page = await importedPage();
+  const imported = plain(page.state.csvLabels);
+  assert.ok(Object.keys(imported).length > 0, 'the fixture imports labels');
+  page.fn('clearProjectData')({ preserveLabels: true, preserveCsvLabels: true });
+  assert.equal(page.state.transactions.length, 0);
+  assert.deepEqual(plain(page.state.csvLabels), imported);
+});
