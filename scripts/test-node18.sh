@@ -30,4 +30,8 @@ echo "test-node18: $("$NODE" --version)"
 mapfile -t page_tests < <(find tests/page -name '*.test.js' | sort)
 mapfile -t browser_tests < <(find tests/e2e -maxdepth 1 -name '*.test.js' ! -name 'desktop-*' | sort)
 "$NODE" --test "${page_tests[@]}"
-"$NODE" --test "${browser_tests[@]}"
+# One browser at a time: Node 18 would start every file at once, and a machine shared with other
+# builds then runs out of time in page loads rather than finding faults.
+failed=0
+for file in "${browser_tests[@]}"; do "$NODE" --test "$file" || failed=1; done
+exit "$failed"

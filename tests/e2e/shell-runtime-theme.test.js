@@ -20,10 +20,15 @@ async function openPage({ initScript, initArg, colorScheme } = {}) {
   const page = await session.page();
   if (colorScheme) await page.emulateMedia({ colorScheme });
   await page.route('**/*', async (route) => {
-    const response = await route.fetch();
-    const headers = { ...response.headers() };
-    if ((headers['content-type'] || '').startsWith('text/html')) headers['content-security-policy'] = CSP;
-    await route.fulfill({ response, headers });
+    try {
+      const response = await route.fetch();
+      const headers = { ...response.headers() };
+      if ((headers['content-type'] || '').startsWith('text/html')) headers['content-security-policy'] = CSP;
+      await route.fulfill({ response, headers });
+    } catch (error) {
+      // A picture still loading when a test closes its page has nowhere to go.
+      if (!page.isClosed()) throw error;
+    }
   });
   await page.addInitScript(() => {
     window.__policyViolations = [];
