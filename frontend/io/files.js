@@ -20,6 +20,8 @@ const LABELBOOK_JSON_YIELD_EVERY = 5000;
 const LABELBOOK_CSV_YIELD_EVERY = 6000;
 // The CSV reader yields after about this many characters, wherever the rows happen to end.
 const LABELBOOK_CSV_YIELD_CHARS = 220000;
+// And after this long in any case, so a slow machine never holds the page for more than a frame or two.
+const LABELBOOK_YIELD_AFTER_MS = 12;
 
 function pad2(value) {
   return String(value).padStart(2, "0");
@@ -349,6 +351,18 @@ function transactionCsvValue(tx) {
   return typeof tx.value === "number" && Number.isFinite(tx.value) ? String(tx.value) : "";
 }
 
+// Lookups that depend only on an address and its scope repeat for every row of a busy address;
+// one export keeps their answers (the label maps do not change while it runs).
+let transactionCsvLookupCache = null;
+
+function cachedTransactionCsvLookup(key, compute) {
+  if (!transactionCsvLookupCache) return compute();
+  if (transactionCsvLookupCache.has(key)) return transactionCsvLookupCache.get(key);
+  const value = compute();
+  transactionCsvLookupCache.set(key, value);
+  return value;
+}
+
 function resolveTransactionCsvLabel(tx, side, address, chainCode, networkKey, rowOptions) {
   const scope = networkKey || chainCode;
   const short = typeof shortAddress === "function" ? shortAddress(address) : address;
@@ -356,7 +370,8 @@ function resolveTransactionCsvLabel(tx, side, address, chainCode, networkKey, ro
     const value = transactionCsvText(text);
     return value && value !== address && value !== short ? value : "";
   };
-  const local = resolveLocalLabel(state.labels, address, scope) || resolveLocalLabel(state.csvLabels, address, scope);
+  const local = cachedTransactionCsvLookup(`l|${scope}|${address}`,
+    () => resolveLocalLabel(state.labels, address, scope) || resolveLocalLabel(state.csvLabels, address, scope));
   const candidates = side === "from"
     ? [local, tx.fromLabel, tx.fromDisplayLabel, rowOptions.fromLabel]
     : [local, tx.toLabel, tx.toDisplayLabel, rowOptions.toLabel];
@@ -366,7 +381,8 @@ function resolveTransactionCsvLabel(tx, side, address, chainCode, networkKey, ro
   }
   if (side === "from" && address === "COINBASE(MINING)") return "COINBASE(MINING)";
   if (typeof resolveSavedAttributionLabelForAddress === "function") {
-    const saved = usable(resolveSavedAttributionLabelForAddress(address, { chainCode, networkKey }));
+    const saved = usable(cachedTransactionCsvLookup(`a|${chainCode}|${networkKey}|${address}`,
+      () => resolveSavedAttributionLabelForAddress(address, { chainCode, networkKey })));
     if (saved) return saved;
   }
   return "";
@@ -381,8 +397,8 @@ function transactionCsvOpReturn(tx, chainCode) {
 function buildTransactionCsvRecord(tx, rowOptions = {}) {
   const op = transactionCsvOperation(tx);
   const chainCode = getTransactionEffectiveChainCode(tx, rowOptions.chainCode);
-  const networkKey = normalizeNodeNetwork(
-    firstTransactionCsvText(tx.networkKey, tx.network, rowOptions.networkKey, tx.chain), chainCode) || "";
+  const rawNetwork = firstTransactionCsvText(tx.networkKey, tx.network, rowOptions.networkKey, tx.chain);
+  const networkKey = cachedTransactionCsvLookup(`n|${chainCode}|${rawNetwork}`, () => normalizeNodeNetwork(rawNetwork, chainCode) || "");
   const recordType = firstTransactionCsvText(rowOptions.recordType, tx.recordType) || "movement";
   const from = transactionCsvAddress(tx, "from", chainCode);
   const to = transactionCsvAddress(tx, "to", chainCode);
@@ -391,7 +407,7 @@ function buildTransactionCsvRecord(tx, rowOptions = {}) {
     to,
     value: recordType === "movement" ? transactionCsvValue(tx) : "",
     tokenSymbol: firstTransactionCsvText(tx.tokenSymbol, op.asset && op.asset.symbol, tx.tokenDisplay, tx.token) || "UNKNOWN",
-    chain: getCanonicalChainLabel(chainCode, networkKey) || "",
+    chain: cachedTransactionCsvLookup(`c|${chainCode}|${networkKey}`, () => getCanonicalChainLabel(chainCode, networkKey) || ""),
     network: networkKey,
     time: transactionCsvTime(tx),
     txHash: normalizeTransactionHash(tx.txHash, chainCode),
@@ -422,12 +438,17 @@ function buildTransactionsCsv(transactions, options = {}) {
   const shared = options && typeof options === "object" ? options : {};
   const perRow = typeof shared.rowOptions === "function" ? shared.rowOptions : null;
   const lines = [TRANSACTION_CSV_COLUMNS.join(",")];
-  for (const tx of Array.isArray(transactions) ? transactions : []) {
-    if (!tx || typeof tx !== "object") continue;
-    const rowOptions = perRow ? { ...shared, ...(perRow(tx) || {}) } : shared;
-    const record = buildTransactionCsvRecord(tx, rowOptions);
-    if (record.recordType === "movement" && (!record.from || !record.to)) continue;
-    lines.push(TRANSACTION_CSV_COLUMNS.map((column) => transactionCsvCell(record[column])).join(","));
+  transactionCsvLookupCache = new Map();
+  try {
+    for (const tx of Array.isArray(transactions) ? transactions : []) {
+      if (!tx || typeof tx !== "object") continue;
+      const rowOptions = perRow ? { ...shared, ...(perRow(tx) || {}) } : shared;
+      const record = buildTransactionCsvRecord(tx, rowOptions);
+      if (record.recordType === "movement" && (!record.from || !record.to)) continue;
+      lines.push(TRANSACTION_CSV_COLUMNS.map((column) => transactionCsvCell(record[column])).join(","));
+    }
+  } finally {
+    transactionCsvLookupCache = null;
   }
   return lines.join("\n");
 }
@@ -589,6 +610,7 @@ async function importLabelbookCsv(text, summary) {
   let sinceYield = 0;
   let nextYieldAt = LABELBOOK_CSV_YIELD_CHARS;
   let stopped = false;
+  let lastYieldAt = Date.now();
 
   const finishRow = () => {
     cells.push(cell);
@@ -633,10 +655,12 @@ async function importLabelbookCsv(text, summary) {
       cell += ch;
     }
     // Yield on the work done, not on where line feeds fall, so a long book never freezes the page.
-    if (sinceYield >= LABELBOOK_CSV_YIELD_EVERY || i >= nextYieldAt) {
+    if (sinceYield >= LABELBOOK_CSV_YIELD_EVERY || i >= nextYieldAt
+      || ((i & 0xfff) === 0 && Date.now() - lastYieldAt >= LABELBOOK_YIELD_AFTER_MS)) {
       sinceYield = 0;
       nextYieldAt = i + LABELBOOK_CSV_YIELD_CHARS;
       await yieldLabelbookImportControl();
+      lastYieldAt = Date.now();
     }
   }
   if (!stopped && (cell !== "" || cells.length > 0)) finishRow();
