@@ -229,6 +229,21 @@ function syncNetworkPickerSelect(select, options) {
 
 if (typeof window !== "undefined") window.syncNetworkPickerSelect = syncNetworkPickerSelect;
 
+// Tells the style sheet which network a network select shows (its icon keys on the attribute),
+// on the select and on the custom drop-down that stands in for it.
+function syncNetworkSelectVisual(select) {
+  if (!select || typeof select.setAttribute !== "function") return false;
+  const network = String(select.value || "").trim().toLowerCase();
+  const targets = [select];
+  const wrapper = select.parentElement && select.parentElement.closest ? select.parentElement.closest(".custom-select") : null;
+  if (wrapper) targets.push(wrapper);
+  for (const target of targets) {
+    if (network) target.setAttribute("data-network", network);
+    else target.removeAttribute("data-network");
+  }
+  return true;
+}
+
 function setupNetworkPickers(root) {
   const scope = root || document;
   for (const container of scope.querySelectorAll("[data-label-network-picker]")) setupNetworkDropdown(container);

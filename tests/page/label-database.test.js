@@ -238,3 +238,21 @@ test('add panel: network tiles, address placeholder and the way back to the data
   assert.equal(page.$('labelDbModal').hidden, false, 'closing the panel returns to the database');
   assert.equal(page.state.ui.returnToLabelDbAfterAdd, false);
 });
+
+test('a network select tells the style sheet its network, on itself and its drop-down', () => {
+  const { loadScripts } = require('./helpers/load-scripts');
+  const page = loadScripts(['events/bind-label-management-events'], {
+    dom: true,
+    html: '<div class="custom-select"><select id="net"><option value="">Unknown</option><option value="Tron">Tron</option></select></div>',
+  });
+  const select = page.window.document.getElementById('net');
+  const sync = page.fn('syncNetworkSelectVisual');
+  select.value = 'Tron';
+  assert.equal(sync(select), true);
+  assert.equal(select.getAttribute('data-network'), 'tron');
+  assert.equal(select.parentElement.getAttribute('data-network'), 'tron');
+  select.value = '';
+  sync(select);
+  assert.equal(select.hasAttribute('data-network'), false);
+  assert.equal(sync(null), false);
+});

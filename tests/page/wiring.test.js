@@ -15,7 +15,6 @@ const { FRONTEND } = require('./helpers/load-scripts');
 // removing different names merge cleanly. Remove a name when its feature lands; never add one to
 // silence a typo.
 const STILL_TO_BUILD = `
-syncNetworkSelectVisual
 `.split(/\s+/).filter(Boolean);
 
 // Browser objects the page feature-tests that jsdom does not provide.
