@@ -124,6 +124,16 @@ function reportExportStatus(message, options) {
   if (typeof setStatus === "function") setStatus(message, options);
 }
 
+// One outcome sentence per export: cancelled, or saved with its destination.
+function reportExportOutcome(result, fileName, canceledText, savedPrefix) {
+  if (!result || result.canceled) {
+    reportExportStatus(canceledText);
+    return false;
+  }
+  reportExportStatus(`${savedPrefix} ${formatExportDestination(result, fileName)}.`, { tone: "success" });
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Desktop byte export, workspace packages and investigation archives
 
@@ -204,12 +214,7 @@ async function exportCurrentInvestigationPackage() {
     const text = typeof buildCurrentInvestigationSnapshot === "function" ? buildCurrentInvestigationSnapshot() : "";
     const fileName = `${packageExportSlug("", "tavlo-investigation")}-${packageExportTimestamp()}.json`;
     const result = await saveTextExport(text, fileName, "application/json", "json", "investigation");
-    if (!result || result.canceled) {
-      reportExportStatus("Investigation export canceled.");
-      return false;
-    }
-    reportExportStatus(`Investigation exported to ${formatExportDestination(result, fileName)}.`, { tone: "success" });
-    return true;
+    return reportExportOutcome(result, fileName, "Investigation export canceled.", "Investigation exported to");
   } catch (error) {
     reportExportStatus(`Investigation export failed: ${exportFailureText(error)}`, { tone: "error", force: true });
     return false;
@@ -257,12 +262,7 @@ async function exportCurrentWorkspacePackage() {
     }
     const fileName = buildWorkspaceExportFileName("tavlo-workspace.json");
     const result = await saveTextExport(snapshot, fileName, "application/json", "json", "workspace");
-    if (!result || result.canceled) {
-      reportExportStatus("Workspace export canceled.");
-      return false;
-    }
-    reportExportStatus(`Workspace exported to ${formatExportDestination(result, fileName)}.`, { tone: "success" });
-    return true;
+    return reportExportOutcome(result, fileName, "Workspace export canceled.", "Workspace exported to");
   } catch (error) {
     reportExportStatus(`Workspace export failed: ${exportFailureText(error)}`, { tone: "error", force: true });
     return false;
@@ -496,12 +496,7 @@ async function exportTransactionsAsCsv() {
     }
     const fileName = `tavlo-transactions-${buildExportTimestamp()}.csv`;
     const result = await saveTextExport(csv, fileName, "text/csv", "csv", "transactions");
-    if (!result || result.canceled) {
-      reportExportStatus("CSV export canceled.");
-      return false;
-    }
-    reportExportStatus(`CSV exported to ${formatExportDestination(result, fileName)}.`, { tone: "success" });
-    return true;
+    return reportExportOutcome(result, fileName, "CSV export canceled.", "CSV exported to");
   } catch (error) {
     reportExportStatus(`CSV export failed: ${exportFailureText(error)}`, { tone: "error", force: true });
     return false;
@@ -996,12 +991,7 @@ async function exportGraphAsPng() {
     }
     try {
       const result = await saveBlobExport(blob, fileName, "png", "graph");
-      if (!result || result.canceled) {
-        reportExportStatus("PNG export canceled.");
-        return false;
-      }
-      reportExportStatus(`Graph exported to ${formatExportDestination(result, fileName)}.`, { tone: "success" });
-      return true;
+      return reportExportOutcome(result, fileName, "PNG export canceled.", "Graph exported to");
     } catch (error) {
       reportExportStatus(`PNG export failed: ${exportFailureText(error)}`, { tone: "error", force: true });
       return false;
