@@ -83,6 +83,17 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     return value;
   }
 
+  // A large text the answer repeats unchanged comes back empty, named in "repeats" with the
+  // argument whose text it is: the page's own copy goes in its place.
+  function withRepeats(value, repeats, args) {
+    if (!repeats || typeof repeats !== 'object' || !value || typeof value !== 'object' || !args) return value;
+    Object.keys(repeats).forEach(function (key) {
+      var text = args[repeats[key]];
+      if (typeof text === 'string') value[key] = text;
+    });
+    return value;
+  }
+
   function invoke(command, args) {
     var message;
     try {
@@ -97,7 +108,7 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
       return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
     }
     return sent.then(function (answer) {
-      if (answer && answer.ok) return answerFromHost(answer.value);
+      if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));
       throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
     }, function (error) {
       throw error && error.message ? String(error.message) : String(error);

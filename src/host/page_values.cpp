@@ -10,6 +10,14 @@ namespace tavlo::host {
 namespace {
 
 constexpr const char* kBytesKey = "$tavloBytes";
+// Below this a text costs less to send back than to digest.
+constexpr std::size_t kLargeText = 64 * 1024;
+
+std::array<unsigned char, 32> digest_of(const std::string& text) {
+  std::array<unsigned char, 32> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return out;
+}
 
 // Takes ownership of a JSCValue reference for the scope.
 struct Ref {
@@ -129,13 +137,58 @@ std::optional<Json> arguments_from_page(JSCValue* args) {
   return out;
 }
 
-JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome) {
+SentTexts large_texts_of(const Json& args) {
+  SentTexts out;
+  if (!args.is_object()) return out;
+  for (const auto& [key, value] : args.items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() >= kLargeText) out.push_back({key, text.size(), digest_of(text)});
+  }
+  return out;
+}
+
+JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const SentTexts& sent) {
   JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
   Ref ok(jsc_value_new_boolean(context, outcome.is_ok()));
   jsc_value_object_set_property(envelope, "ok", ok.value);
-  Ref payload(outcome.is_ok() ? value_for_page(context, outcome.value(), true)
-                              : value_for_page(context, Json(outcome.error()), true));
-  jsc_value_object_set_property(envelope, outcome.is_ok() ? "value" : "error", payload.value);
+  if (!outcome.is_ok()) {
+    Ref payload(value_for_page(context, Json(outcome.error()), true));
+    jsc_value_object_set_property(envelope, "error", payload.value);
+    return envelope;
+  }
+  const Json& value = outcome.value();
+  Json repeats = Json::object();
+  if (!sent.empty() && value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      if (!child.is_string()) continue;
+      const std::string& text = child.get_ref<const std::string&>();
+      if (text.size() < kLargeText) continue;
+      std::optional<std::array<unsigned char, 32>> digest;
+      for (const auto& candidate : sent) {
+        if (candidate.size != text.size()) continue;
+        if (!digest) digest = digest_of(text);
+        if (*digest == candidate.digest) {
+          repeats[key] = candidate.key;
+          break;
+        }
+      }
+    }
+  }
+  if (repeats.empty()) {
+    Ref payload(value_for_page(context, value, true));
+    jsc_value_object_set_property(envelope, "value", payload.value);
+    return envelope;
+  }
+  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+  for (const auto& [key, child] : value.items()) {
+    Ref converted(repeats.contains(key) ? jsc_value_new_string(context, "") : value_for_page(context, child, false));
+    jsc_value_object_set_property(object, key.c_str(), converted.value);
+  }
+  Ref payload(object);
+  jsc_value_object_set_property(envelope, "value", payload.value);
+  Ref marks(jsc_value_new_from_json(context, repeats.dump().c_str()));
+  jsc_value_object_set_property(envelope, "repeats", marks.value);
   return envelope;
 }
 

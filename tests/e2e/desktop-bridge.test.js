@@ -115,6 +115,7 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
   const result = await desktop.eval(`
     const invoke = window.__TAVLO_INTERNALS__.invoke;
     const record = await invoke('tavlo_pick_investigation_folder');
+    window.__bridgeRecord = record;
     const pattern = (n) => Array.from({ length: n }, (_, i) => (i * 131 + 7) & 255);
     const plain = pattern(300000);
     const typed = Uint8Array.from(pattern(70000));
@@ -138,4 +139,37 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
   assert.equal(result.typedBack, true);
   assert.match(result.bad, /tavlo_store_investigation_file.*"bytes"/);
   assert.equal(fs.readFileSync(path.join(folder, 'assets', 'attachments', 'typed.bin')).length, 70000);
+
+  // The journal answers the snapshot it keeps. Each answer must equal the text the host stored,
+  // which a later call of a lower revision answers from disk.
+  const journal = await desktop.eval(`
+    const invoke = window.__TAVLO_INTERNALS__.invoke;
+    const target = window.__bridgeRecord.path;
+    const envelope = (filler) => JSON.stringify({ appVersion: 4, activeWorkspaceId: 1, nextWorkspaceId: 2,
+      shared: { labels: { big: filler }, csvLabels: {} },
+      workspaces: [{ id: 1, title: 'Workspace 1', snapshot: '{"projectName":"p"}' }] });
+    const big = 'ü€𝄞 plain '.repeat(300000);
+    const cases = [
+      ['multi-MiB text with non-ASCII', envelope(big)],
+      ['a lone surrogate inside', envelope(big + '\\ud800 tail \\udfff')],
+      ['surrounding whitespace the host trims', '  \\n' + envelope(big) + '\\n  '],
+    ];
+    const out = [];
+    let revision = 10;
+    for (const [name, sent] of cases) {
+      revision += 1;
+      const answer = await invoke('tavlo_write_investigation_recovery', { path: target, snapshot: sent, dirtyRevision: revision });
+      const kept = await invoke('tavlo_write_investigation_recovery', { path: target, snapshot: envelope('x'), dirtyRevision: 1 });
+      out.push({ name, sentLength: sent.length, sameAsKept: answer.snapshot === kept.snapshot,
+                 sameAsSent: answer.snapshot === sent, keys: Object.keys(answer).sort().join(),
+                 revision: answer.dirtyRevision === revision && kept.dirtyRevision === revision });
+    }
+    return out;`);
+  for (const row of journal) {
+    assert.ok(row.sentLength > 2 * 1024 * 1024, row.name);
+    assert.equal(row.sameAsKept, true, row.name);
+    assert.equal(row.revision, true, row.name);
+    assert.equal(row.keys, 'canonicalSavedAt,dirtyRevision,investigationName,recoverySavedAt,snapshot', row.name);
+  }
+  assert.deepEqual(journal.map((row) => row.sameAsSent), [true, true, false]);
 });
