@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fs/unicode_text.h"
@@ -50,21 +51,60 @@ bool is_wire_bytes(JSCValue* value) {
   return jsc_value_is_string(text.value);
 }
 
+// The Base64 text of a 25 MiB file is 33 MiB: read whole as UTF-8 it would be copied once more
+// at full size, so it is read and decoded in slices.
+constexpr gint64 kBase64Slice = 4 * 1024 * 1024;  // a multiple of 4: slices decode on their own
+
+bool append_base64(std::vector<std::uint8_t>& out, const char* chars, std::size_t size, bool last) {
+  // Padding belongs at the very end only.
+  if (!last && size > 0 && chars[size - 1] == '=') return false;
+  const std::size_t at = out.size();
+  out.resize(at + size / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const bool ok = sodium_base642bin(out.data() + at, out.size() - at, chars, size, nullptr, &length, &end,
+                                    sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                  end == chars + size;
+  out.resize(ok ? at + length : at);
+  return ok;
+}
+
 std::optional<Json> bytes_from_base64(JSCValue* text) {
+  JSCContext* context = jsc_value_get_context(text);
+  Ref length_of(jsc_context_evaluate(context, "(function (s) { return s.length; })", -1));
+  Ref length_value(length_of.value && jsc_value_is_function(length_of.value)
+                       ? jsc_value_function_call(length_of.value, JSC_TYPE_VALUE, text, G_TYPE_NONE)
+                       : nullptr);
+  const gint64 total = length_value.value && jsc_value_is_number(length_value.value)
+                           ? static_cast<gint64>(jsc_value_to_double(length_value.value))
+                           : -1;
+  std::vector<std::uint8_t> bytes;
+  if (total > kBase64Slice) {
+    Ref slice_of(jsc_context_evaluate(context, "(function (s, a, b) { return s.substring(a, b); })", -1));
+    if (!slice_of.value || !jsc_value_is_function(slice_of.value)) return std::nullopt;
+    bytes.reserve(static_cast<std::size_t>(total / 4 * 3 + 3));
+    for (gint64 from = 0; from < total; from += kBase64Slice) {
+      const gint64 to = std::min(total, from + kBase64Slice);
+      Ref slice(jsc_value_function_call(slice_of.value, JSC_TYPE_VALUE, text, G_TYPE_DOUBLE, static_cast<double>(from),
+                                        G_TYPE_DOUBLE, static_cast<double>(to), G_TYPE_NONE));
+      if (!slice.value || !jsc_value_is_string(slice.value)) return std::nullopt;
+      GBytes* holder = jsc_value_to_string_as_bytes(slice.value);
+      if (!holder) return std::nullopt;
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
+      const bool ok = append_base64(bytes, data ? data : "", size, to == total);
+      g_bytes_unref(holder);
+      if (!ok) return std::nullopt;
+    }
+    return Json::binary(std::move(bytes));
+  }
   GBytes* holder = jsc_value_to_string_as_bytes(text);
   if (!holder) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
-  const char* chars = data ? data : "";
-  std::vector<std::uint8_t> bytes(size / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  const bool ok = sodium_base642bin(bytes.data(), bytes.size(), chars, size, nullptr, &length, &end,
-                                    sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                  end == chars + size;
+  const bool ok = append_base64(bytes, data ? data : "", size, true);
   g_bytes_unref(holder);
   if (!ok) return std::nullopt;
-  bytes.resize(length);
   return Json::binary(std::move(bytes));
 }
 

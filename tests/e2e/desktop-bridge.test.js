@@ -126,6 +126,12 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
       { investigationPath: record.path, targetKind: 'attachment', fileName: 'typed.bin', bytes: typed });
     const readA = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: a.relativePath });
     const readB = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: b.relativePath });
+    // Larger than one slice of the host's Base64 reader, with two bytes left over for padding.
+    const large = new Uint8Array(5 * 1024 * 1024 + 3);
+    for (let i = 0; i < large.length; i += 1) large[i] = (i * 131 + (i >> 16)) & 255;
+    const c = await invoke('tavlo_store_investigation_file',
+      { investigationPath: record.path, targetKind: 'attachment', fileName: 'large.bin', bytes: large });
+    const readC = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: c.relativePath });
     const same = (x, y) => x.length === y.length && x.every((v, i) => v === y[i]);
     let bad = null;
     try {
@@ -133,12 +139,17 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
         { investigationPath: record.path, targetKind: 'attachment', fileName: 'bad.bin', bytes: [1, 256] });
     } catch (e) { bad = e; }
     return { name: a.fileName, plainBack: Array.isArray(readA) && same(readA, plain),
-             typedBack: Array.isArray(readB) && same(readB, Array.from(typed)), bad };`);
+             typedBack: Array.isArray(readB) && same(readB, Array.from(typed)),
+             largeBack: Array.isArray(readC) && same(readC, large), bad };`);
   assert.equal(result.name, 'a-b ü.bin');
   assert.equal(result.plainBack, true);
   assert.equal(result.typedBack, true);
+  assert.equal(result.largeBack, true);
   assert.match(result.bad, /tavlo_store_investigation_file.*"bytes"/);
   assert.equal(fs.readFileSync(path.join(folder, 'assets', 'attachments', 'typed.bin')).length, 70000);
+  const largeOnDisk = fs.readFileSync(path.join(folder, 'assets', 'attachments', 'large.bin'));
+  assert.equal(largeOnDisk.length, 5 * 1024 * 1024 + 3);
+  assert.ok(largeOnDisk.every((v, i) => v === ((i * 131 + (i >> 16)) & 255)));
 
   // The journal answers the snapshot it keeps. Each answer must equal the text the host stored,
   // which a later call of a lower revision answers from disk.
