@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -55,15 +56,23 @@ class ArgReader {
     return number;
   }
 
-  Bytes bytes(const char* key) {
+  // A reference as with texts: a 25 MiB file is not copied once more. Byte arrays given as JSON
+  // arrays are converted into storage the reader keeps.
+  const Bytes& bytes(const char* key) {
+    static const Bytes none;
     const Json* value = required(key);
-    if (!value) return {};
+    if (!value) return none;
     // Bytes the page sent as a byte array travel as one binary value (see host/page_values.h).
-    if (value->is_binary()) return Bytes(value->get_binary().begin(), value->get_binary().end());
-    if (!value->is_array()) return fail(key, "an array of byte values (0 to 255)"), Bytes();
+    if (value->is_binary()) return value->get_binary();
+    if (!value->is_array()) return fail(key, "an array of byte values (0 to 255)"), none;
+    return converted_.emplace_back(array_bytes(key, *value));
+  }
+
+ private:
+  Bytes array_bytes(const char* key, const Json& array) {
     Bytes out;
-    out.reserve(value->size());
-    for (const Json& item : *value) {
+    out.reserve(array.size());
+    for (const Json& item : array) {
       // Integers only: a fractional or negative entry is a page bug, not a byte.
       if (!item.is_number_integer()) return fail(key, "an array of byte values (0 to 255)"), Bytes();
       if (item.is_number_unsigned() ? item.get<std::uint64_t>() > 255
@@ -75,7 +84,6 @@ class ArgReader {
     return out;
   }
 
- private:
   const Json* lookup(const char* key) const {
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(key);
@@ -122,6 +130,7 @@ class ArgReader {
   std::string_view command_;
   const Json& args_;
   std::optional<BadArgument> bad_;
+  std::deque<Bytes> converted_;  // stable addresses for the references bytes() hands out
 };
 
 using Body = Outcome (*)(ArgReader&, CommandEnv&);
@@ -229,7 +238,7 @@ const std::array<CommandEntry, 18> kCommands = {{
        auto investigation = in.text("investigationPath");
        auto kind = in.text("targetKind");
        auto file_name = in.text("fileName");
-       auto bytes = in.bytes("bytes");
+       const auto& bytes = in.bytes("bytes");
        return guarded(in, [&] { return store_investigation_file(env.roots, investigation, kind, file_name, bytes); });
      }},
     {"tavlo_read_investigation_file", plain,
@@ -251,7 +260,7 @@ const std::array<CommandEntry, 18> kCommands = {{
        auto default_name = in.text("defaultFileName");
        auto kind = in.text("fileKind");
        auto category = in.optional_text("exportCategory");
-       auto bytes = in.bytes("bytes");
+       const auto& bytes = in.bytes("bytes");
        return guarded(in, [&] {
          return export_file(env.roots, dialogs_of(env), investigation, default_name, kind, category, bytes);
        });

@@ -55,6 +55,8 @@ class ScriptReply final : public Responder {
   }
 
   void resolve(Json value) override { deliver(Outcome::ok(std::move(value))); }
+  // Set before the call is handled; read when the answer is built.
+  void remember_sent(SentTexts sent) { sent_ = std::make_shared<const SentTexts>(std::move(sent)); }
   void reject(std::string sentence) override { deliver(Outcome::fail(std::move(sentence))); }
 
  private:
@@ -64,13 +66,15 @@ class ScriptReply final : public Responder {
     auto* context = JSC_CONTEXT(g_object_ref(context_));
     // The answer's page values are made on the GUI thread, where the page's context lives.
     auto shared = std::make_shared<Outcome>(std::move(outcome));
-    post_to_gui([reply, context, shared] {
-      send(reply, context, *shared);
+    auto sent = sent_;
+    post_to_gui([reply, context, shared, sent] {
+      send(reply, context, *shared, sent ? *sent : SentTexts{});
       release(reply, context);
     });
   }
-  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const Outcome& outcome) {
-    JSCValue* value = answer_for_page(context, outcome);
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, const Outcome& outcome,
+                   const SentTexts& sent = {}) {
+    JSCValue* value = answer_for_page(context, outcome, sent);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -82,6 +86,7 @@ class ScriptReply final : public Responder {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> answered_{false};
+  std::shared_ptr<const SentTexts> sent_;
 };
 
 class GtkApp;
@@ -760,6 +765,7 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     return TRUE;
   }
   call.args = std::move(*read);
+  responder->remember_sent(large_texts_of(call.args));
   w->app_.handle_call(call);
   return TRUE;
 }

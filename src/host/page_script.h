@@ -17,9 +17,62 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   // of whole numbers 0 to 255) go as Base64 text in a one-key object, since script messages
   // carry no typed arrays; anything else keeps its value and the host checks it as before.
   var BYTES_KEY = '$tavloBytes';
-  // A multiple of three, so each slice encodes on its own without padding inside the text; the
-  // whole binary text of a large file is never built, which keeps a 25 MiB store smaller.
-  var SLICE = 3 * 0x2000;
+  // Base64 by table, two output characters per lookup, into one buffer of character codes that
+  // becomes a text in a single step: several times faster than btoa over binary slices, and no
+  // parts to join, which keeps a 25 MiB store smaller.
+  var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  var CODES = new Uint8Array(64);
+  for (var c = 0; c < 64; c += 1) CODES[c] = ALPHABET.charCodeAt(c);
+  var PAIRS = null;  // 12 bits to two character codes, as they lie in memory
+
+  function pairTable() {
+    if (PAIRS) return PAIRS;
+    PAIRS = new Uint16Array(4096);
+    var little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+    for (var i = 0; i < 4096; i += 1) {
+      var first = CODES[i >> 6];
+      var second = CODES[i & 63];
+      PAIRS[i] = little ? first | (second << 8) : (first << 8) | second;
+    }
+    return PAIRS;
+  }
+
+  var latin1 = null;
+  function codesToText(codes) {
+    if (typeof TextDecoder === 'function') {
+      // The codes are ASCII only, where this decoder maps each byte to the same character.
+      if (!latin1) latin1 = new TextDecoder('latin1');
+      return latin1.decode(codes);
+    }
+    var parts = [];
+    for (var i = 0; i < codes.length; i += 0x2000) parts.push(String.fromCharCode.apply(null, codes.subarray(i, i + 0x2000)));
+    return parts.join('');
+  }
+
+  function base64Of(bytes) {
+    var pairs = pairTable();
+    var length = bytes.length;
+    var whole = length - length % 3;
+    var codes = new Uint8Array(Math.ceil(length / 3) * 4);
+    var twos = new Uint16Array(codes.buffer, 0, whole / 3 * 2);
+    var j = 0;
+    for (var i = 0; i < whole; i += 3) {
+      var v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      twos[j] = pairs[v >> 12];
+      twos[j + 1] = pairs[v & 4095];
+      j += 2;
+    }
+    var at = j * 2;
+    var rest = length - whole;
+    if (rest > 0) {
+      var last = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+      codes[at] = CODES[last >> 18];
+      codes[at + 1] = CODES[(last >> 12) & 63];
+      codes[at + 2] = rest === 2 ? CODES[(last >> 6) & 63] : 61;
+      codes[at + 3] = 61;
+    }
+    return codesToText(codes);
+  }
 
   function isByteArray(value) {
     for (var i = 0; i < value.length; i += 1) {
@@ -30,14 +83,8 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   }
 
   function bytesToWire(bytes) {
-    var parts = [];
-    var view = typeof bytes.subarray === 'function';
-    for (var i = 0; i < bytes.length; i += SLICE) {
-      var slice = view ? bytes.subarray(i, i + SLICE) : bytes.slice(i, i + SLICE);
-      parts.push(btoa(String.fromCharCode.apply(null, slice)));
-    }
     var wire = {};
-    wire[BYTES_KEY] = parts.join('');
+    wire[BYTES_KEY] = base64Of(bytes);
     return wire;
   }
 
@@ -83,6 +130,17 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     return value;
   }
 
+  // A large text the answer repeats unchanged comes back empty, named in "repeats" with the
+  // argument whose text it is: the page's own copy goes in its place.
+  function withRepeats(value, repeats, args) {
+    if (!repeats || typeof repeats !== 'object' || !value || typeof value !== 'object' || !args) return value;
+    Object.keys(repeats).forEach(function (key) {
+      var text = args[repeats[key]];
+      if (typeof text === 'string') value[key] = text;
+    });
+    return value;
+  }
+
   function invoke(command, args) {
     var message;
     try {
@@ -97,7 +155,7 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
       return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
     }
     return sent.then(function (answer) {
-      if (answer && answer.ok) return answerFromHost(answer.value);
+      if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));
       throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
     }, function (error) {
       throw error && error.message ? String(error.message) : String(error);

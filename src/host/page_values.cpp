@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fs/unicode_text.h"
@@ -10,6 +11,14 @@ namespace tavlo::host {
 namespace {
 
 constexpr const char* kBytesKey = "$tavloBytes";
+// Below this a text costs less to send back than to digest.
+constexpr std::size_t kLargeText = 64 * 1024;
+
+std::array<unsigned char, 32> digest_of(const std::string& text) {
+  std::array<unsigned char, 32> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return out;
+}
 
 // Takes ownership of a JSCValue reference for the scope.
 struct Ref {
@@ -42,21 +51,60 @@ bool is_wire_bytes(JSCValue* value) {
   return jsc_value_is_string(text.value);
 }
 
+// The Base64 text of a 25 MiB file is 33 MiB: read whole as UTF-8 it would be copied once more
+// at full size, so it is read and decoded in slices.
+constexpr gint64 kBase64Slice = 4 * 1024 * 1024;  // a multiple of 4: slices decode on their own
+
+bool append_base64(std::vector<std::uint8_t>& out, const char* chars, std::size_t size, bool last) {
+  // Padding belongs at the very end only.
+  if (!last && size > 0 && chars[size - 1] == '=') return false;
+  const std::size_t at = out.size();
+  out.resize(at + size / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const bool ok = sodium_base642bin(out.data() + at, out.size() - at, chars, size, nullptr, &length, &end,
+                                    sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                  end == chars + size;
+  out.resize(ok ? at + length : at);
+  return ok;
+}
+
 std::optional<Json> bytes_from_base64(JSCValue* text) {
+  JSCContext* context = jsc_value_get_context(text);
+  Ref length_of(jsc_context_evaluate(context, "(function (s) { return s.length; })", -1));
+  Ref length_value(length_of.value && jsc_value_is_function(length_of.value)
+                       ? jsc_value_function_call(length_of.value, JSC_TYPE_VALUE, text, G_TYPE_NONE)
+                       : nullptr);
+  const gint64 total = length_value.value && jsc_value_is_number(length_value.value)
+                           ? static_cast<gint64>(jsc_value_to_double(length_value.value))
+                           : -1;
+  std::vector<std::uint8_t> bytes;
+  if (total > kBase64Slice) {
+    Ref slice_of(jsc_context_evaluate(context, "(function (s, a, b) { return s.substring(a, b); })", -1));
+    if (!slice_of.value || !jsc_value_is_function(slice_of.value)) return std::nullopt;
+    bytes.reserve(static_cast<std::size_t>(total / 4 * 3 + 3));
+    for (gint64 from = 0; from < total; from += kBase64Slice) {
+      const gint64 to = std::min(total, from + kBase64Slice);
+      Ref slice(jsc_value_function_call(slice_of.value, JSC_TYPE_VALUE, text, G_TYPE_DOUBLE, static_cast<double>(from),
+                                        G_TYPE_DOUBLE, static_cast<double>(to), G_TYPE_NONE));
+      if (!slice.value || !jsc_value_is_string(slice.value)) return std::nullopt;
+      GBytes* holder = jsc_value_to_string_as_bytes(slice.value);
+      if (!holder) return std::nullopt;
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
+      const bool ok = append_base64(bytes, data ? data : "", size, to == total);
+      g_bytes_unref(holder);
+      if (!ok) return std::nullopt;
+    }
+    return Json::binary(std::move(bytes));
+  }
   GBytes* holder = jsc_value_to_string_as_bytes(text);
   if (!holder) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(holder, &size));
-  const char* chars = data ? data : "";
-  std::vector<std::uint8_t> bytes(size / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  const bool ok = sodium_base642bin(bytes.data(), bytes.size(), chars, size, nullptr, &length, &end,
-                                    sodium_base64_VARIANT_ORIGINAL) == 0 &&
-                  end == chars + size;
+  const bool ok = append_base64(bytes, data ? data : "", size, true);
   g_bytes_unref(holder);
   if (!ok) return std::nullopt;
-  bytes.resize(length);
   return Json::binary(std::move(bytes));
 }
 
@@ -129,13 +177,58 @@ std::optional<Json> arguments_from_page(JSCValue* args) {
   return out;
 }
 
-JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome) {
+SentTexts large_texts_of(const Json& args) {
+  SentTexts out;
+  if (!args.is_object()) return out;
+  for (const auto& [key, value] : args.items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() >= kLargeText) out.push_back({key, text.size(), digest_of(text)});
+  }
+  return out;
+}
+
+JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const SentTexts& sent) {
   JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
   Ref ok(jsc_value_new_boolean(context, outcome.is_ok()));
   jsc_value_object_set_property(envelope, "ok", ok.value);
-  Ref payload(outcome.is_ok() ? value_for_page(context, outcome.value(), true)
-                              : value_for_page(context, Json(outcome.error()), true));
-  jsc_value_object_set_property(envelope, outcome.is_ok() ? "value" : "error", payload.value);
+  if (!outcome.is_ok()) {
+    Ref payload(value_for_page(context, Json(outcome.error()), true));
+    jsc_value_object_set_property(envelope, "error", payload.value);
+    return envelope;
+  }
+  const Json& value = outcome.value();
+  Json repeats = Json::object();
+  if (!sent.empty() && value.is_object()) {
+    for (const auto& [key, child] : value.items()) {
+      if (!child.is_string()) continue;
+      const std::string& text = child.get_ref<const std::string&>();
+      if (text.size() < kLargeText) continue;
+      std::optional<std::array<unsigned char, 32>> digest;
+      for (const auto& candidate : sent) {
+        if (candidate.size != text.size()) continue;
+        if (!digest) digest = digest_of(text);
+        if (*digest == candidate.digest) {
+          repeats[key] = candidate.key;
+          break;
+        }
+      }
+    }
+  }
+  if (repeats.empty()) {
+    Ref payload(value_for_page(context, value, true));
+    jsc_value_object_set_property(envelope, "value", payload.value);
+    return envelope;
+  }
+  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+  for (const auto& [key, child] : value.items()) {
+    Ref converted(repeats.contains(key) ? jsc_value_new_string(context, "") : value_for_page(context, child, false));
+    jsc_value_object_set_property(object, key.c_str(), converted.value);
+  }
+  Ref payload(object);
+  jsc_value_object_set_property(envelope, "value", payload.value);
+  Ref marks(jsc_value_new_from_json(context, repeats.dump().c_str()));
+  jsc_value_object_set_property(envelope, "repeats", marks.value);
   return envelope;
 }
 

@@ -9,7 +9,10 @@
 // meaning exactly: no command takes or answers large values below the top level.
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/outcome.h"
 
@@ -19,7 +22,20 @@ namespace tavlo::host {
 // value cannot be read at all (or its Base64 is broken).
 std::optional<Json> arguments_from_page(JSCValue* args);
 
-// {ok: true, value} or {ok: false, error} in the page's context.
-JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome);
+// Large top-level texts of a call, remembered by length and digest: an answer that repeats one
+// unchanged (the recovery journal answers its snapshot) need not carry it back, the page already
+// has it.
+struct SentText {
+  std::string key;
+  std::size_t size = 0;
+  std::array<unsigned char, 32> digest{};
+};
+using SentTexts = std::vector<SentText>;
+SentTexts large_texts_of(const Json& args);
+
+// {ok: true, value} or {ok: false, error} in the page's context. When a top-level text of the
+// value is one of `sent`, it goes as "" and the envelope's "repeats" maps its key to the
+// argument key whose text the page puts back in its place.
+JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const SentTexts& sent = {});
 
 }  // namespace tavlo::host

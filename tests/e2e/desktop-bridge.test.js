@@ -115,6 +115,7 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
   const result = await desktop.eval(`
     const invoke = window.__TAVLO_INTERNALS__.invoke;
     const record = await invoke('tavlo_pick_investigation_folder');
+    window.__bridgeRecord = record;
     const pattern = (n) => Array.from({ length: n }, (_, i) => (i * 131 + 7) & 255);
     const plain = pattern(300000);
     const typed = Uint8Array.from(pattern(70000));
@@ -125,6 +126,12 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
       { investigationPath: record.path, targetKind: 'attachment', fileName: 'typed.bin', bytes: typed });
     const readA = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: a.relativePath });
     const readB = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: b.relativePath });
+    // Larger than one slice of the host's Base64 reader, with two bytes left over for padding.
+    const large = new Uint8Array(5 * 1024 * 1024 + 3);
+    for (let i = 0; i < large.length; i += 1) large[i] = (i * 131 + (i >> 16)) & 255;
+    const c = await invoke('tavlo_store_investigation_file',
+      { investigationPath: record.path, targetKind: 'attachment', fileName: 'large.bin', bytes: large });
+    const readC = await invoke('tavlo_read_investigation_file', { investigationPath: record.path, relativePath: c.relativePath });
     const same = (x, y) => x.length === y.length && x.every((v, i) => v === y[i]);
     let bad = null;
     try {
@@ -132,10 +139,48 @@ test('texts and bytes cross the bridge unchanged in both directions', async (t) 
         { investigationPath: record.path, targetKind: 'attachment', fileName: 'bad.bin', bytes: [1, 256] });
     } catch (e) { bad = e; }
     return { name: a.fileName, plainBack: Array.isArray(readA) && same(readA, plain),
-             typedBack: Array.isArray(readB) && same(readB, Array.from(typed)), bad };`);
+             typedBack: Array.isArray(readB) && same(readB, Array.from(typed)),
+             largeBack: Array.isArray(readC) && same(readC, large), bad };`);
   assert.equal(result.name, 'a-b ü.bin');
   assert.equal(result.plainBack, true);
   assert.equal(result.typedBack, true);
+  assert.equal(result.largeBack, true);
   assert.match(result.bad, /tavlo_store_investigation_file.*"bytes"/);
   assert.equal(fs.readFileSync(path.join(folder, 'assets', 'attachments', 'typed.bin')).length, 70000);
+  const largeOnDisk = fs.readFileSync(path.join(folder, 'assets', 'attachments', 'large.bin'));
+  assert.equal(largeOnDisk.length, 5 * 1024 * 1024 + 3);
+  assert.ok(largeOnDisk.every((v, i) => v === ((i * 131 + (i >> 16)) & 255)));
+
+  // The journal answers the snapshot it keeps. Each answer must equal the text the host stored,
+  // which a later call of a lower revision answers from disk.
+  const journal = await desktop.eval(`
+    const invoke = window.__TAVLO_INTERNALS__.invoke;
+    const target = window.__bridgeRecord.path;
+    const envelope = (filler) => JSON.stringify({ appVersion: 4, activeWorkspaceId: 1, nextWorkspaceId: 2,
+      shared: { labels: { big: filler }, csvLabels: {} },
+      workspaces: [{ id: 1, title: 'Workspace 1', snapshot: '{"projectName":"p"}' }] });
+    const big = 'ü€𝄞 plain '.repeat(300000);
+    const cases = [
+      ['multi-MiB text with non-ASCII', envelope(big)],
+      ['a lone surrogate inside', envelope(big + '\\ud800 tail \\udfff')],
+      ['surrounding whitespace the host trims', '  \\n' + envelope(big) + '\\n  '],
+    ];
+    const out = [];
+    let revision = 10;
+    for (const [name, sent] of cases) {
+      revision += 1;
+      const answer = await invoke('tavlo_write_investigation_recovery', { path: target, snapshot: sent, dirtyRevision: revision });
+      const kept = await invoke('tavlo_write_investigation_recovery', { path: target, snapshot: envelope('x'), dirtyRevision: 1 });
+      out.push({ name, sentLength: sent.length, sameAsKept: answer.snapshot === kept.snapshot,
+                 sameAsSent: answer.snapshot === sent, keys: Object.keys(answer).sort().join(),
+                 revision: answer.dirtyRevision === revision && kept.dirtyRevision === revision });
+    }
+    return out;`);
+  for (const row of journal) {
+    assert.ok(row.sentLength > 2 * 1024 * 1024, row.name);
+    assert.equal(row.sameAsKept, true, row.name);
+    assert.equal(row.revision, true, row.name);
+    assert.equal(row.keys, 'canonicalSavedAt,dirtyRevision,investigationName,recoverySavedAt,snapshot', row.name);
+  }
+  assert.deepEqual(journal.map((row) => row.sameAsSent), [true, true, false]);
 });
