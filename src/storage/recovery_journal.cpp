@@ -29,8 +29,68 @@ struct Journal {
   std::optional<std::string> canonical_saved_at;
   std::string recovery_saved_at;
   std::uint64_t dirty_revision = 0;
-  Json snapshot;
+  Json snapshot;              // for the checks
+  std::string snapshot_text;  // as the page wrote it: its keys keep their order
 };
+
+std::size_t skip_json_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The index just past the JSON string whose opening quote is at `i`, or npos.
+std::size_t skip_json_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The index just past the JSON value starting at `i`, or npos.
+std::size_t skip_json_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skip_json_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_json_string(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && skip_json_space(s, i) == i) ++i;
+  return i;
+}
+
+// The text of the top-level member `key` of a JSON object the strict reader has accepted, so that
+// it is handed on as written instead of re-serialised with its keys sorted.
+std::optional<std::string_view> top_level_member_text(std::string_view s, std::string_view key) {
+  std::size_t i = skip_json_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skip_json_space(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t key_end = skip_json_string(s, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = s.substr(i + 1, key_end - i - 2);
+    i = skip_json_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skip_json_space(s, i + 1);
+    const std::size_t value_end = skip_json_value(s, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    if (name == key) return s.substr(i, value_end - i);
+    i = skip_json_space(s, value_end);
+    if (i < s.size() && s[i] == ',') i = skip_json_space(s, i + 1);
+  }
+  return std::nullopt;
+}
 
 // The journal's own fields, read in any order; unknown fields are ignored.
 Result<Journal> parse_journal(std::string_view text) {
@@ -71,13 +131,15 @@ Result<Journal> parse_journal(std::string_view text) {
   Json* snapshot = field("snapshot");
   if (!snapshot) return missing("snapshot");
   journal.snapshot = std::move(*snapshot);
+  if (auto raw = top_level_member_text(text, "snapshot")) journal.snapshot_text = std::string(*raw);
+  else journal.snapshot_text = write_json_compact(journal.snapshot);
   return journal;
 }
 
 Result<Json> recovery_record_from_journal(const Journal& journal) {
   if (journal.version != 1) return failure("Recovery data was created by an unsupported Tavlo Viewer version.");
   if (auto st = validate_protected_snapshot_value(journal.snapshot, "", "Recovery data"); !st) return failure(st.error());
-  std::string text = write_json_compact(journal.snapshot);
+  std::string text = journal.snapshot_text;
   if (auto st = enforce_size_limit("Investigation recovery snapshot", text.size(), kSnapshotLimit); !st)
     return failure(st.error());
   return Json{{"investigationName", journal.investigation_name},
@@ -94,7 +156,7 @@ std::string journal_text(const Journal& journal) {
   out += ",\"canonicalSavedAt\":" + (journal.canonical_saved_at ? write_json_compact(*journal.canonical_saved_at) : std::string("null"));
   out += ",\"recoverySavedAt\":" + write_json_compact(journal.recovery_saved_at);
   out += ",\"dirtyRevision\":" + std::to_string(journal.dirty_revision);
-  out += ",\"snapshot\":" + write_json_compact(journal.snapshot);
+  out += ",\"snapshot\":" + journal.snapshot_text;
   out += "}";
   return out;
 }
@@ -173,6 +235,7 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   journal.recovery_saved_at = now_stamp();
   journal.dirty_revision = dirty_revision;
   journal.snapshot = std::move(*value);
+  journal.snapshot_text = std::string(trim_unicode_whitespace(snapshot));
   const std::string text = journal_text(journal);
   if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)
     return Outcome::fail(st.error());

@@ -20,7 +20,8 @@ TEST(JournalWrite, RevisionNeverMovesBack) {
   test::OpenInvestigation inv;
   auto five = write_investigation_recovery(inv.roots, inv.path, R"({"b":1,"a":{"d":2,"c":3}})", 5);
   ASSERT_TRUE(five) << five.error();
-  EXPECT_EQ(five.value()["snapshot"], R"({"a":{"c":3,"d":2},"b":1})");
+  // The snapshot keeps its keys in the order the page wrote them.
+  EXPECT_EQ(five.value()["snapshot"], R"({"b":1,"a":{"d":2,"c":3}})");
   EXPECT_EQ(five.value()["dirtyRevision"], 5);
   EXPECT_EQ(five.value()["investigationName"], inv.dir.path().filename().string());
   EXPECT_TRUE(five.value()["canonicalSavedAt"].is_string());
@@ -32,7 +33,7 @@ TEST(JournalWrite, RevisionNeverMovesBack) {
     auto three = write_investigation_recovery(inv.roots, inv.path, older, 3);
     ASSERT_TRUE(three) << three.error();
     EXPECT_EQ(three.value()["dirtyRevision"], 5);
-    EXPECT_EQ(three.value()["snapshot"], R"({"a":{"c":3,"d":2},"b":1})");
+    EXPECT_EQ(three.value()["snapshot"], R"({"b":1,"a":{"d":2,"c":3}})");
     EXPECT_EQ(test::read_file(journal_of(inv)), on_disk);
   }
   // Equal revision overwrites.
@@ -85,7 +86,11 @@ TEST(JournalWrite, LoneSurrogateDoesNotBlockTheWrite) {
   test::OpenInvestigation inv;
   auto written = write_investigation_recovery(inv.roots, inv.path, R"({"title":"a\ud800"})", 1);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(written.value()["snapshot"], "{\"title\":\"a\xEF\xBF\xBD\"}");
+  // Handed back as the page wrote it; the page reads a lone surrogate as it wrote it.
+  EXPECT_EQ(written.value()["snapshot"], R"({"title":"a\ud800"})");
+  auto read = read_investigation_recovery(inv.dir.path());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((**read)["snapshot"], R"({"title":"a\ud800"})");
 }
 
 TEST(JournalRead, FileShapesTable) {
@@ -263,4 +268,17 @@ TEST(JournalRead, LeadingByteOrderMarkIsDropped) {
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ((**read)["dirtyRevision"], 5);
+}
+
+TEST(JournalRead, SnapshotKeysKeepTheirOrderAndSpacing) {
+  test::OpenInvestigation inv;
+  const std::string snapshot = R"({"z":{"y":[1,{"b":"}","a":"\""}],"x":null},"m":"a,b","a":-1.5e3})";
+  test::write_file(journal_of(inv), "{ \"snapshot\" : " + snapshot +
+                                        " , \"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":5}");
+  auto read = read_investigation_recovery(inv.dir.path());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((**read)["snapshot"], snapshot);
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, snapshot, 6));
+  const std::string on_disk = test::read_file(journal_of(inv));
+  EXPECT_NE(on_disk.find(",\"snapshot\":" + snapshot + "}"), std::string::npos) << on_disk;
 }
