@@ -40,7 +40,7 @@ test('an investigation is created, saved and its files stored and read back from
     relativePath: 'assets/images/a.png',
     readIsArray: true,
     sameBytes: true,
-    journalSnapshot: '{"a":2,"b":1}', // re-serialised with its keys sorted
+    journalSnapshot: '{"b":1,"a":2}', // as the page wrote it, keys in their order
     refused: 'Investigation file path is not allowed.',
   });
   assert.equal(fs.readFileSync(path.join(parent, 'Case- 7', 'assets/images/a.png')).length, 3000);

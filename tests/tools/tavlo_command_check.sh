@@ -35,7 +35,7 @@ expect() {  # line number, text the line must contain
 }
 expect 1 "\"value\":\"$work/parent\""
 expect 2 '"name":"Case- 1"'
-expect 3 '"snapshot":"{\"a\":2,\"b\":1}"'
+expect 3 '"snapshot":"{\"b\":1,\"a\":2}"'
 expect 4 '"dirtyRevision":3'
 expect 5 '"relativePath":"assets/images/a.png"'
 expect 6 '"value":[1,2,3]'
