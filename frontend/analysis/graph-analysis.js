@@ -552,7 +552,8 @@ function buildTransactionOperationOrderMap(edges) {
 function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
   const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
   if (list.length === 0 || !operationOrderByTxKey || operationOrderByTxKey.size === 0) return "";
-  // The cheap conditions first: one distinct hash, then a chain that shows prefixes.
+  // The cheap conditions first: one distinct hash, then a step of a multi-step operation, then a
+  // chain that shows prefixes.
   let hash = "";
   for (const tx of list) {
     const h = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx).hash : analysisCleanText(tx && tx.txHash).toLowerCase();
@@ -560,7 +561,7 @@ function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
     if (!hash) hash = h;
     else if (h !== hash) return "";
   }
-  if (!hash || !list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
+  if (!hash) return "";
   const steps = new Set();
   let maxTotal = 0;
   let alias = "";
@@ -572,6 +573,8 @@ function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
     if (!alias && entry.alias) alias = entry.alias;
   }
   if (maxTotal <= 1 || steps.size === 0) return "";
+  // Last, as the dearest: most flows carry no multi-step operation at all.
+  if (!list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
   const sorted = Array.from(steps).sort((a, b) => a - b);
   const labels = sorted.map((step) => formatTransactionStepLabel(alias, step));
   if (sorted.length === 1) return `[${labels[0]}]`;

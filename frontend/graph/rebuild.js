@@ -637,11 +637,21 @@ function computeVisibleSets(nodes, edges) {
   return { visibleNodeIds: new Set(nodes.keys()), visibleEdgeIds: new Set(edges.keys()) };
 }
 
+function graphAttributionLedgerHasEvidence() {
+  if (typeof attributionLedgerOf !== "function") return true;
+  const ledger = attributionLedgerOf();
+  if (!ledger || !ledger.versions) return false;
+  for (const _ in ledger.subjects) return true;
+  return false;
+}
+
 function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
   // A lookup in an empty label map finds nothing: most projects carry few or no labels.
   const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
+  // A ledger without evidence labels no node: the per-node network lookup is skipped then.
+  const evidence = graphAttributionLedgerHasEvidence();
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
@@ -650,7 +660,7 @@ function applyGraphNodeLabels(nodes) {
     node.userLabel = readLabel(labels, id);
     if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
     else node.csvLabel = readLabel(csvLabels, id);
-    if (typeof resolveSavedAttributionLabelForAddress === "function") {
+    if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
     } else {
