@@ -109,12 +109,13 @@ function installImportedGraph(count) {
   rebuildGraph({});
   const rebuildMs = performance.now() - t;
   state.settings.autoHideGraphTextOnZoomOut = false;
-  let minX = Infinity; let maxX = -Infinity; let minY = Infinity; let maxY = -Infinity;
+  // The view is centred on the busiest node, where an investigator looks first (the centre of
+  // the whole drawing may fall between component boxes).
+  let hub = null;
   for (const node of state.graph.nodes.values()) {
-    minX = Math.min(minX, node.x); maxX = Math.max(maxX, node.x);
-    minY = Math.min(minY, node.y); maxY = Math.max(maxY, node.y);
+    if (!hub || node.inTx + node.outTx > hub.inTx + hub.outTx) hub = node;
   }
-  return { nodes: state.graph.nodes.size, edges: state.graph.edges.size, centreX: (minX + maxX) / 2, centreY: (minY + maxY) / 2, rebuildMs };
+  return { nodes: state.graph.nodes.size, edges: state.graph.edges.size, centreX: hub.x, centreY: hub.y, rebuildMs };
 }
 
 // Runs in the page: times the three frame kinds and the peer at one zoom.
