@@ -158,6 +158,7 @@ function graphRecordStamp(tx) {
     tokenSymbol: tx.tokenSymbol, tokenCanonical: tx.tokenCanonical, tokenAddress: tx.tokenAddress, tokenDisplay: tx.tokenDisplay,
     mint: tx.mint, txHash: tx.txHash, logIndex: tx.logIndex, txIndex: tx.txIndex, operationId: tx.operationId,
     operation: tx.operation, sourceType: tx.sourceType, sourceLookupKey: tx.sourceLookupKey, key: tx.key, id: tx.id,
+    sourceProvider: tx.sourceProvider, value: tx.value, valueExact: tx.valueExact, timeMs: tx.timeMs,
   };
 }
 
@@ -169,7 +170,8 @@ function graphRecordFactsCurrent(tx, facts) {
     && tx.tokenCanonical === s.tokenCanonical && tx.tokenAddress === s.tokenAddress && tx.tokenDisplay === s.tokenDisplay
     && tx.mint === s.mint && tx.txHash === s.txHash && tx.logIndex === s.logIndex && tx.txIndex === s.txIndex
     && tx.operationId === s.operationId && tx.operation === s.operation && tx.sourceType === s.sourceType
-    && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id;
+    && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id && tx.sourceProvider === s.sourceProvider
+    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs);
 }
 
 function graphRecordFacts(tx) {

@@ -657,16 +657,19 @@ test('facts kept with each record across rebuilds', async (t) => {
 
   // Records are normally replaced when they change; an edit in place must still be seen.
   const edits = [
-    ['receiver', (r) => { r.to = addr(9); r.toAddress = addr(9); }, (g) => assert.ok(edge(g, 2, 9) && !edge(g, 2, 3))],
-    ['token', (r) => { r.token = 'USDC'; r.tokenSymbol = 'USDC'; }, (g) => assert.equal(edge(g, 2, 3).tokenKey, 'USDC')],
-    ['network', (r) => { r.networkKey = 'base'; }, (g) => assert.ok(g.nodes.has(`base:${addr(3)}`) || [...g.nodes.keys()].some((id) => id.startsWith('base:')))],
+    ['receiver', (list) => { list[2].to = addr(9); list[2].toAddress = addr(9); }, (g) => assert.ok(edge(g, 2, 9) && !edge(g, 2, 3))],
+    ['token', (list) => { list[2].token = 'USDC'; list[2].tokenSymbol = 'USDC'; }, (g) => assert.equal(edge(g, 2, 3).tokenKey, 'USDC')],
+    // The second row of a shared hash becomes a copy of the first: the two are one operation.
+    ['endpoint of a row sharing its hash (its identity key)', (list) => { list[4].to = addr(1); list[4].toAddress = addr(1); },
+      (g) => assert.ok(edge(g, 3, 1).count === 1 && !edge(g, 3, 4))],
+    ['network', (list) => { list[2].networkKey = 'base'; }, (g) => assert.ok([...g.nodes.keys()].some((id) => id.startsWith('base:')))],
   ];
   for (const [name, edit, check] of edits) {
     await t.test(`an edit in place of the ${name} is picked up by the next rebuild`, () => {
       const page = loadGraph();
       page.state.transactions = records();
       rebuild(page);
-      edit(page.state.transactions[2]);
+      edit(page.state.transactions);
       check(rebuild(page, { preserveLayout: true }));
     });
   }
