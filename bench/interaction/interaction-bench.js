@@ -163,18 +163,24 @@ function pageTrace({ runs }) {
     for (let h = 0; h < queue.length; h += 1) for (const next of adjacency.get(queue[h]) || []) if (!seen.has(next)) { seen.add(next); queue.push(next); }
   }, runs);
   const limit = 20;
+  const options = { maxPaths: limit, maxDepth: Math.max(3, Math.min(13, limit + 6)), maxExplored: 40000, maxCandidates: Math.max(18 * limit, limit + 10) };
   let found = 0;
   let heapGrowth = 0;
-  const trace = b.time((i) => {
+  // Cold: a new graph object each run, as after a rebuild, so the link lists are built again.
+  const cold = b.time((i) => {
+    state.graph = { ...state.graph };
+    found += findRankedDirectedPaths(pairs[i][0], pairs[i][1], options).paths.length;
+  }, runs);
+  // Heap growth of one cold trace, measured apart from the timing (the collection is slow).
+  for (let i = 0; i < Math.min(runs, 5); i += 1) {
+    state.graph = { ...state.graph };
     if (typeof gc === 'function') gc();
     const before = performance.memory ? performance.memory.usedJSHeapSize : 0;
-    const result = findRankedDirectedPaths(pairs[i][0], pairs[i][1], {
-      maxPaths: limit, maxDepth: Math.max(3, Math.min(13, limit + 6)), maxExplored: 40000, maxCandidates: Math.max(18 * limit, limit + 10),
-    });
+    findRankedDirectedPaths(pairs[i][0], pairs[i][1], options);
     heapGrowth = Math.max(heapGrowth, (performance.memory ? performance.memory.usedJSHeapSize : 0) - before);
-    found += result.paths.length;
-  }, runs);
-  return { peer, trace, heapGrowth, paths: found / runs, edges: state.graph.edgeOrder.length };
+  }
+  const warm = b.time((i) => findRankedDirectedPaths(pairs[i][0], pairs[i][1], options), runs);
+  return { peer, cold, warm, heapGrowth, paths: found / runs, edges: state.graph.edgeOrder.length };
 }
 
 // ---- Runner --------------------------------------------------------------------------------
@@ -212,7 +218,8 @@ async function main() {
     const trace = await page.evaluate(pageTrace, { runs: RUNS });
     console.log(`2000 nodes / ${trace.edges} flows, path limit 20 (${trace.paths.toFixed(1)} paths per trace):`);
     console.log(`  peer: bare reachability pass             ${fmt(trace.peer)}`);
-    console.log(`  trace                                    ${fmt(trace.trace)}  = ${ratio(trace.trace, trace.peer)} peer; heap grown at most ${(trace.heapGrowth / 1048576).toFixed(1)} MB`);
+    console.log(`  trace after a rebuild (cold)             ${fmt(trace.cold)}  = ${ratio(trace.cold, trace.peer)} peer; heap grown at most ${(trace.heapGrowth / 1048576).toFixed(1)} MB`);
+    console.log(`  trace again on the same graph            ${fmt(trace.warm)}  = ${ratio(trace.warm, trace.peer)} peer`);
     if (errors.length) console.log(`page errors: ${errors.join('\n')}`);
   } finally {
     await browser.close();

@@ -47,14 +47,20 @@ const BUILD_ENVELOPE = (size) => `
   window.captureAppStorageSnapshotForGeneration = () => window.__benchEnvelope;
   return window.__benchEnvelope.length;`;
 
-async function createInvestigation(desktop, parent) {
+// The parent folder is answered by the scripted folder dialog of the session.
+async function createInvestigation(desktop) {
   return desktop.eval(`
+    const parentPath = await window.__TAVLO_INTERNALS__.invoke('tavlo_pick_investigation_parent_folder', {});
     const record = await window.__TAVLO_INTERNALS__.invoke('tavlo_create_investigation',
-      { parentPath: ${JSON.stringify(parent)}, name: 'Bench', snapshot: buildBlankInvestigationSnapshot('Bench') });
+      { parentPath, name: 'Bench', snapshot: buildBlankInvestigationSnapshot('Bench') });
     state.io.investigationPath = record.path;
     state.io.investigationName = record.name;
     resetInvestigationDirtyTracking(0);
     return record.path;`);
+}
+
+function dialogAnswer(folder) {
+  return { TAVLO_TEST_DIALOG_ANSWERS: JSON.stringify([folder]) };
 }
 
 function rssKiB(pid, field) {
@@ -97,10 +103,9 @@ async function closeLatency(parent) {
   const ours = [];
   const peer = [];
   for (let round = 0; round < 3; round += 1) {
-    const desktop = await startDesktop();
+    const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'close-'))) });
     try {
-      await desktop.eval("document.documentElement.setAttribute('data-bench', '1'); return true;");
-      await createInvestigation(desktop, fs.mkdtempSync(path.join(parent, 'close-')));
+      await createInvestigation(desktop);
       const length = await desktop.eval(BUILD_ENVELOPE(50 * MIB));
       await desktop.eval(`
         const generation = bumpPersistenceGeneration();
@@ -119,9 +124,9 @@ async function closeLatency(parent) {
 }
 
 async function storeMemory(parent) {
-  const desktop = await startDesktop();
+  const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'mem-'))) });
   try {
-    await createInvestigation(desktop, fs.mkdtempSync(path.join(parent, 'mem-')));
+    await createInvestigation(desktop);
     const hostPid = desktop.child.pid;
     const webPid = webProcessPid(hostPid);
     const before = { host: rssKiB(hostPid, 'VmRSS'), web: webPid ? rssKiB(webPid, 'VmRSS') : 0 };
@@ -149,11 +154,14 @@ async function storeMemory(parent) {
 
 async function main() {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-bench-investigation-'));
+  // INVESTIGATION_BENCH_ONLY=memory runs the memory figure alone.
+  const only = process.env.INVESTIGATION_BENCH_ONLY || '';
   try {
     await storeMemory(parent);
-    const desktop = await startDesktop();
+    if (only === 'memory') return;
+    const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'save-'))) });
     try {
-      await createInvestigation(desktop, parent);
+      await createInvestigation(desktop);
       await saveLatency(desktop, parent);
     } finally {
       await desktop.close();

@@ -82,18 +82,23 @@ async function measure(rows, label) {
   const realRebuild = fn('rebuildGraph');
   globalThis.rebuildGraph = () => {};
   const read = time(() => fn('loadProjectFromJson')(text, { silent: true }));
-  globalThis.rebuildGraph = realRebuild;
   const bareRead = time(() => JSON.parse(text));
-  const storedRecords = JSON.parse(text).transactions;
-  const records = time(() => fn('normalizeTransactionRecords')(storedRecords));
-  const own = { median: read.median - records.median, min: read.min - records.max, max: read.max - records.min };
+  // The same load with the transaction model's stored-record normaliser left out, to tell the
+  // snapshot code's own cost from that normaliser's.
+  const realRecords = fn('normalizeTransactionRecords');
+  globalThis.normalizeTransactionRecords = (raw) => (Array.isArray(raw) ? raw : []);
+  globalThis.rebuildGraph = () => {};
+  const own = time(() => fn('loadProjectFromJson')(text, { silent: true }));
+  globalThis.normalizeTransactionRecords = realRecords;
+  globalThis.rebuildGraph = realRebuild;
+  fn('loadProjectFromJson')(text, { silent: true });
   if (global.gc) global.gc();
   const heap = process.memoryUsage().heapUsed;
   console.log(`\n${label}: ${state.transactions.length} transactions, snapshot ${(text.length / 1048576).toFixed(1)} MiB (${(text.length / LIMIT * 100).toFixed(1)} % of the limit)`);
   console.log(`  bytes per transaction (whole workspace snapshot / rows): ${(text.length / state.transactions.length).toFixed(0)}`);
   console.log(`  serializeWorkspaceSnapshot ${ms(write)} vs bare JSON.stringify ${ms(bareWrite)}: ${ratio(write, bareWrite)} (goal <= 1.5x)`);
   console.log(`  loadProjectFromJson without rebuild ${ms(read)} vs bare JSON.parse ${ms(bareRead)}: ${ratio(read, bareRead)} (goal <= 3x)`);
-  console.log(`    of which the stored-record normaliser of the transaction model: ${ms(records)}; the rest of the load ${own.median.toFixed(1)} ms: ${(own.median / bareRead.median).toFixed(2)}x JSON.parse`);
+  console.log(`    without the transaction model's stored-record normaliser ${ms(own)}: ${ratio(own, bareRead)}`);
   console.log(`  capacity check ${ms(check)} = ${(check.median * 1000 / rows).toFixed(2)} us per row, ${(check.median / importMs * 100).toFixed(2)} % of the import's ${importMs.toFixed(0)} ms (goal < 2 %)`);
   console.log(`  heap after load: ${(heap / 1048576).toFixed(0)} MiB`);
 }

@@ -42,7 +42,7 @@ function isLineLikeElementType(type) {
   return type === "line" || type === "arrow";
 }
 
-function customElementSizeSpec(type) {
+function customElementSizes(type) {
   return CUSTOM_ELEMENT_SIZES[normalizeCustomElementType(type)] || CUSTOM_ELEMENT_SIZES.rectangle;
 }
 
@@ -226,13 +226,13 @@ function readElementTextOptions(opts) {
 function createCustomElement(type, x, y, options) {
   const opts = options && typeof options === "object" ? options : {};
   const kind = normalizeCustomElementType(type) || "rectangle";
-  const spec = customElementSizeSpec(kind);
+  const sizes = customElementSizes(kind);
   const readSize = (value, fallback) => {
     const number = elementFiniteNumber(value);
     return number === null || number === 0 ? fallback : number;
   };
-  let width = clampElementBoxSize(readSize(opts.width, spec.width), spec.minWidth);
-  let height = clampElementBoxSize(readSize(opts.height, spec.height), spec.minHeight);
+  let width = clampElementBoxSize(readSize(opts.width, sizes.width), sizes.minWidth);
+  let height = clampElementBoxSize(readSize(opts.height, sizes.height), sizes.minHeight);
   if (kind === "circle") {
     width = Math.max(width, height);
     height = width;
@@ -304,11 +304,11 @@ function getCustomElementBounds(element) {
       right: Math.max(element.x1, element.x2, bx), bottom: Math.max(element.y1, element.y2, by),
     };
   }
-  const spec = customElementSizeSpec(element.type);
+  const sizes = customElementSizes(element.type);
   const x = elementFiniteNumber(element.x) ?? 0;
   const y = elementFiniteNumber(element.y) ?? 0;
-  const halfW = Math.max(spec.minWidth, elementFiniteNumber(element.width) ?? spec.width) / 2;
-  const halfH = Math.max(spec.minHeight, elementFiniteNumber(element.height) ?? spec.height) / 2;
+  const halfW = Math.max(sizes.minWidth, elementFiniteNumber(element.width) ?? sizes.width) / 2;
+  const halfH = Math.max(sizes.minHeight, elementFiniteNumber(element.height) ?? sizes.height) / 2;
   return { left: x - halfW, top: y - halfH, right: x + halfW, bottom: y + halfH };
 }
 
@@ -402,17 +402,17 @@ function isPointInsideCustomElement(element, x, y) {
 
 // The new box for a box handle dragged to a world point; `start` is the box at the press.
 function computeCustomElementResizedBox(type, handle, start, point) {
-  const spec = customElementSizeSpec(type);
+  const sizes = customElementSizes(type);
   const key = String(handle || "se");
   let { left, top, right, bottom } = start;
-  if (key.includes("w")) left = clampElementValue(point.x, right - CUSTOM_ELEMENT_MAX_SIZE, right - spec.minWidth);
-  if (key.includes("e")) right = clampElementValue(point.x, left + spec.minWidth, left + CUSTOM_ELEMENT_MAX_SIZE);
-  if (key.includes("n")) top = clampElementValue(point.y, bottom - CUSTOM_ELEMENT_MAX_SIZE, bottom - spec.minHeight);
-  if (key.includes("s")) bottom = clampElementValue(point.y, top + spec.minHeight, top + CUSTOM_ELEMENT_MAX_SIZE);
-  let width = clampElementValue(right - left, spec.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
-  let height = clampElementValue(bottom - top, spec.minHeight, CUSTOM_ELEMENT_MAX_SIZE);
+  if (key.includes("w")) left = clampElementValue(point.x, right - CUSTOM_ELEMENT_MAX_SIZE, right - sizes.minWidth);
+  if (key.includes("e")) right = clampElementValue(point.x, left + sizes.minWidth, left + CUSTOM_ELEMENT_MAX_SIZE);
+  if (key.includes("n")) top = clampElementValue(point.y, bottom - CUSTOM_ELEMENT_MAX_SIZE, bottom - sizes.minHeight);
+  if (key.includes("s")) bottom = clampElementValue(point.y, top + sizes.minHeight, top + CUSTOM_ELEMENT_MAX_SIZE);
+  let width = clampElementValue(right - left, sizes.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
+  let height = clampElementValue(bottom - top, sizes.minHeight, CUSTOM_ELEMENT_MAX_SIZE);
   if (type !== "circle") return { x: left + width / 2, y: top + height / 2, width, height };
-  const size = clampElementValue(Math.max(width, height), spec.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
+  const size = clampElementValue(Math.max(width, height), sizes.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
   width = size;
   height = size;
   const startCx = (start.left + start.right) / 2;
@@ -428,11 +428,11 @@ function computeCustomElementResizedBox(type, handle, start, point) {
 
 // The box spanned from the press point to the pointer while a box element is being created.
 function computeCustomElementCreationBox(type, startPoint, point) {
-  const spec = customElementSizeSpec(type);
+  const sizes = customElementSizes(type);
   const left = Math.min(startPoint.x, point.x);
   const top = Math.min(startPoint.y, point.y);
-  let width = clampElementValue(Math.abs(point.x - startPoint.x), spec.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
-  let height = clampElementValue(Math.abs(point.y - startPoint.y), spec.minHeight, CUSTOM_ELEMENT_MAX_SIZE);
+  let width = clampElementValue(Math.abs(point.x - startPoint.x), sizes.minWidth, CUSTOM_ELEMENT_MAX_SIZE);
+  let height = clampElementValue(Math.abs(point.y - startPoint.y), sizes.minHeight, CUSTOM_ELEMENT_MAX_SIZE);
   if (type === "circle") {
     width = Math.max(width, height);
     height = width;
@@ -520,9 +520,9 @@ function finalizeCustomElementCreation() {
     }
     reportElementStatus(`Added ${label} element. Drag line to move, drag handles to reshape.`);
   } else {
-    const spec = customElementSizeSpec(element.type);
-    element.width = clampElementBoxSize(element.width, spec.minWidth);
-    element.height = clampElementBoxSize(element.height, spec.minHeight);
+    const sizes = customElementSizes(element.type);
+    element.width = clampElementBoxSize(element.width, sizes.minWidth);
+    element.height = clampElementBoxSize(element.height, sizes.minHeight);
     reportElementStatus(`Added ${label} element. Drag to move, drag handles to resize.`);
     if (element.type === "text" && typeof beginTextElementEditSession === "function") {
       beginTextElementEditSession(element.id, { selectContents: true });
@@ -647,28 +647,91 @@ function isCustomElementOutsideView(element, viewport) {
   return b.right < viewport.left || b.left > viewport.right || b.bottom < viewport.top || b.top > viewport.bottom;
 }
 
+const CUSTOM_ELEMENT_OUTLINE_TYPES = new Set(["rectangle", "triangle", "circle", "line", "arrow"]);
+
+// Consecutive outlines of one colour and width are stroked as one path: thousands of notes and
+// arrows in the default colour cost a handful of strokes instead of one each. List order is kept,
+// since a batch ends at any element drawn on its own.
 function drawCustomElements() {
   if (!ctx) return;
   const viewport = readElementWorldViewport();
+  const scale = elementViewScale();
+  const selectedId = state.view.selectedElementId;
+  let batchKey = "";
+  const flush = () => {
+    if (!batchKey) return;
+    ctx.stroke();
+    batchKey = "";
+  };
   ctx.save();
   try {
+    ctx.lineCap = "round";
+    ctx.lineJoin = "round";
     for (const element of readCustomElementList()) {
       if (!element || typeof element !== "object") continue;
       if (viewport && isCustomElementOutsideView(element, viewport)) continue;
-      drawSingleCustomElement(element);
+      if (!CUSTOM_ELEMENT_OUTLINE_TYPES.has(element.type) || element.id === selectedId) {
+        flush();
+        drawSingleCustomElement(element);
+        ctx.lineCap = "round";
+        ctx.lineJoin = "round";
+        continue;
+      }
+      const color = elementStrokeColor(element);
+      const width = Math.max(1.2, normalizeElementStrokeWidth(element.strokeWidth)) / scale;
+      const key = `${color}|${width}`;
+      if (key !== batchKey) {
+        flush();
+        batchKey = key;
+        ctx.strokeStyle = color;
+        ctx.lineWidth = width;
+        ctx.beginPath();
+      }
+      traceCustomElementOutline(element, getCustomElementBounds(element), scale);
     }
+    flush();
   } finally {
     ctx.restore();
   }
 }
 
-function traceElementPolyline(points) {
-  ctx.beginPath();
-  ctx.moveTo(points[0].x, points[0].y);
-  for (let i = 1; i < points.length; i += 1) ctx.lineTo(points[i].x, points[i].y);
+// Adds the element's outline to the current path (shapes, lines and arrowheads).
+function traceCustomElementOutline(element, bounds, scale) {
+  switch (element.type) {
+    case "rectangle":
+      ctx.rect(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
+      break;
+    case "triangle": {
+      const [apex, right, left] = triangleElementCorners(bounds);
+      ctx.moveTo(apex.x, apex.y);
+      ctx.lineTo(right.x, right.y);
+      ctx.lineTo(left.x, left.y);
+      ctx.closePath();
+      break;
+    }
+    case "circle": {
+      const radius = Math.max(6, Math.min(bounds.right - bounds.left, bounds.bottom - bounds.top) / 2);
+      const cx = (bounds.left + bounds.right) / 2;
+      const cy = (bounds.top + bounds.bottom) / 2;
+      ctx.moveTo(cx + radius, cy);
+      ctx.arc(cx, cy, radius, 0, Math.PI * 2);
+      break;
+    }
+    case "line":
+    case "arrow": {
+      const points = getLineElementPoints(element);
+      ctx.moveTo(points[0].x, points[0].y);
+      for (let i = 1; i < points.length; i += 1) ctx.lineTo(points[i].x, points[i].y);
+      if (element.type === "arrow") traceArrowElementHead(element, points, scale);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
-function drawArrowElementHead(element, points, scale) {
+// An open head at the tip, along the last segment.
+function traceArrowElementHead(element, points, scale) {
   const tip = points[points.length - 1];
   const from = points[points.length - 2];
   const dx = tip.x - from.x;
@@ -683,11 +746,9 @@ function drawArrowElementHead(element, points, scale) {
   const uy = dy / length;
   const baseX = tip.x - ux * head;
   const baseY = tip.y - uy * head;
-  ctx.beginPath();
   ctx.moveTo(baseX - uy * half, baseY + ux * half);
   ctx.lineTo(tip.x, tip.y);
   ctx.lineTo(baseX + uy * half, baseY - ux * half);
-  ctx.stroke();
 }
 
 function drawImageElementBody(element, bounds) {
@@ -745,41 +806,14 @@ function drawSingleCustomElement(element) {
   ctx.lineWidth = Math.max(1.2, normalizeElementStrokeWidth(element.strokeWidth)) / scale;
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
-  switch (element.type) {
-    case "rectangle":
-      ctx.beginPath();
-      ctx.rect(bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top);
-      ctx.stroke();
-      break;
-    case "triangle": {
-      traceElementPolyline(triangleElementCorners(bounds));
-      ctx.closePath();
-      ctx.stroke();
-      break;
-    }
-    case "circle": {
-      const radius = Math.max(6, Math.min(bounds.right - bounds.left, bounds.bottom - bounds.top) / 2);
-      ctx.beginPath();
-      ctx.arc((bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2, radius, 0, Math.PI * 2);
-      ctx.stroke();
-      break;
-    }
-    case "line":
-    case "arrow": {
-      const points = getLineElementPoints(element);
-      traceElementPolyline(points);
-      ctx.stroke();
-      if (element.type === "arrow") drawArrowElementHead(element, points, scale);
-      break;
-    }
-    case "text":
-      if (!editing && typeof drawCustomElementText === "function") drawCustomElementText(element, bounds, color);
-      break;
-    case "image":
-      drawImageElementBody(element, bounds);
-      break;
-    default:
-      break;
+  if (CUSTOM_ELEMENT_OUTLINE_TYPES.has(element.type)) {
+    ctx.beginPath();
+    traceCustomElementOutline(element, bounds, scale);
+    ctx.stroke();
+  } else if (element.type === "text") {
+    if (!editing && typeof drawCustomElementText === "function") drawCustomElementText(element, bounds, color);
+  } else if (element.type === "image") {
+    drawImageElementBody(element, bounds);
   }
   ctx.restore();
   if (!exporting && !editing && state.view.selectedElementId === element.id) {

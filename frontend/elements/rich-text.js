@@ -478,11 +478,14 @@ function releaseCustomElementTextSprite(entry) {
   if (!entry || !entry.sprite) return;
   richTextSpritePixels = Math.max(0, richTextSpritePixels - entry.sprite.pixelWidth * entry.sprite.pixelHeight);
   richTextSpriteEntries.delete(entry);
+  const surface = entry.sprite.surface;
   entry.sprite = null;
+  // Bitmaps hold their memory until closed.
+  if (surface && typeof surface.close === "function") surface.close();
 }
 
 function dropCustomElementTextSprites() {
-  for (const entry of richTextSpriteEntries) entry.sprite = null;
+  for (const entry of Array.from(richTextSpriteEntries)) releaseCustomElementTextSprite(entry);
   richTextSpriteEntries = new Set();
   richTextSpritePixels = 0;
 }
@@ -571,7 +574,16 @@ function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
   const entry = readTextElementCacheEntry(element);
   richTextSpriteEntries.add(entry);
   richTextSpritePixels += pixelWidth * pixelHeight;
-  return { surface: made.surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
+  // A bitmap is the cheapest thing to copy onto the canvas; the painting surface is not needed after.
+  let surface = made.surface;
+  if (typeof surface.transferToImageBitmap === "function") {
+    try {
+      surface = surface.transferToImageBitmap();
+    } catch {
+      surface = made.surface;
+    }
+  }
+  return { surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
 }
 
 // World extent a text element may paint into (text does not wrap, so it can leave its box).
@@ -948,7 +960,7 @@ function beginTextElementEditSession(elementId, options) {
     });
     return true;
   }
-  if (current) endTextElementEditSession();
+  if (current) finishActiveTextElementEditSession();
   textElementEditTokenCounter += 1;
   const session = {
     token: textElementEditTokenCounter,
@@ -1141,9 +1153,15 @@ function runTextElementFormatCommand(command) {
   if (!RICH_TEXT_FORMAT_COMMANDS.includes(command)) return false;
   const element = readSelectedTextElement();
   if (!element) return false;
-  if (!isTextElementEditingActive(element.id) && !beginTextElementEditSession(element.id, { selectContents: true })) return false;
+  const started = !isTextElementEditingActive(element.id);
+  if (started && !beginTextElementEditSession(element.id, { selectContents: true })) return false;
   const session = textElementEditSession;
-  if (!restoreTextElementSelection() && textElementInlineEditor) textElementInlineEditor.focus({ preventScroll: true });
+  const editor = textElementInlineEditor;
+  if (!restoreTextElementSelection() && editor) {
+    editor.focus({ preventScroll: true });
+    // A command on a note not being edited formats all of its text, not an empty caret.
+    if (started) placeTextElementCaret(editor, { selectContents: true });
+  }
   runTextElementEditorCommand("styleWithCSS", false);
   if (!runTextElementEditorCommand(command)) return false;
   copyTextElementEditorIntoElement(session, session.elementRef, { preview: true });

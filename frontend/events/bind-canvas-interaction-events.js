@@ -115,6 +115,8 @@ function bindCanvasInteractionEvents(context) {
   let moveFramePending = false;
   let pressX = 0;
   let pressY = 0;
+  // A pan or node move below the click threshold still changed what is stored.
+  let gestureShifted = false;
 
   const now = () => Date.now();
   const extendWheelSuppression = () => {
@@ -231,6 +233,7 @@ function bindCanvasInteractionEvents(context) {
     } else if (view.isPanning) {
       view.panX = (Number(view.panX) || 0) + dx;
       view.panY = (Number(view.panY) || 0) + dy;
+      if (dx !== 0 || dy !== 0) gestureShifted = true;
       requestRender(false, { panPreview: true });
     } else if (view.isDraggingNode) {
       const nodes = state.graph && state.graph.nodes;
@@ -239,6 +242,7 @@ function bindCanvasInteractionEvents(context) {
         const world = screenToWorld(point.x, point.y);
         node.x = world.x;
         node.y = world.y;
+        gestureShifted = true;
         if (typeof noteNodeMoved === "function") noteNodeMoved();
         if (typeof shouldPersistNodePosition === "function" && shouldPersistNodePosition(node)) {
           if (!state.nodePositions || typeof state.nodePositions !== "object") state.nodePositions = {};
@@ -292,6 +296,7 @@ function bindCanvasInteractionEvents(context) {
     pressX = point.x;
     pressY = point.y;
     view.movedSincePointerDown = false;
+    gestureShifted = false;
     const world = screenToWorld(point.x, point.y);
 
     if (ui.elementInsertType) {
@@ -445,9 +450,10 @@ function bindCanvasInteractionEvents(context) {
     endGesture();
     if (recordHistory) {
       if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true });
-    } else if (moved && (wasPanning || wasDraggingNode)) {
+    } else if ((moved || gestureShifted) && (wasPanning || wasDraggingNode)) {
       persistMovedView();
     }
+    gestureShifted = false;
     if (wasPanning) requestRender(false);
     if (textToEdit && typeof beginTextElementEditSession === "function") beginTextElementEditSession(textToEdit, clientPoint(event, point));
   }

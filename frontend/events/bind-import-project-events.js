@@ -57,12 +57,6 @@ function reportImportStatus(message, options) {
   if (typeof setStatus === "function") setStatus(message, options);
 }
 
-function setButtonsDisabled(buttons, disabled) {
-  for (const button of buttons || []) {
-    if (button) button.disabled = Boolean(disabled);
-  }
-}
-
 function quoteImportName(name) {
   return typeof quoteProjectName === "function" ? quoteProjectName(name) : `"${name}"`;
 }

@@ -311,7 +311,8 @@ function confirmClearWorkspace() {
   clearPendingWorkspaceClear();
   closeDialog(shellElement("clearWorkspaceModal"));
   const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
-  shellCall("clearProjectData", { preserveLabels: true });
+  // Imported labels are shared by every workspace: clearing one workspace must not take them.
+  shellCall("clearProjectData", { preserveLabels: true, preserveCsvLabels: true });
   shellCall("refreshAllPanels");
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
   shellStatus(`Project ${shellQuote(name)} cleared.`);

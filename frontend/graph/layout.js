@@ -41,8 +41,9 @@ function isLayoutLocked() {
   return Boolean(typeof state === "object" && state && state.settings && state.settings.layoutLocked === true);
 }
 
-function normalizeAutoLayoutMode(value) {
-  return value === "flow" ? "flow" : "investigation";
+// The layout's own reading of the setting (the settings script has the device-preference one).
+function layoutModeFromSetting(value) {
+  return String(value === undefined || value === null ? "" : value).trim().toLowerCase() === "flow" ? "flow" : "investigation";
 }
 
 function shouldPersistNodePosition(node) {
@@ -460,7 +461,7 @@ function resolveLayoutSelectedAddress() {
 function autoLayoutGraphData(nodes, edges, options) {
   if (!nodes || nodes.size === 0) return;
   const opts = options && typeof options === "object" ? options : {};
-  const mode = normalizeAutoLayoutMode(opts.mode || (state && state.settings ? state.settings.autoLayoutMode : ""));
+  const mode = layoutModeFromSetting(opts.mode || (state && state.settings ? state.settings.autoLayoutMode : ""));
   const investigation = mode === "investigation";
   const list = Array.from(nodes.values());
   const count = list.length;

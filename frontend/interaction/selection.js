@@ -18,7 +18,7 @@ function refreshSelectionPanels() {
   if (typeof refreshElementContextPanel === "function") refreshElementContextPanel();
 }
 
-function finishInlineTextEditing() {
+function endTextEditingForSelection() {
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession();
 }
 
@@ -32,24 +32,24 @@ function setSingleSelection(kind, id) {
 }
 
 function selectNode(nodeId) {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("node", nodeId === undefined || nodeId === "" ? null : nodeId);
 }
 
 function selectEdge(edgeId) {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("edge", edgeId === undefined || edgeId === "" ? null : edgeId);
 }
 
 // Selecting the element being edited again keeps its editor open.
 function selectElement(elementId) {
   const id = elementId === undefined || elementId === "" ? null : elementId;
-  if (state.view.selectedElementId !== id) finishInlineTextEditing();
+  if (state.view.selectedElementId !== id) endTextEditingForSelection();
   setSingleSelection("element", id);
 }
 
 function clearSelection() {
-  finishInlineTextEditing();
+  endTextEditingForSelection();
   setSingleSelection("", null);
 }
 

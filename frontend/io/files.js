@@ -1056,10 +1056,8 @@ function quoteProjectFileName(name) {
 }
 
 // A write never leaves a file that could not be opened again: the size is checked first.
-function assertProjectTextWithinLimit(text) {
-  if (String(text).length > projectFileByteLimit() || new Blob([String(text)]).size > projectFileByteLimit()) {
-    throw projectTooLargeError("Project file");
-  }
+function checkProjectTextSize(text) {
+  if (typeof assertProjectTextWithinLimit === "function") assertProjectTextWithinLimit(text);
 }
 
 async function saveProjectToDisk(snapshot, options = {}) {
@@ -1069,7 +1067,7 @@ async function saveProjectToDisk(snapshot, options = {}) {
   const fallbackName = (state.io && state.io.projectFileName) || PROJECT_DEFAULT_FILE_NAME;
   if (!supportsFileSystemAccess()) {
     if (requireExistingHandle) return false;
-    assertProjectTextWithinLimit(text);
+    checkProjectTextSize(text);
     if (!downloadText(text, fallbackName, "application/json")) throw new Error("The browser could not start the download.");
     if (!silent) reportExportStatus(`Project downloaded: ${quoteProjectFileName(fallbackName)}`, { tone: "success" });
     return true;
@@ -1094,7 +1092,7 @@ async function saveProjectToDisk(snapshot, options = {}) {
     setProjectFileHandle(handle);
     if (handle && handle.name) state.io.projectFileName = handle.name;
   }
-  assertProjectTextWithinLimit(text);
+  checkProjectTextSize(text);
   try {
     const writable = await handle.createWritable();
     await writable.write(text);

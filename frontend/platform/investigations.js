@@ -1649,6 +1649,8 @@ async function externalizeInvestigationImageAssetsForCurrentState() {
   let stored = 0;
   for (const element of investigationImageElements()) {
     if (normalizeInvestigationRelativePath(element.imagePath)) continue;
+    // Only a picture the image sanitiser accepts becomes a file in the investigation.
+    if (typeof sanitizeCustomElementImageSrc === "function" && !sanitizeCustomElementImageSrc(element.imageSrc)) continue;
     const decoded = parseDataUrlToBytes(element.imageSrc);
     if (!decoded || decoded.bytes.length === 0) continue;
     const extension = investigationImageExtension(decoded.mimeType);

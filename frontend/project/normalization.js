@@ -3,7 +3,7 @@
 // valid value; malformed entries are dropped silently (a hand-edited file loses the broken
 // entry, never the whole project).
 
-const CUSTOM_ELEMENT_TYPES = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
+const PROJECT_CUSTOM_ELEMENT_TYPES = Object.freeze(["rectangle", "triangle", "circle", "line", "arrow", "text", "image"]);
 const NODE_STYLE_SHAPES = Object.freeze(["circle", "square", "triangle", "star", "hexagon"]);
 const CLUSTER_LABEL_KEY_MAX = 512;
 
@@ -291,7 +291,7 @@ function normalizeCustomElements(raw) {
   for (const entry of raw) {
     if (!isPlainRecord(entry)) continue;
     const type = normalizedText(entry.type).toLowerCase();
-    if (!CUSTOM_ELEMENT_TYPES.includes(type)) continue;
+    if (!PROJECT_CUSTOM_ELEMENT_TYPES.includes(type)) continue;
     let id = normalizedText(entry.id) || `el-import-${result.length + 1}`;
     if (used.has(id)) id = `${id}-${result.length + 1}`;
     const element = buildNormalizedCustomElement(type, entry, id);

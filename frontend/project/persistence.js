@@ -382,6 +382,7 @@ function closeAllOpenDialogsForClear() {
 
 function clearProjectData(options = {}) {
   const preserveLabels = Boolean(options && options.preserveLabels);
+  const preserveCsvLabels = Boolean(options && options.preserveCsvLabels);
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   if (typeof stopPlayback === "function") stopPlayback();
   if (typeof clearScheduledProjectAutosave === "function") clearScheduledProjectAutosave();
@@ -402,7 +403,7 @@ function clearProjectData(options = {}) {
 
   state.transactions = [];
   state.datasets = [];
-  state.csvLabels = {};
+  if (!preserveCsvLabels) state.csvLabels = {};
   if (!preserveLabels) state.labels = {};
   state.clusterLabels = {};
   state.nodeNotes = {};

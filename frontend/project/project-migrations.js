@@ -37,7 +37,7 @@ function isProtectedImportKey(key) {
   const text = String(key ?? "");
   let answer = protectedImportKeyCache.get(text);
   if (answer !== undefined) return answer;
-  const reduced = text.toLowerCase().replace(/[^a-z0-9]/g, "");
+  const reduced = text.replace(/[^A-Za-z0-9]/g, "").toLowerCase();
   answer = PROTECTED_EXACT_KEYS.has(reduced)
     || reduced.includes("credential")
     || reduced.includes("keyring")

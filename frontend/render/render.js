@@ -2,6 +2,21 @@
 // The graph canvas: frame scheduling, the layered frame, theme colours and fonts, display names,
 // the image cache, node and edge drawing, and the per-frame label plan.
 // Pipeline: state.graph (rebuilt elsewhere) -> view transform -> label plan -> edges, nodes, labels.
+//
+// Contents, in file order (each section starts with a "// ---- Name" line):
+//   Theme, fonts, small helpers      getThemeTokenColor, hexToRgba, formatCanvasUiFont
+//   Scheduling                       requestRender and the one pending frame
+//   Frame                            the layered frame and its steps
+//   Display names                    node and attribution names shown on the canvas
+//   Image cache                      pictures of nodes and elements
+//   Node size, shape and colour
+//   Edge widths and geometry
+//   Same-network bridge operations
+//   Edge and node layers             drawing of flows and nodes
+//   Label occupancy                  the space labels may still take
+//   Node label texts and chips
+//   Node label plan                  which labels show, and where
+//   Edge texts                       flow texts and their cached bitmaps
 
 const BITCOIN_COINBASE_MINING_LABEL = "COINBASE(MINING)";
 const GRAPH_EMPTY_HINT_TEXT = "Import a CSV or open an investigation to begin.";
@@ -224,8 +239,8 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
   // Widths measured with a fallback face are wrong once the page font arrives.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
-    if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
-    if (typeof requestRender === "function") requestRender(false);
+    clearEdgeTextSprites();
+    requestRender(false);
   });
 }
 

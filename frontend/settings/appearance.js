@@ -771,11 +771,22 @@ function applyDefaultNodeStylesForTransactions(transactions, options = {}) {
   if (!state.nodeStyleOverrides || typeof state.nodeStyleOverrides !== "object") state.nodeStyleOverrides = {};
   const style = getDefaultNodeStyleSettings();
   const stamped = new Set();
+  // Imports repeat the same endpoints many times: each endpoint and hint is resolved once.
+  const resolved = new Map();
+  const resolve = (raw, hint) => {
+    const key = `${raw}\u0000${hint || ""}`;
+    let id = resolved.get(key);
+    if (id === undefined) {
+      id = normalizeNodeIdentityKey(raw, hint);
+      resolved.set(key, id);
+    }
+    return id;
+  };
   for (const tx of list) {
     if (!tx || typeof tx !== "object") continue;
     const hint = (options && options.chainCode) || tx.chainCode || tx.chain;
     for (const raw of [getTxFromNodeId(tx), getTxToNodeId(tx)]) {
-      const id = normalizeNodeIdentityKey(raw, hint);
+      const id = resolve(raw, hint);
       if (!id || stamped.has(id)) continue;
       if (isBridgeNodeIdentity(id) || isVirtualGraphNode(id) || existing.has(id) || hasNodeStyleOverride(id)) continue;
       state.nodeStyleOverrides[id] = { size: style.size, shape: style.shape };

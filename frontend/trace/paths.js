@@ -73,6 +73,20 @@ function buildTraceAdjacency(graph) {
   return adjacency;
 }
 
+// A graph's flows and counts do not change in place, so repeated traces on one graph (another
+// limit, other endpoints) reuse its link lists.
+const traceAdjacencyCache = new WeakMap();
+
+function getTraceAdjacency(graph) {
+  if (!graph || typeof graph !== "object") return new Map();
+  const order = graph.visibleEdgeOrder;
+  const cached = traceAdjacencyCache.get(graph);
+  if (cached && cached.order === order && cached.length === (order ? order.length : 0)) return cached.adjacency;
+  const adjacency = buildTraceAdjacency(graph);
+  traceAdjacencyCache.set(graph, { order, length: order ? order.length : 0, adjacency });
+  return adjacency;
+}
+
 // A partial path is a chain of steps back to the start, so extending one costs one object.
 function traceStepOnPath(step, nodeId) {
   for (let s = step; s; s = s.parent) if (s.node === nodeId) return true;
@@ -105,7 +119,7 @@ function findRankedDirectedPaths(fromId, toId, options) {
   if (fromId === toId) {
     return { paths: [{ nodes: [fromId], edges: [], edgeLength: 0, totalCount: 0, bottleneck: 0, score: 1 }], explored: 0, truncated: false };
   }
-  const adjacency = buildTraceAdjacency(graph);
+  const adjacency = getTraceAdjacency(graph);
   const candidates = [];
   const queue = [{ node: fromId, edgeId: null, parent: null, depth: 0, totalCount: 0, bottleneck: Infinity }];
   let head = 0;

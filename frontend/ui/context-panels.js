@@ -298,6 +298,16 @@ function flowRowHashKey(tx) {
 // than one row of the visible graph carries. Built once per graph (a rebuild replaces the
 // flows), so a click on a flow looks its hashes up instead of walking every row.
 const sharedHashIndexCache = new WeakMap();
+// More rows than any flow can carry (a project holds at most 500,000 transactions).
+const ROW_POSITION_SPAN = 1048576;
+
+function unpackSharedHashEntry(order, packed) {
+  const edgePosition = Math.floor(packed / ROW_POSITION_SPAN);
+  const rowPosition = packed - edgePosition * ROW_POSITION_SPAN;
+  const edge = order[edgePosition];
+  const tx = edge && Array.isArray(edge.transactions) ? edge.transactions[rowPosition] : undefined;
+  return { edge, tx, edgePosition, rowPosition };
+}
 
 function getSharedHashIndex() {
   const graph = state.graph;
@@ -306,25 +316,27 @@ function getSharedHashIndex() {
   if (!holder) return new Map();
   const cached = sharedHashIndexCache.get(holder);
   if (cached && cached.order === order && cached.length === order.length) return cached.index;
+  // Positions are packed into one number (flow position, row position) so that the walk over
+  // every row allocates nothing for the many hashes that only one row carries.
   const first = new Map();
   const shared = new Map();
-  order.forEach((edge, edgePosition) => {
+  for (let edgePosition = 0; edgePosition < order.length; edgePosition += 1) {
+    const edge = order[edgePosition];
     const rows = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (let rowPosition = 0; rowPosition < rows.length; rowPosition += 1) {
-      const tx = rows[rowPosition];
-      const hash = flowRowHashKey(tx);
+      const hash = flowRowHashKey(rows[rowPosition]);
       if (!hash) continue;
-      const entry = { edge, tx, edgePosition, rowPosition };
+      const packed = edgePosition * ROW_POSITION_SPAN + rowPosition;
       const list = shared.get(hash);
       if (list) {
-        list.push(entry);
+        list.push(packed);
         continue;
       }
       const earlier = first.get(hash);
-      if (earlier) shared.set(hash, [earlier, entry]);
-      else first.set(hash, entry);
+      if (earlier === undefined) first.set(hash, packed);
+      else shared.set(hash, [earlier, packed]);
     }
-  });
+  }
   sharedHashIndexCache.set(holder, { order, length: order.length, index: shared });
   return shared;
 }
@@ -345,6 +357,7 @@ function collectOperationEntriesByKeys(edge, ownRows, selectedKeys) {
 // hashes; in visible flow order, then row order.
 function collectOperationEntriesByHashes(edge, ownRows, selectedHashes, unordered) {
   const index = getSharedHashIndex();
+  const indexedOrder = state.graph && Array.isArray(state.graph.visibleEdgeOrder) ? state.graph.visibleEdgeOrder : [];
   const ownSet = new Set(ownRows);
   const found = [];
   const seenShared = new Set();
@@ -352,7 +365,9 @@ function collectOperationEntriesByHashes(edge, ownRows, selectedHashes, unordere
     const list = index.get(hash);
     if (!list) continue;
     seenShared.add(hash);
-    for (const entry of list) {
+    for (const packed of list) {
+      const entry = unpackSharedHashEntry(indexedOrder, packed);
+      if (!entry.tx) continue;
       if (entry.edge === edge ? !ownSet.has(entry.tx) : isZeroAmountFlowRow(entry.tx)) continue;
       if (entry.edge !== edge && !isEdgeVisibleInGraph(entry.edge)) continue;
       found.push(entry);

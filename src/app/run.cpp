@@ -13,6 +13,7 @@
 #include "bridge/command_bridge.h"
 #include "config/app_config.h"
 #include "dialogs/dialogs.h"
+#include "exchange/workspace_import.h"
 #include "host/host.h"
 #include "storage/authorized_roots.h"
 
@@ -184,6 +185,9 @@ int run() {
     services->close.grace = std::chrono::milliseconds(std::atol(grace));
   }
 #endif
+
+  // Staging folders of an import cut short by a killed process hold copies of case files.
+  remove_stale_import_staging();
 
   host::Builder builder;
   builder.manage(std::make_shared<AuthorizedInvestigationRoots>());

@@ -1,6 +1,6 @@
 #pragma once
-// Byte scanning shared by the JSON reader of snapshots and the writer of page answers: most of a
-// snapshot is plain ASCII that needs no attention, so it is skipped sixteen bytes at a time.
+// Byte scanning for the quick check of snapshot JSON: most of a snapshot is plain ASCII that needs
+// no attention, so it is skipped sixteen bytes at a time.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -136,28 +136,8 @@ inline bool json_hex4(const char* s, unsigned& out) {
   return true;
 }
 
-inline char* write_utf8(char* out, char32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // The escape whose backslash is at `p`, decoded into `out` (at most four bytes); `p` moves past
-// it. nullptr when it is not a JSON escape. A lone UTF-16 surrogate (which the page's JSON writer
-// can produce) reads as U+FFFD, so one broken character never makes a document unreadable.
+// it. nullptr when it is not a JSON escape. A lone UTF-16 surrogate reads as U+FFFD.
 inline char* decode_json_escape(const char*& p, const char* end, char* out) {
   if (end - p < 2) return nullptr;
   const char e = p[1];
@@ -177,18 +157,11 @@ inline char* decode_json_escape(const char*& p, const char* end, char* out) {
   unsigned unit;
   if (end - p < 4 || !json_hex4(p, unit)) return nullptr;
   p += 4;
-  char32_t code = unit;
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    unsigned low;
-    if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && json_hex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-      code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      p += 6;
-    } else {
-      code = 0xFFFD;
-    }
-  } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    code = 0xFFFD;
-  }
+  unsigned low = 0;
+  const bool escape_follows = end - p >= 6 && p[0] == '\\' && p[1] == 'u' && json_hex4(p + 2, low);
+  bool pairs = false;
+  const char32_t code = code_point_of_utf16_escape(unit, escape_follows ? static_cast<long>(low) : -1, pairs);
+  if (pairs) p += 6;
   return write_utf8(out, code);
 }
 

@@ -33,20 +33,6 @@ constexpr std::uint64_t kPackageAssetLimit = 26'214'400;
 constexpr std::uint64_t kZipMemberOverhead = 30 + 46;
 constexpr std::uint64_t kZipEndRecord = 22;
 
-bool is_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool is_tmp_purpose(std::string_view s) {
-  if (s.size() < 3 || s.substr(s.size() - 3) != "tmp") return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
-  return true;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -172,17 +158,7 @@ Status check_package_file(const PackageFile& f, const std::string& kind,
 
 }  // namespace
 
-bool is_temporary_sibling_name(std::string_view name) {
-  if (name.size() < 2 || name.front() != '.') return false;
-  std::vector<std::string_view> parts;
-  std::string_view rest = name.substr(1);
-  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
-    parts.push_back(rest.substr(0, dot));
-  parts.push_back(rest);
-  std::size_t k = parts.size() - 1;
-  if (k >= 1 && is_digits(parts[k]) && is_tmp_purpose(parts[k - 1])) --k;
-  return k >= 3 && is_tmp_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]);
-}
+bool is_temporary_sibling_name(std::string_view name) { return temporary_sibling_writer(name) != 0; }
 
 Result<std::size_t> write_workspace_archive_atomically(const fspath::path& root, const fspath::path& target,
                                                        std::string_view title, std::string_view snapshot) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "exchange/workspace_manifest.h"
@@ -75,8 +76,15 @@ Result<PlannedImportTarget> planned_workspace_import_target(const std::filesyste
     return path;
   };
   std::optional<std::filesystem::path> chosen = take(name);
-  for (int counter = 2; !chosen && counter <= 9999; ++counter)
-    chosen = take(stem + "-" + std::to_string(counter) + (extension.empty() ? "" : "." + extension));
+  if (!chosen) {
+    // Every number below the one remembered was taken when it was tried, and stays taken.
+    int& next = reservations.next_counter[fold_entry_name_case(path_to_string(canonical / stem)) + '\0' +
+                                          fold_entry_name_case(extension)];
+    for (int counter = std::max(next, 2); !chosen && counter <= 9999; ++counter) {
+      chosen = take(stem + "-" + std::to_string(counter) + (extension.empty() ? "" : "." + extension));
+      next = counter + 1;
+    }
+  }
   if (!chosen) return failure("Could not allocate an investigation file path.");
   auto relative = relative_path_string(root, *chosen);
   if (!relative) return failure(relative.error());
@@ -112,7 +120,8 @@ Result<std::string> rewrite_workspace_snapshot_paths(std::string_view snapshot, 
   }
 }
 
-Status install_workspace_import_files(const std::vector<ImportInstallItem>& items) {
+Status install_workspace_import_files(const std::vector<ImportInstallItem>& items,
+                                      const std::function<Status()>& before_renames) {
   // Every file is written to a temporary sibling first, then all are flushed, then all renamed into
   // place and each folder flushed once: as safe as one flushed atomic write per file, but the disk
   // works on all files at once instead of two flushes per file in turn.
@@ -144,6 +153,8 @@ Status install_workspace_import_files(const std::vector<ImportInstallItem>& item
   }
   for (const auto& tmp : pending)
     if (auto st = flush_file(tmp); !st) return roll_back(st.error());
+  if (before_renames)
+    if (auto st = before_renames(); !st) return roll_back(st.error());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (exists_no_follow(items[i].target)) return roll_back(changed);
     if (auto st = replace_file_with_tmp(pending[i], items[i].target, "investigation file"); !st) return roll_back(st.error());

@@ -4,6 +4,7 @@
 // when any file fails. Works on staged files only; the package itself is read elsewhere.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,7 +21,12 @@ struct PlannedImportTarget {
 };
 
 // Lower-cased full paths already chosen by this import, so two files never differ only in case.
-using ImportReservations = std::set<std::string>;
+// The case-folded paths planned so far in one import, and per folder and name the numbered name
+// to try next, so that thousands of members of one name each find a free name in one step
+// instead of walking past every name already taken.
+struct ImportReservations : std::set<std::string> {
+  std::map<std::string, int> next_counter;
+};
 
 Result<PlannedImportTarget> planned_workspace_import_target(const std::filesystem::path& root, std::string_view target_kind,
                                                             std::string_view file_name, ImportReservations& reservations);
@@ -41,6 +47,9 @@ struct ImportInstallItem {
 
 // Copies each staged file to its target, never over something that appeared there meanwhile. On
 // the first failure every target this call wrote is removed again.
-Status install_workspace_import_files(const std::vector<ImportInstallItem>& items);
+// `before_renames`, when given, runs once every file is written and flushed beside its target and
+// before the first is renamed into place; its failure rolls everything back.
+Status install_workspace_import_files(const std::vector<ImportInstallItem>& items,
+                                      const std::function<Status()>& before_renames = {});
 
 }  // namespace tavlo

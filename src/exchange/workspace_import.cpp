@@ -305,32 +305,45 @@ Result<WorkspaceArchiveImportRecord> import_with_staging(const stdfs::path& pack
   if (auto valid = validate_workspace_snapshot(*rewritten); !valid) return failure(valid.error());
   if (auto st = check_investigation_capacity(root, *rewritten); !st) return failure(st.error());
 
-  if (auto st = install_workspace_import_files(installs); !st) return failure(st.error());
+  // The staging folder holds copies of the package's files: it goes before anything is renamed
+  // into place, so a folder that cannot be removed is reported with nothing installed.
+  auto remove_staging = [&staging]() -> Status {
+    if (int error = remove_tree(staging); error != 0)
+      return failure("Could not remove workspace import staging data: " + fs::os_error_text(error));
+    return {};
+  };
+  if (auto st = install_workspace_import_files(installs, remove_staging); !st) return failure(st.error());
   return WorkspaceArchiveImportRecord{sanitize_folder_name(manifest->title), package_file_name(package),
                                       std::move(*rewritten)};
 }
 
-// A fresh folder that only this process can enter, made 0700 in the same step that creates it.
-Result<stdfs::path> create_staging_folder() {
+constexpr std::string_view kStagingPrefix = "tavlo-workspace-import-";
+
+stdfs::path staging_parent() {
   std::error_code ec;
   stdfs::path temp = stdfs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
+  return ec ? stdfs::path("/tmp") : temp;
+}
+
+// A fresh folder that only this process can enter, made 0700 in the same step that creates it.
+Result<stdfs::path> create_staging_folder() {
+  const stdfs::path temp = staging_parent();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string pattern = (temp / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
+    std::string pattern = (temp / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
                                    "-" + std::to_string(attempt) + "-XXXXXX"))
                               .string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    if (fs::file_system().mkdtemp(pattern) != 0) {
       if (errno == EEXIST) continue;
       return failure("Could not create workspace import staging data.");
     }
     const stdfs::path folder(pattern);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
+    if (fs::file_system().lstat(folder.string(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
         st.st_uid != ::geteuid()) {
-      ::rmdir(folder.c_str());
+      fs::file_system().rmdir(folder.string());
       return failure("Could not protect workspace import staging data.");
     }
     return folder;
@@ -339,6 +352,28 @@ Result<stdfs::path> create_staging_folder() {
 }
 
 }  // namespace
+
+std::size_t remove_stale_import_staging() {
+  const stdfs::path temp = staging_parent();
+  std::vector<std::string> names;
+  if (fs::file_system().list_dir(temp.string(), names) != 0) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (name.compare(0, kStagingPrefix.size(), kStagingPrefix) != 0) continue;
+    const std::string rest = name.substr(kStagingPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 ||
+        rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const pid_t writer = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+    if (writer == ::getpid() || !process_is_gone(writer)) continue;
+    struct stat st {};
+    if (fs::file_system().lstat((temp / name).string(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (remove_tree(temp / name) == 0) ++removed;
+  }
+  return removed;
+}
 
 Json workspace_import_record_json(const WorkspaceArchiveImportRecord& record) {
   return Json{{"title", record.title}, {"fileName", record.file_name}, {"snapshot", record.snapshot}};
@@ -466,8 +501,8 @@ Result<WorkspaceArchiveImportRecord> import_workspace_archive_into_root(const st
   auto staging = create_staging_folder();
   if (!staging) return failure(staging.error());
   auto result = import_with_staging(package, *staging, root);
-  std::error_code ignored;
-  stdfs::remove_all(*staging, ignored);
+  // Gone already after a successful import; after a refusal the refusal is what the user needs to read.
+  remove_tree(*staging);
   return result;
 }
 

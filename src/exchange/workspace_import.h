@@ -54,4 +54,8 @@ Status validate_workspace_archive_file_mode(std::uint32_t external_attributes, s
 // Every key required, none twice, none unknown; any fault is "Workspace package manifest is invalid.".
 Result<WorkspaceArchiveManifest> parse_workspace_archive_manifest(std::string_view text);
 
+// Removes the staging folders in the system's temporary folder that an import killed midway left:
+// only folders of our own naming, owned by this user, whose process is gone. Answers how many went.
+std::size_t remove_stale_import_staging();
+
 }  // namespace tavlo

@@ -37,7 +37,7 @@ std::uint32_t u32(const std::uint8_t* p) {
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
   auto* into = static_cast<std::uint8_t*>(out);
   while (size > 0) {
-    const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+    const ssize_t n = fs::file_system().pread(fd, into, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     into += n;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,57 @@ Result<fspath::path> unique_tmp_path(const fspath::path& target, std::string_vie
   return failure("Could not allocate temporary file path.");
 }
 
+namespace {
+
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool is_tmp_purpose(std::string_view s) {
+  if (s.size() < 3 || s.substr(s.size() - 3) != "tmp") return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+pid_t temporary_sibling_writer(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return 0;
+  std::vector<std::string_view> parts;
+  std::string_view rest = name.substr(1);
+  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+    parts.push_back(rest.substr(0, dot));
+  parts.push_back(rest);
+  std::size_t k = parts.size() - 1;
+  if (k >= 1 && is_digits(parts[k]) && is_tmp_purpose(parts[k - 1])) --k;
+  if (!(k >= 3 && is_tmp_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
+  const std::string_view pid = parts[k - 2];
+  if (pid.size() > 9) return 0;
+  const long value = std::stol(std::string(pid));
+  return value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
+bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder) {
+  std::vector<std::string> names;
+  if (file_system().list_dir(folder.string(), names) != 0) return 0;
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const pid_t writer = temporary_sibling_writer(name);
+    if (writer == 0 || writer == ::getpid() || !process_is_gone(writer)) continue;
+    struct stat st {};
+    // Only files: a folder or a link of that name is not something our writes leave.
+    if (file_system().lstat((folder / name).string(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (file_system().unlink((folder / name).string()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Status replace_file_with_tmp(const fspath::path& tmp, const fspath::path& target, std::string_view label) {
   if (file_system().rename(tmp.string(), target.string()) != 0)
     return failure(cat("Could not finalize ", label, ": ", cause_of_errno()));
@@ -328,16 +380,27 @@ Result<fspath::path> canonicalize_child_file(const fspath::path& root, const fsp
   return fspath::path(resolved);
 }
 
-Result<fspath::path> ensure_safe_child_dir(const fspath::path& root, std::string_view relative,
-                                           std::vector<fspath::path>* created) {
-  fspath::path current = root;
+namespace {
+
+// The non-empty segments of a '/'-separated path, in order ("a//b/" gives a and b).
+std::vector<std::string_view> path_segments(std::string_view relative) {
+  std::vector<std::string_view> segments;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t slash = relative.find('/', pos);
     if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view segment = relative.substr(pos, slash - pos);
+    if (slash > pos) segments.push_back(relative.substr(pos, slash - pos));
     pos = slash + 1;
-    if (segment.empty()) continue;
+  }
+  return segments;
+}
+
+}  // namespace
+
+Result<fspath::path> ensure_safe_child_dir(const fspath::path& root, std::string_view relative,
+                                           std::vector<fspath::path>* created) {
+  fspath::path current = root;
+  for (const std::string_view segment : path_segments(relative)) {
     current /= std::string(segment);
     struct stat st {};
     if (file_system().lstat(current.string(), &st) == 0) {
@@ -363,13 +426,8 @@ Result<fspath::path> resolve_safe_relative_path(const fspath::path& root, std::s
   if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
     return failure("Investigation file path is invalid.");
   fspath::path out = root;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t slash = text.find('/', pos);
-    if (slash == std::string_view::npos) slash = text.size();
-    const std::string_view part = text.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string_view part : path_segments(text)) {
+    if (part == ".") continue;
     if (part == "..") return failure("Investigation file path is not allowed.");
     out /= std::string(part);
   }
@@ -491,6 +549,19 @@ std::optional<std::string> file_modified_stamp(const fspath::path& path) {
   struct stat st {};
   if (file_system().stat(path.string(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return std::to_string(st.st_mtim.tv_sec);
+}
+
+int remove_tree(const fspath::path& path) {
+  struct stat st {};
+  if (file_system().lstat(path.string(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return file_system().unlink(path.string()) == 0 || errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (file_system().list_dir(path.string(), names) != 0) return errno;
+  int first_error = 0;
+  for (const auto& name : names)
+    if (int error = remove_tree(path / name); error != 0 && first_error == 0) first_error = error;
+  if (first_error != 0) return first_error;
+  return file_system().rmdir(path.string()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 bool exists_following_links(const fspath::path& path) {

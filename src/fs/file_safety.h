@@ -56,6 +56,15 @@ Status write_bytes_atomically(const fspath::path& target, std::span<const std::u
 Status write_text_atomically(const fspath::path& target, std::string_view text, std::string_view label,
                              FileAccess access = FileAccess::shared);
 Result<fspath::path> unique_tmp_path(const fspath::path& target, std::string_view purpose);
+// The writing process of a temporary sibling named by unique_tmp_path
+// (".<name>.<pid>.<nanoseconds>.<purpose>" with an optional ".<attempt>"), or 0 when the name is
+// not of that pattern.
+pid_t temporary_sibling_writer(std::string_view name);
+// Whether the process with this id is gone (not merely someone else's).
+bool process_is_gone(pid_t pid);
+// Removes the temporary siblings directly in `folder` that a process killed mid-write left behind:
+// only names of our own pattern whose writer is gone. Answers how many went.
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder);
 Status replace_file_with_tmp(const fspath::path& tmp, const fspath::path& target, std::string_view label);
 Status sync_parent_directory(const fspath::path& folder);
 Status restrict_private_file_permissions(const fspath::path& path, std::string_view label);
@@ -81,6 +90,10 @@ Result<fspath::path> unique_child_path(const fspath::path& folder, std::string_v
 std::string path_to_string(const fspath::path& path);
 std::string now_stamp();
 std::optional<std::string> file_modified_stamp(const fspath::path& path);
+
+// Removes a file or a folder with everything in it, never following a link (a link is removed,
+// not what it leads to). 0 on success or when nothing is there, else the errno of the first failure.
+int remove_tree(const fspath::path& path);
 
 // Whether anything exists at the path: following links (a dangling link does not) or not.
 bool exists_following_links(const fspath::path& path);

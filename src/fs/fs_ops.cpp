@@ -35,6 +35,7 @@ int FileSystem::open(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 ssize_t FileSystem::read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
+ssize_t FileSystem::pread(int fd, void* buffer, size_t size, off_t offset) { return ::pread(fd, buffer, size, offset); }
 ssize_t FileSystem::write(int fd, const void* buffer, size_t size) { return ::write(fd, buffer, size); }
 ssize_t FileSystem::pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
@@ -54,6 +55,10 @@ int FileSystem::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
 int FileSystem::mkdir(const std::string& path, mode_t mode) {
   TAVLO_REFUSE_NUL(path);
   return ::mkdir(path.c_str(), mode);
+}
+int FileSystem::mkdtemp(std::string& pattern) {
+  TAVLO_REFUSE_NUL(pattern);
+  return ::mkdtemp(pattern.data()) == nullptr ? -1 : 0;
 }
 int FileSystem::rmdir(const std::string& path) {
   TAVLO_REFUSE_NUL(path);

@@ -16,6 +16,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
   virtual int open(const std::string& path, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* buffer, size_t size);
+  virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* buffer, size_t size);
   virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
   virtual int fsync(int fd);
@@ -25,6 +26,8 @@ class FileSystem {
   virtual int lstat(const std::string& path, struct stat* out);
   virtual int fstat(int fd, struct stat* out);
   virtual int mkdir(const std::string& path, mode_t mode);
+  // mkdtemp(3): `pattern` ends in "XXXXXX", which is replaced by the name of the folder made (0700).
+  virtual int mkdtemp(std::string& pattern);
   virtual int rmdir(const std::string& path);
   virtual int rename(const std::string& from, const std::string& to);
   virtual int unlink(const std::string& path);

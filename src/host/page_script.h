@@ -17,7 +17,9 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   // of whole numbers 0 to 255) go as Base64 text in a one-key object, since script messages
   // carry no typed arrays; anything else keeps its value and the host checks it as before.
   var BYTES_KEY = '$tavloBytes';
-  var SLICE = 0x8000;
+  // A multiple of three, so each slice encodes on its own without padding inside the text; the
+  // whole binary text of a large file is never built, which keeps a 25 MiB store smaller.
+  var SLICE = 3 * 0x2000;
 
   function isByteArray(value) {
     for (var i = 0; i < value.length; i += 1) {
@@ -29,11 +31,13 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
 
   function bytesToWire(bytes) {
     var parts = [];
+    var view = typeof bytes.subarray === 'function';
     for (var i = 0; i < bytes.length; i += SLICE) {
-      parts.push(String.fromCharCode.apply(null, bytes.slice(i, i + SLICE)));
+      var slice = view ? bytes.subarray(i, i + SLICE) : bytes.slice(i, i + SLICE);
+      parts.push(btoa(String.fromCharCode.apply(null, slice)));
     }
     var wire = {};
-    wire[BYTES_KEY] = btoa(parts.join(''));
+    wire[BYTES_KEY] = parts.join('');
     return wire;
   }
 

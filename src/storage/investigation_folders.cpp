@@ -111,6 +111,10 @@ Result<Json> read_investigation_record(AuthorizedInvestigationRoots& roots, std:
   if (auto st = ensure_investigation_structure(*root); !st) return failure(st.error());
 
   if (auto st = acquire_investigation_session_lock(roots, *root); !st) return failure(st.error());
+  // Temporary siblings of writes cut short by a killed process: ours to clear now that we hold
+  // the folder (a live writer's are left alone).
+  remove_stale_temporary_siblings(*root);
+  for (const char* folder : kStandardFolders) remove_stale_temporary_siblings(*root / folder);
   auto saved_at = file_modified_stamp(*file);
 
   Json record = {{"path", path_to_string(*root)},

@@ -1,5 +1,7 @@
 #include "validation/json_reader.h"
 
+#include "fs/unicode_text.h"
+
 #include <cstring>
 #include <set>
 #include <vector>
@@ -54,16 +56,13 @@ bool repair_lone_surrogates(std::string_view s, std::string& out) {
       ++i;  // skip the escaped character
       continue;
     }
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high) {
-      const int next = escape_unit(s, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;  // a proper pair
-        continue;
-      }
+    bool pairs = false;
+    code_point_of_utf16_escape(static_cast<unsigned>(unit), escape_unit(s, i + 6), pairs);
+    if (pairs) {
+      i += 11;
+      continue;
     }
-    if (high || low) {
+    if (is_utf16_surrogate(static_cast<unsigned>(unit))) {
       if (!changed) out.reserve(s.size());
       out.append(s.substr(copied, i - copied));
       out.append("\\ufffd");

@@ -254,6 +254,7 @@ TEST_F(PackageImport, HostilePackagesAreRefusedAndLeaveNothingBehind) {
   const auto before = listing(root);
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
+    save_fuzz_seed("fuzz_workspace_package", c.what, c.package);
     const auto result = import(write_package(c.package));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.sentence);
@@ -277,6 +278,67 @@ TEST_F(PackageImport, APackageThatIsNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(listing(root), before);
     EXPECT_EQ(staging_left(), 0);
   }
+}
+
+// Each read of the package fails in turn, the first with an I/O error and all after it: whatever
+// was being read (end record, directory, a member), the import is refused and leaves nothing.
+TEST_F(PackageImport, AnIoErrorWhileReadingThePackageLeavesNothingBehind) {
+  const auto package = write_package(build_zip(package_members(kRows, 8)));
+  int reads = 0;
+  {
+    FaultyFileSystem watching;
+    fs::ScopedFileSystem scope(&watching);
+    ASSERT_TRUE(import(package));
+    reads = watching.calls["pread"];
+  }
+  ASSERT_GT(reads, 3);
+  const auto before = listing(root);
+  for (int k = 0; k < reads; ++k) {
+    SCOPED_TRACE("pread " + std::to_string(k + 1));
+    FaultyFileSystem faulty;
+    faulty.faults["pread"] = EIO;
+    faulty.spare["pread"] = k;
+    fs::ScopedFileSystem scope(&faulty);
+    const auto result = import(package);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(staging_left(), 0);
+  }
+}
+
+TEST_F(PackageImport, AStagingFolderThatCannotBeRemovedIsReportedWithNothingInstalled) {
+  const auto before = listing(root);
+  FaultyFileSystem faulty;
+  faulty.faults["rmdir"] = EIO;
+  faulty.path_filter = "tavlo-workspace-import-";
+  fs::ScopedFileSystem scope(&faulty);
+  const auto result = import(write_package(build_zip(package_members(kRows))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not remove workspace import staging data: Input/output error (os error 5)");
+  EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(PackageImport, StagingFolderThatCannotBeMadeIsReported) {
+  FaultyFileSystem faulty;
+  faulty.faults["mkdtemp"] = EACCES;
+  fs::ScopedFileSystem scope(&faulty);
+  const auto before = listing(root);
+  EXPECT_EQ(import(write_package(build_zip(package_members(kRows)))).error(), "Could not create workspace import staging data.");
+  EXPECT_EQ(listing(root), before);
+  EXPECT_EQ(staging_left(), 0);
+}
+
+TEST_F(PackageImport, StagingLeftByAKilledImportGoesAtTheNextStart) {
+  const pid_t child = gone_pid();
+  const stdfs::path stale = temp->path() / ("tavlo-workspace-import-" + std::to_string(child) + "-5-0-AbC123");
+  const stdfs::path live = temp->path() / "tavlo-workspace-import-1-5-0-XyZ789";
+  const stdfs::path mine = temp->path() / ("tavlo-workspace-import-" + std::to_string(::getpid()) + "-5-0-Mine00");
+  const stdfs::path other = temp->path() / ("someone-else-" + std::to_string(child));
+  for (const auto& folder : {stale, live, mine, other}) write_file(folder / "0.bin", "case file copy");
+  EXPECT_EQ(remove_stale_import_staging(), 1u);
+  EXPECT_FALSE(stdfs::exists(stale));
+  for (const auto& folder : {live, mine, other}) EXPECT_TRUE(stdfs::exists(folder / "0.bin")) << folder;
 }
 
 TEST_F(PackageImport, StreamedPackagesWithDataDescriptorsImport) {
@@ -601,6 +663,29 @@ TEST(ImportPlacement, FreeNamesPerFolderAndCase) {
   auto none = planned_workspace_import_target(root, "attachment", "R.TXT", full);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Could not allocate an investigation file path.");
+}
+
+// Thousands of members of one name: each finds its numbered name after a few look-ups, not after
+// walking past every name given before it.
+TEST(ImportPlacement, ManyMembersOfOneNameCostAFewLookupsEach) {
+  ScratchDir dir;
+  const stdfs::path root = dir.path();
+  write_file(root / "assets/images/a.png", "x");
+  write_file(root / "assets/images/a-3.png", "x");
+  ImportReservations reserved;
+  FaultyFileSystem watching;
+  fs::ScopedFileSystem scope(&watching);
+  constexpr int kMembers = 3000;
+  std::set<std::string> names;
+  for (int i = 0; i < kMembers; ++i) {
+    auto target = planned_workspace_import_target(root, "image", i % 2 ? "A.png" : "a.png", reserved);
+    ASSERT_TRUE(target) << target.error();
+    names.insert(fold_entry_name_case(target->relative));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_TRUE(names.count("assets/images/a-2.png"));
+  EXPECT_TRUE(names.count("assets/images/a-4.png"));
+  EXPECT_LT(watching.calls["lstat"], 8 * kMembers);
 }
 
 TEST(ImportPlacement, SnapshotRewriting) {

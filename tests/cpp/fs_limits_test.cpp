@@ -109,3 +109,17 @@ TEST(FsText, ByteOrderMarkDroppedOnlyAtTheStart) {
     EXPECT_EQ(c.in, c.out);
   }
 }
+
+TEST(FsReadWithLimit, ReadAndFstatFailuresNameTheCause) {
+  test::ScratchDir dir;
+  test::write_file(dir / "a.bin", "abc");
+  for (const char* op : {"read", "fstat"}) {
+    test::FaultyFileSystem faulty;
+    faulty.faults[op] = EIO;
+    fs::ScopedFileSystem scope(&faulty);
+    EXPECT_EQ(read_bytes_file_with_limit(dir / "a.bin", "investigation file", 100).error(),
+              "Could not read investigation file: Input/output error (os error 5)")
+        << op;
+    EXPECT_EQ(faulty.calls["open"], faulty.calls["close"]) << op << ": the descriptor is closed";
+  }
+}

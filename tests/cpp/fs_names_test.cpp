@@ -98,3 +98,37 @@ TEST(FsPathText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(path_to_string("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
   EXPECT_EQ(path_to_string("/tmp/ok"), "/tmp/ok");
 }
+
+TEST(FsTemporarySiblings, WriterFromTheName) {
+  struct Case {
+    std::string name;
+    pid_t writer;
+  } cases[] = {
+      {".investigation.tavlo.4242.1700000000000000000.tmp", 4242},
+      {".a.b.c.json.17.5.zip-tmp.3", 17},
+      {".x.1.2.workspace-zip-tmp", 1},
+      {"investigation.tavlo.4242.1.tmp", 0},
+      {".x.4242.tmp", 0},
+      {".x.abc.1.tmp", 0},
+      {".x.4242.1.temp", 0},
+      {".x.0.1.tmp", 0},
+      {".x.12345678901.1.tmp", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_sibling_writer(c.name), c.writer) << c.name;
+}
+
+TEST(FsTemporarySiblings, OnlyThoseOfAGoneWriterAreRemoved) {
+  test::ScratchDir dir;
+  const pid_t gone = test::gone_pid();
+  const std::string dead = ".case.tavlo." + std::to_string(gone) + ".1.tmp";
+  const std::string mine = ".case.tavlo." + std::to_string(::getpid()) + ".2.tmp";
+  const std::string alive = ".case.tavlo.1.3.tmp";  // init never ends
+  for (const auto& name : {dead, mine, alive, std::string("notes.tmp"), std::string(".hidden")})
+    test::write_file(dir / name, "x");
+  stdfs::create_directory(dir / (".folder." + std::to_string(gone) + ".4.tmp"));
+  EXPECT_EQ(remove_stale_temporary_siblings(dir.path()), 1u);
+  EXPECT_FALSE(stdfs::exists(dir / dead));
+  for (const auto& kept : {mine, alive, std::string("notes.tmp"), std::string(".hidden"),
+                           ".folder." + std::to_string(gone) + ".4.tmp"})
+    EXPECT_TRUE(stdfs::exists(dir / kept)) << kept;
+}

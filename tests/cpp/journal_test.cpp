@@ -112,6 +112,7 @@ TEST(JournalRead, FileShapesTable) {
        "Recovery data contains a protected credential or account field: password."},
   };
   for (const auto& c : cases) {
+    test::save_fuzz_seed("fuzz_recovery_journal", c.name, c.content);
     test::ScratchDir dir;
     test::write_file(dir / ".tavlo/recovery-journal.json", c.content);
     auto read = read_investigation_recovery(dir.path());

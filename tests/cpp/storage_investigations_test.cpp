@@ -364,3 +364,20 @@ TEST(StorageOpen, LeadingByteOrderMarkIsDropped) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened.value()["snapshot"], text);
 }
+
+TEST(StorageOpen, LeftoversOfAKilledWriterGoOnlyTheirs) {
+  test::ScratchDir dir;
+  test::write_file(dir / "investigation.tavlo", investigation_text());
+  const std::string gone = std::to_string(test::gone_pid());
+  const std::vector<std::string> stale = {".investigation.tavlo." + gone + ".1.tmp",
+                                          ".tavlo/.recovery-journal.json." + gone + ".2.tmp",
+                                          "assets/images/.logo.png." + gone + ".3.tmp"};
+  const std::vector<std::string> kept = {".investigation.tavlo.1.4.tmp", "assets/images/logo.png", "notes.tmp",
+                                         "assets/images/.logo.png." + gone + ".tmp"};
+  for (const auto& name : stale) test::write_file(dir / name, "partial");
+  for (const auto& name : kept) test::write_file(dir / name, "x");
+  AuthorizedInvestigationRoots roots;
+  ASSERT_TRUE(open_investigation(roots, dir.path().string()));
+  for (const auto& name : stale) EXPECT_FALSE(stdfs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+}

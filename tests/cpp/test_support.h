@@ -2,9 +2,12 @@
 // Shared fixtures for the storage tests: a scratch folder removed afterwards, small file helpers,
 // and a file system that fails chosen calls so failure paths can be driven as root.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,19 +66,48 @@ inline int count_entries(const stdfs::path& folder) {
   return n;
 }
 
-// Fails the calls named in `faults` ("open", "write", "pwrite", "fsync", "fchmod", "close", "rename", "mkdir",
-// "rmdir", "unlink", "chmod", "stat", "lstat", "realpath", "list_dir") with the given errno. A path
-// filter, when set, limits path calls to paths containing that text. Every call is counted.
+// The id of a process that has ended and been reaped, as a writer killed midway leaves its id.
+inline pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// With TAVLO_FUZZ_SEEDS set (as `make fuzz` does), the hostile inputs a test builds are also kept
+// as starting inputs of the fuzzer `target`, so that it starts deep instead of from nothing.
+inline void save_fuzz_seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  const char* root = std::getenv("TAVLO_FUZZ_SEEDS");
+  if (!root || !*root) return;
+  std::string file;
+  for (char c : name) file += (std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  const stdfs::path folder = stdfs::path(root) / target;
+  stdfs::create_directories(folder);
+  std::ofstream(folder / file, std::ios::binary) << bytes;
+}
+
+// Fails the calls named in `faults` ("open", "read", "pread", "write", "pwrite", "fsync", "fchmod", "close",
+// "fstat", "rename", "mkdir", "mkdtemp", "rmdir", "unlink", "chmod", "stat", "lstat", "realpath", "list_dir")
+// with the given errno. A path filter, when set, limits path calls to paths containing that text;
+// `spare[op] = n` lets the first n calls of op succeed. Every call is counted.
 class FaultyFileSystem : public fs::FileSystem {
  public:
   std::map<std::string, int> faults;
   std::string path_filter;
   std::map<std::string, int> calls;
+  std::map<std::string, int> spare;
   std::function<void(const std::string& op)> on_call;
 
   int open(const std::string& p, int flags, mode_t mode) override {
     return hit("open", p) ? fail("open") : FileSystem::open(p, flags, mode);
   }
+  ssize_t read(int fd, void* b, size_t n) override { return hit("read") ? fail("read") : FileSystem::read(fd, b, n); }
+  ssize_t pread(int fd, void* b, size_t n, off_t at) override {
+    return hit("pread") ? fail("pread") : FileSystem::pread(fd, b, n, at);
+  }
+  int fstat(int fd, struct stat* o) override { return hit("fstat") ? fail("fstat") : FileSystem::fstat(fd, o); }
+  int mkdtemp(std::string& pattern) override { return hit("mkdtemp", pattern) ? fail("mkdtemp") : FileSystem::mkdtemp(pattern); }
   ssize_t write(int fd, const void* b, size_t n) override { return hit("write") ? fail("write") : FileSystem::write(fd, b, n); }
   ssize_t pwrite(int fd, const void* b, size_t n, off_t at) override {
     return hit("pwrite") ? fail("pwrite") : FileSystem::pwrite(fd, b, n, at);
@@ -110,6 +142,7 @@ class FaultyFileSystem : public fs::FileSystem {
     ++calls[op];
     if (on_call) on_call(op);
     if (!faults.count(op)) return false;
+    if (auto it = spare.find(op); it != spare.end() && calls[op] <= it->second) return false;
     return path.empty() || path_filter.empty() || path.find(path_filter) != std::string::npos;
   }
   int fail(const std::string& op) {

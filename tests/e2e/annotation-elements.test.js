@@ -204,6 +204,18 @@ test('annotation elements in Chromium', async (t) => {
     assert.equal(after.text, 'pasted words');
     assert.match(after.textHtml, /^<div>pasted <b>words<\/b><\/div>$|^pasted <b>words<\/b>$/);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // A format command on a selected note that is not being edited formats all of its text.
+    const italic = await page.evaluate((id) => {
+      selectElement(id);
+      const ran = runTextElementFormatCommand('italic');
+      finishActiveTextElementEditSession();
+      const el = state.customElements.find((e) => e.id === id);
+      return { ran, text: el.text, html: el.textHtml };
+    }, after.id);
+    assert.equal(italic.ran, true);
+    assert.equal(italic.text, 'pasted words');
+    assert.match(italic.html, /<i>pasted <b>words<\/b><\/i>/);
   });
 
   await t.test('zooming during an edit keeps the editor over the element', async () => {

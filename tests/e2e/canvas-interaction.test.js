@@ -19,34 +19,13 @@ const CSV = [
 
 const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
-// Until the page carries its own workspace snapshot writer and reader, a plain JSON round trip of
-// the project keys stands in for them so that persistence and undo run through the real
-// coordinator and history. A page that defines them replaces these with its own.
-function installSnapshotStandIn() {
-  const KEYS = ['transactions', 'datasets', 'manualNodes', 'nodeChains', 'nodeNetworks', 'customElements', 'nodePositions',
-    'nodeStyleOverrides', 'edgeStyleOverrides', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'expandedLeafClusters',
-    'clusterLabels', 'tokenPalette', 'meta'];
-  window.serializeWorkspaceSnapshot = () => JSON.stringify(Object.fromEntries(KEYS.map((key) => [key, state[key]])));
-  window.loadProjectFromJson = (text) => {
-    const data = typeof text === 'string' ? JSON.parse(text) : text;
-    for (const key of KEYS) if (key in data) state[key] = data[key];
-    rebuildGraph({ preserveLayout: true });
-  };
-}
-
 async function openAppWithCsv(page, url) {
-  await page.addInitScript(installSnapshotStandIn);
   await page.goto(url);
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => {
     window.__statuses = [];
     const original = window.setStatus;
     window.setStatus = (message, options) => { window.__statuses.push(String(message)); return original(message, options); };
-    // The binders attach once; these calls are no-ops when the page's bindEvents already ran them.
-    bindImportAndProjectEvents({});
-    bindViewAndTraceEvents({});
-    bindQuickRailEvents({});
-    bindCanvasInteractionEvents({});
   });
   await page.evaluate(() => document.getElementById('appendBtn').click());
   await page.setInputFiles('#csvInput', { name: 'case.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV) });

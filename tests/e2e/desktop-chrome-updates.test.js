@@ -86,6 +86,9 @@ test('title bar, links and updates in the desktop program', async (t) => {
 
   await t.test('the chrome binds and marks the window', async () => {
     assert.equal(await desktop.until(() => attr(desktop, 'data-window-chrome-state'), (v) => v === 'ready'), 'ready');
+    // Start-up shapes the window for the launcher; let that request land before the chrome is used.
+    await desktop.until(() => attr(desktop, 'data-app-ready'), (v) => v === 'true');
+    await desktop.eval('if (typeof investigationWindowModeChain !== "undefined") await investigationWindowModeChain; return true');
     assert.equal(await attr(desktop, 'data-window-maximized'), 'false');
     assert.equal(await desktop.eval('return document.getElementById("desktopWindowResizeHandles").hidden'), false);
   });
@@ -100,6 +103,8 @@ test('title bar, links and updates in the desktop program', async (t) => {
     const label = await desktop.eval('return document.getElementById("desktopWindowMaximize").getAttribute("aria-label")');
     assert.equal(label, 'Restore');
 
+    // The launcher shown at start-up hides the title-bar search; show it as in the workspace frame.
+    await desktop.eval("document.body.classList.remove('has-investigation-launch'); return true");
     const search = await screenPoint(desktop, '#topSearchInput');
     await desktop.run('xdotool', ['mousemove', String(search.x), String(search.y), 'click', '--repeat', '2', '--delay', '80', '1']);
     // The search field took the clicks (focus proves the page handled them) and the window stayed.
@@ -191,7 +196,8 @@ test('title bar, links and updates in the desktop program', async (t) => {
   });
 
   await t.test('minimise iconifies, and close raises the page\'s close request', async () => {
-    await desktop.eval('window.__TAVLO_PENDING_CLOSE_REQUEST__ = false; return true');
+    // With no investigation open the page would finish the close at once; keep the window here.
+    await desktop.eval('window.__TAVLO_PENDING_CLOSE_REQUEST__ = false; window.handleDesktopCloseRequest = async () => false; return true');
     const close = await screenPoint(desktop, '#desktopWindowClose');
     await desktop.run('xdotool', ['mousemove', String(close.x), String(close.y), 'click', '1']);
     const flag = () => desktop.eval('return window.__TAVLO_PENDING_CLOSE_REQUEST__ === true ? "requested" : "not yet"');

@@ -18,7 +18,8 @@ test('window shape at start and after the mode commands', async (t) => {
     assert.equal(g.width, 1024);
     assert.equal(g.height, 720);
     assert.equal(g.minWidth, 1024);
-    assert.equal(g.minHeight, 720);
+    // The page asks for the launcher shape at start-up, after which the minimum height is 680.
+    assert.ok([720, 680].includes(g.minHeight), `minimum height ${g.minHeight}`);
     assert.equal(g.decorated, false);
     assert.equal(g.title, 'Tavlo Viewer');
     assert.equal(g.maximized, false);

@@ -82,6 +82,15 @@ test('Escape never closes a modal; Cancel closes and resets the pending confirma
   assert.equal(await isHidden('clearWorkspaceModal'), true);
   assert.equal(await page.evaluate(() => state.ui.pendingClearWorkspace), false);
   assert.equal(await page.textContent('#clearWorkspaceMessage'), 'This will remove all nodes and transactions from this workspace view.');
+
+  // With only a docked panel open, Escape leaves element insert mode and keeps the panel;
+  // a press outside every docked panel closes it.
+  await page.evaluate(() => { openSearchDialog(); state.ui.elementInsertType = 'rectangle'; });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => state.ui.elementInsertType), '');
+  assert.equal(await isHidden('searchModal'), false);
+  await page.mouse.click(900, 500);
+  assert.equal(await isHidden('searchModal'), true);
 });
 
 test('Ctrl+S saves even while typing; Ctrl+Z while typing is left to the field', async () => {

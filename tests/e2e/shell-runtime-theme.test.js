@@ -113,7 +113,10 @@ test('desktop runtime: the host bridge marks the page, shows the window controls
     },
   });
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('desktop-runtime')), true);
-  assert.equal(await page.evaluate(() => window.__TAVLO_PENDING_CLOSE_REQUEST__), true);
+  // The request that came before the close handler existed is kept, then answered once it is bound.
+  await page.waitForFunction(() => window.__hostCalls.includes('tavlo_finish_close'));
+  assert.equal(await page.evaluate(() => window.__TAVLO_PENDING_CLOSE_REQUEST__), false);
+  assert.equal(await page.evaluate(() => window.__hostCalls.filter((c) => c === 'tavlo_finish_close').length), 1);
   const controls = await page.$eval('.window-controls', (el) => ({ display: getComputedStyle(el).display, width: el.getBoundingClientRect().width }));
   assert.deepEqual(controls, { display: 'flex', width: 139 });
   assert.equal(await page.$eval('#desktopTitlebar', (el) => el.getBoundingClientRect().height), 48);

@@ -103,7 +103,10 @@ test('press, move and release: clicks select, drags pan or move, slow drags stil
     assert.equal(page.record.persists, 1);
     drag(page, [[112, 100], [113, 100], [114, 100]]);
     assert.deepEqual(selected(page), [a.id, null, null], 'within 2 px the release is a click');
-    assert.equal(page.record.persists, 1);
+    assert.deepEqual([a.x, page.state.nodePositions[a.id].x], [114, 114]);
+    assert.equal(page.record.persists, 2, 'the small move it made is stored all the same');
+    drag(page, [[114, 100]]);
+    assert.equal(page.record.persists, 2, 'a plain click stores nothing');
   });
 
   await t.test('moves between frames are coalesced; hover only between gestures', () => {

@@ -4,7 +4,7 @@
 const { loadScripts } = require('./helpers/load-scripts');
 const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page');
 
-const CSV_SCRIPTS = ['csv-parser', ...MODEL_SCRIPTS, 'import/csv-mapping', 'events/bind-import-project-events'];
+const CSV_SCRIPTS = ['csv-parser', ...MODEL_SCRIPTS, 'import/csv-mapping', 'io/files', 'events/bind-import-project-events'];
 
 function loadCsvPage(options = {}) {
   const state = createModelState({

@@ -373,7 +373,7 @@ test('drawing', async (t) => {
     page.state.customElements = [arrow];
     page.ops.length = 0;
     page.fn('drawCustomElements')();
-    const head = page.ops.slice(page.ops.findLastIndex((op) => op[0] === 'beginPath'));
+    const head = page.ops.slice(page.ops.findLastIndex((op) => op[0] === 'moveTo'));
     const [[, ax, ay], [, tx, ty], [, bx, by]] = head.filter((op) => op[0] === 'moveTo' || op[0] === 'lineTo');
     assert.deepEqual([tx, ty], [100, 100]);
     const length = 0.12 * 100; // width 100 from the points
@@ -397,6 +397,20 @@ test('drawing', async (t) => {
     page.fn('drawCustomElements')();
     assert.equal(page.ops.filter((op) => op[0] === 'arc').length, 0, 'an export draws no handles');
     page.state.ui.graphExportRendering = false;
+    page.state.view.selectedElementId = null;
+  });
+
+  await t.test('outlines of one colour and width share a stroke; the selected one and other colours keep theirs', () => {
+    const blue = (x) => create('rectangle', x, 100, { strokeColor: '#112233' });
+    const red = create('circle', 300, 100, { strokeColor: '#aa0000' });
+    page.state.customElements = [blue(100), create('line', 0, 0, { x1: 0, y1: 0, x2: 50, y2: 50, strokeColor: '#112233' }), red, blue(400), blue(500)];
+    page.state.view.selectedElementId = page.state.customElements[4].id;
+    page.ops.length = 0;
+    page.fn('drawCustomElements')();
+    // The first rectangle and the line share one stroke; the red circle ends the batch; the
+    // selected rectangle is stroked alone, then its frame and eight handles.
+    assert.deepEqual(plain(strokes().map((op) => op[1])).slice(0, 5), ['#112233', '#aa0000', '#112233', '#112233', 'rgba(20, 23, 31, 0.95)']);
+    assert.equal(strokes().length, 5 + 8);
     page.state.view.selectedElementId = null;
   });
 

@@ -133,6 +133,19 @@ test('images written out before a save', async (t) => {
     });
   }
 
+  await t.test('a picture the image sanitiser refuses is never stored', async () => {
+    const p = loadInvestigationPage();
+    p.openCase();
+    storeAnswers(p.host);
+    p.global.sanitizeCustomElementImageSrc = (src) => (String(src).startsWith('data:image/png;') ? src : '');
+    p.state.customElements = [
+      { type: 'image', id: 'svg', imageName: 'vector', imageSrc: 'data:image/svg+xml;base64,PHN2Zy8+' },
+      { type: 'image', id: 'png', imageName: 'photo', imageSrc: pngDataUrl() },
+    ];
+    assert.equal(await p.call('externalizeInvestigationImageAssetsForCurrentState'), 1);
+    assert.deepEqual(p.host.named(STORE).map((c) => c[1].fileName), ['photo.png']);
+  });
+
   await t.test('a failing image is skipped and the others are stored', async () => {
     const p = loadInvestigationPage();
     p.openCase();

@@ -245,6 +245,8 @@ test('credential names are refused as field names but load as user data', () => 
     ['Etherscan_API_Key', true], ['myapitoken', true], ['tavlo-api-token', true], ['Account Email', true], ['PASSWORD', true],
     ['authorizationHeader', true], ['userCredentials', true], ['KEYRING', true], ['customApiKey', true],
     ['tokenPalette', false], ['apiKeys', false], ['token', false], ['passwords', false], ['keyId', false],
+    // Only ASCII letters count, as in the backend: the Kelvin sign is no "k".
+    ['api_\u212Aey', false],
   ];
   for (const [key, expected] of keys) assert.equal(isProtected(key), expected, key);
 
@@ -373,4 +375,13 @@ test('clearing the project resets every project key but not the shared ledger', 
   assert.equal(page.state.attributionEvidence, ledger);
   page.fn('clearProjectData')({});
   assert.deepEqual(plain(page.state.labels), {});
+});
+
+test('clearing one workspace keeps the imported labels every workspace shares', async () => {
+  const page = await importedPage();
+  const imported = plain(page.state.csvLabels);
+  assert.ok(Object.keys(imported).length > 0, 'the fixture imports labels');
+  page.fn('clearProjectData')({ preserveLabels: true, preserveCsvLabels: true });
+  assert.equal(page.state.transactions.length, 0);
+  assert.deepEqual(plain(page.state.csvLabels), imported);
 });

@@ -344,6 +344,57 @@ test('the in-place editor', async (t) => {
     finish({ recordHistory: false });
   });
 
+  await t.test('alignment: during an edit one step at the end, without an edit one step at once', () => {
+    const element = setup();
+    begin(element.id);
+    assert.equal(page.fn('applyTextElementAlignment')('RIGHT'), true);
+    assert.equal(page.commits.length, 0, 'recorded when the session ends');
+    assert.equal(finish(), true);
+    assert.equal(element.textAlign, 'right');
+    assert.deepEqual(page.commits, [{ recordHistory: true }]);
+    page.fn('applyTextElementAlignment')('justify');
+    assert.equal(element.textAlign, 'center');
+    assert.deepEqual(page.commits, [{ recordHistory: true }, { recordHistory: true }]);
+    assert.deepEqual(page.statuses, ['Updated text element.', 'Updated text element.']);
+    assert.equal(page.fn('runTextElementFormatCommand')('createLink'), false);
+  });
+
+  await t.test('the toolbar follows the selected element', () => {
+    const buttons = ['bold', 'italic'].map((command) => {
+      const button = doc.createElement('button');
+      button.setAttribute('data-element-text-command', command);
+      return button;
+    });
+    const aligns = ['left', 'center', 'right'].map((align) => {
+      const button = doc.createElement('button');
+      button.setAttribute('data-element-text-align', align);
+      return button;
+    });
+    doc.getElementById('elementContextPanel').append(...buttons, ...aligns);
+    const element = setup({ textAlign: 'left', fontSize: 22 });
+    page.fn('syncTextElementFormatToolbar')();
+    assert.deepEqual(aligns.map((b) => [b.disabled, b.classList.contains('is-active')]), [[false, true], [false, false], [false, false]]);
+    assert.equal(doc.getElementById('elementFontSizeInput').value, '22');
+    const box = create('rectangle', 0, 0);
+    page.state.customElements.push(box);
+    page.state.view.selectedElementId = box.id;
+    page.fn('syncTextElementFormatToolbar')();
+    assert.ok([...buttons, ...aligns].every((b) => b.disabled));
+    assert.equal(doc.getElementById('elementFontSizeInput').disabled, true);
+    page.state.view.selectedElementId = element.id;
+  });
+
+  await t.test('typing is kept when the element object is replaced under the same id', () => {
+    const element = setup();
+    begin(element.id);
+    type(' again');
+    const replacement = create('text', 100, 100, { id: element.id, text: 'Hello' });
+    page.state.customElements = [replacement];
+    assert.equal(page.fn('flushPendingTextElementEditor')(), true);
+    assert.equal(replacement.text, 'Hello again');
+    finish({ recordHistory: false });
+  });
+
   await t.test('Escape finishes; the point test for editing uses at least 12 screen pixels', () => {
     const element = setup({ fontSize: 8 });
     begin(element.id);

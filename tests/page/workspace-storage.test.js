@@ -363,3 +363,12 @@ test('a change still waiting for its write is kept in local storage when the pag
   await next.ctx.loadFromLocalStorage();
   same(next.state.transactions, [{ id: 'late' }]);
 });
+
+test('the "new" launch setting adds no 101st workspace', () => {
+  const h = createWorkspacePage({ globals: { loadDevicePreferences: () => ({ general: { defaultWorkspaceOnLaunch: 'new' } }) } });
+  const full = envelope(Array.from({ length: 100 }, (_, i) => ({ id: i + 1, title: `W${i + 1}`, snapshot: snapshotText([`t${i}`]) })), { activeWorkspaceId: 7 });
+  h.ctx.restoreAppStateFromStorage(full);
+  assert.equal(h.state.workspaces.items.length, 100);
+  assert.equal(h.state.workspaces.activeId, 7, 'the stored active workspace opens instead');
+  assert.match(lastStatus(h), /at most 100 workspaces/);
+});

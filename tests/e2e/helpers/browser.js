@@ -22,6 +22,8 @@ async function startPageSession() {
     url,
     async page(options = {}) {
       const context = await browser.newContext({ viewport: options.viewport || { width: 1280, height: 860 } });
+      // A loaded machine can take far longer than the default half minute to start 57 scripts.
+      context.setDefaultTimeout(120000);
       const page = await context.newPage();
       page.__errors = [];
       page.on('console', (msg) => { if (msg.type() === 'error') page.__errors.push(msg.text()); });

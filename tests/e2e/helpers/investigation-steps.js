@@ -3,7 +3,7 @@
 // make a persisted edit, and poll files on disk.
 const fs = require('node:fs');
 const path = require('node:path');
-const { delay } = require('./desktop');
+const { pollUntil } = require('./desktop');
 
 const CSV_TEXT = [
   'from,to,value,hash',
@@ -13,13 +13,7 @@ const CSV_TEXT = [
 
 // Polls `probe` (sync, on disk) until `accept` holds or the time is up; returns the last value.
 async function untilOnDisk(probe, accept, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let value = probe();
-  while (!accept(value) && Date.now() < end) {
-    await delay(10);
-    value = probe();
-  }
-  return value;
+  return pollUntil(async () => probe(), accept, timeoutMs);
 }
 
 function readIfPresent(file) {
