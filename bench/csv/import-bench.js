@@ -4,13 +4,13 @@
 // parse time measured in the same page.
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
-const { generateTransferCsv, ROWS } = require('./generate');
+const { generateTransferCsv, describeTransferCsv, ROWS } = require('./generate');
 
 const rowsWanted = Number(process.env.BENCH_CSV_ROWS || ROWS);
 
 async function main() {
-  let text = generateTransferCsv(',');
-  if (rowsWanted < ROWS) text = `${text.split('\n').slice(0, rowsWanted + 1).join('\n')}\n`;
+  const text = generateTransferCsv(',', Math.min(rowsWanted, ROWS));
+  const shape = describeTransferCsv(text);
   const { server, url } = await listen(0);
   const browser = await launchBrowser();
   try {
@@ -55,32 +55,37 @@ async function main() {
     const importMs = Date.now() - t1;
 
     const figures = await page.evaluate((csv) => {
-      let best = Infinity;
-      for (let i = 0; i < 3; i += 1) {
+      const runs = [];
+      for (let i = 0; i < 5; i += 1) {
         const t = performance.now();
         parseCsvRecords(csv);
-        best = Math.min(best, performance.now() - t);
+        runs.push(performance.now() - t);
       }
+      runs.sort((a, b) => a - b);
       return {
-        parseMs: best,
+        parseMs: runs[2],
+        parseMin: runs[0],
+        parseMax: runs[4],
         changeToDialogMs: window.__dialogAt - window.__changeAt,
         times: window.__times,
         transactions: state.transactions.length,
         graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
+        graphFlows: state.graph && state.graph.edges ? (state.graph.edges.size ?? Object.keys(state.graph.edges).length) : 0,
         status: document.getElementById('toastStack').textContent.slice(0, 160),
       };
     }, text);
     const parse = figures.parseMs;
     const fmt = (ms) => `${(ms / 1000).toFixed(2)} s (${(ms / parse).toFixed(1)}x parse)`;
     const previews = figures.times.preview || [];
-    console.log(`rows ${rowsWanted}, ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB; in-page parseCsvRecords ${parse.toFixed(0)} ms`);
+    console.log(`rows ${shape.rows}, ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB, ${shape.addresses} distinct addresses, ${shape.pairs} ordered pairs`);
+    console.log(`  peer: in-page parseCsvRecords median ${parse.toFixed(0)} ms (min ${figures.parseMin.toFixed(0)}, max ${figures.parseMax.toFixed(0)}, 5 runs); each figure below is one run`);
     console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
     console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
     if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])} (goal <= 3x parse)`);
     console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
     console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
     console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
-    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)}; ${figures.transactions} transactions, ${figures.graphNodes} graph nodes`);
+    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)} (goal <= 25x parse); ${figures.transactions} transactions, ${figures.graphNodes} graph nodes, ${figures.graphFlows} flows`);
     console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
   } finally {
     await browser.close();

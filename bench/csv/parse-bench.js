@@ -20,11 +20,11 @@ const page = loadScripts(['csv-parser']);
 const parseCsvRecords = page.fn('parseCsvRecords');
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 
-// Wall clock, and CPU time of the whole process (the collector's helper threads included):
+// Median wall clock, and median CPU time of the whole process (the collector's helper threads included):
 // on a shared machine the wall clock also counts time spent waiting for a core.
 function best(fn) {
-  let bestMs = Infinity;
-  let bestCpuMs = Infinity;
+  const walls = [];
+  const cpus = [];
   let result;
   for (let i = 0; i < RUNS; i += 1) {
     result = null;
@@ -32,12 +32,13 @@ function best(fn) {
     const cpu0 = process.cpuUsage();
     const t0 = performance.now();
     result = fn();
-    const ms = performance.now() - t0;
+    walls.push(performance.now() - t0);
     const cpu = process.cpuUsage(cpu0);
-    if (ms < bestMs) bestMs = ms;
-    bestCpuMs = Math.min(bestCpuMs, (cpu.user + cpu.system) / 1000);
+    cpus.push((cpu.user + cpu.system) / 1000);
   }
-  return { ms: bestMs, cpuMs: bestCpuMs, result };
+  // Medians, with the spread printed beside ours.
+  const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  return { ms: median(walls), minMs: Math.min(...walls), maxMs: Math.max(...walls), cpuMs: median(cpus), result };
 }
 
 const results = [];
@@ -72,7 +73,7 @@ for (const delimiter of [',', ';']) {
   };
   results.push(line);
   console.log(`delimiter ${line.delimiter}: ${line.sizeMiB} MiB, ${line.rows} rows`);
-  console.log(`  ours ${line.oursMBs} MB/s (${line.oursMs} ms) | papaparse ${line.papaMBs} MB/s | udsv ${line.udsvMBs} MB/s`);
+  console.log(`  ours ${line.oursMBs} MB/s (median ${line.oursMs} ms, min ${ours.minMs.toFixed(0)}, max ${ours.maxMs.toFixed(0)}, ${RUNS} runs) | papaparse ${line.papaMBs} MB/s | udsv ${line.udsvMBs} MB/s`);
   const vsPapa = papa ? `${line.speedupVsPapa}x throughput` : 'not measured';
   const vsUdsv = udsv ? `${line.timeVsUdsv}x its time` : 'not measured';
   console.log(`  ours vs papaparse: ${vsPapa} (goal >= 2x) | ours vs udsv: ${vsUdsv} (goal <= 1.5x)`);

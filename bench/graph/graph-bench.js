@@ -117,11 +117,14 @@ function timeMs(run) {
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 
-// Median of a few runs; the machine is shared, so single runs are noisy.
+// Median of a few runs, with min and max kept for the printout; the machine is shared, so
+// single runs are noisy.
+let lastSpread = '';
 function medianMs(run, rounds) {
   const times = [];
   for (let i = 0; i < rounds; i += 1) times.push(timeMs(run));
   times.sort((a, b) => a - b);
+  lastSpread = `(min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}, ${rounds} runs)`;
   return times[Math.floor(times.length / 2)];
 }
 
@@ -140,6 +143,7 @@ function benchRebuild() {
     const peerHeap = heapMb() - heapBase;
     kept = null;
     const peerMs = medianMs(() => { kept = bareGroupBy(transactions); }, rounds);
+    const peerSpread = lastSpread;
     kept = null;
 
     const state = resetState();
@@ -148,8 +152,10 @@ function benchRebuild() {
     const freshMs = timeMs(() => rebuild({}));
     // A playback tick or data change on a laid-out graph: every node has a stored position.
     const tickMs = medianMs(() => rebuild({ preserveLayout: true }), rounds);
+    const tickSpread = lastSpread;
     state.settings.collapseLeaves = true;
     const collapseMs = medianMs(() => rebuild({ preserveLayout: true }), rounds);
+    const collapseSpread = lastSpread;
     state.settings.collapseLeaves = false;
     state.graph = { nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [] };
     const graphBase = heapMb();
@@ -158,15 +164,16 @@ function benchRebuild() {
     const { nodes, edges } = state.graph;
     perSize[count] = tickMs;
     console.log(`\n  ${count} transactions -> ${nodes.size} nodes, ${edges.size} edges`);
-    console.log(`    peer group-by          ${fmt(peerMs).padStart(10)}   heap ${peerHeap.toFixed(1)} MB`);
-    console.log(`    rebuild (preserved)    ${fmt(tickMs).padStart(10)}   heap ${graphHeap.toFixed(1)} MB   ratio ${ratio(tickMs, peerMs)} time, ${ratio(graphHeap, Math.max(0.1, peerHeap))} heap`);
-    console.log(`    rebuild, leaves folded ${fmt(collapseMs).padStart(10)}   ratio ${ratio(collapseMs, peerMs)}`);
-    console.log(`    first rebuild + layout ${fmt(freshMs).padStart(10)}   ratio ${ratio(freshMs, peerMs)}`);
+    const goal = count <= 10000 ? '(goal <= 8x and under 50 ms)' : '(goal <= 8x)';
+    console.log(`    peer group-by          ${fmt(peerMs).padStart(10)} ${peerSpread}   heap ${peerHeap.toFixed(1)} MB`);
+    console.log(`    rebuild (preserved)    ${fmt(tickMs).padStart(10)} ${tickSpread}   heap ${graphHeap.toFixed(1)} MB   ratio ${ratio(tickMs, peerMs)} time ${goal}, ${ratio(graphHeap, Math.max(0.1, peerHeap))} heap`);
+    console.log(`    rebuild, leaves folded ${fmt(collapseMs).padStart(10)} ${collapseSpread}   ratio ${ratio(collapseMs, peerMs)}`);
+    console.log(`    first rebuild + layout ${fmt(freshMs).padStart(10)} (one run)   ratio ${ratio(freshMs, peerMs)}`);
     state.transactions = [];
     state.graph = { nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [] };
   }
   if (perSize[100000] && perSize[500000]) {
-    console.log(`\n  growth: 500k costs ${ratio(perSize[500000], perSize[100000])} of 100k (goal at most 6x); goal within 5x of the peer`);
+    console.log(`\n  growth: 500k costs ${ratio(perSize[500000], perSize[100000])} of 100k (goal <= 5.5x, linear)`);
   }
 }
 
@@ -221,13 +228,14 @@ function benchLayout() {
     state.graph = { nodes: new Map(), edges: new Map() };
     const layout = fn('autoLayoutGraphData');
     const ms = medianMs(() => layout(nodes, edges), 3);
+    const layoutSpread = lastSpread;
     perSize[count] = ms;
     let peer = dagre ? 'dagre skipped (BENCH_DAGRE_MAX)' : '';
     if (dagre && count <= DAGRE_MAX) {
       const dagreMs = timeMs(() => layoutWithDagre(dagre, nodes, edges));
       peer = `dagre ${fmt(dagreMs)}   ${(dagreMs / ms).toFixed(1)}x faster than dagre`;
     }
-    console.log(`  ${String(count).padStart(6)} nodes, ${edges.size} edges: ${fmt(ms).padStart(10)}   ${peer}`);
+    console.log(`  ${String(count).padStart(6)} nodes, ${edges.size} edges: ${fmt(ms).padStart(10)} ${layoutSpread}   ${peer}`);
   }
   const list = LAYOUT_SIZES.filter((n) => perSize[n]);
   if (list.length > 1) {
@@ -270,6 +278,7 @@ function benchRestore() {
     };
     reset();
     const peerMs = medianMs(peer, 3);
+    const peerSpread = lastSpread;
     const restore = fn('restoreNodePositions');
     const times = [];
     for (let i = 0; i < 3; i += 1) {
@@ -278,7 +287,7 @@ function benchRestore() {
     }
     times.sort((a, b) => a - b);
     const ms = times[1];
-    console.log(`  ${String(count).padStart(6)} nodes (${count / 10} new, ${Math.floor(count / 97)} stacked): ${fmt(ms).padStart(10)}   peer ${fmt(peerMs)}   ratio ${ratio(ms, peerMs)}`);
+    console.log(`  ${String(count).padStart(6)} nodes (${count / 10} new, ${Math.floor(count / 97)} stacked): ${fmt(ms).padStart(10)} (min ${times[0].toFixed(1)}, max ${times[2].toFixed(1)})   peer ${fmt(peerMs)} ${peerSpread}   ratio ${ratio(ms, peerMs)} (goal <= 5x)`);
   }
 }
 

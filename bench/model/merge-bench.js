@@ -119,8 +119,9 @@ function measure(fn) {
   return { result, ms: Number(process.hrtime.bigint() - start) / 1e6 };
 }
 
-// Best of several runs for ours and the peer alike: the machine is shared, and the first run
-// also pays for compiling the scripts.
+// Several runs for ours and the peer alike, reported as medians with min and max: the machine
+// is shared. Every step figure of ours comes from the one run whose total is the median, so the
+// total is a single run's and the steps add up to it.
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS || 3));
 
 function runOurs(page, raw, incoming) {
@@ -144,24 +145,27 @@ function runOurs(page, raw, incoming) {
 }
 
 const lines = [];
-console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%), best of ${RUNS} runs`);
+console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%), median of ${RUNS} runs`);
 const perStoredMs = {};
 for (const storedCount of STORED_SIZES) {
   const raw = storedRaw(storedCount);
   const incoming = incomingRows(raw);
-  let peerMs = Infinity;
+  const peerRuns = [];
   let peerHeap = 0;
-  let best = null;
+  const ourRuns = [];
   for (let run = 0; run < RUNS; run += 1) {
     const before = heapMb();
     const peer = measure(() => bareGroupBy(raw, incoming));
     peerHeap = heapMb() - before;
     peer.result = null;
-    peerMs = Math.min(peerMs, peer.ms);
-    const ours = runOurs(loadModel(), raw, incoming);
-    if (!best) best = ours;
-    for (const key of ['normaliseMs', 'lookupMs', 'classifyMs', 'importMs', 'totalMs']) best[key] = Math.min(best[key], ours[key]);
+    peerRuns.push(peer.ms);
+    ourRuns.push(runOurs(loadModel(), raw, incoming));
   }
+  peerRuns.sort((a, b) => a - b);
+  const peerMs = peerRuns[Math.floor(RUNS / 2)];
+  ourRuns.sort((a, b) => a.totalMs - b.totalMs);
+  const best = ourRuns[Math.floor(RUNS / 2)];
+  const spread = `min ${ourRuns[0].totalMs.toFixed(0)}, max ${ourRuns[RUNS - 1].totalMs.toFixed(0)}`;
   const { stats } = best;
   const importTotal = best.normaliseMs + best.importMs;
   perStoredMs[storedCount] = best.totalMs;
@@ -169,9 +173,9 @@ for (const storedCount of STORED_SIZES) {
   console.log(`  normalise stored      ${best.normaliseMs.toFixed(0).padStart(7)} ms`);
   console.log(`  build lookup          ${best.lookupMs.toFixed(0).padStart(7)} ms   (${best.keys} keys)`);
   console.log(`  classify batch        ${best.classifyMs.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);
-  console.log(`  total                 ${best.totalMs.toFixed(0).padStart(7)} ms   heap retained ${best.heap.toFixed(0)} MB (records, lookup and plan)`);
+  console.log(`  total                 ${best.totalMs.toFixed(0).padStart(7)} ms   (${spread})   heap retained ${best.heap.toFixed(0)} MB (records, lookup and plan)`);
   console.log(`  append import path (normalise + batch analysis: own lookup, upgrade pass, conflict tier) ${importTotal.toFixed(0)} ms`);
-  console.log(`  peer: bare Map group-by ${peerMs.toFixed(0)} ms, heap ${peerHeap.toFixed(0)} MB`);
+  console.log(`  peer: bare Map group-by median ${peerMs.toFixed(0)} ms (min ${peerRuns[0].toFixed(0)}, max ${peerRuns[RUNS - 1].toFixed(0)}), heap ${peerHeap.toFixed(0)} MB`);
   console.log(`  ratio vs peer: time ${(best.totalMs / peerMs).toFixed(1)}x (goal <= 4x), append import path ${(importTotal / peerMs).toFixed(1)}x, heap ${(best.heap / Math.max(1, peerHeap)).toFixed(1)}x`);
   lines.push(storedCount);
 }

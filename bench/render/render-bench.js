@@ -9,6 +9,8 @@ const { listen } = require('../../scripts/serve');
 
 const SIZES = (process.env.BENCH_RENDER_SIZES || '1000,5000,20000').split(',').map(Number);
 const ZOOMS = [1, 0.16];
+// Transfers of the imported investigations drawn with the program's own auto layout.
+const IMPORTED = (process.env.BENCH_RENDER_IMPORTED || '10000').split(',').map(Number).filter((n) => n > 0);
 const RUNS = Number(process.env.BENCH_RENDER_RUNS || 21);
 
 // Runs in the page: installs a generated graph as the rebuild would leave it.
@@ -67,6 +69,55 @@ function installGraph(count) {
   return { nodes: nodes.length, edges: edgeList.length, centreX: ((cols - 1) * spacing) / 2, centreY: (Math.ceil(count / cols) * spacing) / 2 };
 }
 
+// Runs in the page: an imported investigation of `count` transfers (heavy-tailed endpoints,
+// three chains, several tokens) rebuilt and placed by the program's own auto layout, so the
+// frame holds long edges and the label density of a real case.
+function installImportedGraph(count) {
+  let seed = 987654321;
+  const random = () => {
+    seed = (seed * 16807) % 2147483647;
+    return seed / 2147483647;
+  };
+  const hex = () => { let s = '0x'; for (let i = 0; i < 40; i += 1) s += '0123456789abcdef'[Math.floor(random() * 16)]; return s; };
+  const b58 = () => { let s = 'T'; for (let i = 0; i < 33; i += 1) s += '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'[Math.floor(random() * 58)]; return s; };
+  const chains = [
+    { chainCode: 'tron', networkKey: 'tron', address: b58, tokens: ['USDT', 'TRX'] },
+    { chainCode: 'evm', networkKey: 'ethereum', address: hex, tokens: ['USDT', 'ETH', 'USDC'] },
+    { chainCode: 'evm', networkKey: 'bsc', address: hex, tokens: ['USDT', 'BNB'] },
+  ];
+  const pools = chains.map((chain) => Array.from({ length: Math.max(50, Math.floor(count / 9)) }, chain.address));
+  const rows = [];
+  let time = 1700000000000;
+  for (let i = 0; i < count; i += 1) {
+    const c = Math.floor(random() * 3);
+    const chain = chains[c];
+    const pool = pools[c];
+    const from = random() < 0.05 ? chain.address() : pool[Math.floor(pool.length * random() ** 3)];
+    const to = pool[Math.floor(pool.length * random() ** 3)];
+    const token = chain.tokens[Math.floor(random() * chain.tokens.length)];
+    const amount = `${Math.floor(random() * 100000)}.${Math.floor(random() * 100)}`;
+    time += Math.floor(random() * 60000);
+    rows.push({
+      id: `1:${i}`, datasetId: 1, from, to, fromAddress: from, toAddress: to, chainCode: chain.chainCode, networkKey: chain.networkKey,
+      token, tokenSymbol: token, valueExact: amount, value: Number(amount), timeMs: time, txHash: `h${i}`, sourceType: 'csv', sourceProvider: 'csv',
+    });
+  }
+  state.datasets = [{ id: 1, color: '#3a86ff', name: 'bench' }];
+  state.transactions = normalizeTransactionRecords(rows);
+  state.nodePositions = {};
+  const t = performance.now();
+  rebuildGraph({});
+  const rebuildMs = performance.now() - t;
+  state.settings.autoHideGraphTextOnZoomOut = false;
+  // The view is centred on the busiest node, where an investigator looks first (the centre of
+  // the whole drawing may fall between component boxes).
+  let hub = null;
+  for (const node of state.graph.nodes.values()) {
+    if (!hub || node.inTx + node.outTx > hub.inTx + hub.outTx) hub = node;
+  }
+  return { nodes: state.graph.nodes.size, edges: state.graph.edges.size, centreX: hub.x, centreY: hub.y, rebuildMs };
+}
+
 // Runs in the page: times the three frame kinds and the peer at one zoom.
 function measure({ runs, zoom, centreX, centreY }) {
   const canvas = dom.canvas;
@@ -86,7 +137,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   const stats = (list) => {
     const sorted = list.slice().sort((a, b) => a - b);
     const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { median: at(0.5), p95: at(0.95) };
+    return { median: at(0.5), p95: at(0.95), min: sorted[0], max: sorted[sorted.length - 1] };
   };
   const peer = () => {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -115,8 +166,8 @@ function measure({ runs, zoom, centreX, centreY }) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
   };
   place();
-  renderGraph();
-  readBack();
+  // The first frame after the graph changed: nothing of it is cached yet.
+  const cold = time(() => renderGraph());
   const full = [];
   const peers = [];
   const plans = [];
@@ -152,7 +203,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   }
   view.isPanning = false;
   discardGraphPanCache();
-  return { samples: full.length, full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+  return { samples: full.length, cold, full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
 }
 
 async function main() {
@@ -168,18 +219,32 @@ async function main() {
     await page.waitForSelector('html[data-app-ready="true"]');
     await page.evaluate(() => document.fonts.ready);
     const planMedians = {};
+    const report = (kind, graph, zoom, r) => {
+      const peer = r.peer.median;
+      const spread = (x) => `median ${fmt(x.median)}  min ${fmt(x.min)}  max ${fmt(x.max)}`;
+      const goal = zoom === 1 ? '(goal <= 2x)' : '(goal <= 3x)';
+      console.log(`${kind}: ${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed, ${r.samples} samples`);
+      console.log(`  peer: bare lines and circles   ${spread(r.peer)}`);
+      console.log(`  full frame, all text (default) ${spread(r.full)}  = ${(r.full.median / peer).toFixed(2)}x peer ${goal}`);
+      console.log(`  first (cold) full frame        ${fmt(r.cold)}  = ${(r.cold / peer).toFixed(2)}x peer`);
+      console.log(`  full frame, text auto-hide on  ${spread(r.hidden)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
+      console.log(`  pan frame (cache copy)         ${spread(r.pan)}  (goal <= 16.7 ms; a copy, not compared with a whole frame)`);
+      console.log(`  label plan alone               ${spread(r.plan)}  (one step of the full frame)`);
+    };
     for (const count of SIZES) {
       const graph = await page.evaluate(installGraph, count);
       for (const zoom of ZOOMS) {
         const r = await page.evaluate(measure, { runs: RUNS, zoom, centreX: graph.centreX, centreY: graph.centreY });
         planMedians[`${count}@${zoom}`] = r;
-        const peer = r.peer.median;
-        console.log(`${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed, ${r.samples} samples`);
-        console.log(`  peer: bare lines and circles   median ${fmt(peer)}  p95 ${fmt(r.peer.p95)}`);
-        console.log(`  full frame, all text (default) median ${fmt(r.full.median)}  p95 ${fmt(r.full.p95)}  = ${(r.full.median / peer).toFixed(2)}x peer`);
-        console.log(`  full frame, text auto-hide on  median ${fmt(r.hidden.median)}  p95 ${fmt(r.hidden.p95)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
-        console.log(`  pan frame (cache copy)         median ${fmt(r.pan.median)}  p95 ${fmt(r.pan.p95)}  = ${(r.pan.median / peer).toFixed(2)}x peer`);
-        console.log(`  label plan alone               median ${fmt(r.plan.median)}  p95 ${fmt(r.plan.p95)}  = ${(r.plan.median / peer).toFixed(2)}x peer`);
+        report('grid', graph, zoom, r);
+      }
+    }
+    for (const count of IMPORTED) {
+      const graph = await page.evaluate(installImportedGraph, count);
+      console.log(`imported ${count} transfers, rebuilt and auto laid out in ${graph.rebuildMs.toFixed(0)} ms (one run)`);
+      for (const zoom of ZOOMS) {
+        const r = await page.evaluate(measure, { runs: RUNS, zoom, centreX: graph.centreX, centreY: graph.centreY });
+        report('auto layout', graph, zoom, r);
       }
     }
     for (const zoom of ZOOMS) {

@@ -476,6 +476,25 @@ function addOperationGroupItem(group, tx, key) {
   if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
 }
 
+// A record's operation key and lower-case hash, kept with the record between rebuilds (never
+// persisted); the source fields are checked so an edit in place is seen.
+const ANALYSIS_RECORD_ORDER_FACTS = new WeakMap();
+
+function analysisRecordOrderFacts(tx) {
+  let facts = ANALYSIS_RECORD_ORDER_FACTS.get(tx);
+  if (facts && facts.id === tx.id && facts.txHash === tx.txHash && facts.from === tx.from && facts.to === tx.to
+    && facts.token === tx.token && facts.logIndex === tx.logIndex && facts.txIndex === tx.txIndex) {
+    return facts;
+  }
+  facts = {
+    id: tx.id, txHash: tx.txHash, from: tx.from, to: tx.to, token: tx.token, logIndex: tx.logIndex, txIndex: tx.txIndex,
+    key: buildTransactionOperationKey(tx),
+    hash: analysisCleanText(tx.txHash).toLowerCase(),
+  };
+  ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
+  return facts;
+}
+
 function buildTransactionOperationOrderMap(edges) {
   const seen = new Set();
   // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
@@ -487,10 +506,11 @@ function buildTransactionOperationOrderMap(edges) {
   for (const edge of edges.values()) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (const tx of list) {
-      const key = buildTransactionOperationKey(tx);
+      const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+      const key = facts ? facts.key : "";
       if (!key || seen.has(key)) continue;
       seen.add(key);
-      const hash = analysisCleanText(tx.txHash).toLowerCase();
+      const hash = facts.hash;
       if (!hash) continue;
       const position = positions.get(hash);
       if (position === undefined) {
@@ -532,26 +552,29 @@ function buildTransactionOperationOrderMap(edges) {
 function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
   const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
   if (list.length === 0 || !operationOrderByTxKey || operationOrderByTxKey.size === 0) return "";
-  // The cheap conditions first: one distinct hash, then a chain that shows prefixes.
+  // The cheap conditions first: one distinct hash, then a step of a multi-step operation, then a
+  // chain that shows prefixes.
   let hash = "";
   for (const tx of list) {
-    const h = analysisCleanText(tx && tx.txHash).toLowerCase();
+    const h = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx).hash : analysisCleanText(tx && tx.txHash).toLowerCase();
     if (!h) continue;
     if (!hash) hash = h;
     else if (h !== hash) return "";
   }
-  if (!hash || !list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
+  if (!hash) return "";
   const steps = new Set();
   let maxTotal = 0;
   let alias = "";
   for (const tx of list) {
-    const entry = operationOrderByTxKey.get(buildTransactionOperationKey(tx));
+    const entry = operationOrderByTxKey.get(tx && typeof tx === "object" ? analysisRecordOrderFacts(tx).key : buildTransactionOperationKey(tx));
     if (!entry) continue;
     steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
     if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
     if (!alias && entry.alias) alias = entry.alias;
   }
   if (maxTotal <= 1 || steps.size === 0) return "";
+  // Last, as the dearest: most flows carry no multi-step operation at all.
+  if (!list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
   const sorted = Array.from(steps).sort((a, b) => a - b);
   const labels = sorted.map((step) => formatTransactionStepLabel(alias, step));
   if (sorted.length === 1) return `[${labels[0]}]`;

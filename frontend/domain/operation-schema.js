@@ -73,6 +73,28 @@ function isNativeAssetSymbol(symbol, chainCode, networkKey) {
   return Boolean(entry && entry.nativeSymbol === upper);
 }
 
+// The operation id of a row that brings none of its own: hash, endpoints, token and amount.
+function buildDerivedOperationId(input, fromAddress, toAddress, exact) {
+  return [
+    firstNonEmptyOperationText(input.txHash) || "hashless",
+    fromAddress || "from",
+    toAddress || "to",
+    firstNonEmptyOperationText(input.tokenCanonical, input.tokenAddress, input.mint, input.token, input.tokenSymbol) || "asset",
+    exact || "amount",
+  ].join(":");
+}
+
+// True when a stored operation's id is one the operation made up from the row itself (an index,
+// key or the derived id above) rather than one the source gave: such an id is not the row's own.
+function isRowDerivedOperationId(id, row) {
+  const text = firstNonEmptyOperationText(id);
+  if (!text || !row || typeof row !== "object") return false;
+  if (text === firstNonEmptyOperationText(row.logIndex, row.txIndex, row.key, row.sourceLookupKey)) return true;
+  const exact = normalizeExactDecimalText(firstNonEmptyOperationText(row.valueExact, row.amountExact));
+  const derived = buildDerivedOperationId(row, resolveOperationEndpointAddress(row, "from"), resolveOperationEndpointAddress(row, "to"), exact);
+  return text === derived;
+}
+
 function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options) {
   const opts = options && typeof options === "object" ? options : {};
   const raw = rawOperation && typeof rawOperation === "object" && !Array.isArray(rawOperation)
@@ -121,18 +143,16 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
   const fromAddress = resolveOperationEndpointAddress(input, "from");
   const toAddress = resolveOperationEndpointAddress(input, "to");
   const storedOperation = input.operation && typeof input.operation === "object" ? input.operation : {};
+  const derivedId = buildDerivedOperationId(input, fromAddress, toAddress, exact);
   const operationId = firstNonEmptyOperationText(
     input.operationId, storedOperation.operationId, input.logIndex, input.txIndex, input.key, input.sourceLookupKey,
-  ) || [
-    firstNonEmptyOperationText(input.txHash) || "hashless",
-    fromAddress || "from",
-    toAddress || "to",
-    firstNonEmptyOperationText(input.tokenCanonical, input.tokenAddress, input.mint, input.token, input.tokenSymbol) || "asset",
-    exact || "amount",
-  ].join(":");
+  ) || derivedId;
 
   let operationOrder = null;
   for (const candidate of [input.operationOrder, storedOperation.operationOrder, input.operationStep, input.swapStep, input.logIndex, input.txIndex, input.operationId]) {
+    // An id made up from the row's own hash, endpoints, token and amount names no position:
+    // its last digits are the amount's.
+    if (candidate === derivedId) continue;
     operationOrder = parseOperationOrderValue(candidate);
     if (operationOrder !== null) break;
   }

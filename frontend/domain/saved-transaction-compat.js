@@ -74,6 +74,15 @@ function chainOfCompositeEndpoints(element) {
   return found;
 }
 
+// The stored operation's id when the source gave it; an id the operation made up from the row
+// (its index or hash, endpoints, token and amount) stays out, or a save and load would turn a
+// bare row into one that names an operation.
+function readStoredOperationOwnId(storedOperation, row) {
+  const id = readStoredFieldText(storedOperation && storedOperation.operationId);
+  if (!id) return "";
+  return typeof isRowDerivedOperationId === "function" && isRowDerivedOperationId(id, row) ? "" : id;
+}
+
 function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   const probe = { ...element, fromAddress, toAddress };
   let chainCode = getTransactionEffectiveChainCode(probe) || normalizeNodeChain(element.chainCode);
@@ -157,7 +166,7 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
     ),
     logIndex: readStoredFieldText(element.logIndex),
     txIndex: readStoredFieldText(element.txIndex),
-    operationId: readStoredFieldText(element.operationId) || readStoredFieldText(storedOperation && storedOperation.operationId),
+    operationId: readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, probe),
     direction: readStoredFieldText(element.direction),
     operationOrder: Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null,
     changeLikely,

@@ -67,6 +67,17 @@ function readStoredNodePosition(positions, id) {
   return { x, y };
 }
 
+// The stored entry itself when it holds a finite position (read-only use: no copy is made).
+function peekStoredNodePosition(positions, id) {
+  if (!positions || !Object.prototype.hasOwnProperty.call(positions, id)) return null;
+  const entry = positions[id];
+  if (!entry || typeof entry !== "object") return null;
+  const x = entry.x;
+  const y = entry.y;
+  if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return entry;
+}
+
 function ensureNodePositionStore() {
   if (!state.nodePositions || typeof state.nodePositions !== "object" || Array.isArray(state.nodePositions)) {
     state.nodePositions = {};
@@ -246,9 +257,26 @@ function computeDeterministicFallbackNodePosition(id, context) {
   return nudgeSpawnAwayFromOccupied(candidate, angle, context.occupied, LAYOUT_FALLBACK_NUDGE);
 }
 
+// Rank of every id of the last full sort. A rebuild mostly sorts the same ids again (a playback
+// tick, a style change) or a subset of them (a hide), and the collation order of a subset is the
+// order of the ranks, so such a sort compares numbers instead of collating texts.
+let layoutIdRanks = new Map();
+
 function sortNodesById(nodes) {
   const list = Array.from(nodes.values()).filter(Boolean);
+  const ranks = layoutIdRanks;
+  let known = list.length <= ranks.size;
+  for (let i = 0; known && i < list.length; i += 1) {
+    if (!ranks.has(list[i].id)) known = false;
+  }
+  if (known) {
+    list.sort((a, b) => ranks.get(a.id) - ranks.get(b.id));
+    return list;
+  }
   list.sort((a, b) => compareLayoutIds(a.id, b.id));
+  const next = new Map();
+  for (let i = 0; i < list.length; i += 1) next.set(list[i].id, i);
+  layoutIdRanks = next;
   return list;
 }
 
@@ -265,14 +293,13 @@ function restoreNodePositions(nodes, edges) {
   // Neighbours matter only to new nodes: the map is built once the first pass finds any.
   const context = { neighbours: null, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
   for (const key of Object.keys(stored)) {
-    const at = readStoredNodePosition(stored, key);
+    const at = peekStoredNodePosition(stored, key);
     if (!at) continue;
     context.sumX += at.x;
     context.sumY += at.y;
     context.sumCount += 1;
   }
-  const markPlaced = (node, x, y) => {
-    const before = readStoredNodePosition(stored, node.id);
+  const markPlaced = (node, x, y, before) => {
     if (before) {
       context.sumX -= before.x;
       context.sumY -= before.y;
@@ -280,7 +307,8 @@ function restoreNodePositions(nodes, edges) {
     }
     node.x = x;
     node.y = y;
-    placed.set(node.id, { x, y });
+    // The node itself stands for its placed point: nothing moves it again in this pass.
+    placed.set(node.id, node);
     context.sumX += x;
     context.sumY += y;
     context.sumCount += 1;
@@ -288,19 +316,19 @@ function restoreNodePositions(nodes, edges) {
   };
   const deferred = [];
   for (const node of order) {
-    const at = readStoredNodePosition(stored, node.id);
+    const at = peekStoredNodePosition(stored, node.id);
     if (at) {
       let x = at.x;
       let y = at.y;
       let moved = false;
       if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
         const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
-        const spot = nudgeSpawnAwayFromOccupied(at, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
+        const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
         x = spot.x;
         y = spot.y;
         moved = true;
       }
-      markPlaced(node, x, y);
+      markPlaced(node, x, y, at);
       if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
       continue;
     }
@@ -310,7 +338,7 @@ function restoreNodePositions(nodes, edges) {
       || (Math.abs(nx) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(ny) <= LAYOUT_ORIGIN_TOLERANCE);
     if (!atOrigin) {
       // Already somewhere (an existing graph restored again): keep it there.
-      markPlaced(node, nx, ny);
+      markPlaced(node, nx, ny, null);
       continue;
     }
     // A node new to the layout goes next to its neighbours instead of stacking on the origin.
@@ -320,7 +348,7 @@ function restoreNodePositions(nodes, edges) {
   if (deferred.length > 0) context.neighbours = buildUndirectedNeighbourMap(nodes, edges);
   for (const node of deferred) {
     const spot = computeDeterministicFallbackNodePosition(node.id, context);
-    markPlaced(node, spot.x, spot.y);
+    markPlaced(node, spot.x, spot.y, peekStoredNodePosition(stored, node.id));
     if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
   }
   return { unplacedIds };

@@ -143,6 +143,73 @@ function countGraphKey(counts, key) {
   if (key) counts.set(key, (counts.get(key) || 0) + 1);
 }
 
+// What a rebuild derives from one record alone (its hash and source key forms, duplicate scope,
+// identity descriptor and key, node ids, token key and chain label) is kept with the record, so
+// a rebuild after a hide, a filter step or a style change reads it instead of deriving it
+// again. Records are replaced, not edited, when they change; the stamp of the fields the facts
+// read still catches an edit in place. Never persisted: the map is keyed by the live record.
+const GRAPH_RECORD_FACTS = new WeakMap();
+
+// The fields the facts read, compared one by one (named reads stay fast).
+function graphRecordStamp(tx) {
+  return {
+    from: tx.from, to: tx.to, fromAddress: tx.fromAddress, toAddress: tx.toAddress, fromNodeId: tx.fromNodeId, toNodeId: tx.toNodeId,
+    chainCode: tx.chainCode, chain: tx.chain, networkKey: tx.networkKey, network: tx.network, token: tx.token,
+    tokenSymbol: tx.tokenSymbol, tokenCanonical: tx.tokenCanonical, tokenAddress: tx.tokenAddress, tokenDisplay: tx.tokenDisplay,
+    mint: tx.mint, txHash: tx.txHash, logIndex: tx.logIndex, txIndex: tx.txIndex, operationId: tx.operationId,
+    operation: tx.operation, sourceType: tx.sourceType, sourceLookupKey: tx.sourceLookupKey, key: tx.key, id: tx.id,
+    sourceProvider: tx.sourceProvider, value: tx.value, valueExact: tx.valueExact, timeMs: tx.timeMs,
+  };
+}
+
+function graphRecordFactsCurrent(tx, facts) {
+  const s = facts.stamp;
+  return tx.from === s.from && tx.to === s.to && tx.fromAddress === s.fromAddress && tx.toAddress === s.toAddress
+    && tx.fromNodeId === s.fromNodeId && tx.toNodeId === s.toNodeId && tx.chainCode === s.chainCode && tx.chain === s.chain
+    && tx.networkKey === s.networkKey && tx.network === s.network && tx.token === s.token && tx.tokenSymbol === s.tokenSymbol
+    && tx.tokenCanonical === s.tokenCanonical && tx.tokenAddress === s.tokenAddress && tx.tokenDisplay === s.tokenDisplay
+    && tx.mint === s.mint && tx.txHash === s.txHash && tx.logIndex === s.logIndex && tx.txIndex === s.txIndex
+    && tx.operationId === s.operationId && tx.operation === s.operation && tx.sourceType === s.sourceType
+    && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id && tx.sourceProvider === s.sourceProvider
+    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs);
+}
+
+function graphRecordFacts(tx) {
+  let facts = GRAPH_RECORD_FACTS.get(tx);
+  if (facts && graphRecordFactsCurrent(tx, facts)) return facts;
+  const stamp = graphRecordStamp(tx);
+  const scope = resolveGraphDuplicateScope(tx);
+  facts = {
+    stamp,
+    hash: looseGraphHash(tx),
+    sourceKey: looseGraphSourceKey(tx),
+    scope,
+    endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
+    richer: graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx),
+    identity: null,
+    endpoints: null,
+    tokenKey: null,
+    chainLabel: null,
+  };
+  GRAPH_RECORD_FACTS.set(tx, facts);
+  return facts;
+}
+
+// The descriptor-based part of a record's facts, built the first time a pass needs it.
+function graphRecordIdentity(tx, facts) {
+  if (facts.identity) return facts.identity;
+  const descriptor = buildGraphDuplicateDescriptor(tx, facts.scope);
+  const unknownToken = graphDescriptorHasUnknownToken(tx, facts.scope, descriptor);
+  facts.identity = {
+    key: graphOperationIdentity(tx, facts.scope, descriptor),
+    unknownToken,
+    check: isGraphShadowCandidate(tx, descriptor) || unknownToken,
+    descriptor,
+    pair: descriptor ? `${descriptor.from}|${descriptor.to}` : "",
+  };
+  return facts.identity;
+}
+
 // Builds the duplicate context of one pass: each transaction's identity key, computed once
 // (with the scope and descriptor of the rows a check looks for), and a merge lookup over only
 // the transactions that a shadow or unknown-token check can meet. A check of a hashed
@@ -157,7 +224,9 @@ function countGraphKey(counts, key) {
 // needs neither its descriptor nor its key, only its endpoint chain hint.
 function prepareGraphDuplicateContext(transactions) {
   const prepared = new Map();
-  const context = { seen: new Set(), lookup: null, transactions, prepared, mayHaveRicherRecords: false };
+  // facts[i]: the cached facts of transactions[i], looked up once per pass.
+  const facts = new Array(transactions.length);
+  const context = { seen: new Set(), lookup: null, transactions, prepared, facts, mayHaveRicherRecords: false };
   const hashCounts = new Map();
   const sourceKeyCounts = new Map();
   const hashlessPairs = new Set();
@@ -169,8 +238,10 @@ function prepareGraphDuplicateContext(transactions) {
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
-    const hash = looseGraphHash(tx);
-    const sourceKey = looseGraphSourceKey(tx);
+    const own = graphRecordFacts(tx);
+    facts[i] = own;
+    const hash = own.hash;
+    const sourceKey = own.sourceKey;
     hashes[i] = hash;
     sourceKeys[i] = sourceKey;
     if (!hash) anyHashless = true;
@@ -183,13 +254,12 @@ function prepareGraphDuplicateContext(transactions) {
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
-    if (!context.mayHaveRicherRecords && (graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx))) {
-      context.mayHaveRicherRecords = true;
-    }
-    const scope = resolveGraphDuplicateScope(tx);
+    const own = facts[i];
+    if (!context.mayHaveRicherRecords && own.richer) context.mayHaveRicherRecords = true;
+    const scope = own.scope;
     const hash = hashes[i];
     if (canSkipAlone && hashCounts.get(hash) === 1 && (sourceKeys[i] === "" || sourceKeyCounts.get(sourceKeys[i]) === 1)) {
-      const hint = scope.chainCode === "evm" ? scope.networkKey : scope.chainCode;
+      const hint = own.endpointHint;
       let lone = loneEntries.get(hint);
       if (!lone) {
         lone = {
@@ -201,21 +271,20 @@ function prepareGraphDuplicateContext(transactions) {
       prepared.set(tx, lone);
       continue;
     }
-    const descriptor = buildGraphDuplicateDescriptor(tx, scope);
-    const unknownToken = graphDescriptorHasUnknownToken(tx, scope, descriptor);
-    const check = isGraphShadowCandidate(tx, descriptor) || unknownToken;
+    const identity = graphRecordIdentity(tx, own);
+    const { descriptor, unknownToken, check } = identity;
     // Only checks keep their descriptor; every other row needs its identity key alone.
     const entry = {
-      key: graphOperationIdentity(tx, scope, descriptor),
+      key: identity.key,
       unknownToken,
       scope: check ? scope : null,
       descriptor: check ? descriptor : null,
       hash,
       sourceKey: sourceKeys[i],
-      pair: descriptor && (check || !hash) ? `${descriptor.from}|${descriptor.to}` : "",
+      pair: descriptor && (check || !hash) ? identity.pair : "",
       meets: check,
       // The endpoint chain hint, from the scope already resolved (empty: resolve it again).
-      endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
+      endpointHint: own.endpointHint,
       logIndex: descriptor ? descriptor.logIndex : undefined,
       txIndex: descriptor ? descriptor.txIndex : undefined,
       lone: false,
@@ -570,11 +639,21 @@ function computeVisibleSets(nodes, edges) {
   return { visibleNodeIds: new Set(nodes.keys()), visibleEdgeIds: new Set(edges.keys()) };
 }
 
+function graphAttributionLedgerHasEvidence() {
+  if (typeof attributionLedgerOf !== "function") return true;
+  const ledger = attributionLedgerOf();
+  if (!ledger || !ledger.versions) return false;
+  for (const _ in ledger.subjects) return true;
+  return false;
+}
+
 function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
   // A lookup in an empty label map finds nothing: most projects carry few or no labels.
   const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
+  // A ledger without evidence labels no node: the per-node network lookup is skipped then.
+  const evidence = graphAttributionLedgerHasEvidence();
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
@@ -583,7 +662,7 @@ function applyGraphNodeLabels(nodes) {
     node.userLabel = readLabel(labels, id);
     if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
     else node.csvLabel = readLabel(csvLabels, id);
-    if (typeof resolveSavedAttributionLabelForAddress === "function") {
+    if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
     } else {
@@ -655,9 +734,12 @@ function aggregateGraphTransactions(transactions) {
     if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)) continue;
     const prepared = duplicateContext.prepared.get(tx);
     if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, prepared)) continue;
-    const [fromId, toId] = graphPreparedEndpoints(tx, prepared, endpointIds);
+    const facts = duplicateContext.facts[i];
+    if (!facts.endpoints) facts.endpoints = graphPreparedEndpoints(tx, facts, endpointIds);
+    const [fromId, toId] = facts.endpoints;
     if (!fromId || !toId) continue;
-    const tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
+    if (facts.tokenKey === null) facts.tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
+    const tokenKey = facts.tokenKey;
     if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
 
     const fromCluster = isBitcoinImportClusterSide(tx, "from");
@@ -692,7 +774,8 @@ function aggregateGraphTransactions(transactions) {
       receiver.times.push(timeMs);
     }
 
-    const chainLabel = graphTransactionChainLabel(tx);
+    if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
+    const chainLabel = facts.chainLabel;
     // Flows are found by sender then receiver, so the edge id is joined once per flow, not per row.
     let outgoing = edgesByFrom.get(fromId);
     if (!outgoing) {

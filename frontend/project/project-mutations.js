@@ -108,6 +108,7 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
     tokenAddress,
     mint: tokenAddress,
     tokenSymbol: cleanLabel(candidate.tokenSymbol) || cleanLabel(candidate.tokenDisplay) || cleanLabel(candidate.token) || "UNKNOWN",
+    tokenDisplay: cleanLabel(candidate.tokenDisplay),
     value,
     valueExact: normalizeExactDecimalText(candidate.valueExact),
     valueDecimals: Number.isFinite(decimals) ? decimals : null,
@@ -128,7 +129,14 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
     operationOrder: Number.isFinite(order) && order >= 0 ? Math.floor(order) : null,
     opReturnPayloads: chainCode === "bitcoin" ? normalizeBitcoinOpReturnPayloads(candidate.opReturnPayloads) : [],
   };
-  return attachCanonicalOperationToTransaction(tx);
+  attachCanonicalOperationToTransaction(tx);
+  // The record is written in the form the project loader gives it, so the first save and load
+  // (an undo, a workspace switch) change no imported record.
+  if (typeof normalizeStoredTransactionRecord !== "function") return tx;
+  const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress);
+  if (!stored) return tx;
+  stored.id = id;
+  return attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined);
 }
 
 function isNodeIdSetLike(value) {

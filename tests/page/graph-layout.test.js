@@ -306,6 +306,42 @@ test('restore matches a plain scan of the occupied list on a random graph', () =
   assert.deepEqual(Object.keys(state.nodePositions).sort(), Object.keys(ref.stored).sort());
 });
 
+test('a restore after an earlier one over more or other ids still follows the collation order', async (t) => {
+  const stored = {};
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  // Mixed case, digits and punctuation, where code-unit order and collation order differ.
+  const ids = Array.from({ length: 240 }, (_, i) => [`n${i}`, `N_${i}`, `a-${i % 17}x${i}`, `Z${i}`][i % 4]);
+  for (const id of ids) if (rnd() < 0.6) stored[id] = { x: Math.round(rnd() * 12) * 30, y: Math.round(rnd() * 12) * 30 };
+  const pairs = [];
+  for (let i = 0; i < 300; i += 1) pairs.push([ids[Math.floor(rnd() * ids.length)], ids[Math.floor(rnd() * ids.length)]]);
+  const edgesOf = (list) => pairs.filter(([a, b]) => a !== b && list.includes(a) && list.includes(b));
+  const cases = [
+    ['the same ids again', ids],
+    ['a subset (nodes hidden)', ids.filter((_, i) => i % 3 !== 0)],
+    ['a set with ids never seen', [...ids.filter((_, i) => i % 2 === 0), 'b-new', 'B-new', 'a-new']],
+  ];
+  for (const [name, list] of cases) {
+    await t.test(name, () => {
+      const { page, state } = loadLayout({ nodePositions: JSON.parse(JSON.stringify(stored)) });
+      const warm = graphOf(ids, edgesOf(ids));
+      page.fn('restoreNodePositions')(warm.nodes, warm.edges);
+      state.nodePositions = JSON.parse(JSON.stringify(stored));
+      const g = graphOf(list, edgesOf(list));
+      page.fn('restoreNodePositions')(g.nodes, g.edges);
+      const ref = referenceRestore(page, list, g.edges, JSON.parse(JSON.stringify(stored)));
+      for (const id of list) {
+        const n = g.nodes.get(id);
+        assert.ok(Math.abs(n.x - ref.pos[id][0]) < 1e-6 && Math.abs(n.y - ref.pos[id][1]) < 1e-6, id);
+      }
+      assert.deepEqual(Object.keys(state.nodePositions).sort(), Object.keys(ref.stored).sort());
+      for (const [id, at] of Object.entries(ref.stored)) {
+        assert.ok(Math.abs(state.nodePositions[id].x - at.x) < 1e-6 && Math.abs(state.nodePositions[id].y - at.y) < 1e-6, id);
+      }
+    });
+  }
+});
+
 function referenceRestore(page, ids, edges, stored) {
   const hashString = page.fn('hashString');
   const nudge = page.fn('nudgeSpawnAwayFromOccupied');

@@ -635,3 +635,42 @@ test('layout inside the rebuild', async (t) => {
     assert.ok(page.state.nodePositions[nid(3)]);
   });
 });
+
+test('facts kept with each record across rebuilds', async (t) => {
+  const snapshot = (g) => plain({
+    nodes: [...g.nodes.values()].map((n) => [n.id, n.inTx, n.outTx, n.chainCode]),
+    edges: [...g.edges.values()].map((e) => [e.id, e.count, e.totalValue, e.tokenKey, [...e.tokenCounts], [...e.chainCounts], e.displayAmountText]),
+  });
+  const records = () => [
+    tx(1, 2), tx(1, 2, { token: USDT_CONTRACT, tokenSymbol: 'USDT', value: 7, valueExact: '7' }), tx(2, 3), tx(3, 1, { txHash: '0xshared' }), tx(3, 4, { txHash: '0xshared' }),
+  ];
+
+  await t.test('a second rebuild over the same records gives the graph a fresh page gives', () => {
+    const warm = loadGraph();
+    warm.state.transactions = records();
+    rebuild(warm);
+    const again = snapshot(rebuild(warm, { preserveLayout: true }));
+    const cold = loadGraph();
+    cold.state.transactions = warm.state.transactions.map((record) => ({ ...record }));
+    assert.deepEqual(again, snapshot(rebuild(cold, { preserveLayout: true })));
+  });
+
+  // Records are normally replaced when they change; an edit in place must still be seen.
+  const edits = [
+    ['receiver', (list) => { list[2].to = addr(9); list[2].toAddress = addr(9); }, (g) => assert.ok(edge(g, 2, 9) && !edge(g, 2, 3))],
+    ['token', (list) => { list[2].token = 'USDC'; list[2].tokenSymbol = 'USDC'; }, (g) => assert.equal(edge(g, 2, 3).tokenKey, 'USDC')],
+    // The second row of a shared hash becomes a copy of the first: the two are one operation.
+    ['endpoint of a row sharing its hash (its identity key)', (list) => { list[4].to = addr(1); list[4].toAddress = addr(1); },
+      (g) => assert.ok(edge(g, 3, 1).count === 1 && !edge(g, 3, 4))],
+    ['network', (list) => { list[2].networkKey = 'base'; }, (g) => assert.ok([...g.nodes.keys()].some((id) => id.startsWith('base:')))],
+  ];
+  for (const [name, edit, check] of edits) {
+    await t.test(`an edit in place of the ${name} is picked up by the next rebuild`, () => {
+      const page = loadGraph();
+      page.state.transactions = records();
+      rebuild(page);
+      edit(page.state.transactions);
+      check(rebuild(page, { preserveLayout: true }));
+    });
+  }
+});

@@ -182,16 +182,23 @@ test('applying new CSV candidates materialises records, chains and dataset stati
   const dataset = { id: 4, rowsTotal: 3 };
   const result = page.fn('applyTransactionMergePlan')(plan, { dataset, sourceType: 'csv', chainCode: 'tron', networkKey: 'tron' });
   const [first, second] = result.newTransactions;
+  // The record is already in the form the project loader gives it (every field, loader order).
   assert.deepEqual(Object.keys(first), ['id', 'datasetId', 'from', 'to', 'fromAddress', 'toAddress', 'fromNodeId', 'toNodeId', 'token',
-    'tokenCanonical', 'tokenAddress', 'mint', 'tokenSymbol', 'value', 'valueExact', 'valueDecimals', 'timeMs', 'txHash', 'chain',
-    'chainCode', 'networkKey', 'sourceType', 'sourceProvider', 'sourceTag', 'destinationTag', 'memo', 'direction', 'logIndex',
-    'txIndex', 'operationId', 'operationOrder', 'opReturnPayloads', 'operation']);
+    'tokenSymbol', 'tokenDisplay', 'tokenCanonical', 'tokenAddress', 'mint', 'value', 'valueExact', 'valueDecimals', 'timeMs', 'txHash',
+    'chain', 'chainCode', 'networkKey', 'sourceType', 'sourceProvider', 'sourceLookupKey', 'sourceTag', 'destinationTag', 'memo',
+    'logIndex', 'txIndex', 'operationId', 'direction', 'operationOrder', 'changeLikely', 'changeReason', 'changeConfidence',
+    'opReturnPayloads', 'bitcoinImportCluster', 'bitcoinImportClusterReason', 'coinJoinLikely', 'coinJoinReason', 'fromClusterLabel',
+    'toClusterLabel', 'fromClusterMembers', 'toClusterMembers', 'fromClusterCount', 'toClusterCount', 'bitcoinInputCount',
+    'bitcoinOutputCount', 'fetchedAt', 'operation']);
   assert.deepEqual(plain({ ...first, operation: undefined }), {
     id: '4:0', datasetId: 4, from: `tron:${TRON_A}`, to: `tron:${TRON_B}`, fromAddress: TRON_A, toAddress: TRON_B,
-    fromNodeId: `tron:${TRON_A}`, toNodeId: `tron:${TRON_B}`, token: 'USDT', tokenCanonical: 'USDT', tokenAddress: '', mint: '',
-    tokenSymbol: 'Tether', value: 1000.5, valueExact: '1000.5', valueDecimals: 2, timeMs: 1700000000000, txHash: 'ab'.repeat(32),
-    chain: 'TRX', chainCode: 'tron', networkKey: 'tron', sourceType: 'csv', sourceProvider: 'csv', sourceTag: '5', destinationTag: '',
-    memo: 'note', direction: '', logIndex: '3', txIndex: '', operationId: '', operationOrder: null, opReturnPayloads: [],
+    fromNodeId: `tron:${TRON_A}`, toNodeId: `tron:${TRON_B}`, token: 'USDT', tokenSymbol: 'Tether', tokenDisplay: 'Tether',
+    tokenCanonical: 'USDT', tokenAddress: 'USDT', mint: 'USDT', value: 1000.5, valueExact: '1000.5', valueDecimals: 2, timeMs: 1700000000000,
+    txHash: 'ab'.repeat(32), chain: 'TRX', chainCode: 'tron', networkKey: 'tron', sourceType: 'csv', sourceProvider: 'csv', sourceLookupKey: '',
+    sourceTag: '5', destinationTag: '', memo: 'note', logIndex: '3', txIndex: '', operationId: '', direction: '', operationOrder: null,
+    changeLikely: false, changeReason: '', changeConfidence: 0, opReturnPayloads: [], bitcoinImportCluster: false, bitcoinImportClusterReason: '',
+    coinJoinLikely: false, coinJoinReason: '', fromClusterLabel: '', toClusterLabel: '', fromClusterMembers: [], toClusterMembers: [],
+    fromClusterCount: 0, toClusterCount: 0, bitcoinInputCount: 0, bitcoinOutputCount: 0, fetchedAt: '',
   });
   assert.equal(first.operation.operationOrder, 3);
   assert.equal(second.chainCode, 'bitcoin');
@@ -227,4 +234,31 @@ test('non-CSV plans add shallow copies of their candidates', () => {
   assert.deepEqual(plain(result.newTransactions[0]), plain(row));
   assert.equal(page.state.meta.totalRows, 1);
   assert.deepEqual(plain(page.fn('applyTransactionMergePlan')(null, {}).newTransactions), []);
+});
+
+test('an imported record survives save and load byte for byte', async (t) => {
+  const EVM_A = `0x${'1'.repeat(40)}`;
+  const EVM_B = `0x${'2'.repeat(40)}`;
+  const cases = [
+    ['a symbol-only Tron row without an index', 'tron', { fromAddress: TRON_A, toAddress: TRON_B, token: 'USDT', valueExact: '5', value: 5, timeMs: 1700000000000, txHash: 'ab'.repeat(32) }],
+    ['a Tron row with a log index', 'tron', { fromAddress: TRON_A, toAddress: TRON_B, token: 'USDT', tokenDisplay: 'Tether', valueExact: '12.5', value: 12.5, timeMs: 1700000000000, txHash: 'cd'.repeat(32), logIndex: '7' }],
+    ['an EVM native row with a tx index', 'evm', { fromAddress: EVM_A, toAddress: EVM_B, networkKey: 'ethereum', token: 'ETH', valueExact: '1', value: 1, timeMs: 1700000000000, txHash: `0x${'ef'.repeat(32)}`, txIndex: '3' }],
+    ['an EVM token row naming its contract', 'evm', { fromAddress: EVM_A, toAddress: EVM_B, networkKey: 'ethereum', token: 'USDC', tokenAddress: '0xA0b86991c6218b36c1d19d4a2e9eb0ce3606eb48', valueExact: '250', value: 250, timeMs: 1700000000000, txHash: `0x${'12'.repeat(32)}` }],
+    ['a hashless row', 'tron', { fromAddress: TRON_A, toAddress: TRON_B, token: 'TRX', valueExact: '9', value: 9, timeMs: 1700000000000 }],
+  ];
+  for (const [name, chainCode, row] of cases) {
+    await t.test(name, () => {
+      const page = loadModel();
+      const plan = page.fn('analyzeIncomingTransactionBatch')([row], { identityOptions: { chainCode } });
+      const [record] = page.fn('applyTransactionMergePlan')(plan, { dataset: { id: 1, rowsTotal: 1 }, sourceType: 'csv', chainCode, networkKey: row.networkKey || chainCode }).newTransactions;
+      const saved = JSON.stringify(record);
+      const loaded = page.fn('normalizeTransactionRecords')([JSON.parse(saved)]);
+      assert.equal(JSON.stringify(loaded[0]), saved);
+      // A bare row names no operation of its own, and its amount is no operation order.
+      if (!row.logIndex && !row.txIndex) {
+        assert.equal(record.operationId, '');
+        assert.equal(record.operation.operationOrder, null);
+      }
+    });
+  }
 });

@@ -200,4 +200,4 @@ async function startDesktop(options = {}) {
   return session;
 }
 
-module.exports = { startDesktop, startDisplay, pollUntil, PROGRAM };
+module.exports = { startDesktop, startDisplay, pollUntil, delay, PROGRAM };
