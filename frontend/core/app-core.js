@@ -106,33 +106,9 @@ function createEmptyGraph() {
   };
 }
 
-// The one mutable application state; features change it in place and never replace it.
-const state = {
-  transactions: [],
-  datasets: [],
-  csvLabels: {},
-  attributionEvidence: { schemaVersion: 2, versions: {}, verification: {}, subjects: {} },
-  attributionState: { schemaVersion: 1, subjects: {} },
-  labels: {},
-  clusterLabels: {},
-  nodeNotes: {},
-  reportDraft: createEmptyReportDraft(),
-  manualNodes: {},
-  nodeChains: {},
-  nodeNetworks: {},
-  customElements: [],
-  nodePositions: {},
-  nodeStyleOverrides: {},
-  edgeStyleOverrides: {},
-  hiddenNodes: {},
-  hiddenEdgeRules: {},
-  hiddenTransactions: {},
-  expandedLeafClusters: {},
-  tokenPalette: {},
-  meta: { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null },
-  graph: createEmptyGraph(),
-  settings: { ...DEFAULT_WORKSPACE_SETTINGS, ...DEFAULT_APPEARANCE_SETTINGS },
-  view: {
+// The view of an empty workspace: no selection, no gesture in progress, no traced path.
+function createDefaultViewState() {
+  return {
     scale: 1,
     panX: 0,
     panY: 0,
@@ -161,7 +137,36 @@ const state = {
     tracePaths: [],
     activeTracePathIndex: -1,
     traceSearchTruncated: false,
-  },
+  };
+}
+
+// The one mutable application state; features change it in place and never replace it.
+const state = {
+  transactions: [],
+  datasets: [],
+  csvLabels: {},
+  attributionEvidence: { schemaVersion: 2, versions: {}, verification: {}, subjects: {} },
+  attributionState: { schemaVersion: 1, subjects: {} },
+  labels: {},
+  clusterLabels: {},
+  nodeNotes: {},
+  reportDraft: createEmptyReportDraft(),
+  manualNodes: {},
+  nodeChains: {},
+  nodeNetworks: {},
+  customElements: [],
+  nodePositions: {},
+  nodeStyleOverrides: {},
+  edgeStyleOverrides: {},
+  hiddenNodes: {},
+  hiddenEdgeRules: {},
+  hiddenTransactions: {},
+  expandedLeafClusters: {},
+  tokenPalette: {},
+  meta: { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null },
+  graph: createEmptyGraph(),
+  settings: { ...DEFAULT_WORKSPACE_SETTINGS, ...DEFAULT_APPEARANCE_SETTINGS },
+  view: createDefaultViewState(),
   ui: {
     csvMode: "replace",
     hoveredGraphNodeId: "",

@@ -425,30 +425,7 @@ function clearProjectData(options = {}) {
   state.graph = typeof createEmptyGraph === "function" ? createEmptyGraph() : { nodes: new Map(), edges: new Map() };
 
   const view = state.view && typeof state.view === "object" ? state.view : (state.view = {});
-  Object.assign(view, {
-    scale: 1,
-    panX: 0,
-    panY: 0,
-    selectedNodeId: null,
-    selectedEdgeId: null,
-    selectedElementId: null,
-    isPanning: false,
-    isDraggingNode: false,
-    dragNodeId: null,
-    isDraggingElement: false,
-    dragElementId: null,
-    isResizingElement: false,
-    resizeElementId: null,
-    isCreatingElement: false,
-    creatingElementId: null,
-    elementResizeAnchor: null,
-    movedSincePointerDown: false,
-    traceNodePath: new Set(),
-    traceEdgePath: new Set(),
-    tracePaths: [],
-    activeTracePathIndex: -1,
-    traceSearchTruncated: false,
-  });
+  Object.assign(view, createDefaultViewState());
   ui.hoveredGraphNodeId = "";
   ui.hoveredGraphEdgeId = "";
   ui.elementInsertType = "";

@@ -791,11 +791,9 @@ async function createAndOpenNewWorkspace(options = {}) {
   return openNewEmptyWorkspace(options.title);
 }
 
-async function openNewEmptyWorkspace(requestedTitle) {
-  const title = workspaceTitleFromName(requestedTitle, nextDefaultWorkspaceTitle());
-  const projectFileName = projectFileNameFromSource(title);
-  const record = await openFreshWorkspaceRecord(title, projectFileName);
-  clearLiveWorkspaceKeepingSharedData();
+// A workspace just made active starts with its own name, no file handle, a fresh undo history,
+// and is stored and drawn at once.
+function settleNewActiveWorkspace(record, title, projectFileName) {
   record.title = title;
   state.io.projectFileName = projectFileName;
   state.io.projectFileHandle = null;
@@ -805,6 +803,14 @@ async function openNewEmptyWorkspace(requestedTitle) {
   persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
   renderWorkspaceTabs();
   redrawWorkspaceView();
+}
+
+async function openNewEmptyWorkspace(requestedTitle) {
+  const title = workspaceTitleFromName(requestedTitle, nextDefaultWorkspaceTitle());
+  const projectFileName = projectFileNameFromSource(title);
+  const record = await openFreshWorkspaceRecord(title, projectFileName);
+  clearLiveWorkspaceKeepingSharedData();
+  settleNewActiveWorkspace(record, title, projectFileName);
   return record;
 }
 
@@ -1343,15 +1349,7 @@ async function openWorkspaceSnapshotAsNewWorkspace(input, options = {}) {
     renderWorkspaceTabs();
     throw error;
   }
-  record.title = title;
-  state.io.projectFileName = projectFileName;
-  state.io.projectFileHandle = null;
-  record.io = { projectFileHandle: null };
-  if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
-  syncActiveWorkspaceRecord({});
-  persistToLocalStorage({ scheduleAutosave: false, refreshHistoryBaseline: false });
-  renderWorkspaceTabs();
-  redrawWorkspaceView();
+  settleNewActiveWorkspace(record, title, projectFileName);
   if (!options.silent) workspaceStatus(`Imported workspace: ${quoteProjectName(title)}.`);
   return record;
 }
