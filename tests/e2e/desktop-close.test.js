@@ -51,18 +51,30 @@ test('a page silent past the grace period makes the next close ask natively', as
   t.after(() => desktop.close());
   await desktop.eval(LISTEN);
 
+  const closes = () => desktop.eval('return window.__closeRequests');
   await desktop.request('close');
-  await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 1);
-  await desktop.request('close');
-  const question = await desktop.waitForEvent('question', 5000);
+  await desktop.until(closes, (n) => n === 1);
+  // The page's own start-up calls (window shape, title bar, updates) may still arrive after the
+  // first request and show it alive, which sends the next close to the page again; so close again
+  // until the host asks, each time waiting for one outcome or the other.
+  const asked = () => desktop.events.find((e) => e.event === 'question');
+  let before = 1;
+  for (let attempt = 0; attempt < 10 && !asked(); attempt += 1) {
+    before = await closes();
+    await desktop.request('close');
+    await desktop.until(async () => Boolean(asked()) || (await closes()) > before, Boolean, 5000);
+  }
+  const question = asked();
+  assert.ok(question, 'the host asked natively');
   assert.match(question.title, /without saving/i);
-  assert.equal(await desktop.eval('return window.__closeRequests'), 1, 'the asking close is not sent to the page');
+  assert.equal(await closes(), before, 'the asking close is not sent to the page');
   assert.equal((await desktop.geometry()).visible, true, 'keeping the window open was chosen');
 
   // Any call from the page shows it is alive again: the next close goes to the page.
   await desktop.eval("return await window.__TAVLO_INTERNALS__.invoke('tavlo_enter_investigation_launcher_window')");
   await desktop.request('close');
-  await desktop.until(() => desktop.eval('return window.__closeRequests'), (n) => n === 2);
+  await desktop.until(closes, (n) => n === before + 1);
+  assert.equal(await closes(), before + 1);
   assert.equal(desktop.events.filter((e) => e.event === 'question').length, 1);
 });
 
