@@ -235,40 +235,111 @@ function csvCell(row, index, ownExport) {
   return raw.trim();
 }
 
-function analyzeParsedCsvImport(pending, mapping) {
-  const parsed = (pending && pending.parsed) || {};
-  const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
-  const rows = Array.isArray(parsed.rows) ? parsed.rows : [];
-  if (!rows.length) throw csvImportError("CSV_IMPORT_EMPTY", "No CSV rows to import.");
+// The chain of a row from its chain and network cells, else the fallback network. Each distinct
+// pair of cells is resolved once per analysis.
+function csvRowChainResolver(fallbackChain, fallbackNetwork) {
+  const cache = new Map();
+  return (chainText, networkText) => csvMemo2(cache, chainText, networkText, () => {
+    let chain = normalizeNodeChain(chainText || networkText);
+    let network = normalizeNodeNetwork(networkText || chainText, chain);
+    if (!chain && network) chain = normalizeNodeChain(network);
+    if (!chain) chain = fallbackChain;
+    if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
+    return { chain, network, chainLabel, chainText, networkText, byPair: new Map() };
+  });
+}
 
-  const detected = detectColumnMapping(headers);
-  const merged = { ...detected };
-  for (const [key, value] of Object.entries(mapping || {})) {
-    if (value !== undefined) merged[key] = value;
+// The last row analysis of each parsed file. Changing a select in the dialog redoes the preview
+// and the import follows it; when neither the columns read, the chain every distinct chain cell
+// resolves to, nor the project the rows are compared with changed, the rows would be analysed and
+// classified exactly as before, so that analysis is reused.
+const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
+
+// The distinct chain/network cell pairs of a file, kept per pair of columns.
+function csvChainCellPairs(memo, rows, chainColumn, networkColumn, ownExport) {
+  const key = `${chainColumn}|${networkColumn}|${ownExport ? 1 : 0}`;
+  let list = memo.chainCellPairs.get(key);
+  if (list) return list;
+  const seen = new Map();
+  list = [];
+  for (const value of rows) {
+    const row = Array.isArray(value) ? value : [];
+    const chainText = csvCell(row, chainColumn, ownExport);
+    const networkText = csvCell(row, networkColumn, ownExport);
+    let inner = seen.get(chainText);
+    if (inner === undefined) {
+      inner = new Set();
+      seen.set(chainText, inner);
+    }
+    if (inner.has(networkText)) continue;
+    inner.add(networkText);
+    list.push([chainText, networkText]);
   }
-  const col = {};
-  for (const key of Object.keys(merged)) {
-    if (key !== "chainCode" && key !== "networkKey") col[key] = csvColumnIndex(merged[key]);
+  memo.chainCellPairs.set(key, list);
+  return list;
+}
+
+// What a row analysis read besides the file: the project's records and visibility (appending
+// compares with them), the labels, and the save counter that moves with every committed change.
+function csvRowAnalysisContext(append) {
+  const model = typeof state === "object" && state ? state : {};
+  const refs = [model.labels, model.csvLabels];
+  if (append) refs.push(model.transactions, model.hiddenTransactions, model.hiddenNodes, model.hiddenEdgeRules);
+  const sizes = refs.map((value) => (Array.isArray(value) ? value.length : value && typeof value === "object" ? Object.keys(value).length : -1));
+  const generation = model.ui ? model.ui.persistenceGeneration : undefined;
+  return { refs, stamp: JSON.stringify([append, sizes, generation === undefined ? null : generation]) };
+}
+
+function csvRowAnalysisKey(memo, inputs) {
+  const { rows, col, ownExport, rowChainOf } = inputs;
+  const chains = csvChainCellPairs(memo, rows, col.chainColumn, col.networkColumn, ownExport).map(([chainText, networkText]) => {
+    const resolved = rowChainOf(chainText, networkText);
+    return `${resolved.chain}\u0000${resolved.network}\u0000${resolved.chainLabel}`;
+  });
+  const columns = Object.keys(col).sort().map((name) => `${name}=${col[name]}`);
+  return JSON.stringify([rows.length, ownExport, columns, chains]);
+}
+
+function csvRowAnalysisMemo(parsed) {
+  if (!parsed || typeof parsed !== "object") return null;
+  let memo = CSV_ROW_ANALYSIS_MEMO.get(parsed);
+  if (!memo) {
+    memo = { chainCellPairs: new Map(), key: "", context: null, result: null };
+    CSV_ROW_ANALYSIS_MEMO.set(parsed, memo);
   }
-  // The dialog checks these too; an import started any other way must not map a row onto itself.
-  if (col.from < 0 || col.to < 0) throw csvImportError("CSV_MAPPING_INVALID", "From and To columns are required.");
-  if (col.from === col.to) throw csvImportError("CSV_MAPPING_INVALID", "From and To cannot be the same column.");
+  return memo;
+}
+
+function csvReusableRowAnalysis(parsed, inputs) {
+  const memo = csvRowAnalysisMemo(parsed);
+  if (!memo || !memo.result) return null;
+  const context = csvRowAnalysisContext(inputs.append);
+  if (memo.context.stamp !== context.stamp || memo.context.refs.some((value, index) => value !== context.refs[index])) return null;
+  return memo.key === csvRowAnalysisKey(memo, inputs) ? memo.result : null;
+}
+
+function csvRememberRowAnalysis(parsed, inputs, result) {
+  const memo = csvRowAnalysisMemo(parsed);
+  if (memo) {
+    memo.key = csvRowAnalysisKey(memo, inputs);
+    memo.context = csvRowAnalysisContext(inputs.append);
+    memo.result = result;
+  }
+  return result;
+}
+
+// Every row of the file: candidates, counts and labels, then one classification against the
+// project. Reads the project, never changes it.
+function analyzeCsvRows(inputs) {
+  const { rows, col, ownExport, append, rowChainOf } = inputs;
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
-  const ownExport = detected.recordType >= 0 && detected.operationId >= 0 && detected.tokenCanonical >= 0;
-
-  const fallbackChain = normalizeNodeChain(merged.chainCode || "");
-  const fallbackNetwork = normalizeNodeNetwork(merged.networkKey || merged.chainCode || "", fallbackChain);
-  if (!fallbackChain && chainColumn < 0 && networkColumn < 0) {
-    throw csvImportError("CSV_MAPPING_INVALID", "Select a fallback network, or map a Chain/Network column for per-row network import.");
-  }
-
   const labels = (typeof state === "object" && state && state.labels) || {};
   const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
 
-  // Real files repeat a few thousand addresses and chain cells over many rows; every mapping
-  // change re-runs this loop, so each distinct value is resolved once per analysis. Two-level
-  // maps avoid building a joined key string per row.
+  // Real files repeat a few thousand addresses and chain cells over many rows, so each distinct
+  // value is resolved once per analysis. Two-level maps avoid building a joined key string per row.
   const addressCache = new Map();
   const addressOf = (raw) => {
     let value = addressCache.get(raw);
@@ -278,16 +349,6 @@ function analyzeParsedCsvImport(pending, mapping) {
     }
     return value;
   };
-  const rowChainCache = new Map();
-  const rowChainOf = (chainText, networkText) => csvMemo2(rowChainCache, chainText, networkText, () => {
-    let chain = normalizeNodeChain(chainText || networkText);
-    let network = normalizeNodeNetwork(networkText || chainText, chain);
-    if (!chain && network) chain = normalizeNodeChain(network);
-    if (!chain) chain = fallbackChain;
-    if (!network) network = normalizeNodeNetwork(csvFirstNonEmpty(networkText, chainText, fallbackNetwork, fallbackChain), chain);
-    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(network, chain), chainCodeToShortLabel(chain), normalizeChainLabel(chainText || networkText));
-    return { chain, network, chainLabel, chainText, networkText, byPair: new Map() };
-  });
   const effectiveChainOf = (rowChain, from, to) => csvMemo2(rowChain.byPair, from, to, () => {
     const { chain, network, chainText, networkText } = rowChain;
     const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
@@ -420,7 +481,6 @@ function analyzeParsedCsvImport(pending, mapping) {
     }
   }
 
-  const append = pending && pending.mode === "append";
   const existingTransactions = append && typeof state === "object" && state && Array.isArray(state.transactions) ? state.transactions : [];
   const mergePlan = analyzeIncomingTransactionBatch(candidates, {
     existingTransactions,
@@ -448,19 +508,56 @@ function analyzeParsedCsvImport(pending, mapping) {
     ? `${formatCsvCount(stats.rowsNew)} new, ${formatCsvCount(stats.rowsRestored)} restored, ${formatCsvCount(stats.rowsDuplicateExisting)} already in graph, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file, ${formatCsvCount(stats.rowsConflicting)} network conflicts`
     : `${formatCsvCount(stats.rowsNew)} unique rows, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file`;
 
+
+  return { mergePlan, labelsToApply, tokenCounts, stats, summary };
+}
+
+function analyzeParsedCsvImport(pending, mapping) {
+  const parsed = (pending && pending.parsed) || {};
+  const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
+  const rows = Array.isArray(parsed.rows) ? parsed.rows : [];
+  if (!rows.length) throw csvImportError("CSV_IMPORT_EMPTY", "No CSV rows to import.");
+
+  const detected = detectColumnMapping(headers);
+  const merged = { ...detected };
+  for (const [key, value] of Object.entries(mapping || {})) {
+    if (value !== undefined) merged[key] = value;
+  }
+  const col = {};
+  for (const key of Object.keys(merged)) {
+    if (key !== "chainCode" && key !== "networkKey") col[key] = csvColumnIndex(merged[key]);
+  }
+  // The dialog checks these too; an import started any other way must not map a row onto itself.
+  if (col.from < 0 || col.to < 0) throw csvImportError("CSV_MAPPING_INVALID", "From and To columns are required.");
+  if (col.from === col.to) throw csvImportError("CSV_MAPPING_INVALID", "From and To cannot be the same column.");
+  const chainColumn = col.chainColumn;
+  const networkColumn = col.networkColumn;
+  const ownExport = detected.recordType >= 0 && detected.operationId >= 0 && detected.tokenCanonical >= 0;
+
+  const fallbackChain = normalizeNodeChain(merged.chainCode || "");
+  const fallbackNetwork = normalizeNodeNetwork(merged.networkKey || merged.chainCode || "", fallbackChain);
+  if (!fallbackChain && chainColumn < 0 && networkColumn < 0) {
+    throw csvImportError("CSV_MAPPING_INVALID", "Select a fallback network, or map a Chain/Network column for per-row network import.");
+  }
+
+  const append = Boolean(pending && pending.mode === "append");
+  const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
+  const inputs = { rows, col, ownExport, append, rowChainOf };
+  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, analyzeCsvRows(inputs));
+
   return {
     pending,
     mapping: merged,
     chainCode: fallbackChain,
     networkKey: fallbackNetwork,
     chainLabel: csvFirstNonEmpty(fallbackNetwork ? getNetworkShortLabel(fallbackNetwork, fallbackChain) : "", chainCodeToShortLabel(fallbackChain)),
-    txToImport: mergePlan.newCandidates || [],
-    txToRestore: mergePlan.restorableTransactions || [],
-    mergePlan,
-    labelsToApply,
-    tokenCounts,
-    stats,
-    summary,
+    txToImport: rowsPart.mergePlan.newCandidates || [],
+    txToRestore: rowsPart.mergePlan.restorableTransactions || [],
+    mergePlan: rowsPart.mergePlan,
+    labelsToApply: rowsPart.labelsToApply,
+    tokenCounts: rowsPart.tokenCounts,
+    stats: rowsPart.stats,
+    summary: rowsPart.summary,
   };
 }
 
