@@ -251,9 +251,9 @@ function csvRowChainResolver(fallbackChain, fallbackNetwork) {
 }
 
 // The last row analysis of each parsed file. Changing a select in the dialog redoes the preview
-// and the import follows it; when neither the columns read, the chain every distinct chain cell
-// resolves to, nor the project the rows are compared with changed, the rows would be analysed and
-// classified exactly as before, so that analysis is reused.
+// and the import follows it; when neither the columns read (label columns aside), the chain every
+// distinct chain cell resolves to, nor the project the rows are compared with changed, the rows
+// would be analysed and classified exactly as before, so that analysis is reused.
 const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
 
 // The distinct chain/network cell pairs of a file, kept per pair of columns.
@@ -297,7 +297,7 @@ function csvRowAnalysisKey(memo, inputs) {
     const resolved = rowChainOf(chainText, networkText);
     return `${resolved.chain}\u0000${resolved.network}\u0000${resolved.chainLabel}`;
   });
-  const columns = Object.keys(col).sort().map((name) => `${name}=${col[name]}`);
+  const columns = Object.keys(col).sort().filter((name) => !CSV_LABEL_FIELDS.has(name)).map((name) => `${name}=${col[name]}`);
   return JSON.stringify([rows.length, ownExport, columns, chains]);
 }
 
@@ -305,18 +305,34 @@ function csvRowAnalysisMemo(parsed) {
   if (!parsed || typeof parsed !== "object") return null;
   let memo = CSV_ROW_ANALYSIS_MEMO.get(parsed);
   if (!memo) {
-    memo = { chainCellPairs: new Map(), key: "", context: null, result: null };
+    memo = { chainCellPairs: new Map(), key: "", context: null, result: null, labelKey: "", labelContext: null, labelsOf: null, labels: null };
     CSV_ROW_ANALYSIS_MEMO.set(parsed, memo);
   }
   return memo;
 }
 
+function csvSameAnalysisContext(before, now) {
+  return Boolean(before) && before.stamp === now.stamp && before.refs.every((value, index) => value === now.refs[index]);
+}
+
 function csvReusableRowAnalysis(parsed, inputs) {
   const memo = csvRowAnalysisMemo(parsed);
   if (!memo || !memo.result) return null;
-  const context = csvRowAnalysisContext(inputs.append);
-  if (memo.context.stamp !== context.stamp || memo.context.refs.some((value, index) => value !== context.refs[index])) return null;
+  if (!csvSameAnalysisContext(memo.context, csvRowAnalysisContext(inputs.append))) return null;
   return memo.key === csvRowAnalysisKey(memo, inputs) ? memo.result : null;
+}
+
+// The label pass of a row analysis, reused while the label columns and the labels are unchanged.
+function csvLabelAnalysis(parsed, inputs, rowsPart) {
+  const memo = csvRowAnalysisMemo(parsed);
+  const key = `${inputs.col.fromLabel}|${inputs.col.toLabel}|${inputs.ownExport ? 1 : 0}`;
+  const context = csvRowAnalysisContext(inputs.append);
+  if (memo && memo.labels && memo.labelsOf === rowsPart && memo.labelKey === key && csvSameAnalysisContext(memo.labelContext, context)) {
+    return memo.labels;
+  }
+  const result = analyzeCsvLabels(inputs, rowsPart.kept);
+  if (memo) Object.assign(memo, { labelKey: key, labelContext: context, labelsOf: rowsPart, labels: result });
+  return result;
 }
 
 function csvRememberRowAnalysis(parsed, inputs, result) {
@@ -335,9 +351,6 @@ function analyzeCsvRows(inputs) {
   const { rows, col, ownExport, append, rowChainOf } = inputs;
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
-  const labels = (typeof state === "object" && state && state.labels) || {};
-  const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
-
   // Real files repeat a few thousand addresses and chain cells over many rows, so each distinct
   // value is resolved once per analysis. Two-level maps avoid building a joined key string per row.
   const addressCache = new Map();
@@ -358,18 +371,14 @@ function analyzeCsvRows(inputs) {
   });
   const nodeIdCache = new Map();
   const nodeIdOf = (address, scope) => csvMemo2(nodeIdCache, scope, address, () => getTransactionEndpointNodeId(address, scope));
-  const labelCache = new Map();
-  const knownLabelOf = (address, scope) => csvMemo2(labelCache, scope, address,
-    () => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
 
   const candidates = [];
   const addresses = new Set();
   const pairs = new Map();
   let uniquePairs = 0;
   const tokenCounts = {};
-  const labelsToApply = [];
-  let labelsNew = 0;
-  let labelsExisting = 0;
+  // The rows kept as candidates, for the label pass.
+  const kept = { rowIndex: [], from: [], to: [], labelScope: [] };
 
   for (let rowIndex = 0; rowIndex < rows.length; rowIndex += 1) {
     const row = Array.isArray(rows[rowIndex]) ? rows[rowIndex] : [];
@@ -468,17 +477,10 @@ function analyzeCsvRows(inputs) {
     }
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
 
-    const labelScope = network || chain;
-    for (const [labelColumn, address] of [[col.fromLabel, from], [col.toLabel, to]]) {
-      const label = cell(labelColumn);
-      if (!label) continue;
-      if (knownLabelOf(address, labelScope)) {
-        labelsExisting += 1;
-      } else {
-        labelsNew += 1;
-        labelsToApply.push({ address: normalizeLabelIdentity(address, labelScope), label });
-      }
-    }
+    kept.rowIndex.push(rowIndex);
+    kept.from.push(from);
+    kept.to.push(to);
+    kept.labelScope.push(network || chain);
   }
 
   const existingTransactions = append && typeof state === "object" && state && Array.isArray(state.transactions) ? state.transactions : [];
@@ -499,8 +501,6 @@ function analyzeCsvRows(inputs) {
     rowsConflicting: counts.rowsConflicting,
     rowsRestored: counts.rowsRestored,
     rowsNew: counts.rowsNew,
-    labelsNew,
-    labelsExisting,
     uniqueAddresses: addresses.size,
     uniquePairs,
   };
@@ -509,7 +509,39 @@ function analyzeCsvRows(inputs) {
     : `${formatCsvCount(stats.rowsNew)} unique rows, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file`;
 
 
-  return { mergePlan, labelsToApply, tokenCounts, stats, summary };
+  return { kept, mergePlan, tokenCounts, stats, summary };
+}
+
+// The label columns of the rows kept: a label for an address the user or an earlier import
+// already named counts as existing, any other is applied with the import. Labels change no
+// candidate, so choosing another label column redoes only this pass.
+function analyzeCsvLabels(inputs, kept) {
+  const { rows, col, ownExport } = inputs;
+  const labels = (typeof state === "object" && state && state.labels) || {};
+  const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
+  const labelCache = new Map();
+  const knownLabelOf = (address, scope) => csvMemo2(labelCache, scope, address,
+    () => Boolean(resolveLocalLabel(labels, address, scope) || resolveLocalLabel(csvLabels, address, scope)));
+  const labelsToApply = [];
+  let labelsNew = 0;
+  let labelsExisting = 0;
+  if (col.fromLabel < 0 && col.toLabel < 0) return { labelsToApply, labelsNew, labelsExisting };
+  for (let k = 0; k < kept.rowIndex.length; k += 1) {
+    const value = rows[kept.rowIndex[k]];
+    const row = Array.isArray(value) ? value : [];
+    const labelScope = kept.labelScope[k];
+    for (const [labelColumn, address] of [[col.fromLabel, kept.from[k]], [col.toLabel, kept.to[k]]]) {
+      const label = csvCell(row, labelColumn, ownExport);
+      if (!label) continue;
+      if (knownLabelOf(address, labelScope)) {
+        labelsExisting += 1;
+      } else {
+        labelsNew += 1;
+        labelsToApply.push({ address: normalizeLabelIdentity(address, labelScope), label });
+      }
+    }
+  }
+  return { labelsToApply, labelsNew, labelsExisting };
 }
 
 function analyzeParsedCsvImport(pending, mapping) {
@@ -544,6 +576,22 @@ function analyzeParsedCsvImport(pending, mapping) {
   const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
   const inputs = { rows, col, ownExport, append, rowChainOf };
   const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, analyzeCsvRows(inputs));
+  const labelsPart = csvLabelAnalysis(parsed, inputs, rowsPart);
+  const counts = rowsPart.stats;
+  const stats = {
+    rowsTotal: counts.rowsTotal,
+    rowsValid: counts.rowsValid,
+    rowsSkipped: counts.rowsSkipped,
+    rowsDuplicateExisting: counts.rowsDuplicateExisting,
+    rowsDuplicateInFile: counts.rowsDuplicateInFile,
+    rowsConflicting: counts.rowsConflicting,
+    rowsRestored: counts.rowsRestored,
+    rowsNew: counts.rowsNew,
+    labelsNew: labelsPart.labelsNew,
+    labelsExisting: labelsPart.labelsExisting,
+    uniqueAddresses: counts.uniqueAddresses,
+    uniquePairs: counts.uniquePairs,
+  };
 
   return {
     pending,
@@ -554,9 +602,9 @@ function analyzeParsedCsvImport(pending, mapping) {
     txToImport: rowsPart.mergePlan.newCandidates || [],
     txToRestore: rowsPart.mergePlan.restorableTransactions || [],
     mergePlan: rowsPart.mergePlan,
-    labelsToApply: rowsPart.labelsToApply,
+    labelsToApply: labelsPart.labelsToApply,
     tokenCounts: rowsPart.tokenCounts,
-    stats: rowsPart.stats,
+    stats,
     summary: rowsPart.summary,
   };
 }

@@ -142,18 +142,23 @@ test('the preview and the import classify the rows only when what the rows give 
   const steps = [
     ['dialog opens', () => open(ALL_CHAINS, 'replace'), 1],
     ['fallback no row uses', () => { doc.getElementById('mapChainSelect').value = 'tron'; }, 0],
+    ['to-label column dropped: only the labels are read again', () => { doc.getElementById('mapToLabelSelect').value = '-1'; }, 0],
+    ['from-label column moved onto the to-labels', () => { doc.getElementById('mapFromLabelSelect').value = '8'; }, 0],
     ['value column dropped', () => { doc.getElementById('mapValueSelect').value = '-1'; }, 1],
     ['value column back', () => { doc.getElementById('mapValueSelect').value = '2'; }, 1],
     ['chain column dropped: the fallback now decides every row', () => { doc.getElementById('mapChainColumnSelect').value = '-1'; }, 1],
     ['another fallback', () => { doc.getElementById('mapChainSelect').value = 'ethereum'; }, 1],
     ['chain column back', () => { doc.getElementById('mapChainColumnSelect').value = '4'; }, 1],
   ];
+  const labelCounts = [];
   for (const [name, act, runs] of steps) {
     const before = classified;
     act();
     page.fn('refreshPendingCsvImportPreview')();
     assert.equal(classified - before, runs, name);
+    labelCounts.push(page.eval('state.ui.pendingCsvImportPreview.stats.labelsNew'));
   }
+  assert.deepEqual(labelCounts, [7, 7, 4, 3, 3, 3, 3, 3, 3]);
   let before = classified;
   await page.fn('importParsedCsv')(page.eval('state.ui.pendingCsvImport'), page.fn('getMappingFromModal')());
   assert.equal(classified - before, 0, 'the import classified the rows again');
