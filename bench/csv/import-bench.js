@@ -1,96 +1,114 @@
 'use strict';
 // The whole CSV import in headless Chromium: worker parse -> mapping dialog with preview ->
-// import -> graph rebuilt, on the benchmark file. Times are also printed as multiples of our
-// parse time measured in the same page.
+// import -> graph rebuilt. Times are also printed as multiples of our parse time measured in the
+// same page on the same file. The dialog's preview is measured on the full benchmark file; the
+// whole import on a tenth of it (BENCH_CSV_IMPORT_ROWS), as the goal for it is stated, since
+// importing the full file stores and draws a graph ten times larger and takes minutes.
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
 const { generateTransferCsv, describeTransferCsv, ROWS } = require('./generate');
 
-const rowsWanted = Number(process.env.BENCH_CSV_ROWS || ROWS);
+const previewRows = Math.min(Number(process.env.BENCH_CSV_ROWS || ROWS), ROWS);
+const importRows = Math.min(Number(process.env.BENCH_CSV_IMPORT_ROWS || ROWS / 10), ROWS);
 
 async function main() {
-  const text = generateTransferCsv(',', Math.min(rowsWanted, ROWS));
-  const shape = describeTransferCsv(text);
   const { server, url } = await listen(0);
   const browser = await launchBrowser();
   try {
-    const page = await browser.newPage();
-    await page.goto(url);
-    await page.waitForSelector('html[data-app-ready="true"]');
-    await page.evaluate(() => {
-      bindImportAndProjectEvents({});
-      window.__times = {};
-      const wrap = (name, key) => {
-        const original = window[name];
-        window[name] = function timed(...args) {
-          const t0 = performance.now();
-          const result = original.apply(this, args);
-          const done = () => { (window.__times[key] = window.__times[key] || []).push(performance.now() - t0); };
-          if (result && typeof result.then === 'function') result.then(done, done); else done();
-          return result;
-        };
-      };
-      wrap('parseCsvWithWorker', 'workerParse');
-      wrap('refreshPendingCsvImportPreview', 'preview');
-      wrap('importParsedCsv', 'import');
-      wrap('openMappingModal', 'openDialog');
-      // From the file input's change event (the file is in the page) to the dialog showing.
-      document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
-      const open = window.openMappingModal;
-      window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
-      if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
-      window.__mark = {};
-    });
-
-    const t0 = Date.now();
-    await page.evaluate(() => document.getElementById('importReplaceBtn').click());
-    await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) });
-    await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
-    const dialogOpenMs = Date.now() - t0;
-    await page.selectOption('#mapChainSelect', 'tron');
-    const t1 = Date.now();
-    await page.click('#mapImportBtn');
-    await page.waitForFunction(() => document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-    const importMs = Date.now() - t1;
-
-    const figures = await page.evaluate((csv) => {
-      const runs = [];
-      for (let i = 0; i < 5; i += 1) {
-        const t = performance.now();
-        parseCsvRecords(csv);
-        runs.push(performance.now() - t);
-      }
-      runs.sort((a, b) => a - b);
-      return {
-        parseMs: runs[2],
-        parseMin: runs[0],
-        parseMax: runs[4],
-        changeToDialogMs: window.__dialogAt - window.__changeAt,
-        times: window.__times,
-        transactions: state.transactions.length,
-        graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
-        graphFlows: state.graph && state.graph.edges ? (state.graph.edges.size ?? Object.keys(state.graph.edges).length) : 0,
-        status: document.getElementById('toastStack').textContent.slice(0, 160),
-      };
-    }, text);
-    const parse = figures.parseMs;
-    const fmt = (ms) => `${(ms / 1000).toFixed(2)} s (${(ms / parse).toFixed(1)}x parse)`;
-    const previews = figures.times.preview || [];
-    console.log(`rows ${shape.rows}, ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB, ${shape.addresses} distinct addresses, ${shape.pairs} ordered pairs`);
-    console.log(`  peer: in-page parseCsvRecords median ${parse.toFixed(0)} ms (min ${figures.parseMin.toFixed(0)}, max ${figures.parseMax.toFixed(0)}, 5 runs); each figure below is one run`);
-    console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
-    console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
-    if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])} (goal <= 3x parse)`);
-    console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
-    console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
-    console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
-    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)} (goal <= 25x parse); ${figures.transactions} transactions, ${figures.graphNodes} graph nodes, ${figures.graphFlows} flows`);
-    console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
+    await measure(browser, url, previewRows, false);
+    await measure(browser, url, importRows, true);
   } finally {
     await browser.close();
     await new Promise((resolve) => server.close(resolve));
   }
+}
+
+// One fresh page per file: the dialog with its preview and a select change, then either the
+// import to its first frame or Cancel.
+async function measure(browser, url, rows, importIt) {
+  const text = generateTransferCsv(',', rows);
+  const shape = describeTransferCsv(text);
+  const page = await browser.newPage();
+  await page.goto(url);
+  await page.waitForSelector('html[data-app-ready="true"]');
+  await page.evaluate(() => {
+    bindImportAndProjectEvents({});
+    window.__times = {};
+    const wrap = (name, key) => {
+      const original = window[name];
+      window[name] = function timed(...args) {
+        const t0 = performance.now();
+        const result = original.apply(this, args);
+        const done = () => { (window.__times[key] = window.__times[key] || []).push(performance.now() - t0); };
+        if (result && typeof result.then === 'function') result.then(done, done); else done();
+        return result;
+      };
+    };
+    wrap('parseCsvWithWorker', 'workerParse');
+    wrap('refreshPendingCsvImportPreview', 'preview');
+    wrap('importParsedCsv', 'import');
+    wrap('openMappingModal', 'openDialog');
+    // From the file input's change event (the file is in the page) to the dialog showing.
+    document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
+    const open = window.openMappingModal;
+    window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
+    if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
+    window.__mark = {};
+  });
+
+  const t0 = Date.now();
+  await page.evaluate(() => document.getElementById('importReplaceBtn').click());
+  await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) });
+  await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
+  const dialogOpenMs = Date.now() - t0;
+  await page.selectOption('#mapChainSelect', 'tron');
+  let importMs = NaN;
+  if (importIt) {
+    const t1 = Date.now();
+    await page.click('#mapImportBtn', { timeout: 0 });
+    await page.waitForFunction(() => document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    importMs = Date.now() - t1;
+  } else {
+    // Let the preview of the select change finish before the dialog is closed.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  }
+
+  const figures = await page.evaluate((csv) => {
+    const runs = [];
+    for (let i = 0; i < 5; i += 1) {
+      const t = performance.now();
+      parseCsvRecords(csv);
+      runs.push(performance.now() - t);
+    }
+    runs.sort((a, b) => a - b);
+    return {
+      parseMs: runs[2],
+      parseMin: runs[0],
+      parseMax: runs[4],
+      changeToDialogMs: window.__dialogAt - window.__changeAt,
+      times: window.__times,
+      transactions: state.transactions.length,
+      graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
+      graphFlows: state.graph && state.graph.edges ? (state.graph.edges.size ?? Object.keys(state.graph.edges).length) : 0,
+    };
+  }, text);
+  const parse = figures.parseMs;
+  const fmt = (ms) => `${(ms / 1000).toFixed(2)} s (${(ms / parse).toFixed(1)}x parse)`;
+  const previews = figures.times.preview || [];
+  console.log(`rows ${shape.rows}, ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB, ${shape.addresses} distinct addresses, ${shape.pairs} ordered pairs`);
+  console.log(`  peer: in-page parseCsvRecords median ${parse.toFixed(0)} ms (min ${figures.parseMin.toFixed(0)}, max ${figures.parseMax.toFixed(0)}, 5 runs); each figure below is one run`);
+  console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
+  console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
+  if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])}${importIt ? '' : ' (goal <= 3x parse)'}`);
+  console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
+  if (importIt) {
+    console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
+    console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
+    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)} (goal <= 25x parse); ${figures.transactions} transactions, ${figures.graphNodes} graph nodes, ${figures.graphFlows} flows`);
+  }
+  console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
+  await page.close();
 }
 
 main().catch((error) => { console.error(error); process.exitCode = 1; });
