@@ -58,10 +58,10 @@ async function measure(browser, url, rows, importIt) {
 
   const t0 = Date.now();
   await page.evaluate(() => document.getElementById('importReplaceBtn').click());
-  await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) });
+  await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) }, { timeout: 0 });
   await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
   const dialogOpenMs = Date.now() - t0;
-  await page.selectOption('#mapChainSelect', 'tron');
+  await page.selectOption('#mapChainSelect', 'tron', { timeout: 0 });
   let importMs = NaN;
   if (importIt) {
     const t1 = Date.now();
@@ -70,7 +70,10 @@ async function measure(browser, url, rows, importIt) {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
     importMs = Date.now() - t1;
   } else {
-    // Let the preview of the select change finish before the dialog is closed.
+    // Two more kinds of change: a label column (the rows stay the same candidates) and the Value
+    // column (every row's identity changes, so the rows are classified again).
+    await page.selectOption('#mapFromLabelSelect', '-1', { timeout: 0 });
+    await page.selectOption('#mapValueSelect', '-1', { timeout: 0 });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   }
 
@@ -100,7 +103,11 @@ async function measure(browser, url, rows, importIt) {
   console.log(`  peer: in-page parseCsvRecords median ${parse.toFixed(0)} ms (min ${figures.parseMin.toFixed(0)}, max ${figures.parseMax.toFixed(0)}, 5 runs); each figure below is one run`);
   console.log(`  worker parse (incl. transfer):   ${fmt(figures.times.workerParse[0])}`);
   console.log(`  preview on dialog open:          ${fmt(previews[0])}`);
-  if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])}${importIt ? '' : ' (goal <= 3x parse)'}`);
+  if (previews.length > 1) console.log(`  preview after a select change:   ${fmt(previews[1])}${importIt ? '' : ' (goal <= 3x parse; the fallback network)'}`);
+  if (previews.length > 3) {
+    console.log(`    after a label column change:   ${fmt(previews[2])}`);
+    console.log(`    after a Value column change:   ${fmt(previews[3])} (every row changes: classified again)`);
+  }
   console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
   if (importIt) {
     console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
