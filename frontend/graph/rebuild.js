@@ -718,7 +718,7 @@ function graphMapAdd(map, key, amount) {
   map.set(key, (map.get(key) || 0) + amount);
 }
 
-// Aggregates the included transactions into nodes and one edge per ordered pair (steps 2-4).
+// Aggregates the included transactions into nodes and one edge per ordered pair.
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
