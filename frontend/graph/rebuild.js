@@ -718,23 +718,64 @@ function graphMapAdd(map, key, amount) {
   map.set(key, (map.get(key) || 0) + amount);
 }
 
+// The duplicate decisions of the last pass: which rows of which list it dropped. They depend
+// only on the rows, in order, on what each row holds (its facts object is replaced when a field
+// the rules read changes) and on which rows were included, so a pass over the same rows (after
+// a hide of a node or a flow, a label or a style change) reuses them instead of matching again.
+let graphLastDuplicatePass = null;
+
+function graphDuplicatePassReusable(last, transactions, facts, included) {
+  if (!last || last.transactions.length !== transactions.length) return false;
+  const rows = last.transactions;
+  const lastFacts = last.facts;
+  const lastIncluded = last.included;
+  for (let i = 0; i < transactions.length; i += 1) {
+    if (rows[i] !== transactions[i] || lastFacts[i] !== facts[i] || lastIncluded[i] !== included[i]) return false;
+  }
+  return true;
+}
+
+// dropped[i] = 1: row i is included but repeats a row already counted.
+function resolveGraphDuplicateDrops(transactions, facts, included) {
+  const last = graphLastDuplicatePass;
+  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
+  const dropped = new Uint8Array(transactions.length);
+  const duplicateContext = prepareGraphDuplicateContext(transactions);
+  const tronSeen = new Set();
+  for (let i = 0; i < transactions.length; i += 1) {
+    if (!included[i]) continue;
+    const tx = transactions[i];
+    if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)
+      || shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, duplicateContext.prepared.get(tx))) {
+      dropped[i] = 1;
+    }
+  }
+  graphLastDuplicatePass = { transactions: transactions.slice(), facts, included, dropped };
+  return dropped;
+}
+
 // Aggregates the included transactions into nodes and one edge per ordered pair.
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
-  const duplicateContext = prepareGraphDuplicateContext(transactions);
-  const tronSeen = new Set();
+  const count = transactions.length;
+  const included = new Uint8Array(count);
+  const allFacts = new Array(count);
+  for (let i = 0; i < count; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    allFacts[i] = graphRecordFacts(tx);
+    if (shouldIncludeTransactionInGraph(tx)) included[i] = 1;
+  }
+  const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
   const edgesByFrom = new Map();
-  for (let i = 0; i < transactions.length; i += 1) {
+  for (let i = 0; i < count; i += 1) {
+    if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
-    if (!shouldIncludeTransactionInGraph(tx)) continue;
-    if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)) continue;
-    const prepared = duplicateContext.prepared.get(tx);
-    if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, prepared)) continue;
-    const facts = duplicateContext.facts[i];
+    const facts = allFacts[i];
     if (!facts.endpoints) facts.endpoints = graphPreparedEndpoints(tx, facts, endpointIds);
     const [fromId, toId] = facts.endpoints;
     if (!fromId || !toId) continue;
