@@ -56,6 +56,22 @@ function readCountMap(map) {
   return [];
 }
 
+// Visits the entries of one tally of a flow in Map order. A rebuilt flow keeps a lone entry
+// without a Map (see GraphEdge); reading it here leaves it so.
+function forEachEdgeTally(edge, which, name, visit) {
+  if (typeof edge.madeTallyMap === "function") {
+    const map = edge.madeTallyMap(which);
+    if (!map) {
+      const key = edge.loneTallyKey(which);
+      if (key !== undefined) visit(key, edge.loneTallyValue(which));
+      return;
+    }
+    for (const [key, value] of Array.from(map.entries())) visit(key, value);
+    return;
+  }
+  for (const [key, value] of readCountMap(edge[name])) visit(key, value);
+}
+
 // ---- Cluster helpers ---------------------------------------------------------------------
 
 function buildLeafClusterId(parentId, direction) {
@@ -129,13 +145,17 @@ function mergeFoldedEdge(target, folded) {
   target.count += Number(folded.count) || 0;
   if (Number.isFinite(folded.totalValue)) target.totalValue += folded.totalValue;
   target.valueCount += Number(folded.valueCount) || 0;
-  for (const [key, sum] of readCountMap(folded.valueByToken)) addFiniteToMap(target.valueByToken, key, sum);
+  forEachEdgeTally(folded, GRAPH_TALLY_VALUE_BY_TOKEN, "valueByToken", (key, sum) => addFiniteToMap(target.valueByToken, key, sum));
   if (Number.isFinite(folded.timeMin) && folded.timeMin < target.timeMin) target.timeMin = folded.timeMin;
   if (Number.isFinite(folded.timeMax) && folded.timeMax > target.timeMax) target.timeMax = folded.timeMax;
-  for (const [key, n] of readCountMap(folded.tokenCounts)) if (n > 0) addFiniteToMap(target.tokenCounts, key, n);
-  for (const [key, n] of readCountMap(folded.chainCounts)) if (n > 0) addFiniteToMap(target.chainCounts, key, n);
-  for (const [datasetId, tally] of readCountMap(folded.byDataset)) {
-    if (!tally) continue;
+  forEachEdgeTally(folded, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts", (key, n) => {
+    if (n > 0) addFiniteToMap(target.tokenCounts, key, n);
+  });
+  forEachEdgeTally(folded, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts", (key, n) => {
+    if (n > 0) addFiniteToMap(target.chainCounts, key, n);
+  });
+  forEachEdgeTally(folded, GRAPH_TALLY_BY_DATASET, "byDataset", (datasetId, tally) => {
+    if (!tally) return;
     let into = target.byDataset.get(datasetId);
     if (!into) {
       into = { count: 0, totalValue: 0 };
@@ -143,7 +163,7 @@ function mergeFoldedEdge(target, folded) {
     }
     into.count += Number(tally.count) || 0;
     if (Number.isFinite(tally.totalValue)) into.totalValue += tally.totalValue;
-  }
+  });
   for (const hash of folded.sampleHashes || []) {
     if (target.sampleHashes.length >= 8) break;
     if (!target.sampleHashes.includes(hash)) target.sampleHashes.push(hash);
@@ -222,7 +242,17 @@ function collapseLeafNodes(nodes, edges) {
     const count = Number(edge.count) || 0;
     if (from) from.outTx += count;
     if (to) to.inTx += count;
-    for (const [datasetId] of readCountMap(edge.byDataset)) {
+    const datasetMap = typeof edge.madeTallyMap === "function" ? edge.madeTallyMap(GRAPH_TALLY_BY_DATASET) : edge.byDataset;
+    if (!datasetMap) {
+      // A flow's lone dataset, read without making its Map.
+      const datasetId = edge.loneTallyKey(GRAPH_TALLY_BY_DATASET);
+      if (datasetId !== undefined) {
+        if (from) from.datasets.add(datasetId);
+        if (to) to.datasets.add(datasetId);
+      }
+      continue;
+    }
+    for (const [datasetId] of readCountMap(datasetMap)) {
       if (from) from.datasets.add(datasetId);
       if (to) to.datasets.add(datasetId);
     }
@@ -245,6 +275,16 @@ function resolveDominantMapKey(map) {
     }
   }
   return best;
+}
+
+// The dominant key of one tally of a flow, as resolveDominantMapKey gives it for the tally's Map.
+function resolveDominantEdgeTally(edge, which, name) {
+  if (typeof edge.madeTallyMap !== "function") return resolveDominantMapKey(edge[name]);
+  const map = edge.madeTallyMap(which);
+  if (map) return resolveDominantMapKey(map);
+  const key = edge.loneTallyKey(which);
+  if (key === "" || key === null || key === undefined) return "";
+  return Number(edge.loneTallyValue(which)) > -Infinity ? String(key) : "";
 }
 
 function isSolanaLikeText(text) {
@@ -317,7 +357,13 @@ function buildEdgeTokenAmountParts(edge, options) {
       add(buildGraphEdgeTokenLabel(value, chain, hint) || "UNKNOWN", tx.value);
     }
   }
-  if (totals.size === 0) {
+  const loneValue = totals.size === 0 && typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
+  if (loneValue) {
+    // A flow's lone token value, read without making its Map.
+    const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
+    const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
+    if (key !== undefined && typeof sum === "number" && Number.isFinite(sum)) add(buildGraphEdgeTokenLabel(key, chain) || "UNKNOWN", sum);
+  } else if (totals.size === 0) {
     const byToken = edge.valueByToken;
     for (const [key, sum] of byToken instanceof Map ? byToken : readCountMap(byToken)) {
       if (typeof sum !== "number" || !Number.isFinite(sum)) continue;
@@ -368,8 +414,8 @@ function buildEdgeTimeText(edge) {
 function finalizeEdgeAnnotations(edges) {
   const order = buildTransactionOperationOrderMap(edges);
   for (const edge of edges.values()) {
-    edge.displayToken = resolveDominantMapKey(edge.tokenCounts) || analysisCleanText(edge.tokenKey) || "";
-    edge.displayChain = resolveDominantMapKey(edge.chainCounts) || "";
+    edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
+    edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
     const amount = buildEdgeAmountText(edge);
     const prefix = buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;

@@ -519,29 +519,152 @@ function ensureGraphNode(nodes, id, virtual) {
   return node;
 }
 
+// The tallies of a flow, by index: value per token, transfers per token, transfers per chain
+// and the per-dataset tally objects.
+const GRAPH_TALLY_VALUE_BY_TOKEN = 0;
+const GRAPH_TALLY_TOKEN_COUNTS = 1;
+const GRAPH_TALLY_CHAIN_COUNTS = 2;
+const GRAPH_TALLY_BY_DATASET = 3;
+
+function graphSameTallyKey(a, b) {
+  return a === b || (a !== a && b !== b);
+}
+
+// One aggregated flow. Most flows carry one token, one chain and one dataset, so each tally
+// keeps its first key and value in plain fields and makes its Map only for a second key or when
+// a reader asks for `valueByToken`, `tokenCounts`, `chainCounts` or `byDataset`: four Maps per
+// flow were most of a rebuild's allocations. Once made, the Map is the tally.
+class GraphEdge {
+  // Per tally (by index): the lone key (undefined: none), its value, and the Map once made.
+  #key0 = undefined;
+  #key1 = undefined;
+  #key2 = undefined;
+  #key3 = undefined;
+  #value0 = undefined;
+  #value1 = undefined;
+  #value2 = undefined;
+  #value3 = undefined;
+  #map0 = null;
+  #map1 = null;
+  #map2 = null;
+  #map3 = null;
+
+  constructor(id, from, to, tokenKey) {
+    this.id = id;
+    this.from = from;
+    this.to = to;
+    this.tokenKey = tokenKey;
+    this.count = 0;
+    this.totalValue = 0;
+    this.valueCount = 0;
+    this.sampleHashes = [];
+    this.timeMin = Infinity;
+    this.timeMax = -Infinity;
+    this.displayToken = "";
+    this.displayChain = "";
+    this.displayAmountText = "";
+    this.displayTimeText = "";
+    this.changeLikely = false;
+    this.transactions = [];
+  }
+
+  get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
+  set valueByToken(map) { this.#setTally(GRAPH_TALLY_VALUE_BY_TOKEN, undefined, undefined, map); }
+  get tokenCounts() { return this.tallyMap(GRAPH_TALLY_TOKEN_COUNTS); }
+  set tokenCounts(map) { this.#setTally(GRAPH_TALLY_TOKEN_COUNTS, undefined, undefined, map); }
+  get chainCounts() { return this.tallyMap(GRAPH_TALLY_CHAIN_COUNTS); }
+  set chainCounts(map) { this.#setTally(GRAPH_TALLY_CHAIN_COUNTS, undefined, undefined, map); }
+  get byDataset() { return this.tallyMap(GRAPH_TALLY_BY_DATASET); }
+  set byDataset(map) { this.#setTally(GRAPH_TALLY_BY_DATASET, undefined, undefined, map); }
+
+  #setTally(which, key, value, map) {
+    switch (which) {
+      case 0: this.#key0 = key; this.#value0 = value; this.#map0 = map; break;
+      case 1: this.#key1 = key; this.#value1 = value; this.#map1 = map; break;
+      case 2: this.#key2 = key; this.#value2 = value; this.#map2 = map; break;
+      default: this.#key3 = key; this.#value3 = value; this.#map3 = map; break;
+    }
+  }
+
+  #setValue(which, value) {
+    switch (which) {
+      case 0: this.#value0 = value; break;
+      case 1: this.#value1 = value; break;
+      case 2: this.#value2 = value; break;
+      default: this.#value3 = value; break;
+    }
+  }
+
+  // The Map of a tally if it has one (null: the tally is empty or holds its lone entry).
+  madeTallyMap(which) {
+    switch (which) {
+      case 0: return this.#map0;
+      case 1: return this.#map1;
+      case 2: return this.#map2;
+      default: return this.#map3;
+    }
+  }
+
+  // The lone entry of a tally without a Map (key undefined: the tally is empty).
+  loneTallyKey(which) {
+    switch (which) {
+      case 0: return this.#key0;
+      case 1: return this.#key1;
+      case 2: return this.#key2;
+      default: return this.#key3;
+    }
+  }
+
+  loneTallyValue(which) {
+    switch (which) {
+      case 0: return this.#value0;
+      case 1: return this.#value1;
+      case 2: return this.#value2;
+      default: return this.#value3;
+    }
+  }
+
+  // The tally as a Map, made from its lone entry the first time it is asked for.
+  tallyMap(which) {
+    let map = this.madeTallyMap(which);
+    if (!map) {
+      map = new Map();
+      const key = this.loneTallyKey(which);
+      if (key !== undefined) map.set(key, this.loneTallyValue(which));
+      this.#setTally(which, undefined, undefined, map);
+    }
+    return map;
+  }
+
+  // Adds to a numeric tally the way `map.set(key, (map.get(key) || 0) + amount)` does.
+  addTally(which, key, amount) {
+    const map = this.madeTallyMap(which);
+    if (map) {
+      map.set(key, (map.get(key) || 0) + amount);
+      return;
+    }
+    const lone = this.loneTallyKey(which);
+    if (lone === undefined) this.#setTally(which, key, 0 + amount, null);
+    else if (graphSameTallyKey(lone, key)) this.#setValue(which, (this.loneTallyValue(which) || 0) + amount);
+    else this.tallyMap(which).set(key, 0 + amount);
+  }
+
+  // The {count, totalValue} tally of one dataset, made on first use.
+  datasetTally(datasetId) {
+    const map = this.#map3;
+    const lone = this.#key3;
+    if (!map && lone !== undefined && graphSameTallyKey(lone, datasetId)) return this.#value3;
+    let tally = map ? map.get(datasetId) : undefined;
+    if (tally) return tally;
+    tally = { count: 0, totalValue: 0 };
+    if (!map && lone === undefined) this.#setTally(GRAPH_TALLY_BY_DATASET, datasetId, tally, null);
+    else this.tallyMap(GRAPH_TALLY_BY_DATASET).set(datasetId, tally);
+    return tally;
+  }
+}
+
 function createGraphEdge(id, from, to, tokenKey) {
-  return {
-    id,
-    from,
-    to,
-    tokenKey,
-    count: 0,
-    totalValue: 0,
-    valueCount: 0,
-    valueByToken: new Map(),
-    tokenCounts: new Map(),
-    chainCounts: new Map(),
-    byDataset: new Map(),
-    sampleHashes: [],
-    timeMin: Infinity,
-    timeMax: -Infinity,
-    displayToken: "",
-    displayChain: "",
-    displayAmountText: "",
-    displayTimeText: "",
-    changeLikely: false,
-    transactions: [],
-  };
+  return new GraphEdge(id, from, to, tokenKey);
 }
 
 function graphEndpointAddress(tx, side) {
@@ -714,10 +837,6 @@ function graphTransactionChainLabel(tx) {
   return "";
 }
 
-function graphMapAdd(map, key, amount) {
-  map.set(key, (map.get(key) || 0) + amount);
-}
-
 // The duplicate decisions of the last pass: which rows of which list it dropped. They depend
 // only on the rows, in order, on what each row holds (its facts object is replaced when a field
 // the rules read changes) and on which rows were included, so a pass over the same rows (after
@@ -835,21 +954,17 @@ function aggregateGraphTransactions(transactions) {
       outgoing.set(toId, edge);
     }
     edge.count += 1;
-    graphMapAdd(edge.tokenCounts, tokenKey, 1);
+    edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
     const value = tx.value;
     const hasValue = typeof value === "number" && Number.isFinite(value);
     if (hasValue) {
       edge.totalValue += value;
       edge.valueCount += 1;
-      graphMapAdd(edge.valueByToken, tokenKey, value);
+      edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
     }
-    if (chainLabel) graphMapAdd(edge.chainCounts, chainLabel, 1);
+    if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
     if (hasDataset) {
-      let tally = edge.byDataset.get(datasetId);
-      if (!tally) {
-        tally = { count: 0, totalValue: 0 };
-        edge.byDataset.set(datasetId, tally);
-      }
+      const tally = edge.datasetTally(datasetId);
       tally.count += 1;
       if (hasValue) tally.totalValue += value;
     }

@@ -142,8 +142,10 @@ function fixtureRows() {
   return { rows, evm, tron };
 }
 
+const FLOW_TALLIES = ['valueByToken', 'tokenCounts', 'chainCounts', 'byDataset'];
+
 // A plain, comparable picture of the graph: Maps and Sets as entry lists, numbers tagged so
-// -0, NaN and Infinity survive, records as their ids, key orders kept.
+// -0, NaN and Infinity survive, records as their ids, entry orders kept.
 function picture(value, key) {
   if (typeof value === 'number') return `n:${Object.is(value, -0) ? '-0' : String(value)}`;
   if (value === null || typeof value !== 'object') return value === undefined ? 'undefined' : value;
@@ -153,9 +155,10 @@ function picture(value, key) {
   }
   if (Object.prototype.toString.call(value) === '[object Set]') return { set: Array.from(value.values(), (v) => picture(v)) };
   if (Array.isArray(value)) return value.map((item) => picture(item));
-  const out = [];
-  for (const k of Object.keys(value)) out.push([k, picture(value[k], k)]);
-  return { object: out };
+  // Keys sorted, with the flow tallies a flow may serve through accessors.
+  const keys = new Set(Object.keys(value));
+  for (const k of FLOW_TALLIES) if (k in value) keys.add(k);
+  return { object: Array.from(keys).sort().map((k) => [k, picture(value[k], k)]) };
 }
 
 function graphPicture(page) {
