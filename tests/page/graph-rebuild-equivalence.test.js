@@ -239,3 +239,54 @@ test('the rebuild gives the graph of the frozen baseline over a sequence of edit
     assert.deepEqual(after, before, name);
   }
 });
+
+test('a flow tally answers like the Map it stands for, whether or not its Map was made', () => {
+  const page = loadPage(false);
+  const create = page.fn('createGraphEdge');
+  // [which, name, additions]: numeric tallies add amounts; the dataset tally counts.
+  const cases = [
+    [0, 'valueByToken', [['USDT', 5], ['USDT', -0], ['ETH', 2], ['USDT', 1]]],
+    [1, 'tokenCounts', [['ETH', 1], ['ETH', 1]]],
+    [1, 'tokenCounts', [['X', -0]]],
+    [2, 'chainCounts', [[NaN, 1], [NaN, 2], ['Tron', 1]]],
+    [3, 'byDataset', [[1, 4], [1, 2], [2, 1], [1, 1]]],
+  ];
+  const plainTally = (which, additions) => {
+    const map = new Map();
+    for (const [key, amount] of additions) {
+      if (which === 3) {
+        const tally = map.get(key) || { count: 0, totalValue: 0 };
+        map.set(key, tally);
+        tally.count += 1;
+        tally.totalValue += amount;
+      } else {
+        map.set(key, (map.get(key) || 0) + amount);
+      }
+    }
+    return map;
+  };
+  const add = (edge, which, key, amount) => {
+    if (which !== 3) return edge.addTally(which, key, amount);
+    const tally = edge.datasetTally(key);
+    tally.count += 1;
+    tally.totalValue += amount;
+    return undefined;
+  };
+  for (const [which, name, additions] of cases) {
+    const expected = JSON.stringify(picture(plainTally(which, additions)));
+    // The Map read at every point of the additions, and then written through.
+    for (let readAt = 0; readAt <= additions.length; readAt += 1) {
+      const edge = create('a->b', 'a', 'b', 'ETH');
+      additions.forEach(([key, amount], i) => {
+        if (i === readAt) assert.ok(edge[name].size >= 0);
+        add(edge, which, key, amount);
+      });
+      assert.equal(JSON.stringify(picture(edge[name])), expected, `${name} read before addition ${readAt}`);
+      assert.equal(edge[name], edge[name], `${name}: one Map once made`);
+    }
+    const replaced = create('a->b', 'a', 'b', 'ETH');
+    add(replaced, which, 'old', 1);
+    replaced[name] = new Map([['given', 3]]);
+    assert.deepEqual([...replaced[name].keys()], ['given'], `${name}: a Map assigned replaces the tally`);
+  }
+});
