@@ -411,15 +411,69 @@ function buildEdgeTimeText(edge) {
   return formatUtcDateTime(edge.timeMax);
 }
 
+// The amount and time texts of each flow of the last rebuild, by flow id, with the aggregates
+// they were made from: a rebuild (a hide, a label, a window step) that leaves a flow's tallies
+// as they were reuses its texts instead of formatting them again. Flows whose tally has a Map,
+// and XRP Ledger and Solana flows (their texts read the rows and the labels), are not kept.
+const EDGE_TEXT_CACHE = new Map();
+let edgeTextPass = 0;
+
+function cachedEdgeAmountText(edge) {
+  const lone = typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
+  const chain = lone ? analysisNormalizeChain(edge.displayChain) : "";
+  if (!lone || chain === "xrp" || chain === "solana") return buildEdgeAmountText(edge);
+  const grouped = Number(edge.count) > 1;
+  const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
+  const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
+  let entry = EDGE_TEXT_CACHE.get(edge.id);
+  if (entry && entry.grouped === grouped && entry.displayChain === edge.displayChain && entry.displayToken === edge.displayToken
+    && entry.tokenKey === edge.tokenKey && entry.key === key && Object.is(entry.sum, sum)
+    && Object.is(entry.totalValue, edge.totalValue) && Object.is(entry.valueCount, edge.valueCount)) {
+    entry.pass = edgeTextPass;
+    return entry.amount;
+  }
+  const amount = buildEdgeAmountText(edge);
+  if (!entry) {
+    entry = { pass: 0, grouped, displayChain: "", displayToken: "", tokenKey: "", key, sum, totalValue: 0, valueCount: 0, amount, timeMax: NaN, time: "" };
+    EDGE_TEXT_CACHE.set(edge.id, entry);
+  }
+  entry.pass = edgeTextPass;
+  entry.grouped = grouped;
+  entry.displayChain = edge.displayChain;
+  entry.displayToken = edge.displayToken;
+  entry.tokenKey = edge.tokenKey;
+  entry.key = key;
+  entry.sum = sum;
+  entry.totalValue = edge.totalValue;
+  entry.valueCount = edge.valueCount;
+  entry.amount = amount;
+  return amount;
+}
+
+function cachedEdgeTimeText(edge) {
+  const entry = EDGE_TEXT_CACHE.get(edge.id);
+  if (!entry || entry.pass !== edgeTextPass) return buildEdgeTimeText(edge);
+  if (!Object.is(entry.timeMax, edge.timeMax)) {
+    entry.timeMax = edge.timeMax;
+    entry.time = buildEdgeTimeText(edge);
+  }
+  return entry.time;
+}
+
 function finalizeEdgeAnnotations(edges) {
   const order = buildTransactionOperationOrderMap(edges);
+  edgeTextPass += 1;
   for (const edge of edges.values()) {
     edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
     edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
-    const amount = buildEdgeAmountText(edge);
+    const amount = cachedEdgeAmountText(edge);
     const prefix = buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
-    edge.displayTimeText = buildEdgeTimeText(edge);
+    edge.displayTimeText = cachedEdgeTimeText(edge);
+  }
+  // Texts of flows this rebuild no longer has are dropped.
+  if (EDGE_TEXT_CACHE.size > edges.size) {
+    for (const [id, entry] of EDGE_TEXT_CACHE) if (entry.pass !== edgeTextPass) EDGE_TEXT_CACHE.delete(id);
   }
 }
 
