@@ -188,6 +188,7 @@ function graphRecordFacts(tx) {
     richer: graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx),
     identity: null,
     endpoints: null,
+    edgeId: null,
     tokenKey: null,
     chainLabel: null,
   };
@@ -484,11 +485,48 @@ function isLikelyBitcoinChangeTransaction(tx) {
 
 // ---- Nodes and edges ---------------------------------------------------------------------
 
-function resolveGraphNodeChain(id) {
-  const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
-  if (explicit) return explicit;
+// What a node id alone decides, kept by id across rebuilds: its address, the chain its parts
+// name, and its explicit chain where the id itself settles it (explicit null: the explicit
+// chain reads the project's node chains, so it is asked for each time).
+let graphNodeIdFacts = new Map();
+const GRAPH_NODE_ID_FACTS_LIMIT = 1000000;
+
+function readGraphNodeIdFacts(id) {
+  let facts = graphNodeIdFacts.get(id);
+  if (facts) return facts;
   const parts = typeof splitNodeIdentity === "function" ? splitNodeIdentity(id) : null;
-  return (parts && parts.chain) || "";
+  let explicit = null;
+  if (typeof cleanLabel === "function" && typeof isBridgeNodeIdentity === "function" && typeof splitNodeIdentity === "function"
+    && typeof getExplicitNodeChain === "function") {
+    // The id-only steps of getExplicitNodeChain.
+    const text = cleanLabel(id);
+    if (!text || isBridgeNodeIdentity(text)) explicit = "";
+    else {
+      const direct = splitNodeIdentity(text);
+      if (direct) explicit = direct.chain;
+    }
+  }
+  facts = { address: graphNormalizeAddress(id), partsChain: (parts && parts.chain) || "", explicit };
+  if (graphNodeIdFacts.size >= GRAPH_NODE_ID_FACTS_LIMIT) graphNodeIdFacts = new Map();
+  graphNodeIdFacts.set(id, facts);
+  return facts;
+}
+
+function graphExplicitNodeChain(id) {
+  if (typeof getExplicitNodeChain !== "function") return "";
+  if (typeof id !== "string") return getExplicitNodeChain(id);
+  const explicit = readGraphNodeIdFacts(id).explicit;
+  return explicit === null ? getExplicitNodeChain(id) : explicit;
+}
+
+function resolveGraphNodeChain(id) {
+  const explicit = graphExplicitNodeChain(id);
+  if (explicit) return explicit;
+  if (typeof id !== "string") {
+    const parts = typeof splitNodeIdentity === "function" ? splitNodeIdentity(id) : null;
+    return (parts && parts.chain) || "";
+  }
+  return readGraphNodeIdFacts(id).partsChain;
 }
 
 function ensureGraphNode(nodes, id, virtual) {
@@ -497,7 +535,7 @@ function ensureGraphNode(nodes, id, virtual) {
   const isVirtual = Boolean(virtual);
   node = {
     id,
-    address: isVirtual ? "" : graphNormalizeAddress(id),
+    address: isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
     chainCode: isVirtual ? "" : resolveGraphNodeChain(id),
     virtual: isVirtual,
     virtualLabel: "",
@@ -780,7 +818,7 @@ function applyGraphNodeLabels(nodes) {
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
-    const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
+    const explicit = graphExplicitNodeChain(id);
     node.chainCode = explicit || node.chainCode || "";
     node.userLabel = readLabel(labels, id);
     if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
@@ -890,7 +928,6 @@ function aggregateGraphTransactions(transactions) {
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
-  const edgesByFrom = new Map();
   for (let i = 0; i < count; i += 1) {
     if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
@@ -936,22 +973,13 @@ function aggregateGraphTransactions(transactions) {
 
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
     const chainLabel = facts.chainLabel;
-    // Flows are found by sender then receiver, so the edge id is joined once per flow, not per row.
-    let outgoing = edgesByFrom.get(fromId);
-    if (!outgoing) {
-      outgoing = new Map();
-      edgesByFrom.set(fromId, outgoing);
-    }
-    let edge = outgoing.get(toId);
+    // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
+    // join to the id of another pair: that pair's flow is the one.
+    if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
+    let edge = edges.get(facts.edgeId);
     if (!edge) {
-      const edgeId = `${fromId}->${toId}`;
-      // Ids holding "->" can join to the id of another pair: that pair's flow is the one.
-      edge = edges.get(edgeId);
-      if (!edge) {
-        edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
-        edges.set(edgeId, edge);
-      }
-      outgoing.set(toId, edge);
+      edge = createGraphEdge(facts.edgeId, fromId, toId, tokenKey);
+      edges.set(facts.edgeId, edge);
     }
     edge.count += 1;
     edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
