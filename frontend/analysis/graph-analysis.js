@@ -460,8 +460,61 @@ function cachedEdgeTimeText(edge) {
   return entry.time;
 }
 
-function finalizeEdgeAnnotations(edges) {
+// The operation order of the last rebuild and what it was made from: the rows in flow order
+// with their order facts, and each row that holds a step with its order number and time (all
+// the sort reads beyond the facts). A rebuild over the same rows gets the same order.
+let lastRebuildOperationOrder = null;
+
+function rebuildOperationOrderReusable(last, edges) {
+  if (!last) return false;
+  const rows = last.rows;
+  const facts = last.facts;
+  let k = 0;
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    for (const tx of list) {
+      if (k >= rows.length || rows[k] !== tx) return false;
+      if ((tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null) !== facts[k]) return false;
+      k += 1;
+    }
+  }
+  if (k !== rows.length) return false;
+  const steps = last.steps;
+  for (let i = 0; i < steps.length; i += 1) {
+    const tx = steps[i];
+    if (!Object.is(resolveTransactionOperationOrder(tx), last.stepOrders[i]) || !Object.is(tx.timeMs, last.stepTimes[i])) return false;
+  }
+  return true;
+}
+
+function operationOrderForRebuild(edges) {
+  const last = lastRebuildOperationOrder;
+  if (rebuildOperationOrderReusable(last, edges)) return last.order;
   const order = buildTransactionOperationOrderMap(edges);
+  const rows = [];
+  const facts = [];
+  const steps = [];
+  const stepOrders = [];
+  const stepTimes = [];
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    for (const tx of list) {
+      const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+      rows.push(tx);
+      facts.push(own);
+      if (own && order.has(own.key)) {
+        steps.push(tx);
+        stepOrders.push(resolveTransactionOperationOrder(tx));
+        stepTimes.push(tx.timeMs);
+      }
+    }
+  }
+  lastRebuildOperationOrder = { order, rows, facts, steps, stepOrders, stepTimes };
+  return order;
+}
+
+function finalizeEdgeAnnotations(edges) {
+  const order = operationOrderForRebuild(edges);
   edgeTextPass += 1;
   for (const edge of edges.values()) {
     edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";

@@ -210,6 +210,20 @@ const STEPS = [
     list[5].valueExact = '42';
     list[9] = { ...list[9], to: list[10].to, toAddress: list[10].toAddress };
   }, { preserveLayout: true }],
+  ['steps of one operation reordered in place', (page) => {
+    const list = page.state.transactions;
+    // Transfers of multi-transfer operations (the extra transfers hold log index 60 and up).
+    const hashes = new Set(list.filter((tx) => Number(tx.logIndex) >= 60).map((tx) => tx.txHash));
+    const shared = list.filter((tx) => hashes.has(tx.txHash));
+    assert.ok(shared.length >= 4, 'the fixture holds multi-transfer operations');
+    // The first operation's steps in reverse, and the operation moved after all others.
+    const first = shared.filter((tx) => tx.txHash === shared[0].txHash);
+    first.forEach((tx, i) => {
+      tx.operationStep = first.length - i;
+      tx.timeMs += 86400000;
+    });
+    shared[shared.length - 1].operationOrder = 0;
+  }, { preserveLayout: true }],
   ['records added', (page) => {
     const list = page.state.transactions;
     page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 4).map((tx, i) => ({
