@@ -815,13 +815,16 @@ function applyGraphNodeLabels(nodes) {
   const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
   // A ledger without evidence labels no node: the per-node network lookup is skipped then.
   const evidence = graphAttributionLedgerHasEvidence();
+  const csvLabelsPresent = graphObjectHasKeys(csvLabels);
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
     const explicit = graphExplicitNodeChain(id);
     node.chainCode = explicit || node.chainCode || "";
     node.userLabel = readLabel(labels, id);
-    if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
+    // Imported labels are read from state.csvLabels: an empty map labels no node.
+    if (!csvLabelsPresent) node.csvLabel = "";
+    else if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
     else node.csvLabel = readLabel(csvLabels, id);
     if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";

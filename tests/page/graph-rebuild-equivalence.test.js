@@ -203,6 +203,7 @@ const STEPS = [
     page.state.hiddenTransactions = { [hideKey]: {} };
     page.state.manualNodes = { [nodeId('0x00000000000000000000000000000000000000aa')]: {} };
     page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' };
+    page.state.csvLabels = { [nodeId(fixture.evm[4])]: 'Imported' };
   }, { preserveLayout: true }],
   ['a record edited in place and one replaced', (page) => {
     const list = page.state.transactions;
