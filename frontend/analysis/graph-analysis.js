@@ -490,27 +490,10 @@ function rebuildOperationOrderReusable(last, edges) {
 function operationOrderForRebuild(edges) {
   const last = lastRebuildOperationOrder;
   if (rebuildOperationOrderReusable(last, edges)) return last.order;
-  const order = buildTransactionOperationOrderMap(edges);
-  const rows = [];
-  const facts = [];
-  const steps = [];
-  const stepOrders = [];
-  const stepTimes = [];
-  for (const edge of edges.values()) {
-    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
-    for (const tx of list) {
-      const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
-      rows.push(tx);
-      facts.push(own);
-      if (own && order.has(own.key)) {
-        steps.push(tx);
-        stepOrders.push(resolveTransactionOperationOrder(tx));
-        stepTimes.push(tx.timeMs);
-      }
-    }
-  }
-  lastRebuildOperationOrder = { order, rows, facts, steps, stepOrders, stepTimes };
-  return order;
+  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [] };
+  record.order = buildTransactionOperationOrderMap(edges, record);
+  lastRebuildOperationOrder = record;
+  return record.order;
 }
 
 function finalizeEdgeAnnotations(edges) {
@@ -648,7 +631,9 @@ function analysisRecordOrderFacts(tx) {
   return facts;
 }
 
-function buildTransactionOperationOrderMap(edges) {
+// record (optional) receives what the order was made from: rows and facts in flow order, and
+// the grouped rows with their order numbers and times.
+function buildTransactionOperationOrderMap(edges, record) {
   const seen = new Set();
   // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
   // first transfer, and gets a group only when a second transfer of it turns up.
@@ -660,6 +645,10 @@ function buildTransactionOperationOrderMap(edges) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (const tx of list) {
       const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+      if (record) {
+        record.rows.push(tx);
+        record.facts.push(facts);
+      }
       const key = facts ? facts.key : "";
       if (!key || seen.has(key)) continue;
       seen.add(key);
@@ -697,6 +686,11 @@ function buildTransactionOperationOrderMap(edges) {
     group.items.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
     group.items.forEach((item, index) => {
       result.set(item.key, { alias, step: index + 1, total: group.items.length });
+      if (record) {
+        record.steps.push(item.tx);
+        record.stepOrders.push(resolveTransactionOperationOrder(item.tx));
+        record.stepTimes.push(item.tx.timeMs);
+      }
     });
   });
   return result;
