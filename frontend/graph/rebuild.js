@@ -223,7 +223,8 @@ function graphRecordIdentity(tx, facts) {
 // other row: no other identity key can equal its own (equal keys hold equal hashes, and a
 // hashed key never equals a hashless one) and none of its checks can find a match. Such a row
 // needs neither its descriptor nor its key, only its endpoint chain hint.
-function prepareGraphDuplicateContext(transactions) {
+// knownFacts (optional): the facts of each transaction, already looked up by the caller.
+function prepareGraphDuplicateContext(transactions, knownFacts) {
   const prepared = new Map();
   // facts[i]: the cached facts of transactions[i], looked up once per pass.
   const facts = new Array(transactions.length);
@@ -239,7 +240,7 @@ function prepareGraphDuplicateContext(transactions) {
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
-    const own = graphRecordFacts(tx);
+    const own = knownFacts ? knownFacts[i] : graphRecordFacts(tx);
     facts[i] = own;
     const hash = own.hash;
     const sourceKey = own.sourceKey;
@@ -900,7 +901,7 @@ function resolveGraphDuplicateDrops(transactions, facts, included) {
   const last = graphLastDuplicatePass;
   if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
   const dropped = new Uint8Array(transactions.length);
-  const duplicateContext = prepareGraphDuplicateContext(transactions);
+  const duplicateContext = prepareGraphDuplicateContext(transactions, facts);
   const tronSeen = new Set();
   for (let i = 0; i < transactions.length; i += 1) {
     if (!included[i]) continue;
