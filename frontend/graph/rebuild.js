@@ -88,11 +88,14 @@ function getFilteredTransactions() {
 
 function shouldIncludeTransactionInGraph(tx) {
   if (!tx || typeof tx !== "object") return false;
-  if (graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function"
-    && isTransactionHiddenInProject(tx)) {
-    return false;
-  }
-  const exact = graphNormalizeExact(tx.valueExact);
+  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  return graphIncludesRecord(tx, hiding, graphNormalizeExact(tx.valueExact));
+}
+
+// The inclusion rule with the hidden-row check decided once per pass and the record's
+// normalised exact value given.
+function graphIncludesRecord(tx, hiding, exact) {
+  if (hiding && isTransactionHiddenInProject(tx)) return false;
   const value = tx.value;
   const finite = typeof value === "number" && Number.isFinite(value);
   if (!exact && !finite) return true;
@@ -183,6 +186,8 @@ function graphRecordFacts(tx) {
     stamp,
     hash: looseGraphHash(tx),
     sourceKey: looseGraphSourceKey(tx),
+    exact: graphNormalizeExact(tx.valueExact),
+    sampleHash: graphCleanText(tx.txHash),
     scope,
     endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
     richer: graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx),
@@ -922,11 +927,13 @@ function aggregateGraphTransactions(transactions) {
   const count = transactions.length;
   const included = new Uint8Array(count);
   const allFacts = new Array(count);
+  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
   for (let i = 0; i < count; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
-    allFacts[i] = graphRecordFacts(tx);
-    if (shouldIncludeTransactionInGraph(tx)) included[i] = 1;
+    const facts = graphRecordFacts(tx);
+    allFacts[i] = facts;
+    if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const memberSets = new WeakMap();
@@ -1000,7 +1007,7 @@ function aggregateGraphTransactions(transactions) {
       tally.count += 1;
       if (hasValue) tally.totalValue += value;
     }
-    const hash = graphCleanText(tx.txHash);
+    const hash = facts.sampleHash;
     if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
     edge.transactions.push(tx);
     if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
