@@ -242,8 +242,9 @@ function collapseLeafNodes(nodes, edges) {
     const count = Number(edge.count) || 0;
     if (from) from.outTx += count;
     if (to) to.inTx += count;
-    const datasetMap = typeof edge.madeTallyMap === "function" ? edge.madeTallyMap(GRAPH_TALLY_BY_DATASET) : edge.byDataset;
-    if (!datasetMap) {
+    const tallied = typeof edge.madeTallyMap === "function";
+    const datasetMap = tallied ? edge.madeTallyMap(GRAPH_TALLY_BY_DATASET) : edge.byDataset;
+    if (tallied && !datasetMap) {
       // A flow's lone dataset, read without making its Map.
       const datasetId = edge.loneTallyKey(GRAPH_TALLY_BY_DATASET);
       if (datasetId !== undefined) {
