@@ -309,7 +309,7 @@ test('a flow tally answers like the Map it stands for, whether or not its Map wa
 test('flows made outside the rebuild, as plain objects with or without tallies, fold and read as before', () => {
   const build = (page) => {
     const node = (id, inTx, outTx) => ({ id, address: id, virtual: false, virtualMemberAddresses: [], datasets: new Set(), inTx, outTx, inDegree: inTx ? 1 : 0, outDegree: outTx ? 1 : 0 });
-    const nodes = new Map([['hub', node('hub', 3, 0)], ['l1', node('l1', 0, 1)], ['l2', node('l2', 0, 1)], ['l3', node('l3', 0, 1)]]);
+    const nodes = new Map([['hub', node('hub', 3, 1)], ['l1', node('l1', 0, 1)], ['l2', node('l2', 0, 1)], ['l3', node('l3', 0, 1)], ['x', node('x', 1, 0)]]);
     nodes.get('hub').inDegree = 3;
     const flow = (from, extra) => ({
       id: `${from}->hub`, from, to: 'hub', tokenKey: 'ETH', count: 1, totalValue: 2, valueCount: 1, sampleHashes: ['0xab'],
@@ -319,6 +319,8 @@ test('flows made outside the rebuild, as plain objects with or without tallies, 
       ['l1->hub', flow('l1', { valueByToken: new Map([['ETH', 2]]), tokenCounts: new Map([['ETH', 1]]), chainCounts: new Map([['Ethereum', 1]]), byDataset: new Map([[1, { count: 1, totalValue: 2 }]]) })],
       ['l2->hub', flow('l2', { valueByToken: { USDT: 2 }, tokenCounts: { USDT: 1 } })],
       ['l3->hub', flow('l3', {})],
+      // Stays unfolded (a lone leaf on its side) and carries no tallies at all.
+      ['hub->x', { ...flow('hub', {}), id: 'hub->x', to: 'x' }],
     ]);
     const folded = page.fn('collapseLeafNodes')(nodes, edges);
     page.fn('finalizeEdgeAnnotations')(folded.edges);
