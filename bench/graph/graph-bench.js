@@ -157,6 +157,20 @@ function benchRebuild() {
     const collapseMs = medianMs(() => rebuild({ preserveLayout: true }), rounds);
     const collapseSpread = lastSpread;
     state.settings.collapseLeaves = false;
+    // A time-window step: the rows change between rounds, so nothing kept from the round before
+    // (duplicate decisions, operation order) applies as it stands.
+    state.meta.timeMin = transactions[0].timeMs;
+    state.meta.timeMax = transactions[transactions.length - 1].timeMs;
+    state.settings.timeFilterEnabled = true;
+    let windowStep = 0;
+    const windowMs = medianMs(() => {
+      windowStep += 1;
+      state.settings.timeEndPct = 99.5 - (windowStep % 5) * 0.1;
+      rebuild({ preserveLayout: true });
+    }, rounds);
+    const windowSpread = lastSpread;
+    Object.assign(state.settings, { timeFilterEnabled: false, timeEndPct: 100 });
+    Object.assign(state.meta, { timeMin: null, timeMax: null });
     state.graph = { nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [] };
     const graphBase = heapMb();
     rebuild({ preserveLayout: true });
@@ -168,6 +182,7 @@ function benchRebuild() {
     console.log(`    peer group-by          ${fmt(peerMs).padStart(10)} ${peerSpread}   heap ${peerHeap.toFixed(1)} MB`);
     console.log(`    rebuild (preserved)    ${fmt(tickMs).padStart(10)} ${tickSpread}   heap ${graphHeap.toFixed(1)} MB   ratio ${ratio(tickMs, peerMs)} time ${goal}, ${ratio(graphHeap, Math.max(0.1, peerHeap))} heap`);
     console.log(`    rebuild, leaves folded ${fmt(collapseMs).padStart(10)} ${collapseSpread}   ratio ${ratio(collapseMs, peerMs)}`);
+    console.log(`    rebuild, window step   ${fmt(windowMs).padStart(10)} ${windowSpread}   ratio ${ratio(windowMs, peerMs)}`);
     console.log(`    first rebuild + layout ${fmt(freshMs).padStart(10)} (one run)   ratio ${ratio(freshMs, peerMs)}`);
     state.transactions = [];
     state.graph = { nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [] };

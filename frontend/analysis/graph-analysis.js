@@ -56,6 +56,22 @@ function readCountMap(map) {
   return [];
 }
 
+// Visits the entries of one tally of a flow in Map order. A rebuilt flow keeps a lone entry
+// without a Map (see GraphEdge); reading it here leaves it so.
+function forEachEdgeTally(edge, which, name, visit) {
+  if (typeof edge.madeTallyMap === "function") {
+    const map = edge.madeTallyMap(which);
+    if (!map) {
+      const key = edge.loneTallyKey(which);
+      if (key !== undefined) visit(key, edge.loneTallyValue(which));
+      return;
+    }
+    for (const [key, value] of Array.from(map.entries())) visit(key, value);
+    return;
+  }
+  for (const [key, value] of readCountMap(edge[name])) visit(key, value);
+}
+
 // ---- Cluster helpers ---------------------------------------------------------------------
 
 function buildLeafClusterId(parentId, direction) {
@@ -129,13 +145,17 @@ function mergeFoldedEdge(target, folded) {
   target.count += Number(folded.count) || 0;
   if (Number.isFinite(folded.totalValue)) target.totalValue += folded.totalValue;
   target.valueCount += Number(folded.valueCount) || 0;
-  for (const [key, sum] of readCountMap(folded.valueByToken)) addFiniteToMap(target.valueByToken, key, sum);
+  forEachEdgeTally(folded, GRAPH_TALLY_VALUE_BY_TOKEN, "valueByToken", (key, sum) => addFiniteToMap(target.valueByToken, key, sum));
   if (Number.isFinite(folded.timeMin) && folded.timeMin < target.timeMin) target.timeMin = folded.timeMin;
   if (Number.isFinite(folded.timeMax) && folded.timeMax > target.timeMax) target.timeMax = folded.timeMax;
-  for (const [key, n] of readCountMap(folded.tokenCounts)) if (n > 0) addFiniteToMap(target.tokenCounts, key, n);
-  for (const [key, n] of readCountMap(folded.chainCounts)) if (n > 0) addFiniteToMap(target.chainCounts, key, n);
-  for (const [datasetId, tally] of readCountMap(folded.byDataset)) {
-    if (!tally) continue;
+  forEachEdgeTally(folded, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts", (key, n) => {
+    if (n > 0) addFiniteToMap(target.tokenCounts, key, n);
+  });
+  forEachEdgeTally(folded, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts", (key, n) => {
+    if (n > 0) addFiniteToMap(target.chainCounts, key, n);
+  });
+  forEachEdgeTally(folded, GRAPH_TALLY_BY_DATASET, "byDataset", (datasetId, tally) => {
+    if (!tally) return;
     let into = target.byDataset.get(datasetId);
     if (!into) {
       into = { count: 0, totalValue: 0 };
@@ -143,7 +163,7 @@ function mergeFoldedEdge(target, folded) {
     }
     into.count += Number(tally.count) || 0;
     if (Number.isFinite(tally.totalValue)) into.totalValue += tally.totalValue;
-  }
+  });
   for (const hash of folded.sampleHashes || []) {
     if (target.sampleHashes.length >= 8) break;
     if (!target.sampleHashes.includes(hash)) target.sampleHashes.push(hash);
@@ -222,7 +242,18 @@ function collapseLeafNodes(nodes, edges) {
     const count = Number(edge.count) || 0;
     if (from) from.outTx += count;
     if (to) to.inTx += count;
-    for (const [datasetId] of readCountMap(edge.byDataset)) {
+    const tallied = typeof edge.madeTallyMap === "function";
+    const datasetMap = tallied ? edge.madeTallyMap(GRAPH_TALLY_BY_DATASET) : edge.byDataset;
+    if (tallied && !datasetMap) {
+      // A flow's lone dataset, read without making its Map.
+      const datasetId = edge.loneTallyKey(GRAPH_TALLY_BY_DATASET);
+      if (datasetId !== undefined) {
+        if (from) from.datasets.add(datasetId);
+        if (to) to.datasets.add(datasetId);
+      }
+      continue;
+    }
+    for (const [datasetId] of readCountMap(datasetMap)) {
       if (from) from.datasets.add(datasetId);
       if (to) to.datasets.add(datasetId);
     }
@@ -245,6 +276,16 @@ function resolveDominantMapKey(map) {
     }
   }
   return best;
+}
+
+// The dominant key of one tally of a flow, as resolveDominantMapKey gives it for the tally's Map.
+function resolveDominantEdgeTally(edge, which, name) {
+  if (typeof edge.madeTallyMap !== "function") return resolveDominantMapKey(edge[name]);
+  const map = edge.madeTallyMap(which);
+  if (map) return resolveDominantMapKey(map);
+  const key = edge.loneTallyKey(which);
+  if (key === "" || key === null || key === undefined) return "";
+  return Number(edge.loneTallyValue(which)) > -Infinity ? String(key) : "";
 }
 
 function isSolanaLikeText(text) {
@@ -317,7 +358,13 @@ function buildEdgeTokenAmountParts(edge, options) {
       add(buildGraphEdgeTokenLabel(value, chain, hint) || "UNKNOWN", tx.value);
     }
   }
-  if (totals.size === 0) {
+  const loneValue = totals.size === 0 && typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
+  if (loneValue) {
+    // A flow's lone token value, read without making its Map.
+    const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
+    const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
+    if (key !== undefined && typeof sum === "number" && Number.isFinite(sum)) add(buildGraphEdgeTokenLabel(key, chain) || "UNKNOWN", sum);
+  } else if (totals.size === 0) {
     const byToken = edge.valueByToken;
     for (const [key, sum] of byToken instanceof Map ? byToken : readCountMap(byToken)) {
       if (typeof sum !== "number" || !Number.isFinite(sum)) continue;
@@ -365,15 +412,105 @@ function buildEdgeTimeText(edge) {
   return formatUtcDateTime(edge.timeMax);
 }
 
-function finalizeEdgeAnnotations(edges) {
-  const order = buildTransactionOperationOrderMap(edges);
+// The amount and time texts of each flow of the last rebuild, by flow id, with the aggregates
+// they were made from: a rebuild (a hide, a label, a window step) that leaves a flow's tallies
+// as they were reuses its texts instead of formatting them again. Flows whose tally has a Map,
+// and XRP Ledger and Solana flows (their texts read the rows and the labels), are not kept.
+const EDGE_TEXT_CACHE = new Map();
+let edgeTextPass = 0;
+
+function cachedEdgeAmountText(edge) {
+  const lone = typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
+  const chain = lone ? analysisNormalizeChain(edge.displayChain) : "";
+  if (!lone || chain === "xrp" || chain === "solana") return buildEdgeAmountText(edge);
+  const grouped = Number(edge.count) > 1;
+  const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
+  const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
+  let entry = EDGE_TEXT_CACHE.get(edge.id);
+  if (entry && entry.grouped === grouped && entry.displayChain === edge.displayChain && entry.displayToken === edge.displayToken
+    && entry.tokenKey === edge.tokenKey && entry.key === key && Object.is(entry.sum, sum)
+    && Object.is(entry.totalValue, edge.totalValue) && Object.is(entry.valueCount, edge.valueCount)) {
+    entry.pass = edgeTextPass;
+    return entry.amount;
+  }
+  const amount = buildEdgeAmountText(edge);
+  if (!entry) {
+    entry = { pass: 0, grouped, displayChain: "", displayToken: "", tokenKey: "", key, sum, totalValue: 0, valueCount: 0, amount, timeMax: NaN, time: "" };
+    EDGE_TEXT_CACHE.set(edge.id, entry);
+  }
+  entry.pass = edgeTextPass;
+  entry.grouped = grouped;
+  entry.displayChain = edge.displayChain;
+  entry.displayToken = edge.displayToken;
+  entry.tokenKey = edge.tokenKey;
+  entry.key = key;
+  entry.sum = sum;
+  entry.totalValue = edge.totalValue;
+  entry.valueCount = edge.valueCount;
+  entry.amount = amount;
+  return amount;
+}
+
+function cachedEdgeTimeText(edge) {
+  const entry = EDGE_TEXT_CACHE.get(edge.id);
+  if (!entry || entry.pass !== edgeTextPass) return buildEdgeTimeText(edge);
+  if (!Object.is(entry.timeMax, edge.timeMax)) {
+    entry.timeMax = edge.timeMax;
+    entry.time = buildEdgeTimeText(edge);
+  }
+  return entry.time;
+}
+
+// The operation order of the last rebuild and what it was made from: the rows in flow order
+// with their order facts, and each row that holds a step with its order number and time (all
+// the sort reads beyond the facts). A rebuild over the same rows gets the same order.
+let lastRebuildOperationOrder = null;
+
+function rebuildOperationOrderReusable(last, edges) {
+  if (!last) return false;
+  const rows = last.rows;
+  const facts = last.facts;
+  let k = 0;
   for (const edge of edges.values()) {
-    edge.displayToken = resolveDominantMapKey(edge.tokenCounts) || analysisCleanText(edge.tokenKey) || "";
-    edge.displayChain = resolveDominantMapKey(edge.chainCounts) || "";
-    const amount = buildEdgeAmountText(edge);
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    for (const tx of list) {
+      if (k >= rows.length || rows[k] !== tx) return false;
+      if ((tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null) !== facts[k]) return false;
+      k += 1;
+    }
+  }
+  if (k !== rows.length) return false;
+  const steps = last.steps;
+  for (let i = 0; i < steps.length; i += 1) {
+    const tx = steps[i];
+    if (!Object.is(resolveTransactionOperationOrder(tx), last.stepOrders[i]) || !Object.is(tx.timeMs, last.stepTimes[i])) return false;
+  }
+  return true;
+}
+
+function operationOrderForRebuild(edges) {
+  const last = lastRebuildOperationOrder;
+  if (rebuildOperationOrderReusable(last, edges)) return last.order;
+  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [] };
+  record.order = buildTransactionOperationOrderMap(edges, record);
+  lastRebuildOperationOrder = record;
+  return record.order;
+}
+
+function finalizeEdgeAnnotations(edges) {
+  const order = operationOrderForRebuild(edges);
+  edgeTextPass += 1;
+  for (const edge of edges.values()) {
+    edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
+    edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
+    const amount = cachedEdgeAmountText(edge);
     const prefix = buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
-    edge.displayTimeText = buildEdgeTimeText(edge);
+    edge.displayTimeText = cachedEdgeTimeText(edge);
+  }
+  // Texts of flows this rebuild no longer has are dropped.
+  if (EDGE_TEXT_CACHE.size > edges.size) {
+    for (const [id, entry] of EDGE_TEXT_CACHE) if (entry.pass !== edgeTextPass) EDGE_TEXT_CACHE.delete(id);
   }
 }
 
@@ -495,7 +632,9 @@ function analysisRecordOrderFacts(tx) {
   return facts;
 }
 
-function buildTransactionOperationOrderMap(edges) {
+// record (optional) receives what the order was made from: rows and facts in flow order, and
+// the grouped rows with their order numbers and times.
+function buildTransactionOperationOrderMap(edges, record) {
   const seen = new Set();
   // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
   // first transfer, and gets a group only when a second transfer of it turns up.
@@ -507,6 +646,10 @@ function buildTransactionOperationOrderMap(edges) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (const tx of list) {
       const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+      if (record) {
+        record.rows.push(tx);
+        record.facts.push(facts);
+      }
       const key = facts ? facts.key : "";
       if (!key || seen.has(key)) continue;
       seen.add(key);
@@ -544,6 +687,11 @@ function buildTransactionOperationOrderMap(edges) {
     group.items.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
     group.items.forEach((item, index) => {
       result.set(item.key, { alias, step: index + 1, total: group.items.length });
+      if (record) {
+        record.steps.push(item.tx);
+        record.stepOrders.push(resolveTransactionOperationOrder(item.tx));
+        record.stepTimes.push(item.tx.timeMs);
+      }
     });
   });
   return result;

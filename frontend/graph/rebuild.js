@@ -88,11 +88,14 @@ function getFilteredTransactions() {
 
 function shouldIncludeTransactionInGraph(tx) {
   if (!tx || typeof tx !== "object") return false;
-  if (graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function"
-    && isTransactionHiddenInProject(tx)) {
-    return false;
-  }
-  const exact = graphNormalizeExact(tx.valueExact);
+  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  return graphIncludesRecord(tx, hiding, graphNormalizeExact(tx.valueExact));
+}
+
+// The inclusion rule with the hidden-row check decided once per pass and the record's
+// normalised exact value given.
+function graphIncludesRecord(tx, hiding, exact) {
+  if (hiding && isTransactionHiddenInProject(tx)) return false;
   const value = tx.value;
   const finite = typeof value === "number" && Number.isFinite(value);
   if (!exact && !finite) return true;
@@ -183,11 +186,14 @@ function graphRecordFacts(tx) {
     stamp,
     hash: looseGraphHash(tx),
     sourceKey: looseGraphSourceKey(tx),
+    exact: graphNormalizeExact(tx.valueExact),
+    sampleHash: graphCleanText(tx.txHash),
     scope,
     endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
     richer: graphCleanText(tx.sourceType).toLowerCase() !== "csv" || graphTransactionHasIndex(tx),
     identity: null,
     endpoints: null,
+    edgeId: null,
     tokenKey: null,
     chainLabel: null,
   };
@@ -222,7 +228,8 @@ function graphRecordIdentity(tx, facts) {
 // other row: no other identity key can equal its own (equal keys hold equal hashes, and a
 // hashed key never equals a hashless one) and none of its checks can find a match. Such a row
 // needs neither its descriptor nor its key, only its endpoint chain hint.
-function prepareGraphDuplicateContext(transactions) {
+// knownFacts (optional): the facts of each transaction, already looked up by the caller.
+function prepareGraphDuplicateContext(transactions, knownFacts) {
   const prepared = new Map();
   // facts[i]: the cached facts of transactions[i], looked up once per pass.
   const facts = new Array(transactions.length);
@@ -238,7 +245,7 @@ function prepareGraphDuplicateContext(transactions) {
   for (let i = 0; i < transactions.length; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
-    const own = graphRecordFacts(tx);
+    const own = knownFacts ? knownFacts[i] : graphRecordFacts(tx);
     facts[i] = own;
     const hash = own.hash;
     const sourceKey = own.sourceKey;
@@ -484,11 +491,48 @@ function isLikelyBitcoinChangeTransaction(tx) {
 
 // ---- Nodes and edges ---------------------------------------------------------------------
 
-function resolveGraphNodeChain(id) {
-  const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
-  if (explicit) return explicit;
+// What a node id alone decides, kept by id across rebuilds: its address, the chain its parts
+// name, and its explicit chain where the id itself settles it (explicit null: the explicit
+// chain reads the project's node chains, so it is asked for each time).
+let graphNodeIdFacts = new Map();
+const GRAPH_NODE_ID_FACTS_LIMIT = 1000000;
+
+function readGraphNodeIdFacts(id) {
+  let facts = graphNodeIdFacts.get(id);
+  if (facts) return facts;
   const parts = typeof splitNodeIdentity === "function" ? splitNodeIdentity(id) : null;
-  return (parts && parts.chain) || "";
+  let explicit = null;
+  if (typeof cleanLabel === "function" && typeof isBridgeNodeIdentity === "function" && typeof splitNodeIdentity === "function"
+    && typeof getExplicitNodeChain === "function") {
+    // The id-only steps of getExplicitNodeChain.
+    const text = cleanLabel(id);
+    if (!text || isBridgeNodeIdentity(text)) explicit = "";
+    else {
+      const direct = splitNodeIdentity(text);
+      if (direct) explicit = direct.chain;
+    }
+  }
+  facts = { address: graphNormalizeAddress(id), partsChain: (parts && parts.chain) || "", explicit };
+  if (graphNodeIdFacts.size >= GRAPH_NODE_ID_FACTS_LIMIT) graphNodeIdFacts = new Map();
+  graphNodeIdFacts.set(id, facts);
+  return facts;
+}
+
+function graphExplicitNodeChain(id) {
+  if (typeof getExplicitNodeChain !== "function") return "";
+  if (typeof id !== "string") return getExplicitNodeChain(id);
+  const explicit = readGraphNodeIdFacts(id).explicit;
+  return explicit === null ? getExplicitNodeChain(id) : explicit;
+}
+
+function resolveGraphNodeChain(id) {
+  const explicit = graphExplicitNodeChain(id);
+  if (explicit) return explicit;
+  if (typeof id !== "string") {
+    const parts = typeof splitNodeIdentity === "function" ? splitNodeIdentity(id) : null;
+    return (parts && parts.chain) || "";
+  }
+  return readGraphNodeIdFacts(id).partsChain;
 }
 
 function ensureGraphNode(nodes, id, virtual) {
@@ -497,7 +541,7 @@ function ensureGraphNode(nodes, id, virtual) {
   const isVirtual = Boolean(virtual);
   node = {
     id,
-    address: isVirtual ? "" : graphNormalizeAddress(id),
+    address: isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
     chainCode: isVirtual ? "" : resolveGraphNodeChain(id),
     virtual: isVirtual,
     virtualLabel: "",
@@ -519,29 +563,152 @@ function ensureGraphNode(nodes, id, virtual) {
   return node;
 }
 
+// The tallies of a flow, by index: value per token, transfers per token, transfers per chain
+// and the per-dataset tally objects.
+const GRAPH_TALLY_VALUE_BY_TOKEN = 0;
+const GRAPH_TALLY_TOKEN_COUNTS = 1;
+const GRAPH_TALLY_CHAIN_COUNTS = 2;
+const GRAPH_TALLY_BY_DATASET = 3;
+
+function graphSameTallyKey(a, b) {
+  return a === b || (a !== a && b !== b);
+}
+
+// One aggregated flow. Most flows carry one token, one chain and one dataset, so each tally
+// keeps its first key and value in plain fields and makes its Map only for a second key or when
+// a reader asks for `valueByToken`, `tokenCounts`, `chainCounts` or `byDataset`: four Maps per
+// flow were most of a rebuild's allocations. Once made, the Map is the tally.
+class GraphEdge {
+  // Per tally (by index): the lone key (undefined: none), its value, and the Map once made.
+  #key0 = undefined;
+  #key1 = undefined;
+  #key2 = undefined;
+  #key3 = undefined;
+  #value0 = undefined;
+  #value1 = undefined;
+  #value2 = undefined;
+  #value3 = undefined;
+  #map0 = null;
+  #map1 = null;
+  #map2 = null;
+  #map3 = null;
+
+  constructor(id, from, to, tokenKey) {
+    this.id = id;
+    this.from = from;
+    this.to = to;
+    this.tokenKey = tokenKey;
+    this.count = 0;
+    this.totalValue = 0;
+    this.valueCount = 0;
+    this.sampleHashes = [];
+    this.timeMin = Infinity;
+    this.timeMax = -Infinity;
+    this.displayToken = "";
+    this.displayChain = "";
+    this.displayAmountText = "";
+    this.displayTimeText = "";
+    this.changeLikely = false;
+    this.transactions = [];
+  }
+
+  get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
+  set valueByToken(map) { this.#setTally(GRAPH_TALLY_VALUE_BY_TOKEN, undefined, undefined, map); }
+  get tokenCounts() { return this.tallyMap(GRAPH_TALLY_TOKEN_COUNTS); }
+  set tokenCounts(map) { this.#setTally(GRAPH_TALLY_TOKEN_COUNTS, undefined, undefined, map); }
+  get chainCounts() { return this.tallyMap(GRAPH_TALLY_CHAIN_COUNTS); }
+  set chainCounts(map) { this.#setTally(GRAPH_TALLY_CHAIN_COUNTS, undefined, undefined, map); }
+  get byDataset() { return this.tallyMap(GRAPH_TALLY_BY_DATASET); }
+  set byDataset(map) { this.#setTally(GRAPH_TALLY_BY_DATASET, undefined, undefined, map); }
+
+  #setTally(which, key, value, map) {
+    switch (which) {
+      case 0: this.#key0 = key; this.#value0 = value; this.#map0 = map; break;
+      case 1: this.#key1 = key; this.#value1 = value; this.#map1 = map; break;
+      case 2: this.#key2 = key; this.#value2 = value; this.#map2 = map; break;
+      default: this.#key3 = key; this.#value3 = value; this.#map3 = map; break;
+    }
+  }
+
+  #setValue(which, value) {
+    switch (which) {
+      case 0: this.#value0 = value; break;
+      case 1: this.#value1 = value; break;
+      case 2: this.#value2 = value; break;
+      default: this.#value3 = value; break;
+    }
+  }
+
+  // The Map of a tally if it has one (null: the tally is empty or holds its lone entry).
+  madeTallyMap(which) {
+    switch (which) {
+      case 0: return this.#map0;
+      case 1: return this.#map1;
+      case 2: return this.#map2;
+      default: return this.#map3;
+    }
+  }
+
+  // The lone entry of a tally without a Map (key undefined: the tally is empty).
+  loneTallyKey(which) {
+    switch (which) {
+      case 0: return this.#key0;
+      case 1: return this.#key1;
+      case 2: return this.#key2;
+      default: return this.#key3;
+    }
+  }
+
+  loneTallyValue(which) {
+    switch (which) {
+      case 0: return this.#value0;
+      case 1: return this.#value1;
+      case 2: return this.#value2;
+      default: return this.#value3;
+    }
+  }
+
+  // The tally as a Map, made from its lone entry the first time it is asked for.
+  tallyMap(which) {
+    let map = this.madeTallyMap(which);
+    if (!map) {
+      map = new Map();
+      const key = this.loneTallyKey(which);
+      if (key !== undefined) map.set(key, this.loneTallyValue(which));
+      this.#setTally(which, undefined, undefined, map);
+    }
+    return map;
+  }
+
+  // Adds to a numeric tally the way `map.set(key, (map.get(key) || 0) + amount)` does.
+  addTally(which, key, amount) {
+    const map = this.madeTallyMap(which);
+    if (map) {
+      map.set(key, (map.get(key) || 0) + amount);
+      return;
+    }
+    const lone = this.loneTallyKey(which);
+    if (lone === undefined) this.#setTally(which, key, 0 + amount, null);
+    else if (graphSameTallyKey(lone, key)) this.#setValue(which, (this.loneTallyValue(which) || 0) + amount);
+    else this.tallyMap(which).set(key, 0 + amount);
+  }
+
+  // The {count, totalValue} tally of one dataset, made on first use.
+  datasetTally(datasetId) {
+    const map = this.#map3;
+    const lone = this.#key3;
+    if (!map && lone !== undefined && graphSameTallyKey(lone, datasetId)) return this.#value3;
+    let tally = map ? map.get(datasetId) : undefined;
+    if (tally) return tally;
+    tally = { count: 0, totalValue: 0 };
+    if (!map && lone === undefined) this.#setTally(GRAPH_TALLY_BY_DATASET, datasetId, tally, null);
+    else this.tallyMap(GRAPH_TALLY_BY_DATASET).set(datasetId, tally);
+    return tally;
+  }
+}
+
 function createGraphEdge(id, from, to, tokenKey) {
-  return {
-    id,
-    from,
-    to,
-    tokenKey,
-    count: 0,
-    totalValue: 0,
-    valueCount: 0,
-    valueByToken: new Map(),
-    tokenCounts: new Map(),
-    chainCounts: new Map(),
-    byDataset: new Map(),
-    sampleHashes: [],
-    timeMin: Infinity,
-    timeMax: -Infinity,
-    displayToken: "",
-    displayChain: "",
-    displayAmountText: "",
-    displayTimeText: "",
-    changeLikely: false,
-    transactions: [],
-  };
+  return new GraphEdge(id, from, to, tokenKey);
 }
 
 function graphEndpointAddress(tx, side) {
@@ -654,13 +821,16 @@ function applyGraphNodeLabels(nodes) {
   const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
   // A ledger without evidence labels no node: the per-node network lookup is skipped then.
   const evidence = graphAttributionLedgerHasEvidence();
+  const csvLabelsPresent = graphObjectHasKeys(csvLabels);
   for (const node of nodes.values()) {
     if (node.virtual) continue;
     const id = node.id;
-    const explicit = typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(id) : "";
+    const explicit = graphExplicitNodeChain(id);
     node.chainCode = explicit || node.chainCode || "";
     node.userLabel = readLabel(labels, id);
-    if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
+    // Imported labels are read from state.csvLabels: an empty map labels no node.
+    if (!csvLabelsPresent) node.csvLabel = "";
+    else if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
     else node.csvLabel = readLabel(csvLabels, id);
     if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
@@ -714,27 +884,65 @@ function graphTransactionChainLabel(tx) {
   return "";
 }
 
-function graphMapAdd(map, key, amount) {
-  map.set(key, (map.get(key) || 0) + amount);
+// The duplicate decisions of the last pass: which rows of which list it dropped. They depend
+// only on the rows, in order, on what each row holds (its facts object is replaced when a field
+// the rules read changes) and on which rows were included, so a pass over the same rows (after
+// a hide of a node or a flow, a label or a style change) reuses them instead of matching again.
+let graphLastDuplicatePass = null;
+
+function graphDuplicatePassReusable(last, transactions, facts, included) {
+  if (!last || last.transactions.length !== transactions.length) return false;
+  const rows = last.transactions;
+  const lastFacts = last.facts;
+  const lastIncluded = last.included;
+  for (let i = 0; i < transactions.length; i += 1) {
+    if (rows[i] !== transactions[i] || lastFacts[i] !== facts[i] || lastIncluded[i] !== included[i]) return false;
+  }
+  return true;
 }
 
-// Aggregates the included transactions into nodes and one edge per ordered pair (steps 2-4).
+// dropped[i] = 1: row i is included but repeats a row already counted.
+function resolveGraphDuplicateDrops(transactions, facts, included) {
+  const last = graphLastDuplicatePass;
+  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
+  const dropped = new Uint8Array(transactions.length);
+  const duplicateContext = prepareGraphDuplicateContext(transactions, facts);
+  const tronSeen = new Set();
+  for (let i = 0; i < transactions.length; i += 1) {
+    if (!included[i]) continue;
+    const tx = transactions[i];
+    if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)
+      || shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, duplicateContext.prepared.get(tx))) {
+      dropped[i] = 1;
+    }
+  }
+  graphLastDuplicatePass = { transactions: transactions.slice(), facts, included, dropped };
+  return dropped;
+}
+
+// Aggregates the included transactions into nodes and one edge per ordered pair.
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
-  const duplicateContext = prepareGraphDuplicateContext(transactions);
-  const tronSeen = new Set();
+  const count = transactions.length;
+  const included = new Uint8Array(count);
+  const allFacts = new Array(count);
+  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  for (let i = 0; i < count; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    const facts = graphRecordFacts(tx);
+    allFacts[i] = facts;
+    if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
+  }
+  const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
-  const edgesByFrom = new Map();
-  for (let i = 0; i < transactions.length; i += 1) {
+  for (let i = 0; i < count; i += 1) {
+    if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
-    if (!shouldIncludeTransactionInGraph(tx)) continue;
-    if (shouldSkipDuplicateGraphTransaction(tx, duplicateContext)) continue;
-    const prepared = duplicateContext.prepared.get(tx);
-    if (shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, prepared)) continue;
-    const facts = duplicateContext.facts[i];
+    const facts = allFacts[i];
     if (!facts.endpoints) facts.endpoints = graphPreparedEndpoints(tx, facts, endpointIds);
     const [fromId, toId] = facts.endpoints;
     if (!fromId || !toId) continue;
@@ -776,43 +984,30 @@ function aggregateGraphTransactions(transactions) {
 
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
     const chainLabel = facts.chainLabel;
-    // Flows are found by sender then receiver, so the edge id is joined once per flow, not per row.
-    let outgoing = edgesByFrom.get(fromId);
-    if (!outgoing) {
-      outgoing = new Map();
-      edgesByFrom.set(fromId, outgoing);
-    }
-    let edge = outgoing.get(toId);
+    // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
+    // join to the id of another pair: that pair's flow is the one.
+    if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
+    let edge = edges.get(facts.edgeId);
     if (!edge) {
-      const edgeId = `${fromId}->${toId}`;
-      // Ids holding "->" can join to the id of another pair: that pair's flow is the one.
-      edge = edges.get(edgeId);
-      if (!edge) {
-        edge = createGraphEdge(edgeId, fromId, toId, tokenKey);
-        edges.set(edgeId, edge);
-      }
-      outgoing.set(toId, edge);
+      edge = createGraphEdge(facts.edgeId, fromId, toId, tokenKey);
+      edges.set(facts.edgeId, edge);
     }
     edge.count += 1;
-    graphMapAdd(edge.tokenCounts, tokenKey, 1);
+    edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
     const value = tx.value;
     const hasValue = typeof value === "number" && Number.isFinite(value);
     if (hasValue) {
       edge.totalValue += value;
       edge.valueCount += 1;
-      graphMapAdd(edge.valueByToken, tokenKey, value);
+      edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
     }
-    if (chainLabel) graphMapAdd(edge.chainCounts, chainLabel, 1);
+    if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
     if (hasDataset) {
-      let tally = edge.byDataset.get(datasetId);
-      if (!tally) {
-        tally = { count: 0, totalValue: 0 };
-        edge.byDataset.set(datasetId, tally);
-      }
+      const tally = edge.datasetTally(datasetId);
       tally.count += 1;
       if (hasValue) tally.totalValue += value;
     }
-    const hash = graphCleanText(tx.txHash);
+    const hash = facts.sampleHash;
     if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
     edge.transactions.push(tx);
     if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;

@@ -1,0 +1,332 @@
+'use strict';
+// The graph built by the current rebuild must equal, object for object and in the same orders,
+// the graph built by a frozen copy of the rebuild as it was before its speed work
+// (fixtures/graph-baseline), over a sequence of edits in one page, so caches kept between
+// rebuilds are exercised too.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { loadScripts } = require('./helpers/load-scripts.js');
+const { GRAPH_SCRIPTS, createGraphState } = require('./helpers/graph-page.js');
+
+const BASELINE = path.join(__dirname, 'fixtures', 'graph-baseline');
+
+function loadPage(baseline) {
+  const state = createGraphState({ settings: { autoLayoutMode: 'flow' } });
+  const calls = [];
+  const names = GRAPH_SCRIPTS.map((name) => {
+    if (!baseline) return name;
+    if (name === 'graph/rebuild') return path.join(BASELINE, 'rebuild.js');
+    if (name === 'analysis/graph-analysis') return path.join(BASELINE, 'graph-analysis.js');
+    return name;
+  });
+  const page = loadScripts(names, {
+    globals: {
+      state,
+      refreshAllPanels: () => calls.push('refreshAllPanels'),
+      commitStateChange: (options) => calls.push(`commitStateChange ${JSON.stringify(options)}`),
+    },
+  });
+  page.state = state;
+  page.calls = calls;
+  return page;
+}
+
+// Seeded, so both pages get the same records and a failure repeats.
+function createRandom(seed) {
+  let s = seed >>> 0;
+  const random = () => {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    return s / 4294967296;
+  };
+  const pick = (list) => list[Math.floor(random() * list.length)];
+  const hex = (n) => Array.from({ length: n }, () => '0123456789abcdef'[Math.floor(random() * 16)]).join('');
+  return { random, pick, hex };
+}
+
+const B58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+
+// Several chains, tokens and datasets; multi-transfer operations; bare CSV rows shadowed by a
+// richer record; token-less repeats; tron repeats; zero, value-less and time-less rows; import
+// clusters, XRPL settlement; hubs with leaf fans for the leaf collapse.
+function fixtureRows() {
+  const { random, pick, hex } = createRandom(0x5eed);
+  const b58 = (n) => Array.from({ length: n }, () => B58[Math.floor(random() * B58.length)]).join('');
+  const evm = Array.from({ length: 14 }, () => `0x${hex(40)}`);
+  const tron = Array.from({ length: 8 }, () => `T${b58(33)}`);
+  const btc = Array.from({ length: 8 }, () => `bc1q${hex(38)}`);
+  const sol = Array.from({ length: 6 }, () => b58(44));
+  const xrp = Array.from({ length: 5 }, () => `r${b58(30)}`);
+  const solMint = b58(44);
+  const rows = [];
+  let time = 1700000000000;
+  let n = 0;
+  const add = (row) => {
+    n += 1;
+    time += Math.floor(random() * 90000);
+    rows.push({ id: `r${n}`, datasetId: 1 + (n % 3), timeMs: time, sourceType: 'csv', sourceProvider: 'csv', ...row });
+    return rows[rows.length - 1];
+  };
+  const amount = () => `${Math.floor(random() * 5000)}.${Math.floor(random() * 1000)}`;
+  const evmRow = (from, to, extra = {}) => {
+    const [symbol, contract] = pick([['USDT', '0xdac17f958d2ee523a2206206994597c13d831ec7'], ['USDC', '0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48'], ['ETH', '']]);
+    const value = amount();
+    return add({
+      from, to, fromAddress: from, toAddress: to, chainCode: 'evm', networkKey: pick(['ethereum', 'ethereum', 'bsc']),
+      token: contract || symbol, tokenSymbol: symbol, tokenCanonical: contract, tokenAddress: contract,
+      value: Number(value), valueExact: value, txHash: `0x${hex(64)}`, logIndex: String(Math.floor(random() * 50)), ...extra,
+    });
+  };
+  for (let i = 0; i < 120; i += 1) {
+    const roll = random();
+    if (roll < 0.4) {
+      const first = evmRow(pick(evm), pick(evm));
+      // A multi-transfer operation: further transfers under the same hash.
+      if (random() < 0.3) {
+        for (let k = 0; k < 1 + Math.floor(random() * 3); k += 1) evmRow(pick(evm), pick(evm), { txHash: first.txHash, logIndex: String(60 + k) });
+      }
+    } else if (roll < 0.55) {
+      const from = pick(tron);
+      const to = pick(tron);
+      const value = amount();
+      const row = add({
+        from, to, fromAddress: from, toAddress: to, chainCode: 'tron', networkKey: 'tron', token: pick(['TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t', 'TRX']),
+        tokenSymbol: pick(['USDT', 'TRX']), value: Number(value), valueExact: value, txHash: hex(64),
+      });
+      // The same transfer again, reported within the same second.
+      if (random() < 0.3) add({ ...row, id: `r${n + 1}`, datasetId: 2, timeMs: row.timeMs + 1 });
+    } else if (roll < 0.7) {
+      const value = (random() * 2).toFixed(8);
+      add({
+        from: pick(btc), to: pick(btc), chainCode: 'bitcoin', networkKey: 'bitcoin', token: 'BTC', tokenSymbol: 'BTC', value: Number(value),
+        valueExact: value, txHash: hex(64), txIndex: String(Math.floor(random() * 4)), changeLikely: random() < 0.3, changeConfidence: pick([0.5, 1]),
+      });
+    } else if (roll < 0.8) {
+      const value = amount();
+      add({
+        from: pick(sol), to: pick(sol), chainCode: 'solana', networkKey: 'solana', token: pick([solMint, 'SOL']), mint: solMint,
+        tokenSymbol: pick(['', 'BONK', 'SOL']), value: Number(value), valueExact: value, txHash: b58(64),
+      });
+    } else if (roll < 0.88) {
+      const value = amount();
+      add({
+        from: pick(xrp), to: pick(xrp), chainCode: 'xrp', networkKey: 'xrp', token: pick(['XRP', 'USD.rhub8VRN55s94qWKDv6jmDy1pUykJzF3wq']),
+        tokenDisplay: pick(['', 'USD.Bitstamp']), value: Number(value), valueExact: value, txHash: hex(64).toUpperCase(),
+      });
+    } else {
+      // Hub fans: leaves that touch one hub once or twice.
+      const hub = evm[i % 3];
+      const leaf = `0x${hex(40)}`;
+      if (random() < 0.5) evmRow(hub, leaf);
+      else evmRow(leaf, hub);
+    }
+  }
+  // A bare CSV row and a richer record of the same transfer; a token-less row covered by a
+  // token-bearing one; rows that the graph leaves out or keeps without value or time.
+  const base = evmRow(evm[4], evm[5], { logIndex: '' });
+  add({ ...base, id: 'rich', sourceType: 'api', sourceProvider: 'explorer', logIndex: '7' });
+  const tokenless = evmRow(evm[6], evm[7], { token: '', tokenSymbol: '', tokenCanonical: '', tokenAddress: '' });
+  add({ ...tokenless, id: 'tokened', token: 'ETH', tokenSymbol: 'ETH' });
+  evmRow(evm[8], evm[9], { value: 0, valueExact: '0' });
+  evmRow(evm[8], evm[9], { value: null, valueExact: '' });
+  evmRow(evm[9], evm[8], { timeMs: null });
+  evmRow(evm[9], evm[10], { datasetId: null });
+  add({
+    from: 'cluster-in-1', to: btc[0], fromNodeId: 'bitcoin:cluster-in-1', chainCode: 'bitcoin', networkKey: 'bitcoin', bitcoinImportCluster: true,
+    fromClusterMembers: [btc[1], btc[2], btc[1]], fromClusterCount: 4, value: 0.5, valueExact: '0.5', token: 'BTC', txHash: hex(64),
+  });
+  add({
+    from: 'xrpl-settlement:abc', to: xrp[0], chainCode: 'xrp', networkKey: 'xrp', value: 3, valueExact: '3', token: 'XRP', txHash: hex(64),
+    operation: { source: { kind: 'ledger_balance_change' } },
+  });
+  return { rows, evm, tron };
+}
+
+const FLOW_TALLIES = ['valueByToken', 'tokenCounts', 'chainCounts', 'byDataset'];
+
+// A plain, comparable picture of the graph: Maps and Sets as entry lists, numbers tagged so
+// -0, NaN and Infinity survive, records as their ids, entry orders kept.
+function picture(value, key) {
+  if (typeof value === 'number') return `n:${Object.is(value, -0) ? '-0' : String(value)}`;
+  if (value === null || typeof value !== 'object') return value === undefined ? 'undefined' : value;
+  if (key === 'transactions' && Array.isArray(value)) return value.map((tx) => `tx:${tx.id}`);
+  if (value instanceof Map || Object.prototype.toString.call(value) === '[object Map]') {
+    return { map: Array.from(value.entries(), ([k, v]) => [picture(k), picture(v)]) };
+  }
+  if (Object.prototype.toString.call(value) === '[object Set]') return { set: Array.from(value.values(), (v) => picture(v)) };
+  if (Array.isArray(value)) return value.map((item) => picture(item));
+  // Keys sorted, with the flow tallies a flow may serve through accessors.
+  const keys = new Set(Object.keys(value));
+  for (const k of FLOW_TALLIES) if (k in value) keys.add(k);
+  return { object: Array.from(keys).sort().map((k) => [k, picture(value[k], k)]) };
+}
+
+function graphPicture(page) {
+  const g = page.state.graph;
+  return {
+    nodes: picture(g.nodes),
+    edges: picture(g.edges),
+    nodeOrder: g.nodeOrder.map((node) => node.id),
+    edgeOrder: g.edgeOrder.map((edge) => edge.id),
+    visibleNodeOrder: g.visibleNodeOrder.map((node) => node.id),
+    visibleEdgeOrder: g.visibleEdgeOrder.map((edge) => edge.id),
+    visibleNodeIds: picture(g.visibleNodeIds),
+    visibleEdgeIds: picture(g.visibleEdgeIds),
+    sameOrderObjects: g.nodeOrder.every((node) => g.nodes.get(node.id) === node) && g.edgeOrder.every((edge) => g.edges.get(edge.id) === edge),
+    datasetById: picture(g.datasetById),
+    nodePositions: picture(page.state.nodePositions),
+    calls: page.calls.slice(),
+  };
+}
+
+// Each step edits the state of one page (the same way in both) and rebuilds.
+const STEPS = [
+  ['first build with layout', () => {}, {}],
+  ['same input again, preserved layout', () => {}, { preserveLayout: true }],
+  ['time window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 10, timeEndPct: 65 }), { preserveLayout: true }],
+  ['window step', (page) => Object.assign(page.state.settings, { timeStartPct: 15, timeEndPct: 70 }), { preserveLayout: true }],
+  ['window closed onto one end', (page) => Object.assign(page.state.settings, { timeStartPct: 100, timeEndPct: 100 }), { preserveLayout: true }],
+  ['leaves folded, window off', (page) => Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true }), { preserveLayout: true }],
+  ['leaves folded inside a window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 80 }), { preserveLayout: true }],
+  ['one leaf cluster expanded', (page) => {
+    page.state.settings.timeFilterEnabled = false;
+    const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
+    if (cluster) page.state.expandedLeafClusters = { [cluster]: true };
+  }, { preserveLayout: true }],
+  ['hidden node, flow rule, transaction; manual node; labels', (page, fixture) => {
+    const nodeId = (address) => page.fn('normalizeNodeIdentityKey')(address, 'ethereum');
+    page.state.hiddenNodes = { [nodeId(fixture.evm[2])]: {} };
+    const from = nodeId(fixture.evm[0]);
+    const to = nodeId(fixture.evm[1]);
+    page.state.hiddenEdgeRules = { [page.fn('buildHiddenEdgeRuleKey')(from, to, '', false)]: {} };
+    const hideKey = page.fn('getTransactionHiddenKeys')(page.state.transactions[3])[0];
+    page.state.hiddenTransactions = { [hideKey]: {} };
+    page.state.manualNodes = { [nodeId('0x00000000000000000000000000000000000000aa')]: {} };
+    page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' };
+    page.state.csvLabels = { [nodeId(fixture.evm[4])]: 'Imported' };
+  }, { preserveLayout: true }],
+  ['a record edited in place and one replaced', (page) => {
+    const list = page.state.transactions;
+    list[5].value = 42;
+    list[5].valueExact = '42';
+    list[9] = { ...list[9], to: list[10].to, toAddress: list[10].toAddress };
+  }, { preserveLayout: true }],
+  ['steps of one operation reordered in place', (page) => {
+    const list = page.state.transactions;
+    // Transfers of multi-transfer operations (the extra transfers hold log index 60 and up).
+    const hashes = new Set(list.filter((tx) => Number(tx.logIndex) >= 60).map((tx) => tx.txHash));
+    const shared = list.filter((tx) => hashes.has(tx.txHash));
+    assert.ok(shared.length >= 4, 'the fixture holds multi-transfer operations');
+    // The first operation's steps in reverse, and the operation moved after all others.
+    const first = shared.filter((tx) => tx.txHash === shared[0].txHash);
+    first.forEach((tx, i) => {
+      tx.operationStep = first.length - i;
+      tx.timeMs += 86400000;
+    });
+    shared[shared.length - 1].operationOrder = 0;
+  }, { preserveLayout: true }],
+  ['records added', (page) => {
+    const list = page.state.transactions;
+    page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 4).map((tx, i) => ({
+      ...JSON.parse(JSON.stringify(tx)), id: `extra${i}`, txHash: `0x${String(i + 1).padStart(64, 'a')}`,
+    }))));
+  }, { preserveLayout: true }],
+  ['layout locked', (page) => { page.state.settings.layoutLocked = true; }, {}],
+];
+
+test('the rebuild gives the graph of the frozen baseline over a sequence of edits', () => {
+  const fixture = fixtureRows();
+  const pages = [loadPage(true), loadPage(false)];
+  for (const page of pages) {
+    page.state.transactions = page.fn('normalizeTransactionRecords')(JSON.parse(JSON.stringify(fixture.rows)));
+    const times = page.state.transactions.map((tx) => tx.timeMs).filter(Number.isFinite);
+    page.state.meta.timeMin = Math.min(...times);
+    page.state.meta.timeMax = Math.max(...times);
+  }
+  for (const [name, edit, options] of STEPS) {
+    const [before, after] = pages.map((page) => {
+      edit(page, fixture);
+      page.fn('rebuildGraph')(options);
+      // Through JSON, so arrays made in either page compare by content alone.
+      return JSON.parse(JSON.stringify(graphPicture(page)));
+    });
+    assert.ok(before.edges.map.length > 0 || name === 'window closed onto one end', `${name}: the fixture builds flows`);
+    assert.deepEqual(after, before, name);
+  }
+});
+
+test('a flow tally answers like the Map it stands for, whether or not its Map was made', () => {
+  const page = loadPage(false);
+  const create = page.fn('createGraphEdge');
+  // [which, name, additions]: numeric tallies add amounts; the dataset tally counts.
+  const cases = [
+    [0, 'valueByToken', [['USDT', 5], ['USDT', -0], ['ETH', 2], ['USDT', 1]]],
+    [1, 'tokenCounts', [['ETH', 1], ['ETH', 1]]],
+    [1, 'tokenCounts', [['X', -0]]],
+    [2, 'chainCounts', [[NaN, 1], [NaN, 2], ['Tron', 1]]],
+    [3, 'byDataset', [[1, 4], [1, 2], [2, 1], [1, 1]]],
+  ];
+  const plainTally = (which, additions) => {
+    const map = new Map();
+    for (const [key, amount] of additions) {
+      if (which === 3) {
+        const tally = map.get(key) || { count: 0, totalValue: 0 };
+        map.set(key, tally);
+        tally.count += 1;
+        tally.totalValue += amount;
+      } else {
+        map.set(key, (map.get(key) || 0) + amount);
+      }
+    }
+    return map;
+  };
+  const add = (edge, which, key, amount) => {
+    if (which !== 3) return edge.addTally(which, key, amount);
+    const tally = edge.datasetTally(key);
+    tally.count += 1;
+    tally.totalValue += amount;
+    return undefined;
+  };
+  for (const [which, name, additions] of cases) {
+    const expected = JSON.stringify(picture(plainTally(which, additions)));
+    // The Map read at every point of the additions, and then written through.
+    for (let readAt = 0; readAt <= additions.length; readAt += 1) {
+      const edge = create('a->b', 'a', 'b', 'ETH');
+      additions.forEach(([key, amount], i) => {
+        if (i === readAt) assert.ok(edge[name].size >= 0);
+        add(edge, which, key, amount);
+      });
+      assert.equal(JSON.stringify(picture(edge[name])), expected, `${name} read before addition ${readAt}`);
+      assert.equal(edge[name], edge[name], `${name}: one Map once made`);
+    }
+    const replaced = create('a->b', 'a', 'b', 'ETH');
+    add(replaced, which, 'old', 1);
+    replaced[name] = new Map([['given', 3]]);
+    assert.deepEqual([...replaced[name].keys()], ['given'], `${name}: a Map assigned replaces the tally`);
+  }
+});
+
+test('flows made outside the rebuild, as plain objects with or without tallies, fold and read as before', () => {
+  const build = (page) => {
+    const node = (id, inTx, outTx) => ({ id, address: id, virtual: false, virtualMemberAddresses: [], datasets: new Set(), inTx, outTx, inDegree: inTx ? 1 : 0, outDegree: outTx ? 1 : 0 });
+    const nodes = new Map([['hub', node('hub', 3, 1)], ['l1', node('l1', 0, 1)], ['l2', node('l2', 0, 1)], ['l3', node('l3', 0, 1)], ['x', node('x', 1, 0)]]);
+    nodes.get('hub').inDegree = 3;
+    const flow = (from, extra) => ({
+      id: `${from}->hub`, from, to: 'hub', tokenKey: 'ETH', count: 1, totalValue: 2, valueCount: 1, sampleHashes: ['0xab'],
+      timeMin: 5, timeMax: 5, displayToken: '', displayChain: '', displayAmountText: '', displayTimeText: '', changeLikely: false, transactions: [], ...extra,
+    });
+    const edges = new Map([
+      ['l1->hub', flow('l1', { valueByToken: new Map([['ETH', 2]]), tokenCounts: new Map([['ETH', 1]]), chainCounts: new Map([['Ethereum', 1]]), byDataset: new Map([[1, { count: 1, totalValue: 2 }]]) })],
+      ['l2->hub', flow('l2', { valueByToken: { USDT: 2 }, tokenCounts: { USDT: 1 } })],
+      ['l3->hub', flow('l3', {})],
+      // Stays unfolded (a lone leaf on its side) and carries no tallies at all.
+      ['hub->x', { ...flow('hub', {}), id: 'hub->x', to: 'x' }],
+    ]);
+    const folded = page.fn('collapseLeafNodes')(nodes, edges);
+    page.fn('finalizeEdgeAnnotations')(folded.edges);
+    page.fn('finalizeEdgeAnnotations')(edges);
+    return JSON.parse(JSON.stringify({ folded: picture(folded.edges), nodes: picture(folded.nodes), plain: picture(edges) }));
+  };
+  const [before, after] = [loadPage(true), loadPage(false)].map(build);
+  assert.deepEqual(after, before);
+});
