@@ -1115,7 +1115,8 @@ function rebuildGraph(options) {
   if (typeof computeTracePaths === "function") computeTracePaths({ preserveSelection: true });
   if (typeof enforceValidSelection === "function") enforceValidSelection();
   if (typeof refreshAllPanels === "function") refreshAllPanels();
-  if (typeof commitStateChange === "function") {
+  // A caller that changes the view right after commits itself, so the snapshot is written once.
+  if (opts.commit !== false && typeof commitStateChange === "function") {
     commitStateChange({ recordHistory: opts.recordHistory === true, resetProgressive: true });
   }
 }

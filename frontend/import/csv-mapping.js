@@ -710,11 +710,14 @@ async function importParsedCsv(pending, mapping) {
   const preserveLayout = append
     ? layout !== "auto" || (added === 0 && stats.rowsRestored > 0)
     : layout !== "auto";
-  if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout, recordHistory: true });
-  if (layout === "fit" || (layout === "auto" && !append)) {
+  const fit = layout === "fit" || (layout === "auto" && !append);
+  // The fitted view belongs to the import's snapshot: the rebuild leaves the commit to us, so
+  // the whole workspace is serialised once, with one undo step to before the import.
+  const commitHere = fit && typeof commitStateChange === "function";
+  if (typeof rebuildGraph === "function") rebuildGraph({ preserveLayout, recordHistory: true, commit: !commitHere });
+  if (fit) {
     if (typeof fitViewToGraph === "function") fitViewToGraph({ maxScale: 1 });
-    // The fitted view belongs to the workspace snapshot: save it with the import.
-    if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
+    if (commitHere) commitStateChange({ recordHistory: true, resetProgressive: true });
     else if (typeof requestRender === "function") requestRender();
   }
 

@@ -113,7 +113,7 @@ test('import in replace mode records the dataset, keeps imported labels and repo
   assert.equal(dataset.name, 'case_42-transfers.csv');
   assert.equal(dataset.rowsTotal, 3);
   assert.equal(dataset.sourceType, 'csv');
-  assert.deepEqual(plain(page.calls.rebuild), [{ preserveLayout: false, recordHistory: true }]);
+  assert.deepEqual(plain(page.calls.rebuild), [{ preserveLayout: false, recordHistory: true, commit: true }]);
   assert.equal(page.calls.fit, 1);
 });
 
