@@ -125,6 +125,53 @@ function buildProjectSnapshotObject(options) {
   return snapshot;
 }
 
+// The records are most of a snapshot and most changes (a time-window step, a hide, a style)
+// leave them alone, so their compact text is kept and reused while the list holds the very same
+// record objects. Records are replaced rather than edited in place; the one in-place edit (an
+// operation upgrade on import) gives the record a new operation object, which is checked too.
+let serializedTransactionsCache = null;
+
+function forgetSerializedTransactionsText() {
+  serializedTransactionsCache = null;
+}
+
+function serializedTransactionsCacheMatches(cache, list) {
+  if (!cache || cache.list !== list || cache.records.length !== list.length) return false;
+  const { records, operations } = cache;
+  for (let index = 0; index < list.length; index += 1) {
+    const record = list[index];
+    if (record !== records[index]) return false;
+    if ((record !== null && typeof record === "object" ? record.operation : undefined) !== operations[index]) return false;
+  }
+  return true;
+}
+
+function serializedTransactionsText(list) {
+  if (serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return serializedTransactionsCache.text;
+  const text = JSON.stringify(list);
+  const records = list.slice();
+  const operations = records.map((record) => (record !== null && typeof record === "object" ? record.operation : undefined));
+  serializedTransactionsCache = { list, records, operations, text };
+  return text;
+}
+
+// Compact JSON of a snapshot object, byte for byte JSON.stringify's, with the records' text
+// taken from the cache: the keys before and after the records are written on their own.
+function stringifySnapshotReusingTransactions(snapshot) {
+  if (!Array.isArray(snapshot.transactions)) return JSON.stringify(snapshot);
+  const head = {};
+  const tail = {};
+  let part = head;
+  for (const key of Object.keys(snapshot)) {
+    if (key === "transactions") part = tail;
+    else part[key] = snapshot[key];
+  }
+  const headText = JSON.stringify(head);
+  const tailText = JSON.stringify(tail);
+  const records = serializedTransactionsText(snapshot.transactions);
+  return `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":${records}${tailText.length > 2 ? `,${tailText.slice(1)}` : "}"}`;
+}
+
 function serializeProject(options = {}) {
   const opts = isSnapshotObject(options) ? options : {};
   const flag = (name) => opts[name] !== false;
@@ -135,7 +182,7 @@ function serializeProject(options = {}) {
     includeAppearance: flag("includeAppearance"),
     includeAttributionEvidencePackage: flag("includeAttributionEvidencePackage"),
   });
-  const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : JSON.stringify(snapshot);
+  const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : stringifySnapshotReusingTransactions(snapshot);
   if (opts.persistenceMetric === "workspace") {
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("workspaceSnapshotBuilds");
     noteWorkspaceSnapshotMeasure(text);
@@ -435,6 +482,7 @@ function clearProjectData(options = {}) {
   if (typeof closeRailElementMenu === "function") closeRailElementMenu();
   if (typeof updateRailElementButtonState === "function") updateRailElementButtonState();
   forgetWorkspaceSnapshotMeasure();
+  forgetSerializedTransactionsText();
 }
 
 // ----- Size bookkeeping for the capacity check ----------------------------------------------
