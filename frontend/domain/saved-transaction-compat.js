@@ -48,7 +48,7 @@ function readStoredNonNegativeInteger(value) {
 }
 
 function normalizeClusterMembers(list) {
-  if (!Array.isArray(list)) return [];
+  if (!Array.isArray(list) || list.length === 0) return [];
   const members = [];
   const seen = new Set();
   for (const entry of list) {
@@ -190,6 +190,284 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   };
 }
 
+// ----- Records already in the stored form ---------------------------------------------------
+// A record this normaliser wrote comes back with the same keys in the same order. For such a
+// record the fields are read straight from it (no merged probe objects), the derivations that
+// depend only on chain, network or address are shared between records of one load, and the
+// stored operation is rebuilt field by field. The result is the same record the general path
+// below gives; anything else takes that path.
+
+const STORED_TRANSACTION_KEYS = Object.freeze([
+  "id", "datasetId", "from", "to", "fromAddress", "toAddress", "fromNodeId", "toNodeId", "token", "tokenSymbol",
+  "tokenDisplay", "tokenCanonical", "tokenAddress", "mint", "value", "valueExact", "valueDecimals", "timeMs", "txHash",
+  "chain", "chainCode", "networkKey", "sourceType", "sourceProvider", "sourceLookupKey", "sourceTag", "destinationTag",
+  "memo", "logIndex", "txIndex", "operationId", "direction", "operationOrder", "changeLikely", "changeReason",
+  "changeConfidence", "opReturnPayloads", "bitcoinImportCluster", "bitcoinImportClusterReason", "coinJoinLikely",
+  "coinJoinReason", "fromClusterLabel", "toClusterLabel", "fromClusterMembers", "toClusterMembers", "fromClusterCount",
+  "toClusterCount", "bitcoinInputCount", "bitcoinOutputCount", "fetchedAt", "operation",
+]);
+const STORED_OPERATION_KEYS = Object.freeze([
+  "schemaVersion", "chainCode", "networkKey", "txHash", "operationId", "operationOrder", "from", "to", "fromNodeId",
+  "toNodeId", "asset", "amount", "operationType", "source", "confidence", "timestampMs",
+]);
+// Decimal text normalizeExactDecimalText gives back unchanged.
+const STORED_CANONICAL_DECIMAL_RE = /^-?(?:0|[1-9]\d*)(?:\.\d*[1-9])?$/;
+
+function hasStoredKeysInOrder(object, keys) {
+  let index = 0;
+  for (const key in object) {
+    if (key !== keys[index]) return false;
+    index += 1;
+  }
+  return index === keys.length;
+}
+
+function storedExactDecimalText(value) {
+  return typeof value === "string" && value !== "-0" && STORED_CANONICAL_DECIMAL_RE.test(value)
+    ? value
+    : normalizeExactDecimalText(value);
+}
+
+function createStoredRecordMemo() {
+  return { networks: new Map(), nodes: new Map(), chainLabels: new Map(), operationChains: new Map(),
+    operationNetworks: new Map(), nativeSymbols: new Map(), nativeAssets: new Map() };
+}
+
+// One cache level per argument; every derivation cached here is a pure function of them while
+// one list is normalised.
+function storedMemo(map, a, b, c, compute) {
+  let level = map.get(a);
+  if (level === undefined) map.set(a, (level = new Map()));
+  let inner = level.get(b);
+  if (inner === undefined) level.set(b, (inner = new Map()));
+  let value = inner.get(c);
+  if (value === undefined && !inner.has(c)) {
+    value = compute();
+    inner.set(c, value);
+  }
+  return value;
+}
+
+function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo) {
+  if (element.fromAddress !== fromAddress || element.toAddress !== toAddress) return null;
+  if (!hasStoredKeysInOrder(element, STORED_TRANSACTION_KEYS)) return null;
+  const storedOperation = element.operation;
+  if (!storedOperation || typeof storedOperation !== "object" || Array.isArray(storedOperation)
+      || !hasStoredKeysInOrder(storedOperation, STORED_OPERATION_KEYS)) return null;
+  // With the endpoints equal, the record itself reads as the general path's probe.
+  const chainCode = getTransactionEffectiveChainCode(element);
+  if (!chainCode) return null;
+  const networkText = cleanLabel(element.networkKey) || cleanLabel(element.chain);
+  const networkKey = storedMemo(memo.networks, networkText, chainCode, "", () => normalizeNodeNetwork(networkText, chainCode));
+  const scope = chainCode === "evm" ? (networkKey || chainCode) : chainCode;
+  const from = storedMemo(memo.nodes, fromAddress, scope, "", () => getTransactionEndpointNodeId(fromAddress, scope));
+  const to = storedMemo(memo.nodes, toAddress, scope, "", () => getTransactionEndpointNodeId(toAddress, scope));
+  if (!from || !to) return null;
+
+  const datasetNumber = readOptionalNumberField(element.datasetId);
+  const datasetId = Number.isFinite(datasetNumber) ? Math.max(1, Math.trunc(datasetNumber)) : 1;
+  const token = cleanLabel(element.token) || "UNKNOWN";
+  const tokenSymbol = cleanLabel(element.tokenSymbol) || cleanLabel(element.token) || cleanLabel(element.tokenDisplay) || token;
+  const tokenDisplay = cleanLabel(element.tokenDisplay) || cleanLabel(element.token) || "UNKNOWN";
+  const tokenCanonical = cleanLabel(element.tokenCanonical) || cleanLabel(element.tokenAddress)
+    || cleanLabel(element.mint) || cleanLabel(element.token) || token;
+  const tokenAddress = normalizeAddress(cleanLabel(element.tokenAddress) || cleanLabel(element.mint) || tokenCanonical);
+
+  const valueExact = storedExactDecimalText(element.valueExact);
+  let value = valueExact ? Number(valueExact) : readOptionalNumberField(element.value);
+  if (typeof value !== "number" || Number.isNaN(value)) value = NaN;
+  const decimalsNumber = readOptionalNumberField(element.valueDecimals);
+  const valueDecimals = Number.isFinite(decimalsNumber)
+    ? Math.min(36, Math.max(0, Math.trunc(decimalsNumber)))
+    : (valueExact ? countDecimalFractionDigits(valueExact) : null);
+
+  let timeMs = NaN;
+  if (typeof element.timeMs === "number") timeMs = element.timeMs;
+  else if (typeof element.timeMs === "string") timeMs = parseTimeValue(element.timeMs);
+
+  const changeLikely = element.changeLikely === true && readOptionalNumberField(element.changeConfidence) >= 1;
+  const fromClusterMembers = normalizeClusterMembers(element.fromClusterMembers);
+  const toClusterMembers = normalizeClusterMembers(element.toClusterMembers);
+  const operationOrderNumber = readOptionalNumberField(element.operationOrder);
+  const chainText = cleanLabel(element.chain);
+  const payloads = element.opReturnPayloads;
+
+  const record = {
+    id: readStoredFieldText(element.id),
+    datasetId,
+    from,
+    to,
+    fromAddress,
+    toAddress,
+    fromNodeId: from,
+    toNodeId: to,
+    token,
+    tokenSymbol,
+    tokenDisplay,
+    tokenCanonical,
+    tokenAddress,
+    mint: tokenAddress,
+    value,
+    valueExact,
+    valueDecimals,
+    timeMs,
+    txHash: readStoredFieldText(element.txHash),
+    chain: storedMemo(memo.chainLabels, chainCode, networkKey, chainText, () => getCanonicalChainLabel(chainCode, networkKey, chainText)),
+    chainCode,
+    networkKey,
+    sourceType: readStoredFieldText(element.sourceType),
+    sourceProvider: readStoredFieldText(element.sourceProvider),
+    sourceLookupKey: readStoredFieldText(element.sourceLookupKey),
+    // The other spellings of tags and memo are not keys of this form.
+    sourceTag: normalizeTransactionEndpointTag(element.sourceTag),
+    destinationTag: normalizeTransactionEndpointTag(element.destinationTag),
+    memo: normalizeTransactionMemoText(cleanLabel(element.memo)),
+    logIndex: readStoredFieldText(element.logIndex),
+    txIndex: readStoredFieldText(element.txIndex),
+    operationId: readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, element),
+    direction: readStoredFieldText(element.direction),
+    operationOrder: Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null,
+    changeLikely,
+    changeReason: changeLikely ? readStoredFieldText(element.changeReason) : "",
+    changeConfidence: changeLikely ? 1 : 0,
+    opReturnPayloads: Array.isArray(payloads) && payloads.length === 0 ? [] : normalizeBitcoinOpReturnPayloads(payloads),
+    bitcoinImportCluster: element.bitcoinImportCluster === true,
+    bitcoinImportClusterReason: readStoredFieldText(element.bitcoinImportClusterReason),
+    coinJoinLikely: element.coinJoinLikely === true,
+    coinJoinReason: readStoredFieldText(element.coinJoinReason),
+    fromClusterLabel: readStoredFieldText(element.fromClusterLabel),
+    toClusterLabel: readStoredFieldText(element.toClusterLabel),
+    fromClusterMembers,
+    toClusterMembers,
+    fromClusterCount: Math.max(readStoredNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length),
+    toClusterCount: Math.max(readStoredNonNegativeInteger(element.toClusterCount), toClusterMembers.length),
+    bitcoinInputCount: readStoredNonNegativeInteger(element.bitcoinInputCount),
+    bitcoinOutputCount: readStoredNonNegativeInteger(element.bitcoinOutputCount),
+    fetchedAt: typeof element.fetchedAt === "string" ? element.fetchedAt : "",
+    operation: null,
+  };
+  record.operation = rebuildStoredOperation(storedOperation, record, memo);
+  return record;
+}
+
+function storedOperationOrder(candidate, derivedId) {
+  return candidate === derivedId ? null : parseOperationOrderValue(candidate);
+}
+
+// What normalizeCanonicalOperation(op, tx, { fallbackOperation: op }) gives for an operation with
+// exactly the stored keys on a record of the stored form: each input field is read from the
+// operation when it is one of its keys, else from the record (the merge that function makes).
+function rebuildStoredOperation(op, tx, memo) {
+  const assetIn = op.asset && typeof op.asset === "object" ? op.asset : {};
+  const amountIn = op.amount && typeof op.amount === "object" ? op.amount : {};
+  const sourceIn = op.source && typeof op.source === "object" ? op.source : {};
+
+  const chainCode = storedMemo(memo.operationChains, op.chainCode, tx.chain, "",
+    () => normalizeTransactionChainCode(firstNonEmptyOperationText(op.chainCode, tx.chain, op.chainCode)));
+  const networkKey = storedMemo(memo.operationNetworks, op.networkKey, tx.chain, chainCode,
+    () => normalizeNodeNetwork(firstNonEmptyOperationText(op.networkKey, tx.chain, op.networkKey), chainCode));
+
+  let address = normalizeAddress(firstNonEmptyOperationText(tx.tokenAddress, tx.mint, assetIn.address));
+  const canonicalText = firstNonEmptyOperationText(tx.tokenCanonical, tx.token, assetIn.canonical);
+  const nativeSymbol = chainCode || networkKey
+    ? storedMemo(memo.nativeSymbols, networkKey, chainCode, "", () => getNativeSymbolForNetwork(networkKey, chainCode))
+    : "";
+  const symbol = firstNonEmptyOperationText(assetIn.symbol, tx.tokenSymbol, tx.tokenDisplay, canonicalText, tx.token, nativeSymbol) || "UNKNOWN";
+  if (address && address.toUpperCase() === symbol.toUpperCase()) address = "";
+  const tokenDisplay = firstNonEmptyOperationText(tx.tokenDisplay);
+  const name = firstNonEmptyOperationText(assetIn.name) || (tokenDisplay && tokenDisplay !== symbol ? tokenDisplay : "");
+  let assetDecimals = readNonNegativeIntegerField(assetIn.decimals);
+  if (assetDecimals === null) assetDecimals = readNonNegativeIntegerField(tx.valueDecimals);
+  const assetType = !address
+    && storedMemo(memo.nativeAssets, symbol, chainCode, networkKey, () => isNativeAssetSymbol(symbol, chainCode, networkKey))
+    ? "native" : "token";
+
+  const plainAmount = op.amount !== null && typeof op.amount !== "object" ? op.amount : undefined;
+  const exact = storedExactDecimalText(firstNonEmptyOperationText(amountIn.exact, tx.valueExact, plainAmount));
+  let value = readOptionalNumberField(amountIn.value);
+  if (!Number.isFinite(value)) value = readOptionalNumberField(tx.value);
+  if (!Number.isFinite(value)) value = exact ? Number(exact) : NaN;
+  let amountDecimals = readNonNegativeIntegerField(amountIn.decimals);
+  if (amountDecimals === null) amountDecimals = assetDecimals;
+
+  const provider = firstNonEmptyOperationText(tx.sourceProvider, sourceIn.provider).toLowerCase();
+  let operationType = firstNonEmptyOperationText(op.operationType);
+  if (!operationType) {
+    if (provider === "lifi") operationType = "crosschain_leg";
+    else if (chainCode === "bitcoin") operationType = "utxo_output";
+    else if (chainCode === "xrp") operationType = assetType === "token" ? "token_transfer" : "xrp_payment";
+    else operationType = assetType === "token" ? "token_transfer" : "native_transfer";
+  }
+
+  const fromAddress = resolveOperationEndpointAddress({ fromAddress: tx.fromAddress, fromNodeId: op.fromNodeId, from: op.from }, "from");
+  const toAddress = resolveOperationEndpointAddress({ toAddress: tx.toAddress, toNodeId: op.toNodeId, to: op.to }, "to");
+  const derivedId = buildDerivedOperationId({
+    txHash: op.txHash, tokenCanonical: tx.tokenCanonical, tokenAddress: tx.tokenAddress, mint: tx.mint, token: tx.token, tokenSymbol: tx.tokenSymbol,
+  }, fromAddress, toAddress, exact);
+  const operationId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex, tx.sourceLookupKey) || derivedId;
+
+  let operationOrder = storedOperationOrder(op.operationOrder, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(tx.logIndex, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(tx.txIndex, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(op.operationId, derivedId);
+
+  let kind = firstNonEmptyOperationText(sourceIn.kind);
+  if (!kind) {
+    const opId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex);
+    if (provider === "lifi" || operationType === "crosschain_leg") kind = "cross_chain_resolver";
+    else if (chainCode === "solana" && /balance-delta/i.test(opId)) kind = "balance_delta_fallback";
+    else if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) kind = "parsed_instruction";
+    else if (chainCode === "bitcoin") kind = "vout";
+    else if (chainCode === "xrp") kind = "payment";
+    else if (operationType === "internal_transfer") kind = chainCode === "tron" ? "internal_transaction" : "internal_trace";
+    else if (operationType === "token_transfer") kind = "event_log";
+    else kind = "transaction_value";
+  }
+
+  let confidence = readOptionalNumberField(op.confidence);
+  if (Number.isFinite(confidence)) confidence = Math.min(1, Math.max(0, confidence));
+  else confidence = kind === "balance_delta_fallback" ? 0.62 : 0.9;
+  let timestampMs = readOptionalNumberField(op.timestampMs);
+  if (!Number.isFinite(timestampMs)) timestampMs = readOptionalNumberField(tx.timeMs);
+
+  return {
+    schemaVersion: CANONICAL_OPERATION_SCHEMA_VERSION,
+    chainCode,
+    networkKey,
+    txHash: firstNonEmptyOperationText(op.txHash),
+    operationId,
+    operationOrder,
+    from: fromAddress,
+    to: toAddress,
+    fromNodeId: firstNonEmptyOperationText(op.fromNodeId, op.from, tx.fromAddress),
+    toNodeId: firstNonEmptyOperationText(op.toNodeId, op.to, tx.toAddress),
+    asset: {
+      type: assetType,
+      symbol,
+      name,
+      address,
+      canonical: address || canonicalText || symbol,
+      decimals: assetDecimals,
+    },
+    amount: {
+      exact,
+      value: Number.isFinite(value) ? value : null,
+      raw: firstNonEmptyOperationText(amountIn.raw),
+      decimals: amountDecimals,
+    },
+    operationType,
+    source: {
+      kind,
+      provider,
+      tabKey: "",
+      rawId: firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex),
+      confidenceReason: firstNonEmptyOperationText(sourceIn.confidenceReason),
+    },
+    confidence,
+    timestampMs: Number.isFinite(timestampMs) ? timestampMs : null,
+  };
+}
+
 function normalizeTransactionRecords(raw) {
   if (!Array.isArray(raw)) return [];
   const records = [];
@@ -203,13 +481,15 @@ function normalizeTransactionRecords(raw) {
     }
   }
   const used = new Set();
+  const memo = createStoredRecordMemo();
   let counter = 0;
   for (const element of raw) {
     if (!element || typeof element !== "object" || Array.isArray(element)) continue;
     const fromAddress = normalizeAddress(cleanLabel(element.fromAddress) || element.from);
     const toAddress = normalizeAddress(cleanLabel(element.toAddress) || element.to);
     if (!fromAddress || !toAddress) continue;
-    const record = normalizeStoredTransactionRecord(element, fromAddress, toAddress);
+    const stored = readStoredFormTransactionRecord(element, fromAddress, toAddress, memo);
+    const record = stored || normalizeStoredTransactionRecord(element, fromAddress, toAddress);
     if (!record) continue;
     if (!record.id || used.has(record.id)) {
       let candidate = `tx:${record.datasetId}:${counter}`;
@@ -221,7 +501,7 @@ function normalizeTransactionRecords(raw) {
       record.id = candidate;
     }
     used.add(record.id);
-    attachCanonicalOperationToTransaction(record, record.operation ? { fallbackOperation: record.operation } : undefined);
+    if (!stored) attachCanonicalOperationToTransaction(record, record.operation ? { fallbackOperation: record.operation } : undefined);
     records.push(record);
   }
   return records;
