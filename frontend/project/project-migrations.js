@@ -57,28 +57,41 @@ function validateImportedPersistedState(value, options = {}) {
   const label = typeof opts.label === "string" && opts.label ? opts.label : "Imported state";
   const maxDepth = Number.isFinite(opts.maxDepth) ? opts.maxDepth : PROJECT_MAX_NESTING_DEPTH;
   const active = new Set();
-  const walk = (node, depth, path, ownKey, parentKey) => {
+  // The path of the node being walked, one step (an index or a key) per level; it is spelled
+  // out only for a refusal, never for each of the document's many fields.
+  const steps = [];
+  const spellPath = () => {
+    let text = "";
+    for (const step of steps) text = typeof step === "number" ? `${text}[${step}]` : (text ? `${text}.${step}` : step);
+    return text;
+  };
+  const walk = (node, depth, ownKey, parentKey) => {
     if (depth > maxDepth) throw new Error(`${label} exceeds the maximum JSON nesting depth of ${maxDepth}.`);
     if (!node || typeof node !== "object") return;
     if (active.has(node)) throw new Error(`${label} contains a cyclic object graph.`);
     active.add(node);
     if (Array.isArray(node)) {
-      for (let i = 0; i < node.length; i += 1) walk(node[i], depth + 1, `${path}[${i}]`, "", ownKey);
+      for (let i = 0; i < node.length; i += 1) {
+        steps.push(i);
+        walk(node[i], depth + 1, "", ownKey);
+        steps.pop();
+      }
     } else {
       const keysAreData = USER_KEYED_MAP_NAMES.has(ownKey)
         || (EVIDENCE_KEYED_MAP_NAMES.has(ownKey) && EVIDENCE_CONTAINER_NAMES.has(parentKey));
       for (const key of Object.keys(node)) {
-        const childPath = path ? `${path}.${key}` : key;
+        steps.push(key);
         if (!keysAreData && isProtectedImportKey(key)) {
-          throw new Error(`${label} contains a protected credential or account field: ${childPath}.`);
+          throw new Error(`${label} contains a protected credential or account field: ${spellPath()}.`);
         }
         // Under a data key the value is a record again, whose own field names are checked.
-        walk(node[key], depth + 1, childPath, keysAreData ? "" : key, keysAreData ? "" : ownKey);
+        walk(node[key], depth + 1, keysAreData ? "" : key, keysAreData ? "" : ownKey);
+        steps.pop();
       }
     }
     active.delete(node);
   };
-  walk(value, 1, "", "", "");
+  walk(value, 1, "", "");
 }
 
 function formatProjectCount(count) {

@@ -192,6 +192,7 @@ test('bad documents are refused with their sentence and leave state exactly as i
     ['a long project name', { version: 5, projectName: 'x'.repeat(241) }, 'Project name is too long.'],
     ['credential field in settings', { version: 5, settings: { Etherscan_API_Key: 'x' } }, 'Project file contains a protected credential or account field: settings.Etherscan_API_Key.'],
     ['credential field in a record', { version: 5, transactions: [{ id: 1, myapitoken: 'x' }] }, 'Project file contains a protected credential or account field: transactions[0].myapitoken.'],
+    ['credential field deep in lists', { version: 5, transactions: [{ id: 1 }, { id: 2, operation: { legs: [[{}, { keyring: 1 }]] } }] }, 'Project file contains a protected credential or account field: transactions[1].operation.legs[0][1].keyring.'],
     ['report field not text', { version: 5, reportDraft: { title: 5 } }, 'Report field title must be text.'],
     ['report title too long', { version: 5, reportDraft: { title: 'x'.repeat(161) } }, 'Report field title is too long.'],
     ['report flag not boolean', { version: 5, reportDraft: { includeGraph: 'yes' } }, 'Report option includeGraph must be true or false.'],
