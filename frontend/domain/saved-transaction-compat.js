@@ -235,6 +235,17 @@ function createStoredRecordMemo() {
 
 // One cache level per argument; every derivation cached here is a pure function of them while
 // one list is normalised.
+function storedMemo2(map, a, b, compute) {
+  let level = map.get(a);
+  if (level === undefined) map.set(a, (level = new Map()));
+  let value = level.get(b);
+  if (value === undefined && !level.has(b)) {
+    value = compute();
+    level.set(b, value);
+  }
+  return value;
+}
+
 function storedMemo(map, a, b, c, compute) {
   let level = map.get(a);
   if (level === undefined) map.set(a, (level = new Map()));
@@ -258,10 +269,10 @@ function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo) 
   const chainCode = getTransactionEffectiveChainCode(element);
   if (!chainCode) return null;
   const networkText = cleanLabel(element.networkKey) || cleanLabel(element.chain);
-  const networkKey = storedMemo(memo.networks, networkText, chainCode, "", () => normalizeNodeNetwork(networkText, chainCode));
+  const networkKey = storedMemo2(memo.networks, networkText, chainCode, () => normalizeNodeNetwork(networkText, chainCode));
   const scope = chainCode === "evm" ? (networkKey || chainCode) : chainCode;
-  const from = storedMemo(memo.nodes, fromAddress, scope, "", () => getTransactionEndpointNodeId(fromAddress, scope));
-  const to = storedMemo(memo.nodes, toAddress, scope, "", () => getTransactionEndpointNodeId(toAddress, scope));
+  const from = storedMemo2(memo.nodes, scope, fromAddress, () => getTransactionEndpointNodeId(fromAddress, scope));
+  const to = storedMemo2(memo.nodes, scope, toAddress, () => getTransactionEndpointNodeId(toAddress, scope));
   if (!from || !to) return null;
 
   const datasetNumber = readOptionalNumberField(element.datasetId);
@@ -362,7 +373,7 @@ function rebuildStoredOperation(op, tx, memo) {
   const amountIn = op.amount && typeof op.amount === "object" ? op.amount : {};
   const sourceIn = op.source && typeof op.source === "object" ? op.source : {};
 
-  const chainCode = storedMemo(memo.operationChains, op.chainCode, tx.chain, "",
+  const chainCode = storedMemo2(memo.operationChains, op.chainCode, tx.chain,
     () => normalizeTransactionChainCode(firstNonEmptyOperationText(op.chainCode, tx.chain, op.chainCode)));
   const networkKey = storedMemo(memo.operationNetworks, op.networkKey, tx.chain, chainCode,
     () => normalizeNodeNetwork(firstNonEmptyOperationText(op.networkKey, tx.chain, op.networkKey), chainCode));
@@ -370,7 +381,7 @@ function rebuildStoredOperation(op, tx, memo) {
   let address = normalizeAddress(firstNonEmptyOperationText(tx.tokenAddress, tx.mint, assetIn.address));
   const canonicalText = firstNonEmptyOperationText(tx.tokenCanonical, tx.token, assetIn.canonical);
   const nativeSymbol = chainCode || networkKey
-    ? storedMemo(memo.nativeSymbols, networkKey, chainCode, "", () => getNativeSymbolForNetwork(networkKey, chainCode))
+    ? storedMemo2(memo.nativeSymbols, networkKey, chainCode, () => getNativeSymbolForNetwork(networkKey, chainCode))
     : "";
   const symbol = firstNonEmptyOperationText(assetIn.symbol, tx.tokenSymbol, tx.tokenDisplay, canonicalText, tx.token, nativeSymbol) || "UNKNOWN";
   if (address && address.toUpperCase() === symbol.toUpperCase()) address = "";

@@ -225,6 +225,15 @@ test('nesting depth 64 passes, cycles are refused, limits are inclusive', () => 
   const nested = (depth) => { let v = 0; for (let i = 1; i < depth; i += 1) v = { a: v }; return v; };
   assert.doesNotThrow(() => check(nested(64)));
   assert.throws(() => check(nested(65), { label: 'Investigation file' }), { message: 'Investigation file exceeds the maximum JSON nesting depth of 64.' });
+  const listed = (depth, leaf) => { let v = leaf; for (let i = 1; i < depth; i += 1) v = i % 2 ? [v] : { a: v }; return v; };
+  for (const leaf of [null, 'x', 7, true]) {
+    assert.doesNotThrow(() => check(listed(64, leaf)), `a ${leaf} leaf at depth 64`);
+    assert.throws(() => check(listed(65, leaf)), { message: 'Imported state exceeds the maximum JSON nesting depth of 64.' }, `a ${leaf} leaf at depth 65`);
+  }
+  for (const root of [null, 'password', 3, []]) assert.doesNotThrow(() => check(root), `root ${JSON.stringify(root)}`);
+  const inherited = Object.create({ password: 'only inherited' });
+  inherited.name = 'x';
+  assert.doesNotThrow(() => check({ settings: inherited }), 'inherited fields are not the document\'s own');
   const cyclic = { a: { b: [] } };
   cyclic.a.b.push(cyclic);
   assert.throws(() => check(cyclic), { message: 'Imported state contains a cyclic object graph.' });
