@@ -323,6 +323,10 @@ test('normalisers drop malformed entries and keep good ones', () => {
     { [`evm:${A}`]: 'base', 'tron:TLa2f6VPqDgRE67v1736s7bJ8Ray5wYjU7': 'tron' }, 'an explicitly generic id stays generic');
   assert.deepEqual(n('normalizeNodeChains', { [A.toUpperCase().replace('0X', '0x')]: 'evm', [`base:${B}`]: 'base' }),
     { [A]: 'evm', [`base:${B}`]: 'evm' }, 'a bare EVM alias is not pinned to a network');
+  // One stored value under different chain hints gives each entry its own network.
+  const TRON = 'TLa2f6VPqDgRE67v1736s7bJ8Ray5wYjU7';
+  assert.deepEqual(n('normalizeNodeNetworks', { [A]: 'bsc', [TRON]: 'bsc', [`polygon:${B}`]: 'bsc', [C]: 'bsc' }, { [A]: 'evm', [TRON]: 'tron' }),
+    { [A]: 'bsc', [`tron:${TRON}`]: 'tron', [`polygon:${B}`]: 'bsc', [C]: 'bsc' }, 'a shared value read under each hint');
 
   const rules = n('normalizeHiddenEdgeRulesMap', {
     [`${idA}->ethereum:${B}`]: { deletedAt: 'd' },
