@@ -5,7 +5,7 @@
 // per-record normaliser and operation builder.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadSnapshotPage } = require('./helpers/snapshot-page');
+const { loadSnapshotPage, stateFingerprint } = require('./helpers/snapshot-page');
 
 const A = '0x1111111111111111111111111111111111111111';
 const B = '0x2222222222222222222222222222222222222222';
@@ -186,9 +186,9 @@ test('a project loads into the same state either way', async () => {
   for (const reference of [false, true]) {
     const page = await make(reference);
     page.fn('loadProjectFromJson')(text, { silent: true });
-    states.push(JSON.parse(JSON.stringify({ transactions: page.state.transactions, meta: page.state.meta, nodeChains: page.state.nodeChains })));
+    states.push(stateFingerprint(page, { skip: ['importedAt'] }));
     states.push(page.fn('serializeWorkspaceSnapshot')());
   }
-  assert.deepEqual(states[0], states[2]);
+  assert.equal(states[0], states[2]);
   assert.equal(states[1], states[3]);
 });
