@@ -77,7 +77,8 @@ async function measure(rows, label) {
   const preview = fn('analyzeParsedCsvImport')({ ...pending, mode: 'replace' }, mapping);
   const check = time(() => fn('estimateCsvImportCapacity')(preview, { append: false }));
   // A write after the records changed: the kept text of the records is dropped first.
-  const forget = fn('forgetSerializedTransactionsText');
+  // Older pages kept no records' text; forgetting is then nothing.
+  const forget = fn('typeof forgetSerializedTransactionsText === "function" ? forgetSerializedTransactionsText : () => {}');
   const write = time(() => { forget(); fn('serializeWorkspaceSnapshot')(); });
   // A write after a change that left the records alone (a time-window step, a hide, a style).
   fn('serializeWorkspaceSnapshot')();

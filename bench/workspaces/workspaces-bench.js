@@ -151,7 +151,8 @@ async function benchCheckpoint() {
   await fillActiveWorkspace(LARGEST, 1);
   const serialize = fn('serializeWorkspaceSnapshot');
   // The peer writes the whole workspace: the records' kept text is dropped before each run.
-  const forget = fn('forgetSerializedTransactionsText');
+  // Older pages kept no records' text; forgetting is then nothing.
+  const forget = fn('typeof forgetSerializedTransactionsText === "function" ? forgetSerializedTransactionsText : () => {}');
   const peer = await stats(() => { forget(); serialize(); }, 5);
   const ids = [...state.graph.nodes.keys()];
   let n = 0;
