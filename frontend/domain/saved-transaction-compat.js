@@ -210,6 +210,9 @@ const STORED_OPERATION_KEYS = Object.freeze([
   "schemaVersion", "chainCode", "networkKey", "txHash", "operationId", "operationOrder", "from", "to", "fromNodeId",
   "toNodeId", "asset", "amount", "operationType", "source", "confidence", "timestampMs",
 ]);
+const STORED_ASSET_KEYS = Object.freeze(["type", "symbol", "name", "address", "canonical", "decimals"]);
+const STORED_AMOUNT_KEYS = Object.freeze(["exact", "value", "raw", "decimals"]);
+const STORED_SOURCE_KEYS = Object.freeze(["kind", "provider", "tabKey", "rawId", "confidenceReason"]);
 // Decimal text normalizeExactDecimalText gives back unchanged.
 const STORED_CANONICAL_DECIMAL_RE = /^-?(?:0|[1-9]\d*)(?:\.\d*[1-9])?$/;
 
@@ -259,7 +262,7 @@ function storedMemo(map, a, b, c, compute) {
   return value;
 }
 
-function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo) {
+function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, reuse) {
   if (element.fromAddress !== fromAddress || element.toAddress !== toAddress) return null;
   if (!hasStoredKeysInOrder(element, STORED_TRANSACTION_KEYS)) return null;
   const storedOperation = element.operation;
@@ -297,67 +300,100 @@ function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo) 
   else if (typeof element.timeMs === "string") timeMs = parseTimeValue(element.timeMs);
 
   const changeLikely = element.changeLikely === true && readOptionalNumberField(element.changeConfidence) >= 1;
-  const fromClusterMembers = normalizeClusterMembers(element.fromClusterMembers);
-  const toClusterMembers = normalizeClusterMembers(element.toClusterMembers);
+  // A parsed empty list the caller gave away is as good as a new one.
+  const emptyList = (list) => reuse && Array.isArray(list) && list.length === 0;
+  const fromClusterMembers = emptyList(element.fromClusterMembers) ? element.fromClusterMembers : normalizeClusterMembers(element.fromClusterMembers);
+  const toClusterMembers = emptyList(element.toClusterMembers) ? element.toClusterMembers : normalizeClusterMembers(element.toClusterMembers);
   const operationOrderNumber = readOptionalNumberField(element.operationOrder);
   const chainText = cleanLabel(element.chain);
   const payloads = element.opReturnPayloads;
 
-  const record = {
-    id: readStoredFieldText(element.id),
-    datasetId,
-    from,
-    to,
-    fromAddress,
-    toAddress,
-    fromNodeId: from,
-    toNodeId: to,
-    token,
-    tokenSymbol,
-    tokenDisplay,
-    tokenCanonical,
-    tokenAddress,
-    mint: tokenAddress,
-    value,
-    valueExact,
-    valueDecimals,
-    timeMs,
-    txHash: readStoredFieldText(element.txHash),
-    chain: storedMemo(memo.chainLabels, chainCode, networkKey, chainText, () => getCanonicalChainLabel(chainCode, networkKey, chainText)),
-    chainCode,
-    networkKey,
-    sourceType: readStoredFieldText(element.sourceType),
-    sourceProvider: readStoredFieldText(element.sourceProvider),
-    sourceLookupKey: readStoredFieldText(element.sourceLookupKey),
-    // The other spellings of tags and memo are not keys of this form.
-    sourceTag: normalizeTransactionEndpointTag(element.sourceTag),
-    destinationTag: normalizeTransactionEndpointTag(element.destinationTag),
-    memo: normalizeTransactionMemoText(cleanLabel(element.memo)),
-    logIndex: readStoredFieldText(element.logIndex),
-    txIndex: readStoredFieldText(element.txIndex),
-    operationId: readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, element),
-    direction: readStoredFieldText(element.direction),
-    operationOrder: Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null,
-    changeLikely,
-    changeReason: changeLikely ? readStoredFieldText(element.changeReason) : "",
-    changeConfidence: changeLikely ? 1 : 0,
-    opReturnPayloads: Array.isArray(payloads) && payloads.length === 0 ? [] : normalizeBitcoinOpReturnPayloads(payloads),
-    bitcoinImportCluster: element.bitcoinImportCluster === true,
-    bitcoinImportClusterReason: readStoredFieldText(element.bitcoinImportClusterReason),
-    coinJoinLikely: element.coinJoinLikely === true,
-    coinJoinReason: readStoredFieldText(element.coinJoinReason),
-    fromClusterLabel: readStoredFieldText(element.fromClusterLabel),
-    toClusterLabel: readStoredFieldText(element.toClusterLabel),
-    fromClusterMembers,
-    toClusterMembers,
-    fromClusterCount: Math.max(readStoredNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length),
-    toClusterCount: Math.max(readStoredNonNegativeInteger(element.toClusterCount), toClusterMembers.length),
-    bitcoinInputCount: readStoredNonNegativeInteger(element.bitcoinInputCount),
-    bitcoinOutputCount: readStoredNonNegativeInteger(element.bitcoinOutputCount),
-    fetchedAt: typeof element.fetchedAt === "string" ? element.fetchedAt : "",
-    operation: null,
-  };
-  record.operation = rebuildStoredOperation(storedOperation, record, memo);
+  const nextId = readStoredFieldText(element.id);
+  const nextFromNodeId = from;
+  const nextToNodeId = to;
+  const nextMint = tokenAddress;
+  const nextTxHash = readStoredFieldText(element.txHash);
+  const nextChain = storedMemo(memo.chainLabels, chainCode, networkKey, chainText, () => getCanonicalChainLabel(chainCode, networkKey, chainText));
+  const nextSourceType = readStoredFieldText(element.sourceType);
+  const nextSourceProvider = readStoredFieldText(element.sourceProvider);
+  const nextSourceLookupKey = readStoredFieldText(element.sourceLookupKey);
+  // The other spellings of tags and memo are not keys of this form.
+  const nextSourceTag = normalizeTransactionEndpointTag(element.sourceTag);
+  const nextDestinationTag = normalizeTransactionEndpointTag(element.destinationTag);
+  const nextMemoText = normalizeTransactionMemoText(cleanLabel(element.memo));
+  const nextLogIndex = readStoredFieldText(element.logIndex);
+  const nextTxIndex = readStoredFieldText(element.txIndex);
+  const nextOperationId = readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, element);
+  const nextDirection = readStoredFieldText(element.direction);
+  const nextOperationOrder = Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null;
+  const nextChangeReason = changeLikely ? readStoredFieldText(element.changeReason) : "";
+  const nextChangeConfidence = changeLikely ? 1 : 0;
+  const nextOpReturnPayloads = Array.isArray(payloads) && payloads.length === 0 ? (reuse ? payloads : []) : normalizeBitcoinOpReturnPayloads(payloads);
+  const nextBitcoinImportCluster = element.bitcoinImportCluster === true;
+  const nextBitcoinImportClusterReason = readStoredFieldText(element.bitcoinImportClusterReason);
+  const nextCoinJoinLikely = element.coinJoinLikely === true;
+  const nextCoinJoinReason = readStoredFieldText(element.coinJoinReason);
+  const nextFromClusterLabel = readStoredFieldText(element.fromClusterLabel);
+  const nextToClusterLabel = readStoredFieldText(element.toClusterLabel);
+  const nextFromClusterCount = Math.max(readStoredNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length);
+  const nextToClusterCount = Math.max(readStoredNonNegativeInteger(element.toClusterCount), toClusterMembers.length);
+  const nextBitcoinInputCount = readStoredNonNegativeInteger(element.bitcoinInputCount);
+  const nextBitcoinOutputCount = readStoredNonNegativeInteger(element.bitcoinOutputCount);
+  const nextFetchedAt = typeof element.fetchedAt === "string" ? element.fetchedAt : "";
+  // Every value is read before the first write: with `reuse` the record written is the element.
+  const record = reuse ? element : {};
+  record.id = nextId;
+  record.datasetId = datasetId;
+  record.from = from;
+  record.to = to;
+  record.fromAddress = fromAddress;
+  record.toAddress = toAddress;
+  record.fromNodeId = nextFromNodeId;
+  record.toNodeId = nextToNodeId;
+  record.token = token;
+  record.tokenSymbol = tokenSymbol;
+  record.tokenDisplay = tokenDisplay;
+  record.tokenCanonical = tokenCanonical;
+  record.tokenAddress = tokenAddress;
+  record.mint = nextMint;
+  record.value = value;
+  record.valueExact = valueExact;
+  record.valueDecimals = valueDecimals;
+  record.timeMs = timeMs;
+  record.txHash = nextTxHash;
+  record.chain = nextChain;
+  record.chainCode = chainCode;
+  record.networkKey = networkKey;
+  record.sourceType = nextSourceType;
+  record.sourceProvider = nextSourceProvider;
+  record.sourceLookupKey = nextSourceLookupKey;
+  record.sourceTag = nextSourceTag;
+  record.destinationTag = nextDestinationTag;
+  record.memo = nextMemoText;
+  record.logIndex = nextLogIndex;
+  record.txIndex = nextTxIndex;
+  record.operationId = nextOperationId;
+  record.direction = nextDirection;
+  record.operationOrder = nextOperationOrder;
+  record.changeLikely = changeLikely;
+  record.changeReason = nextChangeReason;
+  record.changeConfidence = nextChangeConfidence;
+  record.opReturnPayloads = nextOpReturnPayloads;
+  record.bitcoinImportCluster = nextBitcoinImportCluster;
+  record.bitcoinImportClusterReason = nextBitcoinImportClusterReason;
+  record.coinJoinLikely = nextCoinJoinLikely;
+  record.coinJoinReason = nextCoinJoinReason;
+  record.fromClusterLabel = nextFromClusterLabel;
+  record.toClusterLabel = nextToClusterLabel;
+  record.fromClusterMembers = fromClusterMembers;
+  record.toClusterMembers = toClusterMembers;
+  record.fromClusterCount = nextFromClusterCount;
+  record.toClusterCount = nextToClusterCount;
+  record.bitcoinInputCount = nextBitcoinInputCount;
+  record.bitcoinOutputCount = nextBitcoinOutputCount;
+  record.fetchedAt = nextFetchedAt;
+  record.operation = null;
+  record.operation = rebuildStoredOperation(storedOperation, record, memo, reuse);
   return record;
 }
 
@@ -368,7 +404,7 @@ function storedOperationOrder(candidate, derivedId) {
 // What normalizeCanonicalOperation(op, tx, { fallbackOperation: op }) gives for an operation with
 // exactly the stored keys on a record of the stored form: each input field is read from the
 // operation when it is one of its keys, else from the record (the merge that function makes).
-function rebuildStoredOperation(op, tx, memo) {
+function rebuildStoredOperation(op, tx, memo, reuse) {
   const assetIn = op.asset && typeof op.asset === "object" ? op.asset : {};
   const amountIn = op.amount && typeof op.amount === "object" ? op.amount : {};
   const sourceIn = op.source && typeof op.source === "object" ? op.source : {};
@@ -441,46 +477,58 @@ function rebuildStoredOperation(op, tx, memo) {
   let timestampMs = readOptionalNumberField(op.timestampMs);
   if (!Number.isFinite(timestampMs)) timestampMs = readOptionalNumberField(tx.timeMs);
 
-  return {
-    schemaVersion: CANONICAL_OPERATION_SCHEMA_VERSION,
-    chainCode,
-    networkKey,
-    txHash: firstNonEmptyOperationText(op.txHash),
-    operationId,
-    operationOrder,
-    from: fromAddress,
-    to: toAddress,
-    fromNodeId: firstNonEmptyOperationText(op.fromNodeId, op.from, tx.fromAddress),
-    toNodeId: firstNonEmptyOperationText(op.toNodeId, op.to, tx.toAddress),
-    asset: {
-      type: assetType,
-      symbol,
-      name,
-      address,
-      canonical: address || canonicalText || symbol,
-      decimals: assetDecimals,
-    },
-    amount: {
-      exact,
-      value: Number.isFinite(value) ? value : null,
-      raw: firstNonEmptyOperationText(amountIn.raw),
-      decimals: amountDecimals,
-    },
-    operationType,
-    source: {
-      kind,
-      provider,
-      tabKey: "",
-      rawId: firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex),
-      confidenceReason: firstNonEmptyOperationText(sourceIn.confidenceReason),
-    },
-    confidence,
-    timestampMs: Number.isFinite(timestampMs) ? timestampMs : null,
-  };
+  const nextTxHash = firstNonEmptyOperationText(op.txHash);
+  const nextFromNodeId = firstNonEmptyOperationText(op.fromNodeId, op.from, tx.fromAddress);
+  const nextToNodeId = firstNonEmptyOperationText(op.toNodeId, op.to, tx.toAddress);
+  const nextRaw = firstNonEmptyOperationText(amountIn.raw);
+  const nextRawId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex);
+  const nextConfidenceReason = firstNonEmptyOperationText(sourceIn.confidenceReason);
+  // Every value is read before the first write: with `reuse` the objects written are the
+  // stored operation's own wherever their keys are the ones written.
+  const own = (value, keys) => (reuse && value && typeof value === "object" && hasStoredKeysInOrder(value, keys) ? value : {});
+  const asset = own(op.asset, STORED_ASSET_KEYS);
+  const amount = own(op.amount, STORED_AMOUNT_KEYS);
+  const source = own(op.source, STORED_SOURCE_KEYS);
+  const operation = reuse ? op : {};
+  operation.schemaVersion = CANONICAL_OPERATION_SCHEMA_VERSION;
+  operation.chainCode = chainCode;
+  operation.networkKey = networkKey;
+  operation.txHash = nextTxHash;
+  operation.operationId = operationId;
+  operation.operationOrder = operationOrder;
+  operation.from = fromAddress;
+  operation.to = toAddress;
+  operation.fromNodeId = nextFromNodeId;
+  operation.toNodeId = nextToNodeId;
+  asset.type = assetType;
+  asset.symbol = symbol;
+  asset.name = name;
+  asset.address = address;
+  asset.canonical = address || canonicalText || symbol;
+  asset.decimals = assetDecimals;
+  operation.asset = asset;
+  amount.exact = exact;
+  amount.value = Number.isFinite(value) ? value : null;
+  amount.raw = nextRaw;
+  amount.decimals = amountDecimals;
+  operation.amount = amount;
+  operation.operationType = operationType;
+  source.kind = kind;
+  source.provider = provider;
+  source.tabKey = "";
+  source.rawId = nextRawId;
+  source.confidenceReason = nextConfidenceReason;
+  operation.source = source;
+  operation.confidence = confidence;
+  operation.timestampMs = Number.isFinite(timestampMs) ? timestampMs : null;
+  return operation;
 }
 
-function normalizeTransactionRecords(raw) {
+// `options.reuseStoredRecords`: the caller gives the elements away (it parsed them itself and
+// keeps no reference), so a record in the stored form is normalised in place instead of copied.
+function normalizeTransactionRecords(raw, options) {
   if (!Array.isArray(raw)) return [];
+  const reuse = Boolean(options && options.reuseStoredRecords === true);
   const records = [];
   // Every id any element brings is reserved first, so a repaired id never takes one that a
   // later element carries.
@@ -499,7 +547,7 @@ function normalizeTransactionRecords(raw) {
     const fromAddress = normalizeAddress(cleanLabel(element.fromAddress) || element.from);
     const toAddress = normalizeAddress(cleanLabel(element.toAddress) || element.to);
     if (!fromAddress || !toAddress) continue;
-    const stored = readStoredFormTransactionRecord(element, fromAddress, toAddress, memo);
+    const stored = readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, reuse);
     const record = stored || normalizeStoredTransactionRecord(element, fromAddress, toAddress);
     if (!record) continue;
     if (!record.id || used.has(record.id)) {

@@ -283,7 +283,8 @@ function buildLoadedMeta(payload, datasets, transactions, elements) {
 // Normalises every key of a migrated, validated document without touching `state`. Node ids are
 // resolved against the document's own chain and network maps, never the outgoing workspace's,
 // so those two maps stand in for the live ones while this runs.
-function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput) {
+// `ownsRecords`: the document was parsed here from text, so its records may become the state's.
+function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false) {
   const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
   const next = {};
   try {
@@ -291,7 +292,7 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
     state.nodeNetworks = {};
     next.datasets = normalizeDatasetRecords(payload.datasets);
     next.transactions = typeof normalizeTransactionRecords === "function"
-      ? normalizeTransactionRecords(payload.transactions)
+      ? normalizeTransactionRecords(payload.transactions, { reuseStoredRecords: ownsRecords === true })
       : (Array.isArray(payload.transactions) ? payload.transactions.filter(isSnapshotObject) : []);
     const documentLabels = normalizeLabelMap(payload.labels);
     if (opts.mergeLabels && isSnapshotObject(payload.labels)) next.labels = { ...(state.labels || {}), ...documentLabels };
@@ -367,7 +368,7 @@ function loadProjectFromJson(input, options = {}) {
     general: snapshotGeneralSettings(current),
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
-  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput);
+  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null);
 
   // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
   clearProjectData({ preserveLabels: opts.preserveLabels });

@@ -97,9 +97,15 @@ function storedForms(page) {
 
 test('stored records load exactly as the general normaliser loads them', () => {
   const page = loadSnapshotPage();
+  // Parsed in the page's realm, as the loader parses a snapshot.
+  const pageCopy = (value) => page.fn('JSON').parse(JSON.stringify(value));
   const normalize = page.fn('normalizeTransactionRecords');
   const stored = storedForms(page);
   assert.deepEqual(normalize(JSON.parse(JSON.stringify(stored))), referenceRecords(page, JSON.parse(JSON.stringify(stored))));
+  const given = pageCopy(stored);
+  const inPlace = normalize(given, { reuseStoredRecords: true });
+  assert.deepEqual(inPlace, referenceRecords(page, JSON.parse(JSON.stringify(stored))));
+  assert.equal(inPlace[0], given[0], 'a stored-form record given away is kept, not copied');
 
   const cases = [];
   for (const record of stored) {
@@ -132,6 +138,8 @@ test('stored records load exactly as the general normaliser loads them', () => {
     ['memo with control characters', (r) => { r.memo = 'pay\u0007 me\u0000'; }],
     ['confidence out of range', (r) => { r.operation.confidence = -0.5; }],
     ['confidence as text', (r) => { r.operation.confidence = '0.3'; }],
+    ['cluster members with repeats and blanks', (r) => { r.fromClusterMembers = [r.fromAddress, '', r.fromAddress, ` ${r.toAddress} `]; }],
+    ['op-return payloads to sort and decode', (r) => { r.opReturnPayloads = [{ outputIndex: 3, hex: '0x6869' }, { outputIndex: 0, text: 'zz' }]; }],
   ];
   for (const record of stored) {
     for (const [name, change] of legacy) cases.push([`${record.id} ${name}`, record, change]);
@@ -140,7 +148,14 @@ test('stored records load exactly as the general normaliser loads them', () => {
     const element = JSON.parse(JSON.stringify(record));
     change(element);
     const list = [element, JSON.parse(JSON.stringify(record))];
-    assert.deepEqual(normalize(JSON.parse(JSON.stringify(list))), referenceRecords(page, JSON.parse(JSON.stringify(list))), name);
+    const expected = referenceRecords(page, JSON.parse(JSON.stringify(list)));
+    // Copied, and normalised in place when the caller gives its parsed elements away; the key
+    // order is part of the result (it is the order the snapshot writes).
+    for (const options of [undefined, { reuseStoredRecords: true }]) {
+      const loaded = normalize(pageCopy(list), options);
+      assert.deepEqual(loaded, expected, `${name} ${JSON.stringify(options)}`);
+      assert.equal(JSON.stringify(loaded), JSON.stringify(expected), `${name} ${JSON.stringify(options)}: key order`);
+    }
   }
 });
 
