@@ -76,7 +76,13 @@ async function measure(rows, label) {
   const { importMs, pending, mapping } = await importRows(rows);
   const preview = fn('analyzeParsedCsvImport')({ ...pending, mode: 'replace' }, mapping);
   const check = time(() => fn('estimateCsvImportCapacity')(preview, { append: false }));
-  const write = time(() => fn('serializeWorkspaceSnapshot')());
+  // A write after the records changed: the kept text of the records is dropped first.
+  // Older pages kept no records' text; forgetting is then nothing.
+  const forget = fn('typeof forgetSerializedTransactionsText === "function" ? forgetSerializedTransactionsText : () => {}');
+  const write = time(() => { forget(); fn('serializeWorkspaceSnapshot')(); });
+  // A write after a change that left the records alone (a time-window step, a hide, a style).
+  fn('serializeWorkspaceSnapshot')();
+  const warmWrite = time(() => fn('serializeWorkspaceSnapshot')());
   const bareWrite = time(() => JSON.stringify(bareStateObject()));
   const text = fn('serializeWorkspaceSnapshot')();
   const realRebuild = fn('rebuildGraph');
@@ -97,6 +103,7 @@ async function measure(rows, label) {
   console.log(`\n${label}: ${state.transactions.length} transactions, snapshot ${(text.length / 1048576).toFixed(1)} MiB (${(text.length / LIMIT * 100).toFixed(1)} % of the limit)`);
   console.log(`  bytes per transaction (whole workspace snapshot / rows): ${(text.length / state.transactions.length).toFixed(0)}`);
   console.log(`  serializeWorkspaceSnapshot ${ms(write)} vs bare JSON.stringify ${ms(bareWrite)}: ${ratio(write, bareWrite)} (goal <= 1.5x)`);
+  console.log(`    with the records unchanged since the last write ${ms(warmWrite)}: ${ratio(warmWrite, bareWrite)}`);
   console.log(`  loadProjectFromJson without rebuild ${ms(read)} vs bare JSON.parse ${ms(bareRead)}: ${ratio(read, bareRead)} (goal <= 3x)`);
   console.log(`    without the transaction model's stored-record normaliser ${ms(own)}: ${ratio(own, bareRead)}`);
   console.log(`  capacity check ${ms(check)} = ${(check.median * 1000 / rows).toFixed(2)} us per row, ${(check.median / importMs * 100).toFixed(2)} % of the import's ${importMs.toFixed(0)} ms (goal < 2 %)`);
@@ -105,11 +112,14 @@ async function measure(rows, label) {
 
 (async () => {
   console.log(`snapshot bench: median of ${RUNS} runs each; node ${process.version}`);
-  await measure(10000, '10,000 rows');
-  await measure(25000, '25,000 rows');
   const { pending, mapping } = pendingFor(60000);
   fn('clearProjectData')({});
   const estimate = fn('estimateCsvImportCapacity')(fn('analyzeParsedCsvImport')(pending, mapping), { append: false });
+  // Sizes a workspace refuses (its snapshot would pass the limit) are named, not measured.
+  for (const rows of [10000, 25000]) {
+    if (rows <= estimate.fitRows) await measure(rows, `${rows.toLocaleString('en-US')} rows`);
+    else console.log(`\n${rows.toLocaleString('en-US')} rows: not importable into one workspace (at most ${estimate.fitRows} fit)`);
+  }
   console.log(`\nlargest importable row count per workspace (this file's shape): ${estimate.fitRows} (estimated ${estimate.perRowBytes.toFixed(0)} bytes per row)`);
   await measure(estimate.fitRows, 'largest that fits');
 })().catch((error) => { console.error(error); process.exit(1); });

@@ -150,7 +150,10 @@ async function benchCheckpoint() {
   fn('ensureWorkspaceState')();
   await fillActiveWorkspace(LARGEST, 1);
   const serialize = fn('serializeWorkspaceSnapshot');
-  const peer = await stats(() => serialize(), 5);
+  // The peer writes the whole workspace: the records' kept text is dropped before each run.
+  // Older pages kept no records' text; forgetting is then nothing.
+  const forget = fn('typeof forgetSerializedTransactionsText === "function" ? forgetSerializedTransactionsText : () => {}');
+  const peer = await stats(() => { forget(); serialize(); }, 5);
   const ids = [...state.graph.nodes.keys()];
   let n = 0;
   const checkpoint = await stats(() => {

@@ -48,7 +48,7 @@ function readStoredNonNegativeInteger(value) {
 }
 
 function normalizeClusterMembers(list) {
-  if (!Array.isArray(list)) return [];
+  if (!Array.isArray(list) || list.length === 0) return [];
   const members = [];
   const seen = new Set();
   for (const entry of list) {
@@ -190,8 +190,345 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   };
 }
 
-function normalizeTransactionRecords(raw) {
+// ----- Records already in the stored form ---------------------------------------------------
+// A record this normaliser wrote comes back with the same keys in the same order. For such a
+// record the fields are read straight from it (no merged probe objects), the derivations that
+// depend only on chain, network or address are shared between records of one load, and the
+// stored operation is rebuilt field by field. The result is the same record the general path
+// below gives; anything else takes that path.
+
+const STORED_TRANSACTION_KEYS = Object.freeze([
+  "id", "datasetId", "from", "to", "fromAddress", "toAddress", "fromNodeId", "toNodeId", "token", "tokenSymbol",
+  "tokenDisplay", "tokenCanonical", "tokenAddress", "mint", "value", "valueExact", "valueDecimals", "timeMs", "txHash",
+  "chain", "chainCode", "networkKey", "sourceType", "sourceProvider", "sourceLookupKey", "sourceTag", "destinationTag",
+  "memo", "logIndex", "txIndex", "operationId", "direction", "operationOrder", "changeLikely", "changeReason",
+  "changeConfidence", "opReturnPayloads", "bitcoinImportCluster", "bitcoinImportClusterReason", "coinJoinLikely",
+  "coinJoinReason", "fromClusterLabel", "toClusterLabel", "fromClusterMembers", "toClusterMembers", "fromClusterCount",
+  "toClusterCount", "bitcoinInputCount", "bitcoinOutputCount", "fetchedAt", "operation",
+]);
+const STORED_OPERATION_KEYS = Object.freeze([
+  "schemaVersion", "chainCode", "networkKey", "txHash", "operationId", "operationOrder", "from", "to", "fromNodeId",
+  "toNodeId", "asset", "amount", "operationType", "source", "confidence", "timestampMs",
+]);
+const STORED_ASSET_KEYS = Object.freeze(["type", "symbol", "name", "address", "canonical", "decimals"]);
+const STORED_AMOUNT_KEYS = Object.freeze(["exact", "value", "raw", "decimals"]);
+const STORED_SOURCE_KEYS = Object.freeze(["kind", "provider", "tabKey", "rawId", "confidenceReason"]);
+// Decimal text normalizeExactDecimalText gives back unchanged.
+const STORED_CANONICAL_DECIMAL_RE = /^-?(?:0|[1-9]\d*)(?:\.\d*[1-9])?$/;
+
+function hasStoredKeysInOrder(object, keys) {
+  let index = 0;
+  for (const key in object) {
+    if (key !== keys[index]) return false;
+    index += 1;
+  }
+  return index === keys.length;
+}
+
+function storedExactDecimalText(value) {
+  return typeof value === "string" && value !== "-0" && STORED_CANONICAL_DECIMAL_RE.test(value)
+    ? value
+    : normalizeExactDecimalText(value);
+}
+
+function createStoredRecordMemo() {
+  return { networks: new Map(), nodes: new Map(), chainLabels: new Map(), operationChains: new Map(),
+    operationNetworks: new Map(), nativeSymbols: new Map(), nativeAssets: new Map() };
+}
+
+// One cache level per argument; every derivation cached here is a pure function of them while
+// one list is normalised.
+function storedMemo2(map, a, b, compute) {
+  let level = map.get(a);
+  if (level === undefined) map.set(a, (level = new Map()));
+  let value = level.get(b);
+  if (value === undefined && !level.has(b)) {
+    value = compute();
+    level.set(b, value);
+  }
+  return value;
+}
+
+function storedMemo(map, a, b, c, compute) {
+  let level = map.get(a);
+  if (level === undefined) map.set(a, (level = new Map()));
+  let inner = level.get(b);
+  if (inner === undefined) level.set(b, (inner = new Map()));
+  let value = inner.get(c);
+  if (value === undefined && !inner.has(c)) {
+    value = compute();
+    inner.set(c, value);
+  }
+  return value;
+}
+
+function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, reuse) {
+  if (element.fromAddress !== fromAddress || element.toAddress !== toAddress) return null;
+  if (!hasStoredKeysInOrder(element, STORED_TRANSACTION_KEYS)) return null;
+  const storedOperation = element.operation;
+  if (!storedOperation || typeof storedOperation !== "object" || Array.isArray(storedOperation)
+      || !hasStoredKeysInOrder(storedOperation, STORED_OPERATION_KEYS)) return null;
+  // With the endpoints equal, the record itself reads as the general path's probe.
+  const chainCode = getTransactionEffectiveChainCode(element);
+  if (!chainCode) return null;
+  const networkText = cleanLabel(element.networkKey) || cleanLabel(element.chain);
+  const networkKey = storedMemo2(memo.networks, networkText, chainCode, () => normalizeNodeNetwork(networkText, chainCode));
+  const scope = chainCode === "evm" ? (networkKey || chainCode) : chainCode;
+  const from = storedMemo2(memo.nodes, scope, fromAddress, () => getTransactionEndpointNodeId(fromAddress, scope));
+  const to = storedMemo2(memo.nodes, scope, toAddress, () => getTransactionEndpointNodeId(toAddress, scope));
+  if (!from || !to) return null;
+
+  const datasetNumber = readOptionalNumberField(element.datasetId);
+  const datasetId = Number.isFinite(datasetNumber) ? Math.max(1, Math.trunc(datasetNumber)) : 1;
+  const token = cleanLabel(element.token) || "UNKNOWN";
+  const tokenSymbol = cleanLabel(element.tokenSymbol) || cleanLabel(element.token) || cleanLabel(element.tokenDisplay) || token;
+  const tokenDisplay = cleanLabel(element.tokenDisplay) || cleanLabel(element.token) || "UNKNOWN";
+  const tokenCanonical = cleanLabel(element.tokenCanonical) || cleanLabel(element.tokenAddress)
+    || cleanLabel(element.mint) || cleanLabel(element.token) || token;
+  const tokenAddress = normalizeAddress(cleanLabel(element.tokenAddress) || cleanLabel(element.mint) || tokenCanonical);
+
+  const valueExact = storedExactDecimalText(element.valueExact);
+  let value = valueExact ? Number(valueExact) : readOptionalNumberField(element.value);
+  if (typeof value !== "number" || Number.isNaN(value)) value = NaN;
+  const decimalsNumber = readOptionalNumberField(element.valueDecimals);
+  const valueDecimals = Number.isFinite(decimalsNumber)
+    ? Math.min(36, Math.max(0, Math.trunc(decimalsNumber)))
+    : (valueExact ? countDecimalFractionDigits(valueExact) : null);
+
+  let timeMs = NaN;
+  if (typeof element.timeMs === "number") timeMs = element.timeMs;
+  else if (typeof element.timeMs === "string") timeMs = parseTimeValue(element.timeMs);
+
+  const changeLikely = element.changeLikely === true && readOptionalNumberField(element.changeConfidence) >= 1;
+  // A parsed empty list the caller gave away is as good as a new one.
+  const emptyList = (list) => reuse && Array.isArray(list) && list.length === 0;
+  const fromClusterMembers = emptyList(element.fromClusterMembers) ? element.fromClusterMembers : normalizeClusterMembers(element.fromClusterMembers);
+  const toClusterMembers = emptyList(element.toClusterMembers) ? element.toClusterMembers : normalizeClusterMembers(element.toClusterMembers);
+  const operationOrderNumber = readOptionalNumberField(element.operationOrder);
+  const chainText = cleanLabel(element.chain);
+  const payloads = element.opReturnPayloads;
+
+  const nextId = readStoredFieldText(element.id);
+  const nextFromNodeId = from;
+  const nextToNodeId = to;
+  const nextMint = tokenAddress;
+  const nextTxHash = readStoredFieldText(element.txHash);
+  const nextChain = storedMemo(memo.chainLabels, chainCode, networkKey, chainText, () => getCanonicalChainLabel(chainCode, networkKey, chainText));
+  const nextSourceType = readStoredFieldText(element.sourceType);
+  const nextSourceProvider = readStoredFieldText(element.sourceProvider);
+  const nextSourceLookupKey = readStoredFieldText(element.sourceLookupKey);
+  // The other spellings of tags and memo are not keys of this form.
+  const nextSourceTag = normalizeTransactionEndpointTag(element.sourceTag);
+  const nextDestinationTag = normalizeTransactionEndpointTag(element.destinationTag);
+  const nextMemoText = normalizeTransactionMemoText(cleanLabel(element.memo));
+  const nextLogIndex = readStoredFieldText(element.logIndex);
+  const nextTxIndex = readStoredFieldText(element.txIndex);
+  const nextOperationId = readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, element);
+  const nextDirection = readStoredFieldText(element.direction);
+  const nextOperationOrder = Number.isFinite(operationOrderNumber) && operationOrderNumber >= 0 ? Math.floor(operationOrderNumber) : null;
+  const nextChangeReason = changeLikely ? readStoredFieldText(element.changeReason) : "";
+  const nextChangeConfidence = changeLikely ? 1 : 0;
+  const nextOpReturnPayloads = Array.isArray(payloads) && payloads.length === 0 ? (reuse ? payloads : []) : normalizeBitcoinOpReturnPayloads(payloads);
+  const nextBitcoinImportCluster = element.bitcoinImportCluster === true;
+  const nextBitcoinImportClusterReason = readStoredFieldText(element.bitcoinImportClusterReason);
+  const nextCoinJoinLikely = element.coinJoinLikely === true;
+  const nextCoinJoinReason = readStoredFieldText(element.coinJoinReason);
+  const nextFromClusterLabel = readStoredFieldText(element.fromClusterLabel);
+  const nextToClusterLabel = readStoredFieldText(element.toClusterLabel);
+  const nextFromClusterCount = Math.max(readStoredNonNegativeInteger(element.fromClusterCount), fromClusterMembers.length);
+  const nextToClusterCount = Math.max(readStoredNonNegativeInteger(element.toClusterCount), toClusterMembers.length);
+  const nextBitcoinInputCount = readStoredNonNegativeInteger(element.bitcoinInputCount);
+  const nextBitcoinOutputCount = readStoredNonNegativeInteger(element.bitcoinOutputCount);
+  const nextFetchedAt = typeof element.fetchedAt === "string" ? element.fetchedAt : "";
+  // Every value is read before the first write: with `reuse` the record written is the element.
+  const record = reuse ? element : {};
+  record.id = nextId;
+  record.datasetId = datasetId;
+  record.from = from;
+  record.to = to;
+  record.fromAddress = fromAddress;
+  record.toAddress = toAddress;
+  record.fromNodeId = nextFromNodeId;
+  record.toNodeId = nextToNodeId;
+  record.token = token;
+  record.tokenSymbol = tokenSymbol;
+  record.tokenDisplay = tokenDisplay;
+  record.tokenCanonical = tokenCanonical;
+  record.tokenAddress = tokenAddress;
+  record.mint = nextMint;
+  record.value = value;
+  record.valueExact = valueExact;
+  record.valueDecimals = valueDecimals;
+  record.timeMs = timeMs;
+  record.txHash = nextTxHash;
+  record.chain = nextChain;
+  record.chainCode = chainCode;
+  record.networkKey = networkKey;
+  record.sourceType = nextSourceType;
+  record.sourceProvider = nextSourceProvider;
+  record.sourceLookupKey = nextSourceLookupKey;
+  record.sourceTag = nextSourceTag;
+  record.destinationTag = nextDestinationTag;
+  record.memo = nextMemoText;
+  record.logIndex = nextLogIndex;
+  record.txIndex = nextTxIndex;
+  record.operationId = nextOperationId;
+  record.direction = nextDirection;
+  record.operationOrder = nextOperationOrder;
+  record.changeLikely = changeLikely;
+  record.changeReason = nextChangeReason;
+  record.changeConfidence = nextChangeConfidence;
+  record.opReturnPayloads = nextOpReturnPayloads;
+  record.bitcoinImportCluster = nextBitcoinImportCluster;
+  record.bitcoinImportClusterReason = nextBitcoinImportClusterReason;
+  record.coinJoinLikely = nextCoinJoinLikely;
+  record.coinJoinReason = nextCoinJoinReason;
+  record.fromClusterLabel = nextFromClusterLabel;
+  record.toClusterLabel = nextToClusterLabel;
+  record.fromClusterMembers = fromClusterMembers;
+  record.toClusterMembers = toClusterMembers;
+  record.fromClusterCount = nextFromClusterCount;
+  record.toClusterCount = nextToClusterCount;
+  record.bitcoinInputCount = nextBitcoinInputCount;
+  record.bitcoinOutputCount = nextBitcoinOutputCount;
+  record.fetchedAt = nextFetchedAt;
+  record.operation = null;
+  record.operation = rebuildStoredOperation(storedOperation, record, memo, reuse);
+  return record;
+}
+
+function storedOperationOrder(candidate, derivedId) {
+  return candidate === derivedId ? null : parseOperationOrderValue(candidate);
+}
+
+// What normalizeCanonicalOperation(op, tx, { fallbackOperation: op }) gives for an operation with
+// exactly the stored keys on a record of the stored form: each input field is read from the
+// operation when it is one of its keys, else from the record (the merge that function makes).
+function rebuildStoredOperation(op, tx, memo, reuse) {
+  const assetIn = op.asset && typeof op.asset === "object" ? op.asset : {};
+  const amountIn = op.amount && typeof op.amount === "object" ? op.amount : {};
+  const sourceIn = op.source && typeof op.source === "object" ? op.source : {};
+
+  const chainCode = storedMemo2(memo.operationChains, op.chainCode, tx.chain,
+    () => normalizeTransactionChainCode(firstNonEmptyOperationText(op.chainCode, tx.chain, op.chainCode)));
+  const networkKey = storedMemo(memo.operationNetworks, op.networkKey, tx.chain, chainCode,
+    () => normalizeNodeNetwork(firstNonEmptyOperationText(op.networkKey, tx.chain, op.networkKey), chainCode));
+
+  let address = normalizeAddress(firstNonEmptyOperationText(tx.tokenAddress, tx.mint, assetIn.address));
+  const canonicalText = firstNonEmptyOperationText(tx.tokenCanonical, tx.token, assetIn.canonical);
+  const nativeSymbol = chainCode || networkKey
+    ? storedMemo2(memo.nativeSymbols, networkKey, chainCode, () => getNativeSymbolForNetwork(networkKey, chainCode))
+    : "";
+  const symbol = firstNonEmptyOperationText(assetIn.symbol, tx.tokenSymbol, tx.tokenDisplay, canonicalText, tx.token, nativeSymbol) || "UNKNOWN";
+  if (address && address.toUpperCase() === symbol.toUpperCase()) address = "";
+  const tokenDisplay = firstNonEmptyOperationText(tx.tokenDisplay);
+  const name = firstNonEmptyOperationText(assetIn.name) || (tokenDisplay && tokenDisplay !== symbol ? tokenDisplay : "");
+  let assetDecimals = readNonNegativeIntegerField(assetIn.decimals);
+  if (assetDecimals === null) assetDecimals = readNonNegativeIntegerField(tx.valueDecimals);
+  const assetType = !address
+    && storedMemo(memo.nativeAssets, symbol, chainCode, networkKey, () => isNativeAssetSymbol(symbol, chainCode, networkKey))
+    ? "native" : "token";
+
+  const plainAmount = op.amount !== null && typeof op.amount !== "object" ? op.amount : undefined;
+  const exact = storedExactDecimalText(firstNonEmptyOperationText(amountIn.exact, tx.valueExact, plainAmount));
+  let value = readOptionalNumberField(amountIn.value);
+  if (!Number.isFinite(value)) value = readOptionalNumberField(tx.value);
+  if (!Number.isFinite(value)) value = exact ? Number(exact) : NaN;
+  let amountDecimals = readNonNegativeIntegerField(amountIn.decimals);
+  if (amountDecimals === null) amountDecimals = assetDecimals;
+
+  const provider = firstNonEmptyOperationText(tx.sourceProvider, sourceIn.provider).toLowerCase();
+  let operationType = firstNonEmptyOperationText(op.operationType);
+  if (!operationType) {
+    if (provider === "lifi") operationType = "crosschain_leg";
+    else if (chainCode === "bitcoin") operationType = "utxo_output";
+    else if (chainCode === "xrp") operationType = assetType === "token" ? "token_transfer" : "xrp_payment";
+    else operationType = assetType === "token" ? "token_transfer" : "native_transfer";
+  }
+
+  const fromAddress = resolveOperationEndpointAddress({ fromAddress: tx.fromAddress, fromNodeId: op.fromNodeId, from: op.from }, "from");
+  const toAddress = resolveOperationEndpointAddress({ toAddress: tx.toAddress, toNodeId: op.toNodeId, to: op.to }, "to");
+  const derivedId = buildDerivedOperationId({
+    txHash: op.txHash, tokenCanonical: tx.tokenCanonical, tokenAddress: tx.tokenAddress, mint: tx.mint, token: tx.token, tokenSymbol: tx.tokenSymbol,
+  }, fromAddress, toAddress, exact);
+  const operationId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex, tx.sourceLookupKey) || derivedId;
+
+  let operationOrder = storedOperationOrder(op.operationOrder, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(tx.logIndex, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(tx.txIndex, derivedId);
+  if (operationOrder === null) operationOrder = storedOperationOrder(op.operationId, derivedId);
+
+  let kind = firstNonEmptyOperationText(sourceIn.kind);
+  if (!kind) {
+    const opId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex);
+    if (provider === "lifi" || operationType === "crosschain_leg") kind = "cross_chain_resolver";
+    else if (chainCode === "solana" && /balance-delta/i.test(opId)) kind = "balance_delta_fallback";
+    else if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) kind = "parsed_instruction";
+    else if (chainCode === "bitcoin") kind = "vout";
+    else if (chainCode === "xrp") kind = "payment";
+    else if (operationType === "internal_transfer") kind = chainCode === "tron" ? "internal_transaction" : "internal_trace";
+    else if (operationType === "token_transfer") kind = "event_log";
+    else kind = "transaction_value";
+  }
+
+  let confidence = readOptionalNumberField(op.confidence);
+  if (Number.isFinite(confidence)) confidence = Math.min(1, Math.max(0, confidence));
+  else confidence = kind === "balance_delta_fallback" ? 0.62 : 0.9;
+  let timestampMs = readOptionalNumberField(op.timestampMs);
+  if (!Number.isFinite(timestampMs)) timestampMs = readOptionalNumberField(tx.timeMs);
+
+  const nextTxHash = firstNonEmptyOperationText(op.txHash);
+  const nextFromNodeId = firstNonEmptyOperationText(op.fromNodeId, op.from, tx.fromAddress);
+  const nextToNodeId = firstNonEmptyOperationText(op.toNodeId, op.to, tx.toAddress);
+  const nextRaw = firstNonEmptyOperationText(amountIn.raw);
+  const nextRawId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex);
+  const nextConfidenceReason = firstNonEmptyOperationText(sourceIn.confidenceReason);
+  // Every value is read before the first write: with `reuse` the objects written are the
+  // stored operation's own wherever their keys are the ones written.
+  const own = (value, keys) => (reuse && value && typeof value === "object" && hasStoredKeysInOrder(value, keys) ? value : {});
+  const asset = own(op.asset, STORED_ASSET_KEYS);
+  const amount = own(op.amount, STORED_AMOUNT_KEYS);
+  const source = own(op.source, STORED_SOURCE_KEYS);
+  const operation = reuse ? op : {};
+  operation.schemaVersion = CANONICAL_OPERATION_SCHEMA_VERSION;
+  operation.chainCode = chainCode;
+  operation.networkKey = networkKey;
+  operation.txHash = nextTxHash;
+  operation.operationId = operationId;
+  operation.operationOrder = operationOrder;
+  operation.from = fromAddress;
+  operation.to = toAddress;
+  operation.fromNodeId = nextFromNodeId;
+  operation.toNodeId = nextToNodeId;
+  asset.type = assetType;
+  asset.symbol = symbol;
+  asset.name = name;
+  asset.address = address;
+  asset.canonical = address || canonicalText || symbol;
+  asset.decimals = assetDecimals;
+  operation.asset = asset;
+  amount.exact = exact;
+  amount.value = Number.isFinite(value) ? value : null;
+  amount.raw = nextRaw;
+  amount.decimals = amountDecimals;
+  operation.amount = amount;
+  operation.operationType = operationType;
+  source.kind = kind;
+  source.provider = provider;
+  source.tabKey = "";
+  source.rawId = nextRawId;
+  source.confidenceReason = nextConfidenceReason;
+  operation.source = source;
+  operation.confidence = confidence;
+  operation.timestampMs = Number.isFinite(timestampMs) ? timestampMs : null;
+  return operation;
+}
+
+// `options.reuseStoredRecords`: the caller gives the elements away (it parsed them itself and
+// keeps no reference), so a record in the stored form is normalised in place instead of copied.
+function normalizeTransactionRecords(raw, options) {
   if (!Array.isArray(raw)) return [];
+  const reuse = Boolean(options && options.reuseStoredRecords === true);
   const records = [];
   // Every id any element brings is reserved first, so a repaired id never takes one that a
   // later element carries.
@@ -203,13 +540,15 @@ function normalizeTransactionRecords(raw) {
     }
   }
   const used = new Set();
+  const memo = createStoredRecordMemo();
   let counter = 0;
   for (const element of raw) {
     if (!element || typeof element !== "object" || Array.isArray(element)) continue;
     const fromAddress = normalizeAddress(cleanLabel(element.fromAddress) || element.from);
     const toAddress = normalizeAddress(cleanLabel(element.toAddress) || element.to);
     if (!fromAddress || !toAddress) continue;
-    const record = normalizeStoredTransactionRecord(element, fromAddress, toAddress);
+    const stored = readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, reuse);
+    const record = stored || normalizeStoredTransactionRecord(element, fromAddress, toAddress);
     if (!record) continue;
     if (!record.id || used.has(record.id)) {
       let candidate = `tx:${record.datasetId}:${counter}`;
@@ -221,7 +560,7 @@ function normalizeTransactionRecords(raw) {
       record.id = candidate;
     }
     used.add(record.id);
-    attachCanonicalOperationToTransaction(record, record.operation ? { fallbackOperation: record.operation } : undefined);
+    if (!stored) attachCanonicalOperationToTransaction(record, record.operation ? { fallbackOperation: record.operation } : undefined);
     records.push(record);
   }
   return records;

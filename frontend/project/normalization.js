@@ -196,12 +196,27 @@ function normalizeManualNodes(raw) {
   return result;
 }
 
+// The node maps hold an entry per node but only a handful of distinct chain and network
+// values, so each value is normalised once per map.
+function memoizedNodeValue(cache, value, hint, compute) {
+  let level = cache.get(hint);
+  if (level === undefined) cache.set(hint, (level = new Map()));
+  let result = level.get(value);
+  if (result === undefined) {
+    result = compute(value, hint);
+    level.set(value, result);
+  }
+  return result;
+}
+
 function normalizeNodeChains(raw) {
   const result = {};
   if (!isPlainRecord(raw)) return result;
-  for (const [key, value] of Object.entries(raw)) {
+  const cache = new Map();
+  for (const key in raw) {
+    if (!Object.prototype.hasOwnProperty.call(raw, key)) continue;
     const id = normalizeSnapshotNodeId(key);
-    const chain = normalizeNodeChain(value);
+    const chain = memoizedNodeValue(cache, raw[key], "", normalizeNodeChain);
     if (id && chain) result[id] = chain;
   }
   return result;
@@ -212,12 +227,14 @@ function normalizeNodeNetworks(raw, nodeChains) {
   const result = {};
   if (!isPlainRecord(raw)) return result;
   const chains = isPlainRecord(nodeChains) ? nodeChains : {};
-  for (const [key, value] of Object.entries(raw)) {
+  const cache = new Map();
+  for (const key in raw) {
+    if (!Object.prototype.hasOwnProperty.call(raw, key)) continue;
     const id = normalizeSnapshotNodeId(key);
     if (!id) continue;
     const address = typeof normalizeAddress === "function" ? normalizeAddress(id) : id;
     const hint = chains[id] || chains[key] || (address ? chains[address] : "") || "";
-    const network = normalizeNodeNetwork(value, hint);
+    const network = memoizedNodeValue(cache, raw[key], hint, normalizeNodeNetwork);
     if (network) result[id] = network;
   }
   return result;

@@ -125,6 +125,53 @@ function buildProjectSnapshotObject(options) {
   return snapshot;
 }
 
+// The records are most of a snapshot and most changes (a time-window step, a hide, a style)
+// leave them alone, so their compact text is kept and reused while the list holds the very same
+// record objects. Records are replaced rather than edited in place; the one in-place edit (an
+// operation upgrade on import) gives the record a new operation object, which is checked too.
+let serializedTransactionsCache = null;
+
+function forgetSerializedTransactionsText() {
+  serializedTransactionsCache = null;
+}
+
+function serializedTransactionsCacheMatches(cache, list) {
+  if (!cache || cache.list !== list || cache.records.length !== list.length) return false;
+  const { records, operations } = cache;
+  for (let index = 0; index < list.length; index += 1) {
+    const record = list[index];
+    if (record !== records[index]) return false;
+    if ((record !== null && typeof record === "object" ? record.operation : undefined) !== operations[index]) return false;
+  }
+  return true;
+}
+
+function serializedTransactionsText(list) {
+  if (serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return serializedTransactionsCache.text;
+  const text = JSON.stringify(list);
+  const records = list.slice();
+  const operations = records.map((record) => (record !== null && typeof record === "object" ? record.operation : undefined));
+  serializedTransactionsCache = { list, records, operations, text };
+  return text;
+}
+
+// Compact JSON of a snapshot object, byte for byte JSON.stringify's, with the records' text
+// taken from the cache: the keys before and after the records are written on their own.
+function stringifySnapshotReusingTransactions(snapshot) {
+  if (!Array.isArray(snapshot.transactions)) return JSON.stringify(snapshot);
+  const head = {};
+  const tail = {};
+  let part = head;
+  for (const key of Object.keys(snapshot)) {
+    if (key === "transactions") part = tail;
+    else part[key] = snapshot[key];
+  }
+  const headText = JSON.stringify(head);
+  const tailText = JSON.stringify(tail);
+  const records = serializedTransactionsText(snapshot.transactions);
+  return `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":${records}${tailText.length > 2 ? `,${tailText.slice(1)}` : "}"}`;
+}
+
 function serializeProject(options = {}) {
   const opts = isSnapshotObject(options) ? options : {};
   const flag = (name) => opts[name] !== false;
@@ -135,7 +182,7 @@ function serializeProject(options = {}) {
     includeAppearance: flag("includeAppearance"),
     includeAttributionEvidencePackage: flag("includeAttributionEvidencePackage"),
   });
-  const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : JSON.stringify(snapshot);
+  const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : stringifySnapshotReusingTransactions(snapshot);
   if (opts.persistenceMetric === "workspace") {
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("workspaceSnapshotBuilds");
     noteWorkspaceSnapshotMeasure(text);
@@ -236,7 +283,8 @@ function buildLoadedMeta(payload, datasets, transactions, elements) {
 // Normalises every key of a migrated, validated document without touching `state`. Node ids are
 // resolved against the document's own chain and network maps, never the outgoing workspace's,
 // so those two maps stand in for the live ones while this runs.
-function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput) {
+// `ownsRecords`: the document was parsed here from text, so its records may become the state's.
+function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false) {
   const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
   const next = {};
   try {
@@ -244,7 +292,7 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
     state.nodeNetworks = {};
     next.datasets = normalizeDatasetRecords(payload.datasets);
     next.transactions = typeof normalizeTransactionRecords === "function"
-      ? normalizeTransactionRecords(payload.transactions)
+      ? normalizeTransactionRecords(payload.transactions, { reuseStoredRecords: ownsRecords === true })
       : (Array.isArray(payload.transactions) ? payload.transactions.filter(isSnapshotObject) : []);
     const documentLabels = normalizeLabelMap(payload.labels);
     if (opts.mergeLabels && isSnapshotObject(payload.labels)) next.labels = { ...(state.labels || {}), ...documentLabels };
@@ -320,7 +368,7 @@ function loadProjectFromJson(input, options = {}) {
     general: snapshotGeneralSettings(current),
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
-  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput);
+  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null);
 
   // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
   clearProjectData({ preserveLabels: opts.preserveLabels });
@@ -435,6 +483,7 @@ function clearProjectData(options = {}) {
   if (typeof closeRailElementMenu === "function") closeRailElementMenu();
   if (typeof updateRailElementButtonState === "function") updateRailElementButtonState();
   forgetWorkspaceSnapshotMeasure();
+  forgetSerializedTransactionsText();
 }
 
 // ----- Size bookkeeping for the capacity check ----------------------------------------------

@@ -57,28 +57,55 @@ function validateImportedPersistedState(value, options = {}) {
   const label = typeof opts.label === "string" && opts.label ? opts.label : "Imported state";
   const maxDepth = Number.isFinite(opts.maxDepth) ? opts.maxDepth : PROJECT_MAX_NESTING_DEPTH;
   const active = new Set();
-  const walk = (node, depth, path, ownKey, parentKey) => {
-    if (depth > maxDepth) throw new Error(`${label} exceeds the maximum JSON nesting depth of ${maxDepth}.`);
-    if (!node || typeof node !== "object") return;
+  // The path of the node being walked, one step (an index or a key) per level; it is spelled
+  // out only for a refusal, never for each of the document's many fields.
+  const steps = [];
+  const spellPath = () => {
+    let text = "";
+    for (const step of steps) text = typeof step === "number" ? `${text}[${step}]` : (text ? `${text}.${step}` : step);
+    return text;
+  };
+  const tooDeep = () => new Error(`${label} exceeds the maximum JSON nesting depth of ${maxDepth}.`);
+  // Only objects are walked into; a plain value one level too deep is refused all the same.
+  const walk = (node, depth, ownKey, parentKey) => {
+    if (depth > maxDepth) throw tooDeep();
     if (active.has(node)) throw new Error(`${label} contains a cyclic object graph.`);
     active.add(node);
     if (Array.isArray(node)) {
-      for (let i = 0; i < node.length; i += 1) walk(node[i], depth + 1, `${path}[${i}]`, "", ownKey);
+      for (let i = 0; i < node.length; i += 1) {
+        const child = node[i];
+        if (child && typeof child === "object") {
+          steps.push(i);
+          walk(child, depth + 1, "", ownKey);
+          steps.pop();
+        } else if (depth + 1 > maxDepth) {
+          throw tooDeep();
+        }
+      }
     } else {
       const keysAreData = USER_KEYED_MAP_NAMES.has(ownKey)
         || (EVIDENCE_KEYED_MAP_NAMES.has(ownKey) && EVIDENCE_CONTAINER_NAMES.has(parentKey));
-      for (const key of Object.keys(node)) {
-        const childPath = path ? `${path}.${key}` : key;
+      for (const key in node) {
+        if (!Object.prototype.hasOwnProperty.call(node, key)) continue;
         if (!keysAreData && isProtectedImportKey(key)) {
-          throw new Error(`${label} contains a protected credential or account field: ${childPath}.`);
+          steps.push(key);
+          throw new Error(`${label} contains a protected credential or account field: ${spellPath()}.`);
         }
-        // Under a data key the value is a record again, whose own field names are checked.
-        walk(node[key], depth + 1, childPath, keysAreData ? "" : key, keysAreData ? "" : ownKey);
+        const child = node[key];
+        if (child && typeof child === "object") {
+          steps.push(key);
+          // Under a data key the value is a record again, whose own field names are checked.
+          walk(child, depth + 1, keysAreData ? "" : key, keysAreData ? "" : ownKey);
+          steps.pop();
+        } else if (depth + 1 > maxDepth) {
+          throw tooDeep();
+        }
       }
     }
     active.delete(node);
   };
-  walk(value, 1, "", "", "");
+  if (1 > maxDepth) throw tooDeep();
+  if (value && typeof value === "object") walk(value, 1, "", "");
 }
 
 function formatProjectCount(count) {

@@ -69,14 +69,36 @@ function buildSharedAppStorageSnapshot() {
   return text;
 }
 
+// The JSON text of each workspace's entry, kept while its id, title and snapshot text stay the
+// same: escaping a large snapshot into the envelope again on every write is most of the write.
+let workspaceEntryTextCache = new Map();
+
+function workspaceEntryTexts(items) {
+  const next = new Map();
+  const texts = items.map((record) => {
+    const cached = workspaceEntryTextCache.get(record);
+    if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) {
+      next.set(record, cached);
+      return cached.text;
+    }
+    const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
+    const text = JSON.stringify(entry);
+    next.set(record, { ...entry, text });
+    return text;
+  });
+  workspaceEntryTextCache = next;
+  return texts;
+}
+
 // Splices finished texts: inactive workspace snapshots travel byte for byte, never re-parsed.
 function buildAppStorageSnapshot() {
   storageMetric("fullSnapshotBuilds");
   storageMetric("appSnapshotBuilds");
   storageMetric("jsonSerializations");
   const startedInactive = storageTimingStart();
-  const workspaces = state.workspaces.items.map((record) => ({ id: record.id, title: record.title, snapshot: record.snapshot }));
-  storageTimingEnd("workspace.inactiveHandling", startedInactive, { count: workspaces.length });
+  // Byte for byte JSON.stringify of the list of { id, title, snapshot } entries.
+  const workspaces = `[${workspaceEntryTexts(state.workspaces.items).join(",")}]`;
+  storageTimingEnd("workspace.inactiveHandling", startedInactive, { count: state.workspaces.items.length });
   const shared = buildSharedAppStorageSnapshot();
   const started = storageTimingStart();
   const head = JSON.stringify({
@@ -84,7 +106,7 @@ function buildAppStorageSnapshot() {
     activeWorkspaceId: state.workspaces.activeId ?? null,
     nextWorkspaceId: state.workspaces.nextId,
   });
-  const text = `${head.slice(0, -1)},"shared":${shared},"workspaces":${JSON.stringify(workspaces)}}`;
+  const text = `${head.slice(0, -1)},"shared":${shared},"workspaces":${workspaces}}`;
   storageTimingEnd("investigation.outerSerialization", started, {});
   return text;
 }

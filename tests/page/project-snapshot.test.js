@@ -192,6 +192,7 @@ test('bad documents are refused with their sentence and leave state exactly as i
     ['a long project name', { version: 5, projectName: 'x'.repeat(241) }, 'Project name is too long.'],
     ['credential field in settings', { version: 5, settings: { Etherscan_API_Key: 'x' } }, 'Project file contains a protected credential or account field: settings.Etherscan_API_Key.'],
     ['credential field in a record', { version: 5, transactions: [{ id: 1, myapitoken: 'x' }] }, 'Project file contains a protected credential or account field: transactions[0].myapitoken.'],
+    ['credential field deep in lists', { version: 5, transactions: [{ id: 1 }, { id: 2, operation: { legs: [[{}, { keyring: 1 }]] } }] }, 'Project file contains a protected credential or account field: transactions[1].operation.legs[0][1].keyring.'],
     ['report field not text', { version: 5, reportDraft: { title: 5 } }, 'Report field title must be text.'],
     ['report title too long', { version: 5, reportDraft: { title: 'x'.repeat(161) } }, 'Report field title is too long.'],
     ['report flag not boolean', { version: 5, reportDraft: { includeGraph: 'yes' } }, 'Report option includeGraph must be true or false.'],
@@ -224,6 +225,15 @@ test('nesting depth 64 passes, cycles are refused, limits are inclusive', () => 
   const nested = (depth) => { let v = 0; for (let i = 1; i < depth; i += 1) v = { a: v }; return v; };
   assert.doesNotThrow(() => check(nested(64)));
   assert.throws(() => check(nested(65), { label: 'Investigation file' }), { message: 'Investigation file exceeds the maximum JSON nesting depth of 64.' });
+  const listed = (depth, leaf) => { let v = leaf; for (let i = 1; i < depth; i += 1) v = i % 2 ? [v] : { a: v }; return v; };
+  for (const leaf of [null, 'x', 7, true]) {
+    assert.doesNotThrow(() => check(listed(64, leaf)), `a ${leaf} leaf at depth 64`);
+    assert.throws(() => check(listed(65, leaf)), { message: 'Imported state exceeds the maximum JSON nesting depth of 64.' }, `a ${leaf} leaf at depth 65`);
+  }
+  for (const root of [null, 'password', 3, []]) assert.doesNotThrow(() => check(root), `root ${JSON.stringify(root)}`);
+  const inherited = Object.create({ password: 'only inherited' });
+  inherited.name = 'x';
+  assert.doesNotThrow(() => check({ settings: inherited }), 'inherited fields are not the document\'s own');
   const cyclic = { a: { b: [] } };
   cyclic.a.b.push(cyclic);
   assert.throws(() => check(cyclic), { message: 'Imported state contains a cyclic object graph.' });
@@ -313,6 +323,10 @@ test('normalisers drop malformed entries and keep good ones', () => {
     { [`evm:${A}`]: 'base', 'tron:TLa2f6VPqDgRE67v1736s7bJ8Ray5wYjU7': 'tron' }, 'an explicitly generic id stays generic');
   assert.deepEqual(n('normalizeNodeChains', { [A.toUpperCase().replace('0X', '0x')]: 'evm', [`base:${B}`]: 'base' }),
     { [A]: 'evm', [`base:${B}`]: 'evm' }, 'a bare EVM alias is not pinned to a network');
+  // One stored value under different chain hints gives each entry its own network.
+  const TRON = 'TLa2f6VPqDgRE67v1736s7bJ8Ray5wYjU7';
+  assert.deepEqual(n('normalizeNodeNetworks', { [A]: 'bsc', [TRON]: 'bsc', [`polygon:${B}`]: 'bsc', [C]: 'bsc' }, { [A]: 'evm', [TRON]: 'tron' }),
+    { [A]: 'bsc', [`tron:${TRON}`]: 'tron', [`polygon:${B}`]: 'bsc', [C]: 'bsc' }, 'a shared value read under each hint');
 
   const rules = n('normalizeHiddenEdgeRulesMap', {
     [`${idA}->ethereum:${B}`]: { deletedAt: 'd' },

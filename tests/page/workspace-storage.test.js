@@ -95,6 +95,36 @@ test('the envelope text keeps its key order and carries snapshots as strings, co
   same(Object.keys(parsed.workspaces[1]), ['id', 'title', 'snapshot']);
 });
 
+test('the workspace list in the envelope is what a plain stringify of its entries writes, after every kind of change', () => {
+  const h = started();
+  h.edit('a1');
+  const items = h.state.workspaces.items;
+  items.push({ id: 7, title: 'Other "quoted"\n', snapshot: '{"version":5,"memo":"a\\u0007\\"b"}', history: null, io: {} });
+  items.push({ id: 9, title: 'Third', snapshot: snapshotText(['x']), history: null, io: {} });
+  const plain = () => JSON.stringify(h.state.workspaces.items.map((r) => ({ id: r.id, title: r.title, snapshot: r.snapshot })));
+  const listed = () => JSON.stringify(JSON.parse(h.ctx.buildAppStorageSnapshot()).workspaces);
+  const listText = () => {
+    const text = h.ctx.buildAppStorageSnapshot();
+    return text.slice(text.indexOf(',"workspaces":') + 14, -1);
+  };
+  const changes = [
+    ['nothing', () => {}],
+    ['the active workspace edited', () => { h.edit('a2'); }],
+    ['an inactive snapshot replaced', () => { items[1].snapshot = snapshotText(['y', 'z']); }],
+    ['a title changed', () => { items[2].title = 'Renamed \u2028'; }],
+    ['a record replaced by a copy with a new id', () => { items[2] = { ...items[2], id: 11 }; }],
+    ['an id changed in place', () => { items[1].id = 13; }],
+    ['tabs moved', () => { items.reverse(); }],
+    ['a workspace closed', () => { items.splice(1, 1); }],
+  ];
+  for (const [name, change] of changes) {
+    change();
+    assert.equal(listText(), plain(), name);
+    assert.equal(listText(), plain(), `${name}, built again`);
+  }
+  assert.equal(listed(), plain());
+});
+
 test('blank envelopes and empty workspace snapshots', () => {
   const { ctx } = started();
   const blank = JSON.parse(ctx.buildBlankInvestigationSnapshot('Big Case #4'));

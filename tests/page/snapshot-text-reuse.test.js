@@ -1,0 +1,84 @@
+'use strict';
+// The workspace snapshot reuses the records' text while the record list is unchanged; whatever
+// changed, the text must stay byte for byte what a plain JSON.stringify of the snapshot writes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadSnapshotPage } = require('./helpers/snapshot-page');
+
+const A = '0x1111111111111111111111111111111111111111';
+const B = '0x2222222222222222222222222222222222222222';
+const C = '0x3333333333333333333333333333333333333333';
+const hash = (n) => `0x${String(n).padStart(64, '0')}`;
+const CSV = `from,to,value,token,hash,timestamp\n${A},${B},1.5,USDT,${hash(1)},2024-01-02T03:04:05Z\n`
+  + `${B},${C},0.25,ETH,${hash(2)},2024-01-03T00:00:00Z\n${A},${C},7,USDT,${hash(3)},2024-01-04T00:00:00Z\n`;
+
+async function importedPage() {
+  const page = loadSnapshotPage();
+  const parsed = page.fn('parseCsvRecords')(CSV);
+  const pending = { mode: 'replace', fileName: 'case.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  page.state.nodePositions[`ethereum:${A}`] = { x: 1, y: 2 };
+  return page;
+}
+
+// The snapshot as the writer wrote it before any reuse: one JSON.stringify of the whole object.
+function plainWorkspaceText(page) {
+  const snapshot = page.fn('buildProjectSnapshotObject')({
+    includeLabels: false, includeCsvLabels: false, includeAppearance: false, includeAttributionEvidencePackage: false,
+  });
+  return JSON.stringify(snapshot);
+}
+
+const CHANGES = [
+  ['a time-window step', (s) => { s.settings.timeFilterEnabled = true; s.settings.timeEndPct = 42.5; }],
+  ['a stored position and a hidden node', (s) => { s.nodePositions[`ethereum:${B}`] = { x: -3, y: 9.25 }; s.hiddenNodes[`ethereum:${C}`] = { deletedAt: '', reason: 'user-delete' }; }],
+  ['a record appended to the same list', (s, page) => {
+    const copy = page.fn('normalizeTransactionRecords')([{ ...JSON.parse(JSON.stringify(s.transactions[0])), id: 'extra', txHash: hash(9) }])[0];
+    s.transactions.push(copy);
+  }],
+  ['a record replaced in place in the list', (s) => { s.transactions[1] = { ...s.transactions[1], memo: 'replaced' }; }],
+  ['an operation upgraded on a kept record', (s, page) => {
+    s.transactions[0].logIndex = '7';
+    page.fn('rebuildCanonicalOperationAfterIndexChange')(s.transactions[0]);
+  }],
+  ['a record removed and another added (same length)', (s) => { s.transactions.splice(0, 1); s.transactions.push({ id: 'raw', from: A, to: B }); }],
+  ['a new record list', (s) => { s.transactions = s.transactions.slice().reverse(); }],
+  ['no records at all', (s) => { s.transactions = []; }],
+];
+
+test('the workspace snapshot text equals a plain stringify before and after each change', async () => {
+  for (const [name, change] of CHANGES) {
+    const page = await importedPage();
+    const serialize = page.fn('serializeWorkspaceSnapshot');
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: before`);
+    // A second write with nothing changed takes the kept records' text.
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: unchanged`);
+    change(page.state, page);
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: after`);
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: after, again`);
+  }
+});
+
+test('a load and a clear never leave the previous records\' text behind', async () => {
+  const page = await importedPage();
+  const serialize = page.fn('serializeWorkspaceSnapshot');
+  const first = serialize();
+  const other = await importedPage();
+  other.state.transactions[0].memo = 'note';
+  const otherText = JSON.stringify({ ...JSON.parse(other.fn('serializeWorkspaceSnapshot')()) });
+  page.fn('loadProjectFromJson')(otherText, { silent: true });
+  assert.equal(serialize(), plainWorkspaceText(page));
+  assert.notEqual(serialize(), first);
+  page.fn('clearProjectData')({});
+  assert.equal(serialize(), plainWorkspaceText(page));
+  assert.deepEqual(JSON.parse(serialize()).transactions, []);
+});
+
+test('the pretty project file is written as before', async () => {
+  const page = await importedPage();
+  page.fn('serializeWorkspaceSnapshot')();
+  const snapshot = page.fn('buildProjectSnapshotObject')({
+    includeLabels: true, includeCsvLabels: true, includeAppearance: true, includeAttributionEvidencePackage: true,
+  });
+  assert.equal(page.fn('serializeProject')({ pretty: true }), JSON.stringify(snapshot, null, 2));
+});
