@@ -572,10 +572,16 @@ function drawPlacedCustomElementTextSprite(sprite, x, y, width, height) {
   const row = Math.floor(deviceY) - 1;
   const shiftX = m.e - column;
   const shiftY = m.f - row;
+  const fits = (held) => Boolean(held) && held.a === m.a && held.d === m.d && held.shiftX === shiftX && held.shiftY === shiftY
+    && held.x === x && held.y === y && held.width === width && held.height === height;
   let placed = sprite.placed;
-  if (!placed || placed.a !== m.a || placed.d !== m.d || placed.shiftX !== shiftX || placed.shiftY !== shiftY
-    || placed.x !== x || placed.y !== y || placed.width !== width || placed.height !== height) {
+  if (!fits(placed)) {
     releasePlacedCustomElementTextSprite(sprite);
+    // Only an offset met twice in a row gets a copy: a pan by fractions of a pixel changes it on
+    // every frame, and a copy made for one frame costs more than resampling once.
+    const seen = sprite.lastOffset;
+    sprite.lastOffset = { a: m.a, d: m.d, shiftX, shiftY, x, y, width, height };
+    if (!fits(seen)) return false;
     const pixelWidth = Math.ceil(width * m.a) + 3;
     const pixelHeight = Math.ceil(height * m.d) + 3;
     if (richTextPlacedPixels + pixelWidth * pixelHeight > RICH_TEXT_PLACED_BUDGET_PIXELS) return false;

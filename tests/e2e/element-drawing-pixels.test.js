@@ -76,6 +76,7 @@ function drawViews(views) {
     state.view.panY = panY;
     renderGraph();
     frames.push(ctx.getImageData(0, 0, dom.canvas.width, dom.canvas.height).data);
+    window.__placedPixels.push(richTextPlacedPixels);
   }
   return frames;
 }
@@ -95,8 +96,8 @@ test('element drawing leaves the same pixels as before', async (t) => {
     return Boolean(image && image.complete && image.naturalWidth > 0);
   }, picture, { timeout: 30000 });
 
-  await page.evaluate(`window.__current = (${drawViews})(${JSON.stringify(VIEWS)});`);
-  const placedUsed = await page.evaluate(() => richTextPlacedPixels > 0);
+  await page.evaluate(`window.__placedPixels = []; window.__current = (${drawViews})(${JSON.stringify(VIEWS)});`);
+  const placedUsed = await page.evaluate(() => window.__placedPixels.some((pixels) => pixels > 0));
   assert.equal(placedUsed, true, 'the current run copies placed text');
   await page.addScriptTag({ content: fs.readFileSync(FROZEN, 'utf8') });
   await page.evaluate(`window.__previous = (${drawViews})(${JSON.stringify(VIEWS)});`);
