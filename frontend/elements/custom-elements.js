@@ -751,9 +751,23 @@ function traceArrowElementHead(element, points, scale) {
   ctx.lineTo(baseX + uy * half, baseY - ux * half);
 }
 
+// The picture an element shows, looked up once per element and source: the lookup checks and
+// rebuilds the whole data address, which for a large picture costs more than drawing it. A new
+// picture cache (another investigation or workspace) is looked up afresh.
+let elementPictureLookups = new WeakMap();
+
+function readElementPicture(element, source) {
+  if (!source || typeof getElementImageFromCache !== "function") return null;
+  const held = elementPictureLookups.get(element);
+  if (held && held.source === source && held.cache === state.ui.elementImageCache) return held.image;
+  const image = getElementImageFromCache(source);
+  if (image) elementPictureLookups.set(element, { source, cache: state.ui.elementImageCache, image });
+  return image;
+}
+
 function drawImageElementBody(element, bounds) {
   const source = element.imageSrc || "";
-  const image = source && typeof getElementImageFromCache === "function" ? getElementImageFromCache(source) : null;
+  const image = readElementPicture(element, source);
   const width = bounds.right - bounds.left;
   const height = bounds.bottom - bounds.top;
   if (image && image.complete === true && Number(image.naturalWidth) > 0) {

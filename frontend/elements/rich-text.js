@@ -478,6 +478,7 @@ function releaseCustomElementTextSprite(entry) {
   if (!entry || !entry.sprite) return;
   richTextSpritePixels = Math.max(0, richTextSpritePixels - entry.sprite.pixelWidth * entry.sprite.pixelHeight);
   richTextSpriteEntries.delete(entry);
+  releasePlacedCustomElementTextSprite(entry.sprite);
   const surface = entry.sprite.surface;
   entry.sprite = null;
   // Bitmaps hold their memory until closed.
@@ -488,6 +489,7 @@ function dropCustomElementTextSprites() {
   for (const entry of Array.from(richTextSpriteEntries)) releaseCustomElementTextSprite(entry);
   richTextSpriteEntries = new Set();
   richTextSpritePixels = 0;
+  richTextPlacedPixels = 0;
 }
 
 function createCustomElementTextSpriteSurface(width, height) {
@@ -525,7 +527,84 @@ function drawCustomElementTextSprite(element, bounds, color, layout) {
   }
   const cx = (bounds.left + bounds.right) / 2;
   const cy = (bounds.top + bounds.bottom) / 2;
-  ctx.drawImage(sprite.surface, cx + sprite.left, cy + sprite.top, sprite.pixelWidth / scale, sprite.pixelHeight / scale);
+  const x = cx + sprite.left;
+  const y = cy + sprite.top;
+  const drawWidth = sprite.pixelWidth / scale;
+  const drawHeight = sprite.pixelHeight / scale;
+  if (!drawPlacedCustomElementTextSprite(sprite, x, y, drawWidth, drawHeight)) ctx.drawImage(sprite.surface, x, y, drawWidth, drawHeight);
+  return true;
+}
+
+// Placed copies. A sprite whose corner falls between device pixels is resampled each time it is
+// drawn, and with a view full of notes that resampling is most of the frame. A placed copy is that
+// resampled picture, made once for one sub-pixel offset on a transparent bitmap and then copied
+// at whole pixels, which leaves the same pixels on the canvas. Only a plain draw qualifies (no
+// rotation, alpha, blend mode, filter or shadow); anything else resamples as before.
+const RICH_TEXT_PLACED_BUDGET_PIXELS = 24000000;
+let richTextPlacedPixels = 0;
+
+function releasePlacedCustomElementTextSprite(sprite) {
+  const placed = sprite && sprite.placed;
+  if (!placed) return;
+  sprite.placed = null;
+  richTextPlacedPixels = Math.max(0, richTextPlacedPixels - placed.pixelWidth * placed.pixelHeight);
+  if (placed.surface && typeof placed.surface.close === "function") placed.surface.close();
+}
+
+function readPlainCanvasTransform(target) {
+  if (typeof target.getTransform !== "function") return null;
+  if (target.globalAlpha !== 1 || target.globalCompositeOperation !== "source-over" || target.imageSmoothingEnabled !== true
+    || target.imageSmoothingQuality !== "low" || (target.filter !== undefined && target.filter !== "none")
+    || (target.shadowBlur !== 0 && target.shadowBlur !== undefined) || target.shadowOffsetX !== 0 || target.shadowOffsetY !== 0) return null;
+  const m = target.getTransform();
+  if (!m || m.b !== 0 || m.c !== 0 || !(m.a > 0) || !(m.d > 0)) return null;
+  return m;
+}
+
+function drawPlacedCustomElementTextSprite(sprite, x, y, width, height) {
+  const m = readPlainCanvasTransform(ctx);
+  if (!m) return false;
+  const deviceX = m.a * x + m.e;
+  const deviceY = m.d * y + m.f;
+  if (!Number.isFinite(deviceX) || !Number.isFinite(deviceY)) return false;
+  // One pixel of room on each side for the resampling's spread.
+  const column = Math.floor(deviceX) - 1;
+  const row = Math.floor(deviceY) - 1;
+  const shiftX = m.e - column;
+  const shiftY = m.f - row;
+  const fits = (held) => Boolean(held) && held.a === m.a && held.d === m.d && held.shiftX === shiftX && held.shiftY === shiftY
+    && held.x === x && held.y === y && held.width === width && held.height === height;
+  let placed = sprite.placed;
+  if (!fits(placed)) {
+    releasePlacedCustomElementTextSprite(sprite);
+    // Only an offset met twice in a row gets a copy: a pan by fractions of a pixel changes it on
+    // every frame, and a copy made for one frame costs more than resampling once.
+    const seen = sprite.lastOffset;
+    sprite.lastOffset = { a: m.a, d: m.d, shiftX, shiftY, x, y, width, height };
+    if (!fits(seen)) return false;
+    const pixelWidth = Math.ceil(width * m.a) + 3;
+    const pixelHeight = Math.ceil(height * m.d) + 3;
+    if (richTextPlacedPixels + pixelWidth * pixelHeight > RICH_TEXT_PLACED_BUDGET_PIXELS) return false;
+    const made = createCustomElementTextSpriteSurface(pixelWidth, pixelHeight);
+    if (!made) return false;
+    // The same drawing as onto the canvas, moved by whole pixels.
+    made.target.setTransform(m.a, 0, 0, m.d, shiftX, shiftY);
+    made.target.drawImage(sprite.surface, x, y, width, height);
+    let surface = made.surface;
+    if (typeof surface.transferToImageBitmap === "function") {
+      try {
+        surface = surface.transferToImageBitmap();
+      } catch {
+        surface = made.surface;
+      }
+    }
+    placed = { surface, a: m.a, d: m.d, shiftX, shiftY, x, y, width, height, pixelWidth, pixelHeight };
+    sprite.placed = placed;
+    richTextPlacedPixels += pixelWidth * pixelHeight;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(placed.surface, column, row);
+  ctx.setTransform(m.a, m.b, m.c, m.d, m.e, m.f);
   return true;
 }
 
@@ -544,18 +623,33 @@ function measureCustomElementTextExtent(element, width, layout) {
   return { left, right };
 }
 
-function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
+// The rectangle a text element's sprite covers: the lines' reach plus a margin for sub- and
+// superscripts, underlines and a pixel of antialiasing. Relative to the element's centre in world
+// units, and its size in pixels at `scale`. Kept per zoom and box size with the layout.
+function measureCustomElementTextSpriteBox(element, bounds, layout, scale) {
   const width = bounds.right - bounds.left;
   const height = bounds.bottom - bounds.top;
+  const held = layout.spriteBox;
+  if (held && held.scale === scale && held.width === width && held.height === height) return held;
   let largest = normalizeElementFontSize(element.fontSize);
   for (const line of layout.lines) largest = Math.max(largest, line.height / RICH_TEXT_LINE_HEIGHT);
-  // Sub- and superscripts and underlines reach past their line; a pixel more for antialiasing.
   const margin = 0.5 * largest + 2 / scale;
   const extent = measureCustomElementTextExtent(element, width, layout);
   const halfH = Math.max(height, layout.totalHeight) / 2 + margin;
-  const left = extent.left - margin;
-  const pixelWidth = Math.ceil((extent.right - extent.left + 2 * margin) * scale);
-  const pixelHeight = Math.ceil(2 * halfH * scale);
+  const box = {
+    scale, width, height, halfH,
+    left: extent.left - margin,
+    pixelWidth: Math.ceil((extent.right - extent.left + 2 * margin) * scale),
+    pixelHeight: Math.ceil(2 * halfH * scale),
+  };
+  layout.spriteBox = box;
+  return box;
+}
+
+function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
+  const width = bounds.right - bounds.left;
+  const height = bounds.bottom - bounds.top;
+  const { halfH, left, pixelWidth, pixelHeight } = measureCustomElementTextSpriteBox(element, bounds, layout, scale);
   if (pixelWidth < 1 || pixelHeight < 1 || pixelWidth * pixelHeight > RICH_TEXT_SPRITE_MAX_PIXELS) return null;
   if (richTextSpritePixels + pixelWidth * pixelHeight > RICH_TEXT_SPRITE_BUDGET_PIXELS) {
     // Sprites of other zoom levels go first; when the view alone fills the budget the rest of
@@ -586,14 +680,15 @@ function buildCustomElementTextSprite(element, bounds, color, layout, scale) {
   return { surface, scale, color, layout, width, height, left, top: -halfH, pixelWidth, pixelHeight };
 }
 
-// World extent a text element may paint into (text does not wrap, so it can leave its box).
+// World extent a text element paints into (text does not wrap, so it can leave its box): the
+// sprite's rectangle, which also holds every glyph, bar and line of painting it directly.
 function getCustomElementTextPaintBounds(element, bounds) {
   const layout = getCustomElementTextLayout(element);
-  const halfW = Math.max((bounds.right - bounds.left) / 2, layout.widest + 10);
-  const halfH = Math.max((bounds.bottom - bounds.top) / 2, layout.totalHeight / 2);
-  const cx = (bounds.left + bounds.right) / 2;
-  const cy = (bounds.top + bounds.bottom) / 2;
-  return { left: cx - halfW, top: cy - halfH, right: cx + halfW, bottom: cy + halfH };
+  const scale = elementViewScale();
+  const box = measureCustomElementTextSpriteBox(element, bounds, layout, scale);
+  const left = (bounds.left + bounds.right) / 2 + box.left;
+  const top = (bounds.top + bounds.bottom) / 2 - box.halfH;
+  return { left, top, right: left + box.pixelWidth / scale, bottom: top + box.pixelHeight / scale };
 }
 
 if (typeof document !== "undefined" && document && document.fonts && typeof document.fonts.addEventListener === "function") {

@@ -305,150 +305,211 @@ async function importWorkspacePackage() {
 // ---------------------------------------------------------------------------------------------
 // Transaction CSV
 
-function transactionCsvText(value) {
-  if (value === undefined || value === null) return "";
-  return String(value).trim();
-}
+// The writer reads every outside function and global once, when it is made, and keeps the
+// lookups that depend only on an address and its scope (a busy address repeats on many rows;
+// the label maps do not change while one export runs). Rows are written straight to text.
+function createTransactionCsvWriter() {
+  const toText = String;
+  const toNumber = Number;
+  const isFiniteNumber = Number.isFinite;
+  const DateValue = Date;
+  const toJson = JSON.stringify;
+  const page = state;
+  const effectiveChain = getTransactionEffectiveChainCode;
+  const normalizeNetwork = normalizeNodeNetwork;
+  const chainLabel = getCanonicalChainLabel;
+  const normalize = normalizeAddress;
+  const normalizeHash = normalizeTransactionHash;
+  const isCoinbase = isBitcoinCoinbaseIdentity;
+  const localLabel = resolveLocalLabel;
+  const short = typeof shortAddress === "function" ? shortAddress : null;
+  const savedLabel = typeof resolveSavedAttributionLabelForAddress === "function" ? resolveSavedAttributionLabelForAddress : null;
+  const opReturnPayloads = typeof normalizeBitcoinOpReturnPayloads === "function" ? normalizeBitcoinOpReturnPayloads : null;
+  const NO_OPERATION = {};
+  const networks = new Map();
+  const chainNames = new Map();
+  const addresses = new Map();
 
-function firstTransactionCsvText(...candidates) {
-  for (const candidate of candidates) {
-    const text = transactionCsvText(candidate);
-    if (text) return text;
-  }
-  return "";
-}
-
-function transactionCsvOperation(tx) {
-  return tx && tx.operation && typeof tx.operation === "object" ? tx.operation : {};
-}
-
-function transactionCsvAddress(tx, side, chainCode) {
-  const raw = side === "from"
-    ? firstTransactionCsvText(tx.fromAddress, tx.fromOwner, tx.from, tx.fromNodeId)
-    : firstTransactionCsvText(tx.toAddress, tx.toOwner, tx.to, tx.toNodeId);
-  if (!raw) return "";
-  if (chainCode === "bitcoin" && isBitcoinCoinbaseIdentity(raw, "bitcoin")) return "COINBASE(MINING)";
-  return normalizeAddress(raw);
-}
-
-function transactionCsvTime(tx) {
-  const op = transactionCsvOperation(tx);
-  const candidates = [tx.timeMs, op.timestampMs];
-  for (const candidate of candidates) {
-    if (candidate === undefined || candidate === null || candidate === "") continue;
-    const ms = Number(candidate);
-    if (!Number.isFinite(ms)) continue;
-    const date = new Date(ms);
-    if (!Number.isNaN(date.getTime())) return date.toISOString();
-  }
-  return "";
-}
-
-function transactionCsvValue(tx) {
-  const op = transactionCsvOperation(tx);
-  const exact = firstTransactionCsvText(tx.valueExact, tx.amountExact, op.amount && op.amount.exact);
-  if (exact) return exact;
-  return typeof tx.value === "number" && Number.isFinite(tx.value) ? String(tx.value) : "";
-}
-
-// Lookups that depend only on an address and its scope repeat for every row of a busy address;
-// one export keeps their answers (the label maps do not change while it runs).
-let transactionCsvLookupCache = null;
-
-function cachedTransactionCsvLookup(key, compute) {
-  if (!transactionCsvLookupCache) return compute();
-  if (transactionCsvLookupCache.has(key)) return transactionCsvLookupCache.get(key);
-  const value = compute();
-  transactionCsvLookupCache.set(key, value);
-  return value;
-}
-
-function resolveTransactionCsvLabel(tx, side, address, chainCode, networkKey, rowOptions) {
-  const scope = networkKey || chainCode;
-  const short = typeof shortAddress === "function" ? shortAddress(address) : address;
-  const usable = (text) => {
-    const value = transactionCsvText(text);
-    return value && value !== address && value !== short ? value : "";
+  const text = (value) => {
+    if (typeof value === "string") return value.trim();
+    if (value === undefined || value === null) return "";
+    return toText(value).trim();
   };
-  const local = cachedTransactionCsvLookup(`l|${scope}|${address}`,
-    () => resolveLocalLabel(state.labels, address, scope) || resolveLocalLabel(state.csvLabels, address, scope));
-  const candidates = side === "from"
-    ? [local, tx.fromLabel, tx.fromDisplayLabel, rowOptions.fromLabel]
-    : [local, tx.toLabel, tx.toDisplayLabel, rowOptions.toLabel];
-  for (const candidate of candidates) {
-    const label = usable(candidate);
-    if (label) return label;
-  }
-  if (side === "from" && address === "COINBASE(MINING)") return "COINBASE(MINING)";
-  if (typeof resolveSavedAttributionLabelForAddress === "function") {
-    const saved = usable(cachedTransactionCsvLookup(`a|${chainCode}|${networkKey}|${address}`,
-      () => resolveSavedAttributionLabelForAddress(address, { chainCode, networkKey })));
-    if (saved) return saved;
-  }
-  return "";
-}
+  const first2 = (a, b) => text(a) || text(b);
+  const first3 = (a, b, c) => text(a) || text(b) || text(c);
+  const first4 = (a, b, c, d) => text(a) || text(b) || text(c) || text(d);
+  const first5 = (a, b, c, d, e) => text(a) || text(b) || text(c) || text(d) || text(e);
+  const inner = (outer, key) => {
+    let map = outer.get(key);
+    if (!map) {
+      map = new Map();
+      outer.set(key, map);
+    }
+    return map;
+  };
 
-function transactionCsvOpReturn(tx, chainCode) {
-  if (chainCode !== "bitcoin" || typeof normalizeBitcoinOpReturnPayloads !== "function") return "";
-  const payloads = normalizeBitcoinOpReturnPayloads(tx.opReturnPayloads);
-  return Array.isArray(payloads) && payloads.length > 0 ? JSON.stringify(payloads) : "";
+  const networkOf = (chainCode, raw) => {
+    const known = inner(networks, chainCode);
+    let value = known.get(raw);
+    if (value === undefined) {
+      value = normalizeNetwork(raw, chainCode) || "";
+      known.set(raw, value);
+    }
+    return value;
+  };
+  const chainNameOf = (chainCode, networkKey) => {
+    const known = inner(chainNames, chainCode);
+    let value = known.get(networkKey);
+    if (value === undefined) {
+      value = chainLabel(chainCode, networkKey) || "";
+      known.set(networkKey, value);
+    }
+    return value;
+  };
+  const endpoint = (raw, chainCode) => {
+    if (!raw) return "";
+    if (chainCode === "bitcoin" && isCoinbase(raw, "bitcoin")) return "COINBASE(MINING)";
+    return normalize(raw);
+  };
+  const time = (tx, op) => {
+    for (let i = 0; i < 2; i += 1) {
+      const candidate = i === 0 ? tx.timeMs : op.timestampMs;
+      if (candidate === undefined || candidate === null || candidate === "") continue;
+      const ms = toNumber(candidate);
+      if (!isFiniteNumber(ms)) continue;
+      const date = new DateValue(ms);
+      if (date.getTime() === date.getTime()) return date.toISOString();
+    }
+    return "";
+  };
+  const amount = (tx, op) => {
+    const exact = first3(tx.valueExact, tx.amountExact, op.amount && op.amount.exact);
+    if (exact) return exact;
+    return typeof tx.value === "number" && isFiniteNumber(tx.value) ? toText(tx.value) : "";
+  };
+  // What a side label needs about its address: the local label, the short form, the saved one.
+  const addressFacts = (address, chainCode, networkKey) => {
+    const known = inner(inner(addresses, chainCode), networkKey);
+    let facts = known.get(address);
+    if (!facts) {
+      const scope = networkKey || chainCode;
+      facts = {
+        local: localLabel(page.labels, address, scope) || localLabel(page.csvLabels, address, scope),
+        short: short ? short(address) : address,
+        saved: undefined,
+      };
+      known.set(address, facts);
+    }
+    return facts;
+  };
+  const usable = (candidate, address, facts) => {
+    const value = text(candidate);
+    return value && value !== address && value !== facts.short ? value : "";
+  };
+  const label = (tx, from, address, chainCode, networkKey, rowOptions) => {
+    const facts = addressFacts(address, chainCode, networkKey);
+    const found = from
+      ? usable(facts.local, address, facts) || usable(tx.fromLabel, address, facts)
+        || usable(tx.fromDisplayLabel, address, facts) || usable(rowOptions.fromLabel, address, facts)
+      : usable(facts.local, address, facts) || usable(tx.toLabel, address, facts)
+        || usable(tx.toDisplayLabel, address, facts) || usable(rowOptions.toLabel, address, facts);
+    if (found) return found;
+    if (from && address === "COINBASE(MINING)") return "COINBASE(MINING)";
+    if (savedLabel) {
+      if (facts.saved === undefined) facts.saved = savedLabel(address, { chainCode, networkKey });
+      return usable(facts.saved, address, facts);
+    }
+    return "";
+  };
+  const opReturn = (tx, chainCode) => {
+    if (chainCode !== "bitcoin" || !opReturnPayloads) return "";
+    const payloads = opReturnPayloads(tx.opReturnPayloads);
+    return Array.isArray(payloads) && payloads.length > 0 ? toJson(payloads) : "";
+  };
+
+  // Puts the row's cells into `out` in column order.
+  const fill = (tx, rowOptions, out) => {
+    const op = tx.operation && typeof tx.operation === "object" ? tx.operation : NO_OPERATION;
+    const chainCode = effectiveChain(tx, rowOptions.chainCode);
+    const networkKey = networkOf(chainCode, first4(tx.networkKey, tx.network, rowOptions.networkKey, tx.chain));
+    const recordType = first2(rowOptions.recordType, tx.recordType) || "movement";
+    const from = endpoint(first4(tx.fromAddress, tx.fromOwner, tx.from, tx.fromNodeId), chainCode);
+    const to = endpoint(first4(tx.toAddress, tx.toOwner, tx.to, tx.toNodeId), chainCode);
+    out[0] = from;
+    out[1] = to;
+    out[2] = recordType === "movement" ? amount(tx, op) : "";
+    out[3] = first4(tx.tokenSymbol, op.asset && op.asset.symbol, tx.tokenDisplay, tx.token) || "UNKNOWN";
+    out[4] = chainNameOf(chainCode, networkKey);
+    out[5] = networkKey;
+    out[6] = time(tx, op);
+    out[7] = normalizeHash(tx.txHash, chainCode);
+    out[8] = from ? label(tx, true, from, chainCode, networkKey, rowOptions) : "";
+    out[9] = to ? label(tx, false, to, chainCode, networkKey, rowOptions) : "";
+    out[10] = first5(tx.tokenCanonical, tx.tokenAddress, tx.mint, tx.token, tx.tokenSymbol);
+    out[11] = normalize(first2(tx.tokenAddress, tx.mint));
+    out[12] = text(tx.logIndex);
+    out[13] = text(tx.txIndex);
+    out[14] = first2(tx.operationId, op.operationId);
+    out[15] = first5(tx.sourceTag, tx.fromTag, tx.fromAddressTag, tx.SourceTag, tx.from_tag);
+    out[16] = first5(tx.destinationTag, tx.toTag, tx.toAddressTag, tx.DestinationTag, tx.to_tag);
+    out[17] = first4(tx.memo, tx.memoText, tx.memo_text, tx.Memo);
+    out[18] = first2(tx.direction, rowOptions.direction);
+    out[19] = recordType;
+    out[20] = first2(rowOptions.description, tx.description);
+    out[21] = opReturn(tx, chainCode);
+    return out;
+  };
+
+  // A cell as the file holds it: a leading apostrophe or formula character gets one guard
+  // apostrophe (the importer removes exactly one), and a cell with a quote, comma or line break
+  // is quoted. Most cells need neither, which a scan of their characters shows.
+  const cell = (value) => {
+    const raw = typeof value === "string" ? value : value === undefined || value === null ? "" : toText(value);
+    const length = raw.length;
+    if (length === 0) return raw;
+    const lead = raw.charCodeAt(0);
+    const guarded = lead === 39 || lead === 61 || lead === 43 || lead === 45 || lead === 64 || lead === 9 || lead === 13
+      ? `'${raw}` : raw;
+    for (let i = 0; i < length; i += 1) {
+      const code = raw.charCodeAt(i);
+      if (code === 34 || code === 44 || code === 10 || code === 13) return `"${guarded.replace(/"/g, '""')}"`;
+    }
+    return guarded;
+  };
+
+  // One array serves every row: the line is joined from it once its cells are written.
+  const row = new Array(TRANSACTION_CSV_COLUMNS.length);
+  const line = (tx, rowOptions) => {
+    fill(tx, rowOptions, row);
+    // A movement that lacks a side is left out.
+    if (row[19] === "movement" && (!row[0] || !row[1])) return null;
+    for (let i = 0; i < row.length; i += 1) row[i] = cell(row[i]);
+    return row.join(",");
+  };
+  const cells = (tx, rowOptions) => fill(tx, rowOptions, new Array(TRANSACTION_CSV_COLUMNS.length));
+
+  return { cells, line };
 }
 
 function buildTransactionCsvRecord(tx, rowOptions = {}) {
-  const op = transactionCsvOperation(tx);
-  const chainCode = getTransactionEffectiveChainCode(tx, rowOptions.chainCode);
-  const rawNetwork = firstTransactionCsvText(tx.networkKey, tx.network, rowOptions.networkKey, tx.chain);
-  const networkKey = cachedTransactionCsvLookup(`n|${chainCode}|${rawNetwork}`, () => normalizeNodeNetwork(rawNetwork, chainCode) || "");
-  const recordType = firstTransactionCsvText(rowOptions.recordType, tx.recordType) || "movement";
-  const from = transactionCsvAddress(tx, "from", chainCode);
-  const to = transactionCsvAddress(tx, "to", chainCode);
-  return {
-    from,
-    to,
-    value: recordType === "movement" ? transactionCsvValue(tx) : "",
-    tokenSymbol: firstTransactionCsvText(tx.tokenSymbol, op.asset && op.asset.symbol, tx.tokenDisplay, tx.token) || "UNKNOWN",
-    chain: cachedTransactionCsvLookup(`c|${chainCode}|${networkKey}`, () => getCanonicalChainLabel(chainCode, networkKey) || ""),
-    network: networkKey,
-    time: transactionCsvTime(tx),
-    txHash: normalizeTransactionHash(tx.txHash, chainCode),
-    fromLabel: from ? resolveTransactionCsvLabel(tx, "from", from, chainCode, networkKey, rowOptions) : "",
-    toLabel: to ? resolveTransactionCsvLabel(tx, "to", to, chainCode, networkKey, rowOptions) : "",
-    tokenCanonical: firstTransactionCsvText(tx.tokenCanonical, tx.tokenAddress, tx.mint, tx.token, tx.tokenSymbol),
-    tokenAddress: normalizeAddress(firstTransactionCsvText(tx.tokenAddress, tx.mint)),
-    logIndex: transactionCsvText(tx.logIndex),
-    txIndex: transactionCsvText(tx.txIndex),
-    operationId: firstTransactionCsvText(tx.operationId, op.operationId),
-    fromTag: firstTransactionCsvText(tx.sourceTag, tx.fromTag, tx.fromAddressTag, tx.SourceTag, tx.from_tag),
-    toTag: firstTransactionCsvText(tx.destinationTag, tx.toTag, tx.toAddressTag, tx.DestinationTag, tx.to_tag),
-    memo: firstTransactionCsvText(tx.memo, tx.memoText, tx.memo_text, tx.Memo),
-    direction: firstTransactionCsvText(tx.direction, rowOptions.direction),
-    recordType,
-    description: firstTransactionCsvText(rowOptions.description, tx.description),
-    opReturnPayloads: transactionCsvOpReturn(tx, chainCode),
-  };
-}
-
-// A leading apostrophe is doubled first, so the importer's removal of one guard gives it back.
-function transactionCsvCell(value) {
-  const text = String(value === undefined || value === null ? "" : value);
-  return escapeCsvValue(text.startsWith("'") ? `'${text}` : text);
+  const values = createTransactionCsvWriter().cells(tx, rowOptions);
+  const record = {};
+  TRANSACTION_CSV_COLUMNS.forEach((column, index) => {
+    record[column] = values[index];
+  });
+  return record;
 }
 
 function buildTransactionsCsv(transactions, options = {}) {
   const shared = options && typeof options === "object" ? options : {};
   const perRow = typeof shared.rowOptions === "function" ? shared.rowOptions : null;
+  const writer = createTransactionCsvWriter();
   const lines = [TRANSACTION_CSV_COLUMNS.join(",")];
-  transactionCsvLookupCache = new Map();
-  try {
-    for (const tx of Array.isArray(transactions) ? transactions : []) {
-      if (!tx || typeof tx !== "object") continue;
-      const rowOptions = perRow ? { ...shared, ...(perRow(tx) || {}) } : shared;
-      const record = buildTransactionCsvRecord(tx, rowOptions);
-      if (record.recordType === "movement" && (!record.from || !record.to)) continue;
-      lines.push(TRANSACTION_CSV_COLUMNS.map((column) => transactionCsvCell(record[column])).join(","));
-    }
-  } finally {
-    transactionCsvLookupCache = null;
+  for (const tx of Array.isArray(transactions) ? transactions : []) {
+    if (!tx || typeof tx !== "object") continue;
+    const rowOptions = perRow ? { ...shared, ...(perRow(tx) || {}) } : shared;
+    const row = writer.line(tx, rowOptions);
+    if (row !== null) lines.push(row);
   }
   return lines.join("\n");
 }

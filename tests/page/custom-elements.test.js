@@ -400,6 +400,27 @@ test('drawing', async (t) => {
     page.state.view.selectedElementId = null;
   });
 
+  await t.test('a picture is looked up once per element, again when its source or the picture cache changes', () => {
+    const picture = (bytes) => `data:image/png;base64,${b64(bytes)}`;
+    const image = create('image', 0, 0, { imageSrc: picture(3) });
+    page.context.Image = function LoadedImage() { this.complete = true; this.naturalWidth = 2; };
+    page.eval('{ const look = getElementImageFromCache; __lookups = []; getElementImageFromCache = (src) => { __lookups.push(src); return look(src); }; }');
+    page.state.customElements = [image];
+    const draw = () => {
+      page.ops.length = 0;
+      page.fn('drawCustomElements')();
+      return page.ops.filter((op) => op[0] === 'drawImage').length;
+    };
+    assert.deepEqual([draw(), draw()], [1, 1]);
+    assert.equal(page.eval('__lookups.length'), 1);
+    image.imageSrc = picture(6);
+    assert.equal(draw(), 1);
+    assert.deepEqual(plain(page.eval('__lookups.map((src) => src.length)')), [picture(3).length, picture(6).length]);
+    page.state.ui.elementImageCache = {};
+    draw();
+    assert.equal(page.eval('__lookups.length'), 3, 'a new picture cache is looked up afresh');
+  });
+
   await t.test('outlines of one colour and width share a stroke; the selected one and other colours keep theirs', () => {
     const blue = (x) => create('rectangle', x, 100, { strokeColor: '#112233' });
     const red = create('circle', 300, 100, { strokeColor: '#aa0000' });

@@ -60,6 +60,69 @@ test('side labels: the user label wins, a label equal to the address is passed o
   assert.equal(record.network, 'ethereum');
 });
 
+// Rows whose cells need every kind of care, for holding the writer to the previous one's bytes.
+const BTC_ADDRESS = 'bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq';
+const TRON_ADDRESS = 'TJRabPrwbZy45sbavfcjinPJC18kjpRTv8';
+const AWKWARD_ROWS = [
+  evmTransfer({ memo: '=SUM(A1:A2)', description: "'quoted", fromLabel: 'Exchange, hot', toLabel: 'say "hi"' }),
+  evmTransfer({ memo: '+1', description: '-2', fromTag: '@desk', toTag: '\tTab', direction: '\rcr', operationId: "''twice" }),
+  evmTransfer({ memo: 'line one\nline two', description: 'carriage\r\nreturn', fromLabel: EVM_FROM, toLabel: '0x2222...2222' }),
+  evmTransfer({ memo: 'Кошелёк 🚀 e\u0301', description: '中文, 日本語', tokenSymbol: 'ÜSDT', fromDisplayLabel: '  Ünïcode  ' }),
+  evmTransfer({ valueExact: '', value: 12.5, timeMs: 'not a time', operation: { timestampMs: Date.UTC(2021, 0, 2), asset: { symbol: 'OPS' } } }),
+  evmTransfer({ valueExact: undefined, value: Number.NaN, timeMs: -62198755200000 - 86400000 * 400, logIndex: 0, txIndex: 3 }),
+  evmTransfer({ timeMs: 9e15, tokenSymbol: '', token: 'tok,en', tokenAddress: '0xAbCdEf0000000000000000000000000000000001' }),
+  evmTransfer({ to: '', toAddress: '', toNodeId: '' }),
+  { recordType: 'summary', tokenSymbol: 'BTC', value: 3, description: 'note "x"' },
+  { recordType: 'fee', from: EVM_FROM, chainCode: 'evm', valueExact: '0.1', memo: '@fee' },
+  {
+    from: 'coinbase', to: BTC_ADDRESS, chainCode: 'bitcoin', valueExact: '6.25', tokenSymbol: 'BTC', txHash: '0xAB12',
+    opReturnPayloads: [{ outputIndex: 1, dataHex: '68656c6c6f2c20776f726c64' }, { text: '=cmd' }],
+  },
+  { from: TRON_ADDRESS, to: 'TXYZopYRdj2D9XRtbG411XZZ3kM5VkAeBf', chainCode: 'tron', txHash: '0xDEADBEEF', tokenSymbol: 'USDT', mint: 'x' },
+  { from: 'rPT1Sjq2YGrBMTttX4GZHjKu9dyfzbpAYe', to: 'rLHzPsX6oXkzU2qL12kHCH8G8cnZv1rBJh', chainCode: 'xrp', destinationTag: 7, Memo: 'x,y' },
+  null,
+  'not a row',
+  evmTransfer({ networkKey: '', network: 'Polygon', chain: 'bsc' }),
+  evmTransfer({ networkKey: 'arbitrum', fromLabel: "'", toLabel: '=' }),
+];
+
+test('the transaction CSV is byte for byte what the previous writer made, on awkward cells', () => {
+  const path = require('node:path');
+  const labels = {
+    [`ethereum:${EVM_TO}`]: 'Cold, "wallet"',
+    [`tron:${TRON_ADDRESS}`]: '=tron desk',
+  };
+  const csvLabels = { [`ethereum:${EVM_FROM}`]: "'imported", [EVM_TO]: 'bare' };
+  const frozen = path.join(__dirname, 'fixtures', 'frozen-transaction-csv.js');
+  const load = (files) => {
+    const state = createGraphState({ labels: { ...labels }, csvLabels: { ...csvLabels } });
+    const page = loadScripts(['csv-parser', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', files], {
+      globals: { state, refreshAllPanels: () => {}, commitStateChange: () => {} },
+    });
+    // Saved labels for some addresses; one equal to the address itself, which a row must skip.
+    page.eval(`resolveSavedAttributionLabelForAddress = (address, options) => (
+      address.startsWith('rLH') ? address : /^[Tb]/.test(address) ? 'Saved ' + address + ' ' + options.networkKey : '')`);
+    return page;
+  };
+  const current = load('io/files');
+  const previous = load(frozen);
+  const perRow = (tx) => (tx.chainCode === 'xrp' ? { description: 'from the row, "quoted"', toLabel: '@row' } : { fromLabel: 'shared' });
+  const cases = [
+    ['no options', undefined],
+    ['shared options', { chainCode: 'evm', networkKey: 'base', direction: 'out', recordType: '' }],
+    ['options per row', { networkKey: 'ethereum', rowOptions: perRow }],
+  ];
+  for (const [name, options] of cases) {
+    const made = current.fn('buildTransactionsCsv')(AWKWARD_ROWS, options);
+    assert.equal(made, previous.fn('buildTransactionsCsv')(AWKWARD_ROWS, options), name);
+    assert.ok(made.split('\n').length > 10, name);
+  }
+  for (const tx of AWKWARD_ROWS.filter((row) => row && typeof row === 'object')) {
+    assert.deepEqual({ ...current.fn('buildTransactionCsvRecord')(tx, { fromLabel: 'x' }) },
+      { ...previous.fn('buildTransactionCsvRecord')(tx, { fromLabel: 'x' }) });
+  }
+});
+
 test('label books: export doubles and guards, import gives every label back unchanged', async () => {
   const labels = {
     [`ethereum:${EVM_FROM}`]: '@exchange',
