@@ -2216,7 +2216,10 @@ function drawEdgeAnnotation(descriptor, style) {
 // atlas is emptied and refilled, so a frame with more distinct texts than fit paints in rounds.
 const EDGE_TEXT_ATLAS_WIDTH = 2048;
 const EDGE_TEXT_ATLAS_HEIGHT = 1024;
-const EDGE_TEXT_ATLAS_MAX_PAGES = 3;
+// Pages are added only as texts need them (8 MB each). A far-out frame of a large graph shows
+// over ten thousand distinct texts; with fewer pages than those need, every frame would paint
+// its texts again in rounds, which cost twice what the copies do.
+const EDGE_TEXT_ATLAS_MAX_PAGES = 12;
 // Free pixels around every slot, so the filtering of a turned copy never picks up a neighbour.
 const EDGE_TEXT_ATLAS_GUTTER = 2;
 const edgeTextAtlas = { pages: [], slots: new Map(), unavailable: false };

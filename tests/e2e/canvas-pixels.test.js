@@ -138,7 +138,7 @@ async function drawSteps({ steps }) {
 async function openPage(session, frozen) {
   const page = await session.page({ viewport: { width: 1100, height: 760 } });
   if (frozen) {
-    await page.route('**/render/render.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: FROZEN }));
+    await page.route('**/render/render.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: frozen }));
   }
   await page.goto(session.url);
   await page.waitForSelector('html[data-app-ready="true"]');
@@ -191,7 +191,7 @@ function buildSteps(fixture, canvas) {
 test('the graph canvas draws the same pixels as before, frame by frame', async (t) => {
   const session = await startPageSession();
   t.after(() => session.close());
-  const [current, frozen] = [await openPage(session, false), await openPage(session, true)];
+  const [current, frozen] = [await openPage(session, null), await openPage(session, FROZEN)];
   const canvas = await current.evaluate(() => ({ width: dom.canvas.width, height: dom.canvas.height }));
   assert.deepEqual(await frozen.evaluate(() => ({ width: dom.canvas.width, height: dom.canvas.height })), canvas);
 
@@ -209,7 +209,15 @@ test('the graph canvas draws the same pixels as before, frame by frame', async (
     assert.ok(new Set(now).size > steps.length / 2);
   });
 
-  await t.test('more distinct flow texts than the earlier text atlas held', async () => {
+  // With more distinct flow texts than its three pages held, the earlier code emptied and refilled
+  // its text atlas within every frame, and two frames of the same view did not even match each
+  // other. The atlas now grows to twelve pages; with that one limit raised, the earlier code draws
+  // what the current code draws.
+  await t.test('more distinct flow texts than three atlas pages hold', async () => {
+    const larger = FROZEN.replace('const EDGE_TEXT_ATLAS_MAX_PAGES = 3;', 'const EDGE_TEXT_ATLAS_MAX_PAGES = 12;');
+    assert.notEqual(larger, FROZEN);
+    // Both pages start afresh, so neither keeps label anchors or texts from the frames above.
+    const [current, frozen] = [await openPage(session, null), await openPage(session, larger)];
     const fixture = await current.evaluate(installFixture, { count: 1300 });
     await frozen.evaluate(installFixture, { count: 1300 });
     const view = { scale: 0.14, panX: canvas.width / 2 - (fixture.width / 2) * 0.14, panY: canvas.height / 2 - (fixture.height / 2) * 0.14 };
@@ -218,5 +226,6 @@ test('the graph canvas draws the same pixels as before, frame by frame', async (
     const before = await frozen.evaluate(drawSteps, { steps });
     assert.deepEqual(now, before);
     assert.deepEqual([...current.__errors, ...frozen.__errors], []);
+    assert.equal(await current.evaluate(() => edgeTextAtlas.pages.length > 3), true, 'the fixture needs more than three pages');
   });
 });

@@ -244,6 +244,9 @@ test('flow text copies follow the drawing order across atlas refills', () => {
     }
   }
   const page = loadRenderPage({ width: 900, height: 600, globals: { OffscreenCanvas: FakeOffscreenCanvas } });
+  // Wide glyphs, so that the texts below need more room than every atlas page together.
+  const measure = page.ctx.measureText;
+  page.ctx.measureText = function wide(text) { return { width: measure.call(this, text).width * 4 }; };
   const a = fixtureNode(1, 100, 300);
   const b = fixtureNode(2, 800, 300);
   const edges = [];
