@@ -1129,20 +1129,50 @@ function collectFrameEdgeEntries(options) {
 }
 
 // Visible edges filed by world cells along their course (between the node centres; curves and
-// loops stay within a known reach of that line). The index lives across frames while the graph,
-// its visible order and every node position stay the same, so a frame visits only the edges near
-// the view instead of all of them.
+// loops stay within a known reach of that line). The index lives across frames while the graph
+// and its visible order stay, so a frame visits only the edges near the view instead of all of
+// them. When a few nodes moved (a node drag) only their flows are filed again.
 const EDGE_WORLD_CELL_UNITS = 512;
 const EDGE_WORLD_MAX_CELLS_PER_EDGE = 4096;
+// More moved nodes than this (or than an eighth of all) rebuild an index rather than update it.
+const WORLD_INDEX_MAX_MOVED = 256;
 let edgeWorldIndex = null;
 
-function readNodePositionSignature(nodes) {
-  let signature = nodes.length;
+// The position of every listed node as the index last saw it.
+function snapshotNodePositions(nodes) {
+  const xs = new Float64Array(nodes.length);
+  const ys = new Float64Array(nodes.length);
   for (let i = 0; i < nodes.length; i += 1) {
     const node = nodes[i];
-    if (node) signature += (Number(node.x) || 0) * ((i % 97) + 1) + (Number(node.y) || 0) * ((i % 89) + 101);
+    xs[i] = node ? Number(node.x) || 0 : 0;
+    ys[i] = node ? Number(node.y) || 0 : 0;
   }
-  return signature;
+  return { xs, ys };
+}
+
+// Positions in the list of the nodes that moved since the snapshot, or null when too many did.
+function findMovedNodes(nodes, snapshot) {
+  const { xs, ys } = snapshot;
+  const limit = Math.min(WORLD_INDEX_MAX_MOVED, Math.max(1, Math.floor(nodes.length / 8)));
+  const moved = [];
+  for (let i = 0; i < nodes.length; i += 1) {
+    const node = nodes[i];
+    const x = node ? Number(node.x) || 0 : 0;
+    const y = node ? Number(node.y) || 0 : 0;
+    if (x === xs[i] && y === ys[i]) continue;
+    if (!node || moved.length >= limit) return null;
+    moved.push(i);
+  }
+  return moved;
+}
+
+function removeFromCell(cells, key, value) {
+  const cell = cells.get(key);
+  if (!cell) return;
+  let kept = 0;
+  for (let i = 0; i < cell.length; i += 1) if (cell[i] !== value) cell[kept++] = cell[i];
+  cell.length = kept;
+  if (kept === 0) cells.delete(key);
 }
 
 function isDrawableEdge(edge, source, target) {
@@ -1151,43 +1181,115 @@ function isDrawableEdge(edge, source, target) {
   return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
 }
 
+// Files edge i by its nodes' current centres, remembering them so it can be taken out again.
+const EDGE_FILED_NONE = 0;
+const EDGE_FILED_CELLS = 1;
+const EDGE_FILED_WIDE = 2;
+
+function fileWorldEdge(index, i) {
+  const edge = index.order[i];
+  index.filed[i] = EDGE_FILED_NONE;
+  if (!edge) return;
+  const source = index.nodes.get(edge.from);
+  const target = index.nodes.get(edge.to);
+  if (!isDrawableEdge(edge, source, target)) return;
+  index.drawableCount += 1;
+  const sx = Number(source.x) || 0;
+  const sy = Number(source.y) || 0;
+  const tx = Number(target.x) || 0;
+  const ty = Number(target.y) || 0;
+  const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
+    + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
+  if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
+    index.filed[i] = EDGE_FILED_WIDE;
+    index.wide.push(i);
+    return;
+  }
+  index.filed[i] = EDGE_FILED_CELLS;
+  const c = index.coords;
+  c[4 * i] = sx;
+  c[4 * i + 1] = sy;
+  c[4 * i + 2] = tx;
+  c[4 * i + 3] = ty;
+  const cells = index.cells;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
+    const cell = cells.get(key);
+    if (!cell) cells.set(key, [i]);
+    else if (cell[cell.length - 1] !== i) cell.push(i);
+  });
+}
+
+function unfileWorldEdge(index, i) {
+  const filed = index.filed[i];
+  if (filed === EDGE_FILED_NONE) return;
+  index.drawableCount -= 1;
+  index.filed[i] = EDGE_FILED_NONE;
+  if (filed === EDGE_FILED_WIDE) {
+    index.wide.splice(index.wide.indexOf(i), 1);
+    return;
+  }
+  const c = index.coords;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3], (key) => removeFromCell(index.cells, key, i));
+}
+
+// Node id -> positions in the visible order of its edges; built on the first update.
+function readWorldEdgesByNode(index) {
+  if (index.edgesByNode) return index.edgesByNode;
+  const byNode = new Map();
+  const add = (id, i) => {
+    const list = byNode.get(id);
+    if (list) list.push(i);
+    else byNode.set(id, [i]);
+  };
+  for (let i = 0; i < index.order.length; i += 1) {
+    const edge = index.order[i];
+    if (!edge) continue;
+    add(edge.from, i);
+    if (edge.to !== edge.from) add(edge.to, i);
+  }
+  index.edgesByNode = byNode;
+  return byNode;
+}
+
+function updateEdgeWorldIndex(index, moved) {
+  const byNode = readWorldEdgesByNode(index);
+  const touched = new Set();
+  for (const position of moved) {
+    const node = index.nodeList[position];
+    const list = node ? byNode.get(node.id) : null;
+    if (list) for (const i of list) touched.add(i);
+  }
+  for (const i of touched) unfileWorldEdge(index, i);
+  // The wide list stays ascending, as a rebuild leaves it.
+  for (const i of touched) fileWorldEdge(index, i);
+  index.wide.sort((a, b) => a - b);
+}
+
 function getEdgeWorldIndex(graph, order, nodes) {
   const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
-  const signature = readNodePositionSignature(nodeList);
   const cached = edgeWorldIndex;
   if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.nodeList === nodeList && cached.signature === signature) return cached;
-  const cells = new Map();
-  const wide = [];
-  let drawableCount = 0;
-  for (let i = 0; i < order.length; i += 1) {
-    const edge = order[i];
-    if (!edge) continue;
-    const source = nodes.get(edge.from);
-    const target = nodes.get(edge.to);
-    if (!isDrawableEdge(edge, source, target)) continue;
-    drawableCount += 1;
-    const sx = Number(source.x) || 0;
-    const sy = Number(source.y) || 0;
-    const tx = Number(target.x) || 0;
-    const ty = Number(target.y) || 0;
-    const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
-      + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
-    if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
-      wide.push(i);
-      continue;
+    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
+    const moved = findMovedNodes(nodeList, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      updateEdgeWorldIndex(cached, moved);
+      for (const i of moved) {
+        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
+        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
+      }
+      return cached;
     }
-    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
-      const cell = cells.get(key);
-      if (!cell) cells.set(key, [i]);
-      else if (cell[cell.length - 1] !== i) cell.push(i);
-    });
   }
-  edgeWorldIndex = {
-    graph, order, length: order.length, nodeList, signature, cells, wide, drawableCount,
+  const index = {
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
+    positions: snapshotNodePositions(nodeList), cells: new Map(), wide: [], drawableCount: 0,
+    filed: new Uint8Array(order.length), coords: new Float64Array(4 * order.length), edgesByNode: null,
     stamps: new Uint32Array(order.length), stamp: 0,
   };
-  return edgeWorldIndex;
+  for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  edgeWorldIndex = index;
+  return index;
 }
 
 // Positions in the visible order of the edges filed near the world rectangle, ascending.
@@ -1773,28 +1875,52 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   return { segmentIndex, edgeTextOccupancy };
 }
 
-// Visible nodes filed by world cells of their centres, kept across frames while the graph, its
-// visible order and every node position stay, so a plan visits only the nodes near the view.
+// Visible nodes filed by world cells of their centres, kept across frames while the graph and its
+// visible order stay (moved nodes are filed again), so a plan visits only the nodes near the view.
 const NODE_WORLD_CELL_UNITS = 512;
 let nodeWorldIndex = null;
 
+function nodeWorldCellKey(x, y) {
+  return gridCellKey(Math.floor(x / NODE_WORLD_CELL_UNITS), Math.floor(y / NODE_WORLD_CELL_UNITS));
+}
+
+function fileWorldNode(cells, key, i) {
+  const cell = cells.get(key);
+  if (cell) cell.push(i);
+  else cells.set(key, [i]);
+}
+
 function getNodeWorldIndex(graph, order) {
-  const signature = readNodePositionSignature(order);
   const cached = nodeWorldIndex;
-  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.signature === signature) return cached;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length) {
+    const moved = findMovedNodes(order, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      const { xs, ys } = cached.positions;
+      for (const i of moved) {
+        const x = Number(order[i].x) || 0;
+        const y = Number(order[i].y) || 0;
+        const before = nodeWorldCellKey(xs[i], ys[i]);
+        const after = nodeWorldCellKey(x, y);
+        if (before !== after) {
+          removeFromCell(cached.cells, before, i);
+          fileWorldNode(cached.cells, after, i);
+        }
+        xs[i] = x;
+        ys[i] = y;
+      }
+      return cached;
+    }
+  }
   const cells = new Map();
   const positionById = new Map();
   for (let i = 0; i < order.length; i += 1) {
     const node = order[i];
     if (!node) continue;
     positionById.set(node.id, i);
-    const key = gridCellKey(Math.floor((Number(node.x) || 0) / NODE_WORLD_CELL_UNITS), Math.floor((Number(node.y) || 0) / NODE_WORLD_CELL_UNITS));
-    const cell = cells.get(key);
-    if (cell) cell.push(i);
-    else cells.set(key, [i]);
+    fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
   }
-  nodeWorldIndex = { graph, order, length: order.length, signature, cells, positionById };
+  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById };
   return nodeWorldIndex;
 }
 
