@@ -1342,8 +1342,26 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   const near = queryEdgeWorldIndex(index, {
     left: view.left - extra, top: view.top - extra, right: view.right + extra, bottom: view.bottom + extra,
   });
+  // The cells are coarse: most edges they yield lie, with that reach, wholly outside the view, and
+  // are left out before their geometry is worked out.
+  const reachLeft = view.left - extra;
+  const reachTop = view.top - extra;
+  const reachRight = view.right + extra;
+  const reachBottom = view.bottom + extra;
   for (const position of near) {
     const edge = order[position];
+    if (edge.id !== selectedId) {
+      const source = nodes.get(edge.from);
+      const target = nodes.get(edge.to);
+      if (source && target) {
+        const sx = Number(source.x) || 0;
+        const sy = Number(source.y) || 0;
+        const tx = Number(target.x) || 0;
+        const ty = Number(target.y) || 0;
+        if ((sx < tx ? tx : sx) < reachLeft || (sx < tx ? sx : tx) > reachRight
+          || (sy < ty ? ty : sy) < reachTop || (sy < ty ? sy : ty) > reachBottom) continue;
+      }
+    }
     const geometry = computeEdgeLineGeometry(edge);
     if (!geometry) continue;
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
