@@ -199,7 +199,7 @@ let textWidthCacheSize = 0;
 function measureCanvasTextWidth(text, sizePx, weight) {
   const value = String(text ?? "");
   if (!value || !ctx) return 0;
-  const font = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight || "");
+  const font = readReferenceFont(weight || "");
   if (textWidthCacheSize > TEXT_WIDTH_CACHE_LIMIT) clearTextWidthCache();
   let widths = textWidthCache.get(font);
   if (!widths) {
@@ -218,6 +218,18 @@ function measureCanvasTextWidth(text, sizePx, weight) {
   return (width * sizePx) / TEXT_WIDTH_REFERENCE_PX;
 }
 
+// The reference font of a weight, formatted once per frame (the family is a theme token).
+function readReferenceFont(weight) {
+  const memo = graphFrameMemo && graphFrameMemo.referenceFonts;
+  if (!memo) return formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight);
+  let font = memo.get(weight);
+  if (font === undefined) {
+    font = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight);
+    memo.set(weight, font);
+  }
+  return font;
+}
+
 function clearTextWidthCache() {
   textWidthCache = new Map();
   textWidthCacheSize = 0;
@@ -227,7 +239,9 @@ function clearTextWidthCache() {
 // token colours and edge geometry are computed once per frame or per plan.
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
-  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map() };
+  graphFrameMemo = {
+    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map(), referenceFonts: new Map(),
+  };
   try {
     return fn();
   } finally {
@@ -851,14 +865,15 @@ function buildEdgeScreenSegments(edge, line) {
   const panX = Number(state.view.panX) || 0;
   const panY = Number(state.view.panY) || 0;
   const segments = [];
-  let previous = null;
+  let previousX = 0;
+  let previousY = 0;
   for (let i = 0; i < samples; i += 1) {
     const point = sampleEdgeLinePoint(line, i / (samples - 1));
-    const current = { x: point.x * scale + panX, y: point.y * scale + panY };
-    if (previous) {
-      segments.push({ x1: previous.x, y1: previous.y, x2: current.x, y2: current.y, edgeId: edge.id, from: edge.from, to: edge.to });
-    }
-    previous = current;
+    const x = point.x * scale + panX;
+    const y = point.y * scale + panY;
+    if (i > 0) segments.push({ x1: previousX, y1: previousY, x2: x, y2: y, edgeId: edge.id, from: edge.from, to: edge.to, seen: 0 });
+    previousX = x;
+    previousY = y;
   }
   return segments;
 }
@@ -942,6 +957,12 @@ function createGraphEdgeSegmentIndex(cellSize) {
   let queryStamp = 0;
   return {
     cellSize: size,
+    cells,
+    // A new stamp for a walk over `cells` that marks visited segments in their `seen` field.
+    nextStamp() {
+      queryStamp += 1;
+      return queryStamp;
+    },
     // Files the segment into the cells it passes through: a query covering a stretch of it meets
     // it, and long flows do not fill every cell of their bounding box.
     add(segment) {
@@ -1488,14 +1509,17 @@ function drawBridgeNode(node, x, y, r, shape, selected, onTrace) {
 
 function normalizeOccupancyRect(rect, padding) {
   if (!rect) return null;
-  const values = [rect.left, rect.top, rect.right, rect.bottom].map(Number);
-  if (!values.every(Number.isFinite)) return null;
+  const left = Number(rect.left);
+  const top = Number(rect.top);
+  const right = Number(rect.right);
+  const bottom = Number(rect.bottom);
+  if (!(Number.isFinite(left) && Number.isFinite(top) && Number.isFinite(right) && Number.isFinite(bottom))) return null;
   const pad = Math.max(0, Number(padding) || 0);
   return {
-    left: Math.min(values[0], values[2]) - pad,
-    top: Math.min(values[1], values[3]) - pad,
-    right: Math.max(values[0], values[2]) + pad,
-    bottom: Math.max(values[1], values[3]) + pad,
+    left: Math.min(left, right) - pad,
+    top: Math.min(top, bottom) - pad,
+    right: Math.max(left, right) + pad,
+    bottom: Math.max(top, bottom) + pad,
   };
 }
 
@@ -1522,19 +1546,33 @@ function createGraphLabelOccupancy(cellSize) {
       });
       return hit;
     },
+    // Asked twice for every label anchor tried: the cell walk is written out here.
     measureOverlap(rect, padding) {
       const r = normalizeOccupancyRect(rect, padding);
       const result = { count: 0, area: 0, ratio: 0 };
       if (!r || count === 0) return result;
-      walk(r, (entry) => {
-        const w = Math.min(r.right, entry.right) - Math.max(r.left, entry.left);
-        const h = Math.min(r.bottom, entry.bottom) - Math.max(r.top, entry.top);
-        if (w > 0 && h > 0) {
-          result.count += 1;
-          result.area += w * h;
+      stamp += 1;
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const cell = cells.get(gridCellKey(c, row));
+          if (!cell) continue;
+          for (let i = 0; i < cell.length; i += 1) {
+            const entry = cell[i];
+            if (entry.seen === stamp) continue;
+            entry.seen = stamp;
+            const w = Math.min(r.right, entry.right) - Math.max(r.left, entry.left);
+            const h = Math.min(r.bottom, entry.bottom) - Math.max(r.top, entry.top);
+            if (w > 0 && h > 0) {
+              result.count += 1;
+              result.area += w * h;
+            }
+          }
         }
-        return false;
-      });
+      }
       const own = (r.right - r.left) * (r.bottom - r.top);
       result.ratio = own > 0 ? Math.min(1, result.area / own) : 0;
       return result;
@@ -1800,21 +1838,46 @@ function scoreNodeLabelPlacement(node, candidate, context) {
       score += 40000 * (1 - (visibleW * visibleH) / area);
     }
   }
-  if (context.segmentIndex) {
-    const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
-    const grown = growRect(rect, near);
-    context.segmentIndex.forEachNear(rect, near, (segment) => {
-      // Most segments of the nearby cells miss even the grown rectangle's box.
-      const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
-      const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
-      const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
-      const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
-      if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) return;
-      const own = segment.from === node.id || segment.to === node.id;
-      const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
-      if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
-      else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
-    });
+  if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score);
+  return score;
+}
+
+// Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
+// order the segment index files them (the walk of forEachNear, written out: it runs for every
+// anchor tried).
+function scoreNearSegments(node, rect, index, score) {
+  const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
+  const grown = growRect(rect, near);
+  const r = normalizeOccupancyRect(rect, near);
+  if (!r) return score;
+  const stamp = index.nextStamp();
+  const size = index.cellSize;
+  const cells = index.cells;
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  const id = node.id;
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const segment = cell[i];
+        if (segment.seen === stamp) continue;
+        segment.seen = stamp;
+        // Most segments of the nearby cells miss even the grown rectangle's box.
+        const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+        const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+        const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+        const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+        if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) continue;
+        const own = segment.from === id || segment.to === id;
+        const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+        if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
+        else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
+      }
+    }
   }
   return score;
 }
