@@ -2442,7 +2442,8 @@ function createSpriteSurface(width, height) {
 }
 
 function clearEdgeTextSprites() {
-  edgeTextAtlas.slots.clear();
+  // Emptied group by group: a frame's style may hold on to a group.
+  for (const slots of edgeTextAtlas.slots.values()) slots.clear();
   for (const page of edgeTextAtlas.pages) {
     page.ctx.setTransform(1, 0, 0, 1, 0, 0);
     page.ctx.clearRect(0, 0, EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
@@ -2504,14 +2505,31 @@ function allocateEdgeTextSlot(width, height) {
   return null;
 }
 
+// Slots are kept by line kind, theme, badge and font, then by text: the font names the whole family
+// list, too long a key to build and hash for every copy. The frame's style keeps the groups it met.
+function readEdgeTextSlotGroup(kind, change, font, style) {
+  const local = style.slotGroups || (style.slotGroups = new Map());
+  const short = `${kind}|${change ? 1 : 0}`;
+  let slots = local.get(short);
+  if (slots) return slots;
+  const group = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}`;
+  slots = edgeTextAtlas.slots.get(group);
+  if (!slots) {
+    slots = new Map();
+    edgeTextAtlas.slots.set(group, slots);
+  }
+  local.set(short, slots);
+  return slots;
+}
+
 // The atlas slot of one text line in screen pixels (the amount line carries the change badge),
 // painted on first use; null without an atlas, EDGE_TEXT_ATLAS_FULL when no slot is left.
 function resolveEdgeTextLineSprite(kind, text, change, style) {
   const u = style.fontScale;
   const size = kind === "amount" ? 9.3 * u : 8.2 * u;
   const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
-  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
-  const cached = edgeTextAtlas.slots.get(key);
+  const slots = readEdgeTextSlotGroup(kind, change, font, style);
+  const cached = slots.get(text);
   if (cached) return cached;
   if (edgeTextAtlas.unavailable) return null;
   const halo = 2.2;
@@ -2551,7 +2569,7 @@ function resolveEdgeTextLineSprite(kind, text, change, style) {
     c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
     c.fillText(text, tx, cy);
   }
-  edgeTextAtlas.slots.set(key, slot);
+  slots.set(text, slot);
   return slot;
 }
 
@@ -2611,6 +2629,7 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
     badgeBorder: dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)",
     badgeBorderWidth: Math.max(0.75 / scale, 0.45),
     badgeDrop: (0.15 * u) / scale,
+    slotGroups: null,
   };
   ctx.save();
   ctx.textAlign = "center";
