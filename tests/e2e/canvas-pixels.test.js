@@ -106,9 +106,14 @@ async function drawSteps({ steps }) {
   const out = [];
   for (const step of steps) {
     const view = state.view;
-    if (step.theme) document.documentElement.setAttribute('data-theme', step.theme);
+    if (step.theme) {
+      // The canvas asks the settings for the theme, its style sheet the attributes.
+      state.settings.theme = step.theme;
+      for (const element of [document.documentElement, document.body]) element.setAttribute('data-theme', step.theme);
+    }
     if (step.view) Object.assign(view, step.view);
     if ('autoHide' in step) state.settings.autoHideGraphTextOnZoomOut = step.autoHide;
+    if (step.fontSize) state.settings.fontSize = step.fontSize;
     if ('selectedNodeId' in step) view.selectedNodeId = step.selectedNodeId;
     if ('selectedEdgeId' in step) view.selectedEdgeId = step.selectedEdgeId;
     if ('hoveredNodeId' in step) state.ui.hoveredGraphNodeId = step.hoveredNodeId;
@@ -184,6 +189,10 @@ function buildSteps(fixture, canvas) {
     { view: centre(0.06, 0.5, 0.5) },
     { hide: n5, view: close },
     { move: { id: n8, dx: -140, dy: -95 }, theme: 'light' },
+    // Larger and smaller interface text.
+    { fontSize: 'large', view: centre(0.45, 0.5, 0.5) },
+    { fontSize: 'small', autoHide: false },
+    { fontSize: 'medium' },
   );
   return steps;
 }
