@@ -92,6 +92,15 @@ let sameNetworkRectangleCache = null;
 // ---- Theme, fonts, small helpers ---------------------------------------------------------
 
 function renderIsDark() {
+  // Asked for every flow and node of a frame; the theme cannot change within one.
+  if (graphFrameMemo) {
+    if (graphFrameMemo.dark === null) graphFrameMemo.dark = readIsDark();
+    return graphFrameMemo.dark;
+  }
+  return readIsDark();
+}
+
+function readIsDark() {
   if (typeof isDarkTheme === "function") return isDarkTheme() === true;
   if (typeof document === "undefined") return false;
   const root = document.documentElement;
@@ -241,6 +250,7 @@ function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
   graphFrameMemo = {
     theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map(), referenceFonts: new Map(),
+    edgeColors: new Map(), dark: null,
   };
   try {
     return fn();
@@ -685,7 +695,15 @@ function resolveEdgeColor(edge) {
   const dark = renderIsDark();
   const override = edge ? normalizeHexColor(getEdgeStyleOverride(edge.id) && getEdgeStyleOverride(edge.id).color) : "";
   if (override) return hexToRgba(override, dark ? 0.88 : 0.78);
-  return hexToRgba(getEdgeTokenColorHex(edgeTokenText(edge)), dark ? 0.82 : 0.72);
+  const hex = getEdgeTokenColorHex(edgeTokenText(edge));
+  const memo = graphFrameMemo && graphFrameMemo.edgeColors;
+  if (!memo) return hexToRgba(hex, dark ? 0.82 : 0.72);
+  let color = memo.get(hex);
+  if (color === undefined) {
+    color = hexToRgba(hex, dark ? 0.82 : 0.72);
+    memo.set(hex, color);
+  }
+  return color;
 }
 
 function defaultEdgeColorHex(edge) {
