@@ -1600,11 +1600,19 @@ function createGraphLabelOccupancy(cellSize) {
       if (!r) return;
       const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
       count += 1;
-      forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
-        const cell = cells.get(key);
-        if (cell) cell.push(entry);
-        else cells.set(key, [entry]);
-      });
+      // Every flow text and label of a frame is reserved: the cell loop is written out.
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const key = gridCellKey(c, row);
+          const cell = cells.get(key);
+          if (cell) cell.push(entry);
+          else cells.set(key, [entry]);
+        }
+      }
     },
     tryReserve(rect, padding) {
       if (occupancy.collides(rect, padding)) return false;
