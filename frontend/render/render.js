@@ -732,10 +732,22 @@ function lookupGraphNode(id) {
   return nodes && typeof nodes.get === "function" ? nodes.get(id) || null : null;
 }
 
+// Edge -> the id its reverse would have, with the ends it was made from. Asked for every edge of
+// every frame; building and hashing the long id anew each time cost more than the rest of the test.
+const reverseEdgeIds = new WeakMap();
+
+function readReverseEdgeId(edge) {
+  const known = reverseEdgeIds.get(edge);
+  if (known && known.from === edge.from && known.to === edge.to) return known.id;
+  const id = `${edge.to}->${edge.from}`;
+  reverseEdgeIds.set(edge, { from: edge.from, to: edge.to, id });
+  return id;
+}
+
 function isVisibleReverseEdge(edge) {
   const ids = state.graph && state.graph.visibleEdgeIds;
   if (!ids || typeof ids.has !== "function") return false;
-  const reverseId = `${edge.to}->${edge.from}`;
+  const reverseId = readReverseEdgeId(edge);
   if (!ids.has(reverseId)) return false;
   const reverse = state.graph.edges && state.graph.edges.get(reverseId);
   return !reverse || (reverse.from === edge.to && reverse.to === edge.from);
