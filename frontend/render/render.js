@@ -92,6 +92,15 @@ let sameNetworkRectangleCache = null;
 // ---- Theme, fonts, small helpers ---------------------------------------------------------
 
 function renderIsDark() {
+  // Asked for every flow and node of a frame; the theme cannot change within one.
+  if (graphFrameMemo) {
+    if (graphFrameMemo.dark === null) graphFrameMemo.dark = readIsDark();
+    return graphFrameMemo.dark;
+  }
+  return readIsDark();
+}
+
+function readIsDark() {
   if (typeof isDarkTheme === "function") return isDarkTheme() === true;
   if (typeof document === "undefined") return false;
   const root = document.documentElement;
@@ -199,7 +208,7 @@ let textWidthCacheSize = 0;
 function measureCanvasTextWidth(text, sizePx, weight) {
   const value = String(text ?? "");
   if (!value || !ctx) return 0;
-  const font = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight || "");
+  const font = readReferenceFont(weight || "");
   if (textWidthCacheSize > TEXT_WIDTH_CACHE_LIMIT) clearTextWidthCache();
   let widths = textWidthCache.get(font);
   if (!widths) {
@@ -218,6 +227,18 @@ function measureCanvasTextWidth(text, sizePx, weight) {
   return (width * sizePx) / TEXT_WIDTH_REFERENCE_PX;
 }
 
+// The reference font of a weight, formatted once per frame (the family is a theme token).
+function readReferenceFont(weight) {
+  const memo = graphFrameMemo && graphFrameMemo.referenceFonts;
+  if (!memo) return formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight);
+  let font = memo.get(weight);
+  if (font === undefined) {
+    font = formatCanvasUiFont(TEXT_WIDTH_REFERENCE_PX, weight);
+    memo.set(weight, font);
+  }
+  return font;
+}
+
 function clearTextWidthCache() {
   textWidthCache = new Map();
   textWidthCacheSize = 0;
@@ -227,7 +248,10 @@ function clearTextWidthCache() {
 // token colours and edge geometry are computed once per frame or per plan.
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
-  graphFrameMemo = { theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map() };
+  graphFrameMemo = {
+    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map(), referenceFonts: new Map(),
+    edgeColors: new Map(), dark: null,
+  };
   try {
     return fn();
   } finally {
@@ -671,7 +695,15 @@ function resolveEdgeColor(edge) {
   const dark = renderIsDark();
   const override = edge ? normalizeHexColor(getEdgeStyleOverride(edge.id) && getEdgeStyleOverride(edge.id).color) : "";
   if (override) return hexToRgba(override, dark ? 0.88 : 0.78);
-  return hexToRgba(getEdgeTokenColorHex(edgeTokenText(edge)), dark ? 0.82 : 0.72);
+  const hex = getEdgeTokenColorHex(edgeTokenText(edge));
+  const memo = graphFrameMemo && graphFrameMemo.edgeColors;
+  if (!memo) return hexToRgba(hex, dark ? 0.82 : 0.72);
+  let color = memo.get(hex);
+  if (color === undefined) {
+    color = hexToRgba(hex, dark ? 0.82 : 0.72);
+    memo.set(hex, color);
+  }
+  return color;
 }
 
 function defaultEdgeColorHex(edge) {
@@ -700,10 +732,22 @@ function lookupGraphNode(id) {
   return nodes && typeof nodes.get === "function" ? nodes.get(id) || null : null;
 }
 
+// Edge -> the id its reverse would have, with the ends it was made from. Asked for every edge of
+// every frame; building and hashing the long id anew each time cost more than the rest of the test.
+const reverseEdgeIds = new WeakMap();
+
+function readReverseEdgeId(edge) {
+  const known = reverseEdgeIds.get(edge);
+  if (known && known.from === edge.from && known.to === edge.to) return known.id;
+  const id = `${edge.to}->${edge.from}`;
+  reverseEdgeIds.set(edge, { from: edge.from, to: edge.to, id });
+  return id;
+}
+
 function isVisibleReverseEdge(edge) {
   const ids = state.graph && state.graph.visibleEdgeIds;
   if (!ids || typeof ids.has !== "function") return false;
-  const reverseId = `${edge.to}->${edge.from}`;
+  const reverseId = readReverseEdgeId(edge);
   if (!ids.has(reverseId)) return false;
   const reverse = state.graph.edges && state.graph.edges.get(reverseId);
   return !reverse || (reverse.from === edge.to && reverse.to === edge.from);
@@ -851,14 +895,15 @@ function buildEdgeScreenSegments(edge, line) {
   const panX = Number(state.view.panX) || 0;
   const panY = Number(state.view.panY) || 0;
   const segments = [];
-  let previous = null;
+  let previousX = 0;
+  let previousY = 0;
   for (let i = 0; i < samples; i += 1) {
     const point = sampleEdgeLinePoint(line, i / (samples - 1));
-    const current = { x: point.x * scale + panX, y: point.y * scale + panY };
-    if (previous) {
-      segments.push({ x1: previous.x, y1: previous.y, x2: current.x, y2: current.y, edgeId: edge.id, from: edge.from, to: edge.to });
-    }
-    previous = current;
+    const x = point.x * scale + panX;
+    const y = point.y * scale + panY;
+    if (i > 0) segments.push({ x1: previousX, y1: previousY, x2: x, y2: y, edgeId: edge.id, from: edge.from, to: edge.to, seen: 0 });
+    previousX = x;
+    previousY = y;
   }
   return segments;
 }
@@ -942,6 +987,12 @@ function createGraphEdgeSegmentIndex(cellSize) {
   let queryStamp = 0;
   return {
     cellSize: size,
+    cells,
+    // A new stamp for a walk over `cells` that marks visited segments in their `seen` field.
+    nextStamp() {
+      queryStamp += 1;
+      return queryStamp;
+    },
     // Files the segment into the cells it passes through: a query covering a stretch of it meets
     // it, and long flows do not fill every cell of their bounding box.
     add(segment) {
@@ -1129,20 +1180,50 @@ function collectFrameEdgeEntries(options) {
 }
 
 // Visible edges filed by world cells along their course (between the node centres; curves and
-// loops stay within a known reach of that line). The index lives across frames while the graph,
-// its visible order and every node position stay the same, so a frame visits only the edges near
-// the view instead of all of them.
+// loops stay within a known reach of that line). The index lives across frames while the graph
+// and its visible order stay, so a frame visits only the edges near the view instead of all of
+// them. When a few nodes moved (a node drag) only their flows are filed again.
 const EDGE_WORLD_CELL_UNITS = 512;
 const EDGE_WORLD_MAX_CELLS_PER_EDGE = 4096;
+// More moved nodes than this (or than an eighth of all) rebuild an index rather than update it.
+const WORLD_INDEX_MAX_MOVED = 256;
 let edgeWorldIndex = null;
 
-function readNodePositionSignature(nodes) {
-  let signature = nodes.length;
+// The position of every listed node as the index last saw it.
+function snapshotNodePositions(nodes) {
+  const xs = new Float64Array(nodes.length);
+  const ys = new Float64Array(nodes.length);
   for (let i = 0; i < nodes.length; i += 1) {
     const node = nodes[i];
-    if (node) signature += (Number(node.x) || 0) * ((i % 97) + 1) + (Number(node.y) || 0) * ((i % 89) + 101);
+    xs[i] = node ? Number(node.x) || 0 : 0;
+    ys[i] = node ? Number(node.y) || 0 : 0;
   }
-  return signature;
+  return { xs, ys };
+}
+
+// Positions in the list of the nodes that moved since the snapshot, or null when too many did.
+function findMovedNodes(nodes, snapshot) {
+  const { xs, ys } = snapshot;
+  const limit = Math.min(WORLD_INDEX_MAX_MOVED, Math.max(1, Math.floor(nodes.length / 8)));
+  const moved = [];
+  for (let i = 0; i < nodes.length; i += 1) {
+    const node = nodes[i];
+    const x = node ? Number(node.x) || 0 : 0;
+    const y = node ? Number(node.y) || 0 : 0;
+    if (x === xs[i] && y === ys[i]) continue;
+    if (!node || moved.length >= limit) return null;
+    moved.push(i);
+  }
+  return moved;
+}
+
+function removeFromCell(cells, key, value) {
+  const cell = cells.get(key);
+  if (!cell) return;
+  let kept = 0;
+  for (let i = 0; i < cell.length; i += 1) if (cell[i] !== value) cell[kept++] = cell[i];
+  cell.length = kept;
+  if (kept === 0) cells.delete(key);
 }
 
 function isDrawableEdge(edge, source, target) {
@@ -1151,43 +1232,115 @@ function isDrawableEdge(edge, source, target) {
   return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
 }
 
+// Files edge i by its nodes' current centres, remembering them so it can be taken out again.
+const EDGE_FILED_NONE = 0;
+const EDGE_FILED_CELLS = 1;
+const EDGE_FILED_WIDE = 2;
+
+function fileWorldEdge(index, i) {
+  const edge = index.order[i];
+  index.filed[i] = EDGE_FILED_NONE;
+  if (!edge) return;
+  const source = index.nodes.get(edge.from);
+  const target = index.nodes.get(edge.to);
+  if (!isDrawableEdge(edge, source, target)) return;
+  index.drawableCount += 1;
+  const sx = Number(source.x) || 0;
+  const sy = Number(source.y) || 0;
+  const tx = Number(target.x) || 0;
+  const ty = Number(target.y) || 0;
+  const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
+    + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
+  if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
+    index.filed[i] = EDGE_FILED_WIDE;
+    index.wide.push(i);
+    return;
+  }
+  index.filed[i] = EDGE_FILED_CELLS;
+  const c = index.coords;
+  c[4 * i] = sx;
+  c[4 * i + 1] = sy;
+  c[4 * i + 2] = tx;
+  c[4 * i + 3] = ty;
+  const cells = index.cells;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
+    const cell = cells.get(key);
+    if (!cell) cells.set(key, [i]);
+    else if (cell[cell.length - 1] !== i) cell.push(i);
+  });
+}
+
+function unfileWorldEdge(index, i) {
+  const filed = index.filed[i];
+  if (filed === EDGE_FILED_NONE) return;
+  index.drawableCount -= 1;
+  index.filed[i] = EDGE_FILED_NONE;
+  if (filed === EDGE_FILED_WIDE) {
+    index.wide.splice(index.wide.indexOf(i), 1);
+    return;
+  }
+  const c = index.coords;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3], (key) => removeFromCell(index.cells, key, i));
+}
+
+// Node id -> positions in the visible order of its edges; built on the first update.
+function readWorldEdgesByNode(index) {
+  if (index.edgesByNode) return index.edgesByNode;
+  const byNode = new Map();
+  const add = (id, i) => {
+    const list = byNode.get(id);
+    if (list) list.push(i);
+    else byNode.set(id, [i]);
+  };
+  for (let i = 0; i < index.order.length; i += 1) {
+    const edge = index.order[i];
+    if (!edge) continue;
+    add(edge.from, i);
+    if (edge.to !== edge.from) add(edge.to, i);
+  }
+  index.edgesByNode = byNode;
+  return byNode;
+}
+
+function updateEdgeWorldIndex(index, moved) {
+  const byNode = readWorldEdgesByNode(index);
+  const touched = new Set();
+  for (const position of moved) {
+    const node = index.nodeList[position];
+    const list = node ? byNode.get(node.id) : null;
+    if (list) for (const i of list) touched.add(i);
+  }
+  for (const i of touched) unfileWorldEdge(index, i);
+  // The wide list stays ascending, as a rebuild leaves it.
+  for (const i of touched) fileWorldEdge(index, i);
+  index.wide.sort((a, b) => a - b);
+}
+
 function getEdgeWorldIndex(graph, order, nodes) {
   const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
-  const signature = readNodePositionSignature(nodeList);
   const cached = edgeWorldIndex;
   if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.nodeList === nodeList && cached.signature === signature) return cached;
-  const cells = new Map();
-  const wide = [];
-  let drawableCount = 0;
-  for (let i = 0; i < order.length; i += 1) {
-    const edge = order[i];
-    if (!edge) continue;
-    const source = nodes.get(edge.from);
-    const target = nodes.get(edge.to);
-    if (!isDrawableEdge(edge, source, target)) continue;
-    drawableCount += 1;
-    const sx = Number(source.x) || 0;
-    const sy = Number(source.y) || 0;
-    const tx = Number(target.x) || 0;
-    const ty = Number(target.y) || 0;
-    const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
-      + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
-    if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
-      wide.push(i);
-      continue;
+    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
+    const moved = findMovedNodes(nodeList, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      updateEdgeWorldIndex(cached, moved);
+      for (const i of moved) {
+        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
+        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
+      }
+      return cached;
     }
-    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
-      const cell = cells.get(key);
-      if (!cell) cells.set(key, [i]);
-      else if (cell[cell.length - 1] !== i) cell.push(i);
-    });
   }
-  edgeWorldIndex = {
-    graph, order, length: order.length, nodeList, signature, cells, wide, drawableCount,
+  const index = {
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
+    positions: snapshotNodePositions(nodeList), cells: new Map(), wide: [], drawableCount: 0,
+    filed: new Uint8Array(order.length), coords: new Float64Array(4 * order.length), edgesByNode: null,
     stamps: new Uint32Array(order.length), stamp: 0,
   };
-  return edgeWorldIndex;
+  for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  edgeWorldIndex = index;
+  return index;
 }
 
 // Positions in the visible order of the edges filed near the world rectangle, ascending.
@@ -1240,8 +1393,26 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   const near = queryEdgeWorldIndex(index, {
     left: view.left - extra, top: view.top - extra, right: view.right + extra, bottom: view.bottom + extra,
   });
+  // The cells are coarse: most edges they yield lie, with that reach, wholly outside the view, and
+  // are left out before their geometry is worked out.
+  const reachLeft = view.left - extra;
+  const reachTop = view.top - extra;
+  const reachRight = view.right + extra;
+  const reachBottom = view.bottom + extra;
   for (const position of near) {
     const edge = order[position];
+    if (edge.id !== selectedId) {
+      const source = nodes.get(edge.from);
+      const target = nodes.get(edge.to);
+      if (source && target) {
+        const sx = Number(source.x) || 0;
+        const sy = Number(source.y) || 0;
+        const tx = Number(target.x) || 0;
+        const ty = Number(target.y) || 0;
+        if ((sx < tx ? tx : sx) < reachLeft || (sx < tx ? sx : tx) > reachRight
+          || (sy < ty ? ty : sy) < reachTop || (sy < ty ? sy : ty) > reachBottom) continue;
+      }
+    }
     const geometry = computeEdgeLineGeometry(edge);
     if (!geometry) continue;
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
@@ -1368,14 +1539,17 @@ function drawBridgeNode(node, x, y, r, shape, selected, onTrace) {
 
 function normalizeOccupancyRect(rect, padding) {
   if (!rect) return null;
-  const values = [rect.left, rect.top, rect.right, rect.bottom].map(Number);
-  if (!values.every(Number.isFinite)) return null;
+  const left = Number(rect.left);
+  const top = Number(rect.top);
+  const right = Number(rect.right);
+  const bottom = Number(rect.bottom);
+  if (!(Number.isFinite(left) && Number.isFinite(top) && Number.isFinite(right) && Number.isFinite(bottom))) return null;
   const pad = Math.max(0, Number(padding) || 0);
   return {
-    left: Math.min(values[0], values[2]) - pad,
-    top: Math.min(values[1], values[3]) - pad,
-    right: Math.max(values[0], values[2]) + pad,
-    bottom: Math.max(values[1], values[3]) + pad,
+    left: Math.min(left, right) - pad,
+    top: Math.min(top, bottom) - pad,
+    right: Math.max(left, right) + pad,
+    bottom: Math.max(top, bottom) + pad,
   };
 }
 
@@ -1402,19 +1576,33 @@ function createGraphLabelOccupancy(cellSize) {
       });
       return hit;
     },
+    // Asked twice for every label anchor tried: the cell walk is written out here.
     measureOverlap(rect, padding) {
       const r = normalizeOccupancyRect(rect, padding);
       const result = { count: 0, area: 0, ratio: 0 };
       if (!r || count === 0) return result;
-      walk(r, (entry) => {
-        const w = Math.min(r.right, entry.right) - Math.max(r.left, entry.left);
-        const h = Math.min(r.bottom, entry.bottom) - Math.max(r.top, entry.top);
-        if (w > 0 && h > 0) {
-          result.count += 1;
-          result.area += w * h;
+      stamp += 1;
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const cell = cells.get(gridCellKey(c, row));
+          if (!cell) continue;
+          for (let i = 0; i < cell.length; i += 1) {
+            const entry = cell[i];
+            if (entry.seen === stamp) continue;
+            entry.seen = stamp;
+            const w = Math.min(r.right, entry.right) - Math.max(r.left, entry.left);
+            const h = Math.min(r.bottom, entry.bottom) - Math.max(r.top, entry.top);
+            if (w > 0 && h > 0) {
+              result.count += 1;
+              result.area += w * h;
+            }
+          }
         }
-        return false;
-      });
+      }
       const own = (r.right - r.left) * (r.bottom - r.top);
       result.ratio = own > 0 ? Math.min(1, result.area / own) : 0;
       return result;
@@ -1424,11 +1612,19 @@ function createGraphLabelOccupancy(cellSize) {
       if (!r) return;
       const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
       count += 1;
-      forEachGridCell(size, r.left, r.top, r.right, r.bottom, (key) => {
-        const cell = cells.get(key);
-        if (cell) cell.push(entry);
-        else cells.set(key, [entry]);
-      });
+      // Every flow text and label of a frame is reserved: the cell loop is written out.
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const key = gridCellKey(c, row);
+          const cell = cells.get(key);
+          if (cell) cell.push(entry);
+          else cells.set(key, [entry]);
+        }
+      }
     },
     tryReserve(rect, padding) {
       if (occupancy.collides(rect, padding)) return false;
@@ -1680,21 +1876,46 @@ function scoreNodeLabelPlacement(node, candidate, context) {
       score += 40000 * (1 - (visibleW * visibleH) / area);
     }
   }
-  if (context.segmentIndex) {
-    const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
-    const grown = growRect(rect, near);
-    context.segmentIndex.forEachNear(rect, near, (segment) => {
-      // Most segments of the nearby cells miss even the grown rectangle's box.
-      const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
-      const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
-      const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
-      const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
-      if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) return;
-      const own = segment.from === node.id || segment.to === node.id;
-      const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
-      if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
-      else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
-    });
+  if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score);
+  return score;
+}
+
+// Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
+// order the segment index files them (the walk of forEachNear, written out: it runs for every
+// anchor tried).
+function scoreNearSegments(node, rect, index, score) {
+  const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
+  const grown = growRect(rect, near);
+  const r = normalizeOccupancyRect(rect, near);
+  if (!r) return score;
+  const stamp = index.nextStamp();
+  const size = index.cellSize;
+  const cells = index.cells;
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  const id = node.id;
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const segment = cell[i];
+        if (segment.seen === stamp) continue;
+        segment.seen = stamp;
+        // Most segments of the nearby cells miss even the grown rectangle's box.
+        const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+        const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+        const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+        const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+        if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) continue;
+        const own = segment.from === id || segment.to === id;
+        const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+        if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
+        else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
+      }
+    }
   }
   return score;
 }
@@ -1773,28 +1994,52 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   return { segmentIndex, edgeTextOccupancy };
 }
 
-// Visible nodes filed by world cells of their centres, kept across frames while the graph, its
-// visible order and every node position stay, so a plan visits only the nodes near the view.
+// Visible nodes filed by world cells of their centres, kept across frames while the graph and its
+// visible order stay (moved nodes are filed again), so a plan visits only the nodes near the view.
 const NODE_WORLD_CELL_UNITS = 512;
 let nodeWorldIndex = null;
 
+function nodeWorldCellKey(x, y) {
+  return gridCellKey(Math.floor(x / NODE_WORLD_CELL_UNITS), Math.floor(y / NODE_WORLD_CELL_UNITS));
+}
+
+function fileWorldNode(cells, key, i) {
+  const cell = cells.get(key);
+  if (cell) cell.push(i);
+  else cells.set(key, [i]);
+}
+
 function getNodeWorldIndex(graph, order) {
-  const signature = readNodePositionSignature(order);
   const cached = nodeWorldIndex;
-  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.signature === signature) return cached;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length) {
+    const moved = findMovedNodes(order, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      const { xs, ys } = cached.positions;
+      for (const i of moved) {
+        const x = Number(order[i].x) || 0;
+        const y = Number(order[i].y) || 0;
+        const before = nodeWorldCellKey(xs[i], ys[i]);
+        const after = nodeWorldCellKey(x, y);
+        if (before !== after) {
+          removeFromCell(cached.cells, before, i);
+          fileWorldNode(cached.cells, after, i);
+        }
+        xs[i] = x;
+        ys[i] = y;
+      }
+      return cached;
+    }
+  }
   const cells = new Map();
   const positionById = new Map();
   for (let i = 0; i < order.length; i += 1) {
     const node = order[i];
     if (!node) continue;
     positionById.set(node.id, i);
-    const key = gridCellKey(Math.floor((Number(node.x) || 0) / NODE_WORLD_CELL_UNITS), Math.floor((Number(node.y) || 0) / NODE_WORLD_CELL_UNITS));
-    const cell = cells.get(key);
-    if (cell) cell.push(i);
-    else cells.set(key, [i]);
+    fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
   }
-  nodeWorldIndex = { graph, order, length: order.length, signature, cells, positionById };
+  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById };
   return nodeWorldIndex;
 }
 
@@ -2216,7 +2461,10 @@ function drawEdgeAnnotation(descriptor, style) {
 // atlas is emptied and refilled, so a frame with more distinct texts than fit paints in rounds.
 const EDGE_TEXT_ATLAS_WIDTH = 2048;
 const EDGE_TEXT_ATLAS_HEIGHT = 1024;
-const EDGE_TEXT_ATLAS_MAX_PAGES = 3;
+// Pages are added only as texts need them (8 MB each). A far-out frame of a large graph shows
+// over ten thousand distinct texts; with fewer pages than those need, every frame would paint
+// its texts again in rounds, which cost twice what the copies do.
+const EDGE_TEXT_ATLAS_MAX_PAGES = 12;
 // Free pixels around every slot, so the filtering of a turned copy never picks up a neighbour.
 const EDGE_TEXT_ATLAS_GUTTER = 2;
 const edgeTextAtlas = { pages: [], slots: new Map(), unavailable: false };
@@ -2232,7 +2480,8 @@ function createSpriteSurface(width, height) {
 }
 
 function clearEdgeTextSprites() {
-  edgeTextAtlas.slots.clear();
+  // Emptied group by group: a frame's style may hold on to a group.
+  for (const slots of edgeTextAtlas.slots.values()) slots.clear();
   for (const page of edgeTextAtlas.pages) {
     page.ctx.setTransform(1, 0, 0, 1, 0, 0);
     page.ctx.clearRect(0, 0, EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
@@ -2294,14 +2543,31 @@ function allocateEdgeTextSlot(width, height) {
   return null;
 }
 
+// Slots are kept by line kind, theme, badge and font, then by text: the font names the whole family
+// list, too long a key to build and hash for every copy. The frame's style keeps the groups it met.
+function readEdgeTextSlotGroup(kind, change, font, style) {
+  const local = style.slotGroups || (style.slotGroups = new Map());
+  const short = `${kind}|${change ? 1 : 0}`;
+  let slots = local.get(short);
+  if (slots) return slots;
+  const group = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}`;
+  slots = edgeTextAtlas.slots.get(group);
+  if (!slots) {
+    slots = new Map();
+    edgeTextAtlas.slots.set(group, slots);
+  }
+  local.set(short, slots);
+  return slots;
+}
+
 // The atlas slot of one text line in screen pixels (the amount line carries the change badge),
 // painted on first use; null without an atlas, EDGE_TEXT_ATLAS_FULL when no slot is left.
 function resolveEdgeTextLineSprite(kind, text, change, style) {
   const u = style.fontScale;
   const size = kind === "amount" ? 9.3 * u : 8.2 * u;
   const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
-  const key = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}|${text}`;
-  const cached = edgeTextAtlas.slots.get(key);
+  const slots = readEdgeTextSlotGroup(kind, change, font, style);
+  const cached = slots.get(text);
   if (cached) return cached;
   if (edgeTextAtlas.unavailable) return null;
   const halo = 2.2;
@@ -2341,7 +2607,7 @@ function resolveEdgeTextLineSprite(kind, text, change, style) {
     c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
     c.fillText(text, tx, cy);
   }
-  edgeTextAtlas.slots.set(key, slot);
+  slots.set(text, slot);
   return slot;
 }
 
@@ -2401,6 +2667,7 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
     badgeBorder: dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)",
     badgeBorderWidth: Math.max(0.75 / scale, 0.45),
     badgeDrop: (0.15 * u) / scale,
+    slotGroups: null,
   };
   ctx.save();
   ctx.textAlign = "center";

@@ -220,6 +220,65 @@ test('the edge layer takes every edge near the view and follows nodes moved in p
   assert.equal(all.entries.length, 3);
 });
 
+// A node drag moves one node per frame; the world indexes of edges and nodes are then updated in
+// place, and must answer every query as an index built afresh would.
+test('world indexes follow a few moved nodes as a fresh build would', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const nodes = Array.from({ length: 60 }, (_, i) => fixtureNode(i + 1, (i % 10) * 300, Math.floor(i / 10) * 300));
+  const edges = [];
+  for (let i = 0; i < 60; i += 1) {
+    if (i % 10 < 9) edges.push(fixtureEdge(nodes[i], nodes[i + 1]));
+    if (i + 10 < 60) edges.push(fixtureEdge(nodes[i], nodes[i + 10]));
+    if (i % 13 === 0) edges.push(fixtureEdge(nodes[i], nodes[i]));
+  }
+  edges.push(fixtureEdge(nodes[59], nodes[0]));
+  setGraph(page, nodes, edges);
+  const graph = page.state.graph;
+  const getEdges = page.fn('getEdgeWorldIndex');
+  const getNodes = page.fn('getNodeWorldIndex');
+  const rects = [
+    { left: -100, top: -100, right: 400, bottom: 400 },
+    { left: 1000, top: 600, right: 1800, bottom: 1300 },
+    { left: -1e6, top: -1e6, right: 1e6, bottom: 1e6 },
+    { left: 4e6, top: -10, right: 4.1e6, bottom: 10 },
+  ];
+  const cellsOf = (index) => [...index.cells.entries()].map(([key, list]) => [key, list.slice().sort((a, b) => a - b)])
+    .sort((a, b) => a[0] - b[0]);
+  const answer = (edgeIndex, nodeIndex) => ({
+    drawable: edgeIndex.drawableCount,
+    near: rects.map((rect) => page.fn('queryEdgeWorldIndex')(edgeIndex, rect)),
+    nodeCells: cellsOf(nodeIndex),
+  });
+  // A fresh build for a copy of the graph, leaving the kept indexes in place.
+  const fresh = () => {
+    page.context.__kept = [page.eval('edgeWorldIndex'), page.eval('nodeWorldIndex')];
+    const copy = { ...graph };
+    const result = answer(getEdges(copy, graph.visibleEdgeOrder, graph.nodes), getNodes(copy, graph.visibleNodeOrder));
+    page.eval('[edgeWorldIndex, nodeWorldIndex] = __kept');
+    return result;
+  };
+  const kept = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+  getNodes(graph, graph.visibleNodeOrder);
+  const cases = [
+    { why: 'a small step within its cells', moves: [[3, 4, -3]], updated: true },
+    { why: 'across several cells', moves: [[3, 900, 700]], updated: true },
+    { why: 'onto its neighbour, so the flow between them has no length', moves: [[4, 300, 0]], updated: true },
+    { why: 'so far that its flows are filed as wide', moves: [[0, 4e6, 0]], updated: true },
+    { why: 'back again, with a second node', moves: [[0, -4e6, 0], [4, -300, 0], [17, -50, 50]], updated: true },
+    { why: 'every node at once', moves: nodes.map((_, i) => [i, 10, 10]), updated: false },
+  ];
+  for (const { why, moves, updated } of cases) {
+    for (const [i, dx, dy] of moves) {
+      nodes[i].x += dx;
+      nodes[i].y += dy;
+    }
+    const edgeIndex = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+    const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
+    assert.equal(edgeIndex === kept, updated, `${why}: updated in place`);
+    assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
+  }
+});
+
 // Flow texts are painted into shared atlas pages and copied from there; when more distinct texts
 // than fit are drawn, the atlas is emptied and refilled within the frame. Every copy must still
 // show the text it stands for, in drawing order.
@@ -244,6 +303,9 @@ test('flow text copies follow the drawing order across atlas refills', () => {
     }
   }
   const page = loadRenderPage({ width: 900, height: 600, globals: { OffscreenCanvas: FakeOffscreenCanvas } });
+  // Wide glyphs, so that the texts below need more room than every atlas page together.
+  const measure = page.ctx.measureText;
+  page.ctx.measureText = function wide(text) { return { width: measure.call(this, text).width * 4 }; };
   const a = fixtureNode(1, 100, 300);
   const b = fixtureNode(2, 800, 300);
   const edges = [];
