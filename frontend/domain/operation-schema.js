@@ -95,6 +95,18 @@ function isRowDerivedOperationId(id, row) {
   return text === derived;
 }
 
+// The source kind an operation gets when its source named none.
+function defaultOperationSourceKind(provider, operationType, chainCode, opId) {
+  if (provider === "lifi" || operationType === "crosschain_leg") return "cross_chain_resolver";
+  if (chainCode === "solana" && /balance-delta/i.test(opId)) return "balance_delta_fallback";
+  if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) return "parsed_instruction";
+  if (chainCode === "bitcoin") return "vout";
+  if (chainCode === "xrp") return "payment";
+  if (operationType === "internal_transfer") return chainCode === "tron" ? "internal_transaction" : "internal_trace";
+  if (operationType === "token_transfer") return "event_log";
+  return "transaction_value";
+}
+
 function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options) {
   const opts = options && typeof options === "object" ? options : {};
   const raw = rawOperation && typeof rawOperation === "object" && !Array.isArray(rawOperation)
@@ -160,14 +172,7 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
   let kind = firstNonEmptyOperationText(input.operationSourceKind, input.sourceKind, sourceIn.kind);
   if (!kind) {
     const opId = firstNonEmptyOperationText(input.operationId, input.logIndex, input.txIndex);
-    if (provider === "lifi" || operationType === "crosschain_leg") kind = "cross_chain_resolver";
-    else if (chainCode === "solana" && /balance-delta/i.test(opId)) kind = "balance_delta_fallback";
-    else if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) kind = "parsed_instruction";
-    else if (chainCode === "bitcoin") kind = "vout";
-    else if (chainCode === "xrp") kind = "payment";
-    else if (operationType === "internal_transfer") kind = chainCode === "tron" ? "internal_transaction" : "internal_trace";
-    else if (operationType === "token_transfer") kind = "event_log";
-    else kind = "transaction_value";
+    kind = defaultOperationSourceKind(provider, operationType, chainCode, opId);
   }
 
   let confidence = readOptionalNumberField(input.confidence);

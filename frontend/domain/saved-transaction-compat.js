@@ -83,6 +83,38 @@ function readStoredOperationOwnId(storedOperation, row) {
   return typeof isRowDerivedOperationId === "function" && isRowDerivedOperationId(id, row) ? "" : id;
 }
 
+// Token, amount and time fields read the same way by the general and the stored-form loaders.
+function readStoredTokenFields(element) {
+  const token = cleanLabel(element.token) || "UNKNOWN";
+  const tokenCanonical = cleanLabel(element.tokenCanonical) || cleanLabel(element.tokenAddress)
+    || cleanLabel(element.mint) || cleanLabel(element.token) || token;
+  return {
+    token,
+    tokenSymbol: cleanLabel(element.tokenSymbol) || cleanLabel(element.token) || cleanLabel(element.tokenDisplay) || token,
+    tokenDisplay: cleanLabel(element.tokenDisplay) || cleanLabel(element.token) || "UNKNOWN",
+    tokenCanonical,
+    tokenAddress: normalizeAddress(cleanLabel(element.tokenAddress) || cleanLabel(element.mint) || tokenCanonical),
+  };
+}
+
+function readStoredValue(element, valueExact) {
+  const value = valueExact ? Number(valueExact) : readOptionalNumberField(element.value);
+  return typeof value !== "number" || Number.isNaN(value) ? NaN : value;
+}
+
+function readStoredValueDecimals(element, valueExact) {
+  const decimalsNumber = readOptionalNumberField(element.valueDecimals);
+  return Number.isFinite(decimalsNumber)
+    ? Math.min(36, Math.max(0, Math.trunc(decimalsNumber)))
+    : (valueExact ? countDecimalFractionDigits(valueExact) : null);
+}
+
+function readStoredTimeMs(element) {
+  if (typeof element.timeMs === "number") return element.timeMs;
+  if (typeof element.timeMs === "string") return parseTimeValue(element.timeMs);
+  return NaN;
+}
+
 function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   const probe = { ...element, fromAddress, toAddress };
   let chainCode = getTransactionEffectiveChainCode(probe) || normalizeNodeChain(element.chainCode);
@@ -108,24 +140,12 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
 
   const datasetNumber = readOptionalNumberField(element.datasetId);
   const datasetId = Number.isFinite(datasetNumber) ? Math.max(1, Math.trunc(datasetNumber)) : 1;
-  const token = cleanLabel(element.token) || "UNKNOWN";
-  const tokenSymbol = cleanLabel(element.tokenSymbol) || cleanLabel(element.token) || cleanLabel(element.tokenDisplay) || token;
-  const tokenDisplay = cleanLabel(element.tokenDisplay) || cleanLabel(element.token) || "UNKNOWN";
-  const tokenCanonical = cleanLabel(element.tokenCanonical) || cleanLabel(element.tokenAddress)
-    || cleanLabel(element.mint) || cleanLabel(element.token) || token;
-  const tokenAddress = normalizeAddress(cleanLabel(element.tokenAddress) || cleanLabel(element.mint) || tokenCanonical);
+  const { token, tokenSymbol, tokenDisplay, tokenCanonical, tokenAddress } = readStoredTokenFields(element);
 
   const valueExact = normalizeExactDecimalText(element.valueExact);
-  let value = valueExact ? Number(valueExact) : readOptionalNumberField(element.value);
-  if (typeof value !== "number" || Number.isNaN(value)) value = NaN;
-  const decimalsNumber = readOptionalNumberField(element.valueDecimals);
-  const valueDecimals = Number.isFinite(decimalsNumber)
-    ? Math.min(36, Math.max(0, Math.trunc(decimalsNumber)))
-    : (valueExact ? countDecimalFractionDigits(valueExact) : null);
-
-  let timeMs = NaN;
-  if (typeof element.timeMs === "number") timeMs = element.timeMs;
-  else if (typeof element.timeMs === "string") timeMs = parseTimeValue(element.timeMs);
+  const value = readStoredValue(element, valueExact);
+  const valueDecimals = readStoredValueDecimals(element, valueExact);
+  const timeMs = readStoredTimeMs(element);
 
   const storedOperation = element.operation && typeof element.operation === "object" ? element.operation : null;
   const changeLikely = element.changeLikely === true && readOptionalNumberField(element.changeConfidence) >= 1;
@@ -280,24 +300,12 @@ function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, 
 
   const datasetNumber = readOptionalNumberField(element.datasetId);
   const datasetId = Number.isFinite(datasetNumber) ? Math.max(1, Math.trunc(datasetNumber)) : 1;
-  const token = cleanLabel(element.token) || "UNKNOWN";
-  const tokenSymbol = cleanLabel(element.tokenSymbol) || cleanLabel(element.token) || cleanLabel(element.tokenDisplay) || token;
-  const tokenDisplay = cleanLabel(element.tokenDisplay) || cleanLabel(element.token) || "UNKNOWN";
-  const tokenCanonical = cleanLabel(element.tokenCanonical) || cleanLabel(element.tokenAddress)
-    || cleanLabel(element.mint) || cleanLabel(element.token) || token;
-  const tokenAddress = normalizeAddress(cleanLabel(element.tokenAddress) || cleanLabel(element.mint) || tokenCanonical);
+  const { token, tokenSymbol, tokenDisplay, tokenCanonical, tokenAddress } = readStoredTokenFields(element);
 
   const valueExact = storedExactDecimalText(element.valueExact);
-  let value = valueExact ? Number(valueExact) : readOptionalNumberField(element.value);
-  if (typeof value !== "number" || Number.isNaN(value)) value = NaN;
-  const decimalsNumber = readOptionalNumberField(element.valueDecimals);
-  const valueDecimals = Number.isFinite(decimalsNumber)
-    ? Math.min(36, Math.max(0, Math.trunc(decimalsNumber)))
-    : (valueExact ? countDecimalFractionDigits(valueExact) : null);
-
-  let timeMs = NaN;
-  if (typeof element.timeMs === "number") timeMs = element.timeMs;
-  else if (typeof element.timeMs === "string") timeMs = parseTimeValue(element.timeMs);
+  const value = readStoredValue(element, valueExact);
+  const valueDecimals = readStoredValueDecimals(element, valueExact);
+  const timeMs = readStoredTimeMs(element);
 
   const changeLikely = element.changeLikely === true && readOptionalNumberField(element.changeConfidence) >= 1;
   // A parsed empty list the caller gave away is as good as a new one.
@@ -461,14 +469,7 @@ function rebuildStoredOperation(op, tx, memo, reuse) {
   let kind = firstNonEmptyOperationText(sourceIn.kind);
   if (!kind) {
     const opId = firstNonEmptyOperationText(op.operationId, tx.logIndex, tx.txIndex);
-    if (provider === "lifi" || operationType === "crosschain_leg") kind = "cross_chain_resolver";
-    else if (chainCode === "solana" && /balance-delta/i.test(opId)) kind = "balance_delta_fallback";
-    else if (chainCode === "solana" && SOLANA_PARSED_INSTRUCTION_RE.test(opId)) kind = "parsed_instruction";
-    else if (chainCode === "bitcoin") kind = "vout";
-    else if (chainCode === "xrp") kind = "payment";
-    else if (operationType === "internal_transfer") kind = chainCode === "tron" ? "internal_transaction" : "internal_trace";
-    else if (operationType === "token_transfer") kind = "event_log";
-    else kind = "transaction_value";
+    kind = defaultOperationSourceKind(provider, operationType, chainCode, opId);
   }
 
   let confidence = readOptionalNumberField(op.confidence);
