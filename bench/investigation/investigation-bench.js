@@ -210,12 +210,12 @@ async function storeMemory(parent) {
 
 async function main() {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-bench-investigation-'));
-  // INVESTIGATION_BENCH_ONLY=store or =memory runs that figure alone.
+  // INVESTIGATION_BENCH_ONLY=store, =memory or =save runs that figure alone.
   const only = process.env.INVESTIGATION_BENCH_ONLY || '';
   try {
     if (only === '' || only === 'store') await storeLatency(parent);
     if (only === 'store') return;
-    await storeMemory(parent);
+    if (only === '' || only === 'memory') await storeMemory(parent);
     if (only === 'memory') return;
     const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'save-'))) });
     try {
@@ -224,6 +224,7 @@ async function main() {
     } finally {
       await desktop.close();
     }
+    if (only === 'save') return;
     await closeLatency(parent);
   } finally {
     fs.rmSync(parent, { recursive: true, force: true });
