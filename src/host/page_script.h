@@ -162,13 +162,29 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     return null;
   }
 
+  // A text's size in UTF-8, counted without encoding it (a lone surrogate becomes U+FFFD).
+  function utf8Size(text) {
+    var size = text.length;
+    for (var i = 0; i < text.length; i += 1) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) { size += 1; continue; }
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d <= 0xdfff) { size += 2; i += 1; continue; }
+      }
+      size += 2;
+    }
+    return size;
+  }
+
   // The body to post for an argument, or null when it goes in the message.
   function bodyOf(value) {
     if (!sendBody || !readAnswer) return null;
     if (typeof value === 'string') {
       // A text's UTF-8 size lies between its length and three times that.
       if (value.length < BODY_SIZE || value.length > BODY_LIMIT) return null;
-      if (value.length * 3 > BODY_LIMIT && new TextEncoder().encode(value).length > BODY_LIMIT) return null;
+      if (value.length * 3 > BODY_LIMIT && utf8Size(value) > BODY_LIMIT) return null;
       return { kind: 'text', body: value };
     }
     if (!value || typeof value !== 'object' || (!Array.isArray(value) && !ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer))) return null;

@@ -94,6 +94,24 @@ test('large stored files and investigation saves travel as request bodies', { ti
     assert.equal(reopened, true);
   });
 
+  await t.test('a text over the size bound by its UTF-8 bytes stays in the message', async () => {
+    // Three bytes per character: one byte past the bound, then exactly at it.
+    const limit = 100 * MIB;
+    const save = (expression) => desktop.eval(`
+      return window.__TAVLO_INTERNALS__.invoke('tavlo_save_investigation', { path: window.__root, snapshot: ${expression} })
+        .then(() => 'saved', (error) => error);`);
+    let from = desktop.events.length;
+    const over = await save(`'€'.repeat(${Math.floor(limit / 3)}) + '12'`);
+    assert.match(over, /^Investigation snapshot is too large/);
+    assert.deepEqual(bodyEvents(desktop, from).posted, [], 'the host never holds more than the bound');
+    from = desktop.events.length;
+    const at = await save(`'€'.repeat(${Math.floor(limit / 3)}) + '1'`);
+    assert.doesNotMatch(at, /too large/, 'a text at the bound is taken, then checked as JSON');
+    const posted = bodyEvents(desktop, from);
+    assert.equal(posted.posted.reduce((sum, p) => sum + Number(p.split(':')[1]), 0), limit);
+    assert.equal(posted.held, 0);
+  });
+
   await t.test('refused bodies and tokens change nothing and leave nothing behind', async () => {
     const before = fs.readdirSync(path.join(root, 'sources', 'csv')).sort();
     const from = desktop.events.length;
