@@ -95,7 +95,7 @@ async function saveLatency(desktop, dir) {
       ours.push(ms);
       peer.push(writeWithFsync(dir, bytes));
     }
-    figure(`edit to clean save, ${size} MiB envelope (journal + file + delete)`, ours, 'write+fsync of the same bytes', peer);
+    figure(`edit to clean save, ${size} MiB envelope (journal + file + delete) (goal 2.5x)`, ours, 'write+fsync of the same bytes', peer);
   }
 }
 
@@ -121,6 +121,62 @@ async function closeLatency(parent) {
     }
   }
   figure('close of a dirty 50 MiB investigation until exit', ours, 'write+fsync of the same bytes', peer);
+}
+
+// The peer of a stored file: read the source and write a copy with fsync, as `cp` + `sync FILE`.
+function copyWithFsync(source, dir) {
+  const target = path.join(dir, 'peer-copy.bin');
+  const started = process.hrtime.bigint();
+  const bytes = fs.readFileSync(source);
+  const fd = fs.openSync(target, 'w');
+  fs.writeSync(fd, bytes);
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  fs.rmSync(target);
+  return ms;
+}
+
+const STORED_BYTES = 25 * MIB;
+const STORED_PATTERN = (i) => (i * 131) & 0xff;
+
+// A 25 MiB file from the page to the disk: page -> WebKit -> host -> atomic write, as the import
+// of a source file stores it, timed in the page until the answer is back.
+async function storeLatency(parent) {
+  const dir = fs.mkdtempSync(path.join(parent, 'store-'));
+  const desktop = await startDesktop({ env: dialogAnswer(dir) });
+  try {
+    const root = await createInvestigation(desktop);
+    const source = path.join(parent, 'stored.source');
+    const bytes = Buffer.alloc(STORED_BYTES);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = STORED_PATTERN(i);
+    fs.writeFileSync(source, bytes);
+    await desktop.eval(`
+      const bytes = new Uint8Array(${STORED_BYTES});
+      for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131) & 0xff;
+      window.__benchBytes = bytes;
+      return bytes.length;`);
+    const ours = [];
+    const peer = [];
+    let stored = '';
+    for (let round = 0; round < ROUNDS; round += 1) {
+      const answer = await desktop.eval(`
+        const started = performance.now();
+        const record = await storeBytesInInvestigationFile(window.__benchBytes, 'bench.csv', 'source-csv');
+        return { ms: performance.now() - started, relativePath: record ? record.relativePath : '' };`);
+      if (!answer.relativePath) throw new Error('the store gave no record');
+      stored = answer.relativePath;
+      const onDisk = fs.readFileSync(path.join(root, answer.relativePath));
+      if (!onDisk.equals(bytes)) throw new Error('the stored file differs from the page bytes');
+      fs.rmSync(path.join(root, answer.relativePath));
+      ours.push(answer.ms);
+      peer.push(copyWithFsync(source, parent));
+    }
+    fs.rmSync(source);
+    figure(`store 25 MiB file from the page (${stored}) (goal 3x)`, ours, 'copy+fsync of the same bytes', peer);
+  } finally {
+    await desktop.close();
+  }
 }
 
 async function storeMemory(parent) {
@@ -154,10 +210,12 @@ async function storeMemory(parent) {
 
 async function main() {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-bench-investigation-'));
-  // INVESTIGATION_BENCH_ONLY=memory runs the memory figure alone.
+  // INVESTIGATION_BENCH_ONLY=store, =memory or =save runs that figure alone.
   const only = process.env.INVESTIGATION_BENCH_ONLY || '';
   try {
-    await storeMemory(parent);
+    if (only === '' || only === 'store') await storeLatency(parent);
+    if (only === 'store') return;
+    if (only === '' || only === 'memory') await storeMemory(parent);
     if (only === 'memory') return;
     const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'save-'))) });
     try {
@@ -166,6 +224,7 @@ async function main() {
     } finally {
       await desktop.close();
     }
+    if (only === 'save') return;
     await closeLatency(parent);
   } finally {
     fs.rmSync(parent, { recursive: true, force: true });

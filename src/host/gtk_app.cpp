@@ -1,4 +1,5 @@
 // The GTK 3 + WebKitGTK 4.1 implementation of the host layer.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kScheme = "tavlo";
 constexpr const char* kOrigin = "tavlo://localhost";
 constexpr const char* kMessageHandler = "tavlo";
+// Where the page posts a large argument before the call that names it (see bridge/body_stash.h).
+constexpr std::string_view kBodyRoute = "/__bridge/body/";
 
 std::atomic<bool> g_loop_alive{false};
 
@@ -27,6 +30,14 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// A refused call's posted bodies are taken and dropped at once instead of waiting to go stale.
+void drop_posted_bodies(JSCValue* message, BodyStash& stash) {
+  if (!jsc_value_is_object(message)) return;
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (args && jsc_value_is_object(args) && !jsc_value_is_array(args)) arguments_from_page(args, &stash);
+  if (args) g_object_unref(args);
+}
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -212,6 +223,7 @@ class GtkApp final : public App {
   }
 
   const std::string& policy() const { return policy_; }
+  BodyStash& body_stash() { return body_stash_; }
 
   void create_window() {
     const auto& def = context_.config.window;
@@ -247,9 +259,104 @@ class GtkApp final : public App {
   std::map<std::string, std::unique_ptr<GtkHostWindow>> windows_;
   std::vector<std::unique_ptr<GtkHostWindow>> graveyard_;
   std::string policy_;
+  BodyStash body_stash_;
 };
 
 // ---- custom scheme ------------------------------------------------------------------------
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The whole body of a posted request, refused past `limit` bytes. `expected` is the size the page
+// announced: only a hint for the buffer, the body is read to its end whatever it says.
+template <typename Buffer>
+bool read_request_body(GInputStream* stream, std::size_t expected, std::size_t limit, Buffer& out) {
+  if (!stream) return true;
+  if (expected > 0 && expected <= limit) {
+    out.reserve(expected);
+    advise_huge_pages(out.data(), expected);
+  }
+  for (;;) {
+    const std::size_t at = out.size();
+    gsize got = 0;
+    if (out.capacity() > at) {
+      const std::size_t step = std::min(out.capacity() - at, limit + 1 - at);
+      out.resize(at + step);
+      if (!g_input_stream_read_all(stream, out.data() + at, step, &got, nullptr, nullptr)) return false;
+      out.resize(at + got);
+      if (out.size() > limit) return false;
+      if (got < step) return true;
+      continue;
+    }
+    // Full: look for more before the buffer grows, so a body of the announced size is never moved.
+    char more[64 * 1024];
+    if (!g_input_stream_read_all(stream, more, sizeof more, &got, nullptr, nullptr)) return false;
+    if (got == 0) return true;
+    if (at + got > limit) return false;
+    out.insert(out.end(), more, more + got);
+  }
+}
+
+// A large argument posted by our own page: kept under a one-time token, which is the answer.
+void accept_posted_body(GtkApp& app, WebKitURISchemeRequest* request, std::string_view path,
+                        std::size_t expected) {
+  const auto kind = path.substr(0, kBodyRoute.size()) == kBodyRoute
+                        ? body_kind_from_name(path.substr(kBodyRoute.size()))
+                        : std::nullopt;
+  if (!kind) {
+    return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "Not found.");
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") {
+    return finish_with_error(request, G_IO_ERROR_NOT_SUPPORTED, "Only posts are accepted here.");
+  }
+  // Only our own page may post: the view shows nothing else, and the request must come from a
+  // document of our origin too. WebKit names no Origin on a same-origin post to a custom scheme,
+  // but always the referrer, which a script can set only to an address of its own origin.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (!view || !is_own_page(webkit_web_view_get_uri(view)) || (origin && std::string_view(origin) != kOrigin) ||
+      !is_own_page(referrer)) {
+    return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "Tavlo Viewer answers only its own page.");
+  }
+  BodyStash& stash = app.body_stash();
+  if (auto room = stash.admits(expected); !room) {
+    return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, room.error().c_str());
+  }
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  StashedBody body;
+  body.kind = *kind;
+  const std::size_t limit = stash.limits().body;
+  const bool read = *kind == BodyKind::text ? read_request_body(stream, expected, limit, body.text)
+                                            : read_request_body(stream, expected, limit, body.bytes);
+  if (stream) g_object_unref(stream);
+  if (!read) return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "The call's data could not be taken.");
+  const std::size_t size = body.size();
+  auto token = stash.put(std::move(body));
+  if (!token) return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, token.error().c_str());
+  test_control::emit({{"event", "body-posted"}, {"kind", *kind == BodyKind::text ? "text" : "bytes"}, {"size", size},
+                      {"held", stash.held_bodies()}});
+  auto* holder = new std::string(std::move(*token));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* answer = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  SoupMessageHeaders* answer_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(answer_headers, "Content-Type", "text/plain");
+  soup_message_headers_append(answer_headers, "Cache-Control", "no-store");
+  compat::set_scheme_response_headers(response, answer_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(answer);
+  g_bytes_unref(bytes);
+}
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
   auto* app = static_cast<GtkApp*>(app_ptr);
@@ -257,6 +364,10 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
   bool local = parsed && g_uri_get_host(parsed) && std::string_view(g_uri_get_host(parsed)) == "localhost";
   std::string path = parsed ? g_uri_get_path(parsed) : "";
+  const char* query = parsed ? g_uri_get_query(parsed) : nullptr;
+  // "size=N": the size of a posted body, as the page announces it.
+  std::size_t announced = 0;
+  if (query && std::string_view(query).substr(0, 5) == "size=") announced = std::strtoull(query + 5, nullptr, 10);
   if (parsed) g_uri_unref(parsed);
   if (!local) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host.");
@@ -264,6 +375,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
     g_error_free(error);
     return;
   }
+  if (path.rfind("/__bridge/", 0) == 0) return accept_posted_body(*app, request, path, announced);
   auto served = config::serve_embedded_path(path);
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found.");
@@ -657,6 +769,8 @@ gboolean GtkHostWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 void GtkHostWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
+  // Bodies the gone page posted will never be named by a call.
+  w->app_.body_stash().clear();
   WindowEvent event{WindowEventKind::web_process_terminated};
   w->app_.window_event(*w, event);
   test_control::emit({{"event", "web-process-terminated"}});
@@ -741,9 +855,19 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
                                           gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+  BodyStash& stash = w->app_.body_stash();
+  // Tests see what a call did to the stash: bodies it took, or dropped when it was refused.
+  struct HeldNotice {
+    BodyStash& stash;
+    std::size_t before = stash.held_bodies();
+    ~HeldNotice() {
+      if (stash.held_bodies() != before) test_control::emit({{"event", "bodies-held"}, {"bodies", stash.held_bodies()}});
+    }
+  } held_notice{stash};
   // Only our own page may reach the host; the view never leaves it, but a call racing a refused
   // navigation must not slip through either.
   if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr)) {
+    drop_posted_bodies(value, stash);
     responder->reject("Tavlo Viewer answers only its own page.");
     return TRUE;
   }
@@ -757,8 +881,9 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     g_free(name);
   }
   if (command) g_object_unref(command);
+  if (call.name.empty()) drop_posted_bodies(value, stash);
   JSCValue* args = call.name.empty() ? nullptr : jsc_value_object_get_property(value, "args");
-  auto read = args ? arguments_from_page(args) : std::nullopt;
+  auto read = args ? arguments_from_page(args, &stash) : std::nullopt;
   if (args) g_object_unref(args);
   if (!read) {
     responder->reject("Tavlo Viewer could not read this call.");

@@ -141,18 +141,153 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     return value;
   }
 
+  // A large text or byte array goes beside the message: posted first as the raw body of a request
+  // on our own scheme (no Base64, no copy into the message), the host answers a one-time token
+  // and the call names it in the argument's place. The fetch is started at once, so the bytes are
+  // taken as they are when the call is made. A post that fails leaves the argument to the message.
+  var BODY_KEY = '$tavloBody';
+  var BODY_ROUTE = 'tavlo://localhost/__bridge/body/';
+  var BODY_SIZE = 64 * 1024;         // below this the message is cheaper than a request
+  var BODY_LIMIT = 100 * 1024 * 1024; // the host keeps no larger body
+  var TOKEN = /^[0-9a-f]{64}$/;
+  var sendBody = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var readAnswer = typeof Response === 'function' ? Response.prototype.text : null;
+
+  // The bytes a byte-array argument stands for, or null when it is not one.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return value;
+    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) return isByteArray(value) ? Uint8Array.from(value) : null;
+    if (Array.isArray(value) && value.length > 0 && isByteArray(value)) return Uint8Array.from(value);
+    return null;
+  }
+
+  // A text's size in UTF-8, counted without encoding it (a lone surrogate becomes U+FFFD).
+  function utf8Size(text) {
+    var size = text.length;
+    for (var i = 0; i < text.length; i += 1) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) { size += 1; continue; }
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d <= 0xdfff) { size += 2; i += 1; continue; }
+      }
+      size += 2;
+    }
+    return size;
+  }
+
+  // The body to post for an argument, or null when it goes in the message.
+  function bodyOf(value) {
+    if (!sendBody || !readAnswer) return null;
+    if (typeof value === 'string') {
+      // A text's UTF-8 size lies between its length and three times that.
+      if (value.length < BODY_SIZE || value.length > BODY_LIMIT) return null;
+      if (value.length * 3 > BODY_LIMIT && utf8Size(value) > BODY_LIMIT) return null;
+      return { kind: 'text', body: value };
+    }
+    if (!value || typeof value !== 'object' || (!Array.isArray(value) && !ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer))) return null;
+    var size = value instanceof ArrayBuffer ? value.byteLength : value.length;
+    if (size < BODY_SIZE || size > BODY_LIMIT) return null;
+    var bytes = bytesOf(value);
+    return bytes ? { kind: 'bytes', body: bytes } : null;
+  }
+
+  // One piece of a posted body: a few megabytes travel much faster than one large request.
+  var PIECE = 4 * 1024 * 1024;
+
+  function pieceEnd(value, start) {
+    var end = Math.min(value.length, start + PIECE);
+    // A text is never cut between the two halves of a surrogate pair.
+    if (typeof value === 'string' && end < value.length) {
+      var code = value.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    }
+    return end;
+  }
+
+  function postPiece(kind, piece) {
+    // The size lets the host ready its buffer at once (for a text, its length: a lower bound).
+    var size = typeof piece === 'string' ? piece.length : piece.byteLength;
+    return sendBody(BODY_ROUTE + kind + '?size=' + size, { method: 'POST', body: piece, cache: 'no-store' })
+      .then(function (response) {
+        if (!response.ok) throw new Error('refused');
+        return readAnswer.call(response);
+      })
+      .then(function (token) {
+        if (!TOKEN.test(token)) throw new Error('refused');
+        return token;
+      });
+  }
+
+  // Every piece is handed to fetch at once, which takes its bytes as they are now.
+  function postBody(posted) {
+    var pieces = [];
+    var body = posted.body;
+    for (var start = 0; start < body.length;) {
+      var end = pieceEnd(body, start);
+      var piece = typeof body === 'string' ? body.slice(start, end) : body.subarray(start, end);
+      pieces.push(postPiece(posted.kind, piece));
+      start = end;
+    }
+    return Promise.all(pieces).then(function (tokens) {
+      var wire = {};
+      wire[BODY_KEY] = tokens;
+      return wire;
+    });
+  }
+
+  // Calls reach the host in the order they were made: one still posting its bodies holds back
+  // the messages of later calls.
+  var posting = null;
+
   function invoke(command, args) {
     var message;
+    var bodies = [];
     try {
-      message = { command: String(command), args: argumentsForHost(args) };
+      message = { command: String(command), args: null };
+      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+        var out = {};
+        Object.keys(args).forEach(function (key) {
+          var posted = bodyOf(args[key]);
+          if (!posted) {
+            out[key] = argumentForHost(args[key]);
+            return;
+          }
+          out[key] = null;
+          bodies.push(postBody(posted).then(function (wire) { out[key] = wire; }, function () {
+            out[key] = argumentForHost(args[key]);
+          }));
+        });
+        message.args = out;
+      } else {
+        message.args = argumentsForHost(args);
+      }
     } catch (error) {
       return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
     }
     var sent;
-    try {
-      sent = post(message);
-    } catch (error) {
-      return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
+    if (bodies.length === 0 && !posting) {
+      try {
+        sent = post(message);
+      } catch (error) {
+        return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
+      }
+    } else {
+      var waited = posting ? bodies.concat([posting]) : bodies;
+      // Wrapped, so that later calls wait for this message to go, not for its answer.
+      var going = Promise.all(waited).then(function () {
+        try {
+          return { answer: post(message) };
+        } catch (error) {
+          throw 'The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.';
+        }
+      });
+      var gone = going.then(function () {}, function () {});
+      posting = gone;
+      gone.then(function () { if (posting === gone) posting = null; });
+      sent = going.then(function (wrapped) { return wrapped.answer; });
     }
     return sent.then(function (answer) {
       if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));

@@ -11,6 +11,7 @@ namespace tavlo::host {
 namespace {
 
 constexpr const char* kBytesKey = "$tavloBytes";
+constexpr const char* kBodyKey = "$tavloBody";
 // Below this a text costs less to send back than to digest.
 constexpr std::size_t kLargeText = 64 * 1024;
 
@@ -40,15 +41,39 @@ std::optional<Json> through_json(JSCValue* value) {
   return parsed;
 }
 
-// {"$tavloBytes": "<Base64>"}: how byte arrays travel (script messages carry no typed arrays).
-bool is_wire_bytes(JSCValue* value) {
-  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+// {"<key>": <value>}: an object of that one key only; its value, or null.
+JSCValue* one_key_value(JSCValue* value, const char* key) {
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return nullptr;
   gchar** names = jsc_value_object_enumerate_properties(value);
-  const bool one = names && names[0] && !names[1] && std::strcmp(names[0], kBytesKey) == 0;
+  const bool one = names && names[0] && !names[1] && std::strcmp(names[0], key) == 0;
   g_strfreev(names);
-  if (!one) return false;
-  Ref text(jsc_value_object_get_property(value, kBytesKey));
-  return jsc_value_is_string(text.value);
+  return one ? jsc_value_object_get_property(value, key) : nullptr;
+}
+
+// {"$tavloBytes": "<Base64>"}: how small byte arrays travel (script messages carry no typed arrays).
+bool is_wire_bytes(JSCValue* value) {
+  Ref text(one_key_value(value, kBytesKey));
+  return text.value && jsc_value_is_string(text.value);
+}
+
+// {"$tavloBody": ["<token>", ...]}: a text or byte array posted beforehand, in pieces, as
+// request bodies.
+bool is_body_token(JSCValue* value) {
+  Ref tokens(one_key_value(value, kBodyKey));
+  return tokens.value && jsc_value_is_array(tokens.value);
+}
+
+std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash) {
+  if (!stash) return std::nullopt;
+  Ref tokens_value(jsc_value_object_get_property(value, kBodyKey));
+  auto listed = through_json(tokens_value.value);
+  if (!listed || !listed->is_array() || listed->empty()) return std::nullopt;
+  std::vector<std::string> tokens;
+  for (const auto& token : *listed) tokens.push_back(token.is_string() ? token.get<std::string>() : std::string());
+  auto body = stash->take_pieces(tokens);
+  if (!body) return std::nullopt;
+  if (body->kind == BodyKind::text) return Json(std::move(body->text));
+  return Json::binary(std::move(body->bytes));
 }
 
 // The Base64 text of a 25 MiB file is 33 MiB: read whole as UTF-8 it would be copied once more
@@ -108,7 +133,7 @@ std::optional<Json> bytes_from_base64(JSCValue* text) {
   return Json::binary(std::move(bytes));
 }
 
-std::optional<Json> value_from_page(JSCValue* value) {
+std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash) {
   if (jsc_value_is_string(value)) {
     // As bytes with their length: a NUL inside the text must not cut it short.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
@@ -123,6 +148,7 @@ std::optional<Json> value_from_page(JSCValue* value) {
     Ref text(jsc_value_object_get_property(value, kBytesKey));
     return bytes_from_base64(text.value);
   }
+  if (is_body_token(value)) return body_from_stash(value, stash);
   return through_json(value);
 }
 
@@ -156,19 +182,24 @@ JSCValue* value_for_page(JSCContext* context, const Json& value, bool top) {
 
 }  // namespace
 
-std::optional<Json> arguments_from_page(JSCValue* args) {
+std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash) {
   if (!args || jsc_value_is_undefined(args) || jsc_value_is_null(args)) return Json(nullptr);
   if (!jsc_value_is_object(args) || jsc_value_is_array(args) || jsc_value_is_typed_array(args) ||
       jsc_value_is_function(args)) {
-    return value_from_page(args);
+    return value_from_page(args, nullptr);
   }
   Json out = Json::object();
   gchar** names = jsc_value_object_enumerate_properties(args);
   bool readable = true;
-  for (gchar** name = names; name && *name && readable; ++name) {
+  for (gchar** name = names; name && *name; ++name) {
     Ref value(jsc_value_object_get_property(args, *name));
     if (!value.value || jsc_value_is_undefined(value.value)) continue;  // as JSON leaves it out
-    auto converted = value_from_page(value.value);
+    if (!readable) {
+      // The call is refused; its other posted bodies are not left waiting.
+      if (is_body_token(value.value)) body_from_stash(value.value, stash);
+      continue;
+    }
+    auto converted = value_from_page(value.value, stash);
     if (converted) out[*name] = std::move(*converted);
     else readable = false;
   }

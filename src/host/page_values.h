@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "bridge/body_stash.h"
 #include "core/outcome.h"
 
 namespace tavlo::host {
 
-// The call's arguments as JSON: null for absent, binary values for byte arrays. nullopt when a
-// value cannot be read at all (or its Base64 is broken).
-std::optional<Json> arguments_from_page(JSCValue* args);
+// The call's arguments as JSON: null for absent, binary values for byte arrays. A top-level
+// {"$tavloBody": "<token>"} is the text or byte array the page posted beforehand, taken out of
+// `stash` (see bridge/body_stash.h). nullopt when a value cannot be read at all (its Base64 is
+// broken, or its token is unknown, used or stale); every token the call names is used up either way.
+std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash = nullptr);
 
 // Large top-level texts of a call, remembered by length and digest: an answer that repeats one
 // unchanged (the recovery journal answers its snapshot) need not carry it back, the page already

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "bridge/command_bodies.h"
 #include "fs/file_safety.h"
@@ -183,6 +185,55 @@ Status refuse_linked_metadata_folder(const stdfs::path& root) {
   return {};
 }
 
+// The journal this process wrote last, per file. While the file on disk is still that very file
+// (same device, inode, size, modification and change times) reading it back gives the record it
+// was written from, so a journal of up to 100 MiB is not read and parsed again only to learn its
+// revision. Anything else touching the file changes its change time, and then it is read.
+struct WrittenJournal {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  std::uint64_t dirty_revision = 0;
+};
+
+std::mutex g_written_mutex;
+std::map<std::string, WrittenJournal> g_written;
+
+bool same_file(const WrittenJournal& w, const struct stat& st) {
+  return w.device == st.st_dev && w.inode == st.st_ino && w.size == st.st_size &&
+         w.modified.tv_sec == st.st_mtim.tv_sec && w.modified.tv_nsec == st.st_mtim.tv_nsec &&
+         w.changed.tv_sec == st.st_ctim.tv_sec && w.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void remember_written(const stdfs::path& file, std::uint64_t dirty_revision) {
+  struct stat st {};
+  std::lock_guard lock(g_written_mutex);
+  if (file_system().lstat(file.string(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    g_written.erase(file.string());
+    return;
+  }
+  g_written[file.string()] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, dirty_revision};
+}
+
+void forget_written(const stdfs::path& file) {
+  std::lock_guard lock(g_written_mutex);
+  g_written.erase(file.string());
+}
+
+// The revision of the journal this process wrote, when the file is still exactly that journal.
+std::optional<std::uint64_t> written_revision(const stdfs::path& file) {
+  std::lock_guard lock(g_written_mutex);
+  auto it = g_written.find(file.string());
+  if (it == g_written.end()) return std::nullopt;
+  struct stat st {};
+  if (file_system().lstat(file.string(), &st) != 0 || !S_ISREG(st.st_mode) || !same_file(it->second, st)) {
+    g_written.erase(it);
+    return std::nullopt;
+  }
+  return it->second.dirty_revision;
+}
+
 }  // namespace
 
 stdfs::path investigation_recovery_file(const stdfs::path& root) { return root / kMetadataFolder / kRecoveryJournalName; }
@@ -217,10 +268,16 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   auto root = resolve_authorized_investigation_root(roots, path);
   if (!root) return Outcome::fail(root.error());
   if (auto st = refuse_linked_metadata_folder(*root); !st) return Outcome::fail(st.error());
-  auto existing = read_investigation_recovery(*root);
-  if (!existing) return Outcome::fail(existing.error());
-  if (existing->has_value() && (**existing)["dirtyRevision"].get<std::uint64_t>() > dirty_revision)
-    return Outcome::ok(std::move(**existing));
+  const stdfs::path file = investigation_recovery_file(*root);
+  // A journal of a higher revision is kept and answered; one this process wrote and that is
+  // unchanged on disk is known without reading it.
+  const auto known = written_revision(file);
+  if (!known || *known > dirty_revision) {
+    auto existing = read_investigation_recovery(*root);
+    if (!existing) return Outcome::fail(existing.error());
+    if (existing->has_value() && (**existing)["dirtyRevision"].get<std::uint64_t>() > dirty_revision)
+      return Outcome::ok(std::move(**existing));
+  }
   if (trim_unicode_whitespace(snapshot).empty()) return Outcome::fail("Cannot write empty investigation recovery data.");
   if (auto st = enforce_size_limit("Investigation recovery snapshot", snapshot.size(), kSnapshotLimit); !st)
     return Outcome::fail(st.error());
@@ -240,13 +297,16 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)
     return Outcome::fail(st.error());
   // Private from the first byte; never widened, never chmodded after the rename.
-  if (auto st = write_text_atomically(investigation_recovery_file(*root), text, "investigation recovery data",
-                                      FileAccess::private_);
-      !st)
+  forget_written(file);
+  if (auto st = write_text_atomically(file, text, "investigation recovery data", FileAccess::private_); !st)
     return Outcome::fail(st.error());
-  auto record = recovery_record_from_journal(journal);
-  if (!record) return Outcome::fail(record.error());
-  return Outcome::ok(std::move(*record));
+  remember_written(file, dirty_revision);
+  // The record as reading the journal back would give it; the snapshot was checked above.
+  return Outcome::ok(Json{{"investigationName", journal.investigation_name},
+                          {"canonicalSavedAt", journal.canonical_saved_at ? Json(*journal.canonical_saved_at) : Json(nullptr)},
+                          {"recoverySavedAt", journal.recovery_saved_at},
+                          {"dirtyRevision", journal.dirty_revision},
+                          {"snapshot", std::move(journal.snapshot_text)}});
 }
 
 Outcome delete_investigation_recovery(AuthorizedInvestigationRoots& roots, const std::string& path,
@@ -257,14 +317,19 @@ Outcome delete_investigation_recovery(AuthorizedInvestigationRoots& roots, const
   const stdfs::path file = investigation_recovery_file(*root);
   if (!exists_following_links(file)) return Outcome::ok(false);
   if (expected_dirty_revision) {
-    auto existing = read_investigation_recovery(*root);
-    if (!existing) return Outcome::fail(existing.error());
-    if (!existing->has_value()) return Outcome::ok(false);
-    if ((**existing)["dirtyRevision"].get<std::uint64_t>() != *expected_dirty_revision) return Outcome::ok(false);
+    if (auto known = written_revision(file)) {
+      if (*known != *expected_dirty_revision) return Outcome::ok(false);
+    } else {
+      auto existing = read_investigation_recovery(*root);
+      if (!existing) return Outcome::fail(existing.error());
+      if (!existing->has_value()) return Outcome::ok(false);
+      if ((**existing)["dirtyRevision"].get<std::uint64_t>() != *expected_dirty_revision) return Outcome::ok(false);
+    }
   }
   auto present = journal_present(file);
   if (!present) return Outcome::fail(present.error());
   if (!*present) return Outcome::ok(false);
+  forget_written(file);
   if (file_system().unlink(file.string()) != 0)
     return Outcome::fail("Could not delete investigation recovery data: " + fs::os_error_text(errno));
   if (auto st = sync_parent_directory(file.parent_path()); !st) return Outcome::fail(st.error());

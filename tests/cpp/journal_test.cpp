@@ -282,3 +282,44 @@ TEST(JournalRead, SnapshotKeysKeepTheirOrderAndSpacing) {
   const std::string on_disk = test::read_file(journal_of(inv));
   EXPECT_NE(on_disk.find(",\"snapshot\":" + snapshot + "}"), std::string::npos) << on_disk;
 }
+
+// The journal a write left is known without reading it back, but only while the file is still
+// that very journal: one changed, replaced or damaged behind the program's back is read again.
+TEST(JournalDelete, JournalChangedBehindTheProgramIsReadAgain) {
+  struct Case {
+    const char* what;
+    std::string replacement;  // written over the journal after the program wrote revision 5
+    std::uint64_t expected;
+    std::optional<bool> deleted;  // nullopt: the delete fails
+  };
+  const Case cases[] = {
+      {"unchanged, right revision", "", 5, true},
+      {"unchanged, other revision", "", 7, false},
+      {"rewritten with revision 5 but the other's expectation", journal_with(""), 7, false},
+      {"rewritten with another revision", journal_with("").replace(journal_with("").find("\"dirtyRevision\":5"), 17, "\"dirtyRevision\":7"), 7, true},
+      {"damaged", "{\"version\":1,", 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::OpenInvestigation inv;
+    ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, R"({"kept":true})", 5)) << c.what;
+    if (!c.replacement.empty()) test::write_file(journal_of(inv), c.replacement);
+    auto deleted = delete_investigation_recovery(inv.roots, inv.path, c.expected);
+    if (!c.deleted) {
+      EXPECT_FALSE(deleted) << c.what;
+      EXPECT_TRUE(stdfs::exists(journal_of(inv))) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(deleted) << c.what << ": " << deleted.error();
+    EXPECT_EQ(deleted.value(), *c.deleted) << c.what;
+    EXPECT_EQ(stdfs::exists(journal_of(inv)), !*c.deleted) << c.what;
+  }
+
+  // A later write of a lower revision answers what is on disk now, not what was written before.
+  test::OpenInvestigation inv;
+  ASSERT_TRUE(write_investigation_recovery(inv.roots, inv.path, R"({"kept":true})", 5));
+  test::write_file(journal_of(inv), journal_with("").replace(journal_with("").find("\"dirtyRevision\":5"), 17, "\"dirtyRevision\":9"));
+  auto answered = write_investigation_recovery(inv.roots, inv.path, R"({"newer":false})", 6);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered.value()["dirtyRevision"], 9);
+  EXPECT_EQ(answered.value()["snapshot"], "{}");
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/command_bodies.h"
+#include "bridge/body_stash.h"
 #include "bridge/command_bridge.h"
 #include "fs/file_safety.h"
 #include "validation/snapshot_validation.h"
@@ -156,20 +157,26 @@ int main(int argc, char** argv) {
     const stdfs::path source = work / "stored.source";
     write_plain(source, std::string(bytes.begin(), bytes.end()));
     std::string relative;
-    // The bridge carries file bytes as Base64 text both ways; the host decodes the page's text
-    // into one buffer and encodes the answer's, as here.
-    std::string wire(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(wire.data(), wire.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    wire.resize(std::strlen(wire.c_str()));
+    // The page posts a large file in pieces of 4 MiB as request bodies; the host keeps them in
+    // the stash and the call joins them into one argument, as here. (WebKit's own handing over
+    // of the bodies is measured by bench/investigation, from the page.)
+    constexpr std::size_t kPiece = 4 * 1024 * 1024;
+    tavlo::BodyStash stash;
     const double store = median_ms(runs, [&] {
-      std::vector<std::uint8_t> decoded(wire.size() / 4 * 3 + 3);
-      std::size_t length = 0;
-      if (sodium_base642bin(decoded.data(), decoded.size(), wire.data(), wire.size(), nullptr, &length, nullptr,
-                            sodium_base64_VARIANT_ORIGINAL) != 0)
-        std::exit(1);
-      decoded.resize(length);
+      std::vector<std::string> tokens;
+      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        tavlo::StashedBody piece;
+        piece.kind = tavlo::BodyKind::bytes;
+        piece.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + kPiece)));
+        auto token = stash.put(std::move(piece));
+        if (!token) std::exit(1);
+        tokens.push_back(*token);
+      }
+      auto joined = stash.take_pieces(tokens);
+      if (!joined) std::exit(1);
       const Json args = {{"investigationPath", folder.string()}, {"targetKind", "csv"}, {"fileName", "big.csv"},
-                         {"bytes", Json::binary(std::move(decoded))}};
+                         {"bytes", Json::binary(std::move(joined->bytes))}};
       auto stored = tavlo::dispatch_command("tavlo_store_investigation_file", args, env);
       check(stored, "store");
       relative = stored.value()["relativePath"].get<std::string>();
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
     });
     const double copy = median_ms(runs, [&] { copy_with_fsync(source, work / "stored.copy"); });
     std::printf("stored file: 26.2 MB\n");
-    row("  store through the bridge (Base64 in, atomic)", store, copy);
+    row("  store through the stash (pieces joined, atomic)", store, copy);
     row("  read through the bridge (Base64 out)", read, copy);
     row("  store body alone (atomic write)", store_body, copy);
     row("  read body alone", read_body, copy);

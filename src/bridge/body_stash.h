@@ -1,0 +1,91 @@
+#pragma once
+// Large call arguments travel beside the script message. The page posts a text or a byte array
+// as the raw body of a request on the program's own scheme; the host keeps it here under a
+// one-time token and the call carries the token in its place. A script message copies every
+// byte several times more (byte arrays as Base64 besides), which was most of the cost of storing
+// a large file or saving a large investigation.
+//
+// A token is taken at most once, and only while it is fresh; bodies past the size bound, or that
+// would grow the stash past its total bound, are refused. The command bodies still apply their
+// own limits to what the call hands them, exactly as before.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/result.h"
+
+namespace tavlo {
+
+enum class BodyKind { text, bytes };
+
+// Fresh memory is costly on some machines: faulting in a 25 MiB buffer page by page took longer
+// than copying it. A large buffer is asked for in huge pages before it is first touched.
+void advise_huge_pages(void* data, std::size_t size);
+
+// The route kind of a posted body: "text" or "bytes"; nullopt for anything else.
+std::optional<BodyKind> body_kind_from_name(std::string_view name);
+
+struct StashedBody {
+  BodyKind kind = BodyKind::bytes;
+  std::string text;                 // kind text: UTF-8
+  std::vector<std::uint8_t> bytes;  // kind bytes
+  std::size_t size() const { return kind == BodyKind::text ? text.size() : bytes.size(); }
+};
+
+class BodyStash {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Limits {
+    std::size_t body;                  // one body
+    std::size_t total;                 // all bodies held at once
+    std::chrono::milliseconds max_age; // from put to take
+  };
+  // The largest argument any command accepts is a 100 MiB snapshot or export; two calls may be
+  // under way at once (a journal write, then the save). A body waits only for the page's next
+  // message, so a minute is ample.
+  static Limits default_limits();
+
+  explicit BodyStash(Limits limits = default_limits(), Clock clock = {});
+
+  // Whether a body of `size` bytes may be kept now; checked before a body is read when its
+  // length is known, and again by put().
+  Status admits(std::size_t size);
+  // Keeps `body` and answers its token: 64 lower-case hex digits from the system's random source.
+  // Text must be valid UTF-8, as every text from the page is.
+  Result<std::string> put(StashedBody body);
+  // Hands the body out once and forgets it. Unknown, already taken and stale tokens are refused.
+  Result<StashedBody> take(std::string_view token);
+  // A body the page posted in pieces (a few megabytes each travel much faster than one large
+  // request): every piece is taken, whatever happens, and they are joined in order. All must be
+  // of one kind, and together within the size bound.
+  Result<StashedBody> take_pieces(const std::vector<std::string>& tokens);
+  // Forgets every body (the page that posted them is gone).
+  void clear();
+
+  std::size_t held_bodies() const;
+  std::size_t held_bytes() const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    StashedBody body;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  void drop_stale_locked(std::chrono::steady_clock::time_point now);
+
+  Limits limits_;
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace tavlo
