@@ -94,13 +94,59 @@ function layoutNodeRadius(node) {
 }
 
 // Spatial hash of placed nodes. Answers the same questions as a scan over the occupied
-// list; only entries in cells that can matter are looked at.
+// list; only entries in cells that can matter are looked at. Entries live in flat typed
+// arrays chained per cell, and the cells in an open-addressed table, so adding a node
+// allocates nothing once the arrays have grown.
 class LayoutOccupancyGrid {
-  constructor(cellSize) {
+  constructor(cellSize, expected) {
     this.cellSize = cellSize > 0 ? cellSize : LAYOUT_GRID_CELL;
-    this.cells = new Map();
-    this.maxReach = 10;
+    const capacity = Math.max(16, Math.floor(Number(expected) || 0));
+    this.xs = new Float64Array(capacity);
+    this.ys = new Float64Array(capacity);
+    this.radii = new Float64Array(capacity);
+    this.nextInCell = new Int32Array(capacity);
+    this.allocateCells(LayoutOccupancyGrid.cellSlotsFor(capacity));
     this.length = 0;
+    this.maxReach = 10;
+    // The entry that blocked the last isClear point: neighbouring ring slots are mostly blocked
+    // by the same node, so it is asked first.
+    this.lastBlocker = -1;
+  }
+
+  // Room for a cell per entry at half load, so filling the grid never rehashes.
+  static cellSlotsFor(capacity) {
+    let cells = 64;
+    while (cells < capacity * 2) cells *= 2;
+    return cells;
+  }
+
+  // Per slot: cell x, cell y and the index of the cell's last entry plus one (0: a free slot).
+  allocateCells(size) {
+    this.cellMask = size - 1;
+    this.cells = new Int32Array(size * 3);
+    this.cellCount = 0;
+  }
+
+  // Empties the grid for a new pass, keeping its arrays when they are large enough: arrays of
+  // this size are allocated outside the heap and a new set per restore costs collections.
+  reset(expected) {
+    const capacity = Math.max(16, Math.floor(Number(expected) || 0));
+    if (capacity > this.xs.length) {
+      this.xs = new Float64Array(capacity);
+      this.ys = new Float64Array(capacity);
+      this.radii = new Float64Array(capacity);
+      this.nextInCell = new Int32Array(capacity);
+    }
+    const slots = LayoutOccupancyGrid.cellSlotsFor(capacity);
+    if (slots > this.cellMask + 1) this.allocateCells(slots);
+    else if (this.cellCount > 0) {
+      this.cells.fill(0);
+      this.cellCount = 0;
+    }
+    this.length = 0;
+    this.maxReach = 10;
+    this.lastBlocker = -1;
+    return this;
   }
 
   cellIndex(value) {
@@ -110,35 +156,97 @@ class LayoutOccupancyGrid {
     return index;
   }
 
-  add(entry) {
-    const key = this.cellIndex(entry.x) * 4194304 + this.cellIndex(entry.y);
-    let bucket = this.cells.get(key);
-    if (!bucket) {
-      bucket = [];
-      this.cells.set(key, bucket);
+  cellSlot(cx, cy) {
+    const mask = this.cellMask;
+    const cells = this.cells;
+    // Mixed into the low bits: cells of a laid-out graph repeat in steps that a bare
+    // product would map onto a few slots.
+    let hash = Math.imul(cx, 0x9e3779b1) ^ cy;
+    hash = Math.imul(hash ^ (hash >>> 16), 0x85ebca6b);
+    hash = Math.imul(hash ^ (hash >>> 13), 0xc2b2ae35);
+    let slot = (hash ^ (hash >>> 16)) & mask;
+    while (cells[slot * 3 + 2] !== 0 && (cells[slot * 3] !== cx || cells[slot * 3 + 1] !== cy)) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  growEntries() {
+    const capacity = this.xs.length * 2;
+    const grow = (old, Type) => {
+      const next = new Type(capacity);
+      next.set(old);
+      return next;
+    };
+    this.xs = grow(this.xs, Float64Array);
+    this.ys = grow(this.ys, Float64Array);
+    this.radii = grow(this.radii, Float64Array);
+    this.nextInCell = grow(this.nextInCell, Int32Array);
+  }
+
+  growCells() {
+    const old = this.cells;
+    const count = this.cellCount;
+    this.allocateCells((this.cellMask + 1) * 2);
+    for (let i = 0; i < old.length; i += 3) {
+      if (old[i + 2] === 0) continue;
+      const slot = this.cellSlot(old[i], old[i + 1]) * 3;
+      this.cells[slot] = old[i];
+      this.cells[slot + 1] = old[i + 1];
+      this.cells[slot + 2] = old[i + 2];
     }
-    bucket.push(entry);
-    const reach = entry.radius || 10;
+    this.cellCount = count;
+  }
+
+  addPoint(x, y, radius) {
+    const reach = radius || 10;
+    if (this.length === this.xs.length) this.growEntries();
+    const index = this.length;
+    this.xs[index] = x;
+    this.ys[index] = y;
+    this.radii[index] = reach;
+    const cx = this.cellIndex(x);
+    const cy = this.cellIndex(y);
+    let slot = this.cellSlot(cx, cy);
+    if (this.cells[slot * 3 + 2] === 0) {
+      if ((this.cellCount + 1) * 2 > this.cellMask + 1) {
+        this.growCells();
+        slot = this.cellSlot(cx, cy);
+      }
+      this.cells[slot * 3] = cx;
+      this.cells[slot * 3 + 1] = cy;
+      this.cellCount += 1;
+    }
+    this.nextInCell[index] = this.cells[slot * 3 + 2];
+    this.cells[slot * 3 + 2] = index + 1;
     if (reach > this.maxReach) this.maxReach = reach;
     this.length += 1;
+  }
+
+  add(entry) {
+    this.addPoint(entry.x, entry.y, entry.radius);
   }
 
   push(entry) {
     this.add(entry);
   }
 
-  // Calls visit(entry) for every entry whose cell lies within reach of (x, y); stops when visit returns true.
-  someNear(x, y, reach, visit) {
+  // True when test(index) holds for an entry whose cell lies within reach of (x, y). A range
+  // of more cells than entries is answered by a plain scan instead.
+  anyNear(x, y, reach, test, a, b) {
     const x0 = this.cellIndex(x - reach);
     const x1 = this.cellIndex(x + reach);
     const y0 = this.cellIndex(y - reach);
     const y1 = this.cellIndex(y + reach);
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > this.length) {
+      for (let i = 0; i < this.length; i += 1) if (test(this, i, x, y, a, b)) return true;
+      return false;
+    }
+    const cells = this.cells;
+    const next = this.nextInCell;
     for (let cx = x0; cx <= x1; cx += 1) {
       for (let cy = y0; cy <= y1; cy += 1) {
-        const bucket = this.cells.get(cx * 4194304 + cy);
-        if (!bucket) continue;
-        for (let i = 0; i < bucket.length; i += 1) {
-          if (visit(bucket[i])) return true;
+        const slot = this.cellSlot(cx, cy);
+        for (let at = cells[slot * 3 + 2]; at !== 0; at = next[at - 1]) {
+          if (test(this, at - 1, x, y, a, b)) return true;
         }
       }
     }
@@ -146,16 +254,33 @@ class LayoutOccupancyGrid {
   }
 
   hasEntryWithin(x, y, distance) {
-    return this.someNear(x, y, distance, (entry) => {
-      const dx = x - entry.x;
-      const dy = y - entry.y;
-      return Math.sqrt(dx * dx + dy * dy) <= distance;
-    });
+    return this.anyNear(x, y, distance, gridEntryWithin, distance, 0);
   }
 
   isClear(x, y, minGap) {
-    return !this.someNear(x, y, this.maxReach + minGap, (entry) => !isPointClearOfEntry(x, y, entry, minGap));
+    const last = this.lastBlocker;
+    if (last >= 0 && gridEntryBlocks(this, last, x, y, minGap)) return false;
+    return !this.anyNear(x, y, this.maxReach + minGap, gridEntryBlocksAndKeep, minGap, 0);
   }
+}
+
+// The same arithmetic as the list scans below, so grid and list give identical answers.
+function gridEntryWithin(grid, index, x, y, distance) {
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return Math.sqrt(dx * dx + dy * dy) <= distance;
+}
+
+function gridEntryBlocks(grid, index, x, y, minGap) {
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return !(Math.sqrt(dx * dx + dy * dy) >= grid.radii[index] + minGap);
+}
+
+function gridEntryBlocksAndKeep(grid, index, x, y, minGap) {
+  if (!gridEntryBlocks(grid, index, x, y, minGap)) return false;
+  grid.lastBlocker = index;
+  return true;
 }
 
 function isPointClearOfEntry(x, y, entry, minGap) {
@@ -212,26 +337,44 @@ function nudgeSpawnAwayFromOccupied(base, preferredAngle, occupied, options) {
   return { x: bx + far * Math.cos(angle), y: by + far * Math.sin(angle) };
 }
 
-function buildUndirectedNeighbourMap(nodes, edges) {
+// One grid serves every restore (restores never overlap), emptied for each.
+let layoutRestoreGrid = null;
+
+function takeLayoutRestoreGrid(expected) {
+  if (!layoutRestoreGrid) layoutRestoreGrid = new LayoutOccupancyGrid(LAYOUT_GRID_CELL, expected);
+  return layoutRestoreGrid.reset(expected);
+}
+
+// Neighbours of the nodes still to place (ids in `pending`), each set in the order the edges
+// first name them; an edge counts only when both its ends are in the graph.
+function collectPendingNeighbours(nodes, edges, pending) {
   const neighbours = new Map();
   if (!edges) return neighbours;
   for (const edge of edges.values()) {
     if (!edge) continue;
     const from = edge.from;
     const to = edge.to;
+    const fromPending = pending.has(from);
+    const toPending = pending.has(to);
+    if (!fromPending && !toPending) continue;
     if (!nodes.has(from) || !nodes.has(to)) continue;
-    let a = neighbours.get(from);
-    if (!a) neighbours.set(from, (a = new Set()));
-    a.add(to);
-    let b = neighbours.get(to);
-    if (!b) neighbours.set(to, (b = new Set()));
-    b.add(from);
+    if (fromPending) {
+      let set = neighbours.get(from);
+      if (!set) neighbours.set(from, (set = new Set()));
+      set.add(to);
+    }
+    if (toPending) {
+      let set = neighbours.get(to);
+      if (!set) neighbours.set(to, (set = new Set()));
+      set.add(from);
+    }
   }
   return neighbours;
 }
 
-// context: {neighbours, placed: Map id -> {x, y}, stored, occupied, sumX, sumY, sumCount}
-// where the sums run over placed positions and stored positions of ids not placed.
+// context: {nodes, neighbours, pending, stored, occupied, sumX, sumY, sumCount}: every graph
+// node not in `pending` is placed and stands for its own point; the sums run over placed
+// positions and stored positions of ids not placed.
 function computeDeterministicFallbackNodePosition(id, context) {
   const neighbours = context.neighbours ? context.neighbours.get(id) : null;
   let ax = 0;
@@ -239,7 +382,7 @@ function computeDeterministicFallbackNodePosition(id, context) {
   let anchors = 0;
   if (neighbours) {
     for (const other of neighbours) {
-      const at = context.placed.get(other) || readStoredNodePosition(context.stored, other);
+      const at = (!context.pending.has(other) && context.nodes.get(other)) || readStoredNodePosition(context.stored, other);
       if (!at) continue;
       ax += at.x;
       ay += at.y;
@@ -259,20 +402,35 @@ function computeDeterministicFallbackNodePosition(id, context) {
 
 // Rank of every id of the last full sort. A rebuild mostly sorts the same ids again (a playback
 // tick, a style change) or a subset of them (a hide), and the collation order of a subset is the
-// order of the ranks, so such a sort compares numbers instead of collating texts.
+// order of the ranks, so such a sort only drops each node into its rank's slot.
 let layoutIdRanks = new Map();
 
+function sortNodesByKnownRanks(nodes, ranks) {
+  const slots = new Array(ranks.size);
+  let count = 0;
+  for (const node of nodes.values()) {
+    if (!node) continue;
+    const rank = ranks.get(node.id);
+    // An id never sorted, or one id twice: only a full sort keeps its order.
+    if (rank === undefined || slots[rank] !== undefined) return null;
+    slots[rank] = node;
+    count += 1;
+  }
+  const list = new Array(count);
+  let next = 0;
+  for (let i = 0; next < count; i += 1) {
+    const node = slots[i];
+    if (node !== undefined) list[next++] = node;
+  }
+  return list;
+}
+
 function sortNodesById(nodes) {
+  if (nodes.size <= layoutIdRanks.size) {
+    const known = sortNodesByKnownRanks(nodes, layoutIdRanks);
+    if (known) return known;
+  }
   const list = Array.from(nodes.values()).filter(Boolean);
-  const ranks = layoutIdRanks;
-  let known = list.length <= ranks.size;
-  for (let i = 0; known && i < list.length; i += 1) {
-    if (!ranks.has(list[i].id)) known = false;
-  }
-  if (known) {
-    list.sort((a, b) => ranks.get(a.id) - ranks.get(b.id));
-    return list;
-  }
   list.sort((a, b) => compareLayoutIds(a.id, b.id));
   const next = new Map();
   for (let i = 0; i < list.length; i += 1) next.set(list[i].id, i);
@@ -282,16 +440,15 @@ function sortNodesById(nodes) {
 
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
-// which a preserving rebuild must not count as laid out.
+// which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
 function restoreNodePositions(nodes, edges) {
   const unplacedIds = new Set();
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
-  const order = sortNodesById(nodes);
-  const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL);
-  const placed = new Map();
-  // Neighbours matter only to new nodes: the map is built once the first pass finds any.
-  const context = { neighbours: null, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
+  const order = sortNodesById(nodes);  const occupied = takeLayoutRestoreGrid(order.length);  // Ids of new nodes not yet placed; neighbours matter only to them and are collected once the
+  // first pass finds any.
+  const pending = new Set();
+  const context = { nodes, neighbours: null, pending, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
   for (const key of Object.keys(stored)) {
     const at = peekStoredNodePosition(stored, key);
     if (!at) continue;
@@ -299,7 +456,7 @@ function restoreNodePositions(nodes, edges) {
     context.sumY += at.y;
     context.sumCount += 1;
   }
-  const markPlaced = (node, x, y, before) => {
+    const markPlaced = (node, x, y, before) => {
     if (before) {
       context.sumX -= before.x;
       context.sumY -= before.y;
@@ -307,27 +464,24 @@ function restoreNodePositions(nodes, edges) {
     }
     node.x = x;
     node.y = y;
-    // The node itself stands for its placed point: nothing moves it again in this pass.
-    placed.set(node.id, node);
     context.sumX += x;
     context.sumY += y;
     context.sumCount += 1;
-    occupied.add({ x, y, radius: layoutNodeRadius(node) });
+    occupied.addPoint(x, y, layoutNodeRadius(node));
   };
   const deferred = [];
-  for (const node of order) {
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
     const at = peekStoredNodePosition(stored, node.id);
     if (at) {
       let x = at.x;
       let y = at.y;
       let moved = false;
-      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
-        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
+      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
         const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
         x = spot.x;
         y = spot.y;
-        moved = true;
-      }
+        moved = true;      }
       markPlaced(node, x, y, at);
       if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
       continue;
@@ -344,14 +498,15 @@ function restoreNodePositions(nodes, edges) {
     // A node new to the layout goes next to its neighbours instead of stacking on the origin.
     if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
     deferred.push(node);
+    pending.add(node.id);
   }
-  if (deferred.length > 0) context.neighbours = buildUndirectedNeighbourMap(nodes, edges);
-  for (const node of deferred) {
+    if (deferred.length > 0) context.neighbours = collectPendingNeighbours(nodes, edges, pending);  for (const node of deferred) {
     const spot = computeDeterministicFallbackNodePosition(node.id, context);
     markPlaced(node, spot.x, spot.y, peekStoredNodePosition(stored, node.id));
+    pending.delete(node.id);
     if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
   }
-  return { unplacedIds };
+    return { unplacedIds };
 }
 
 // ignoredIds: nodes whose position is only a fallback spot (see restoreNodePositions).
