@@ -13,7 +13,7 @@ const LAYOUT_STACKED_NUDGE = Object.freeze({ minGap: 58, startRadius: 54, radius
 const LAYOUT_FALLBACK_NUDGE = Object.freeze({ minGap: 46, startRadius: 0, radiusStep: 24, rings: 20 });
 const LAYOUT_STACKED_DISTANCE = 8;
 const LAYOUT_ORIGIN_TOLERANCE = 0.5;
-const LAYOUT_GRID_CELL = 64;
+const LAYOUT_GRID_CELL = 128;
 const LAYOUT_GRID_CELL_LIMIT = 1048576;
 
 // One fixed collation for every id ordering, so positions never depend on the machine's language.
@@ -78,6 +78,30 @@ function peekStoredNodePosition(positions, id) {
   return entry;
 }
 
+// The entry itself when it is a finite position, whoever owns it.
+function storedPositionEntry(entry) {
+  if (!entry || typeof entry !== "object") return null;
+  const x = entry.x;
+  const y = entry.y;
+  if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return entry;
+}
+
+// Names a plain object inherits, or null when it is not plain. A stored position read under any
+// other id is the object's own, so a restore asks the large store once per id instead of twice.
+function inheritedPositionNames(positions) {
+  if (Object.getPrototypeOf(positions) !== Object.prototype) return null;
+  return new Set(Object.getOwnPropertyNames(Object.prototype));
+}
+
+// peekStoredNodePosition with the store's inherited names at hand.
+function peekOwnStoredPosition(positions, id, inherited) {
+  const entry = storedPositionEntry(positions[id]);
+  if (!entry) return null;
+  if ((inherited === null || inherited.has(id)) && !Object.prototype.hasOwnProperty.call(positions, id)) return null;
+  return entry;
+}
+
 function ensureNodePositionStore() {
   if (!state.nodePositions || typeof state.nodePositions !== "object" || Array.isArray(state.nodePositions)) {
     state.nodePositions = {};
@@ -91,6 +115,16 @@ function layoutNodeRadius(node) {
     if (Number.isFinite(radius) && radius > 0) return radius;
   }
   return 10;
+}
+
+// layoutNodeRadius with the renderer's radius function looked up once for a whole pass.
+function layoutRadiusReader() {
+  if (typeof nodeRadius !== "function") return () => 10;
+  const radiusOfNode = nodeRadius;
+  return (node) => {
+    const radius = Number(radiusOfNode(node));
+    return Number.isFinite(radius) && radius > 0 ? radius : 10;
+  };
 }
 
 // Spatial hash of placed nodes. Answers the same questions as a scan over the occupied
@@ -242,8 +276,15 @@ class LayoutOccupancyGrid {
     }
     const cells = this.cells;
     const next = this.nextInCell;
+    // The point's own cell first: an entry that answers is most often there.
+    const ox = this.cellIndex(x);
+    const oy = this.cellIndex(y);
+    for (let at = cells[this.cellSlot(ox, oy) * 3 + 2]; at !== 0; at = next[at - 1]) {
+      if (test(this, at - 1, x, y, a, b)) return true;
+    }
     for (let cx = x0; cx <= x1; cx += 1) {
       for (let cy = y0; cy <= y1; cy += 1) {
+        if (cx === ox && cy === oy) continue;
         const slot = this.cellSlot(cx, cy);
         for (let at = cells[slot * 3 + 2]; at !== 0; at = next[at - 1]) {
           if (test(this, at - 1, x, y, a, b)) return true;
@@ -445,68 +486,89 @@ function restoreNodePositions(nodes, edges) {
   const unplacedIds = new Set();
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
-  const order = sortNodesById(nodes);  const occupied = takeLayoutRestoreGrid(order.length);  // Ids of new nodes not yet placed; neighbours matter only to them and are collected once the
-  // first pass finds any.
-  const pending = new Set();
-  const context = { nodes, neighbours: null, pending, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
+  const order = sortNodesById(nodes);
+  const occupied = takeLayoutRestoreGrid(order.length);
+  const radiusOf = layoutRadiusReader();
+  const inherited = inheritedPositionNames(stored);
+  // The sums run over placed positions and stored positions of ids not placed; plain locals
+  // through the first pass, handed to the context for the fallback spots.
+  let sumX = 0;
+  let sumY = 0;
+  let sumCount = 0;
+  // Object.keys gives own keys only: each is read once.
   for (const key of Object.keys(stored)) {
-    const at = peekStoredNodePosition(stored, key);
+    const at = storedPositionEntry(stored[key]);
     if (!at) continue;
-    context.sumX += at.x;
-    context.sumY += at.y;
-    context.sumCount += 1;
+    sumX += at.x;
+    sumY += at.y;
+    sumCount += 1;
   }
-    const markPlaced = (node, x, y, before) => {
+  // Ids of new nodes not yet placed; neighbours matter only to them.
+  const pending = new Set();
+  const deferred = [];
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    const at = peekOwnStoredPosition(stored, node.id, inherited);
+    let x;
+    let y;
+    let moved = false;
+    if (at) {
+      x = at.x;
+      y = at.y;
+      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
+        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
+        const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
+        x = spot.x;
+        y = spot.y;
+        moved = true;
+      }
+      sumX -= at.x;
+      sumY -= at.y;
+      sumCount -= 1;
+    } else {
+      x = Number(node.x);
+      y = Number(node.y);
+      const atOrigin = !Number.isFinite(x) || !Number.isFinite(y)
+        || (Math.abs(x) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(y) <= LAYOUT_ORIGIN_TOLERANCE);
+      if (atOrigin) {
+        // A node new to the layout goes next to its neighbours instead of stacking on the origin.
+        if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
+        deferred.push(node);
+        pending.add(node.id);
+        continue;
+      }
+      // Otherwise it is already somewhere (an existing graph restored again): it stays there.
+    }
+    node.x = x;
+    node.y = y;
+    sumX += x;
+    sumY += y;
+    sumCount += 1;
+    occupied.addPoint(x, y, radiusOf(node));
+    if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
+  }
+  if (deferred.length === 0) return { unplacedIds };
+  const context = {
+    nodes, neighbours: collectPendingNeighbours(nodes, edges, pending), pending, stored, occupied, sumX, sumY, sumCount,
+  };
+  for (const node of deferred) {
+    const spot = computeDeterministicFallbackNodePosition(node.id, context);
+    const before = peekOwnStoredPosition(stored, node.id, inherited);
     if (before) {
       context.sumX -= before.x;
       context.sumY -= before.y;
       context.sumCount -= 1;
     }
-    node.x = x;
-    node.y = y;
-    context.sumX += x;
-    context.sumY += y;
+    node.x = spot.x;
+    node.y = spot.y;
+    context.sumX += spot.x;
+    context.sumY += spot.y;
     context.sumCount += 1;
-    occupied.addPoint(x, y, layoutNodeRadius(node));
-  };
-  const deferred = [];
-  for (let i = 0; i < order.length; i += 1) {
-    const node = order[i];
-    const at = peekStoredNodePosition(stored, node.id);
-    if (at) {
-      let x = at.x;
-      let y = at.y;
-      let moved = false;
-      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
-        const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
-        x = spot.x;
-        y = spot.y;
-        moved = true;      }
-      markPlaced(node, x, y, at);
-      if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
-      continue;
-    }
-    const nx = Number(node.x);
-    const ny = Number(node.y);
-    const atOrigin = !Number.isFinite(nx) || !Number.isFinite(ny)
-      || (Math.abs(nx) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(ny) <= LAYOUT_ORIGIN_TOLERANCE);
-    if (!atOrigin) {
-      // Already somewhere (an existing graph restored again): keep it there.
-      markPlaced(node, nx, ny, null);
-      continue;
-    }
-    // A node new to the layout goes next to its neighbours instead of stacking on the origin.
-    if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
-    deferred.push(node);
-    pending.add(node.id);
-  }
-    if (deferred.length > 0) context.neighbours = collectPendingNeighbours(nodes, edges, pending);  for (const node of deferred) {
-    const spot = computeDeterministicFallbackNodePosition(node.id, context);
-    markPlaced(node, spot.x, spot.y, peekStoredNodePosition(stored, node.id));
+    occupied.addPoint(spot.x, spot.y, radiusOf(node));
     pending.delete(node.id);
     if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
   }
-    return { unplacedIds };
+  return { unplacedIds };
 }
 
 // ignoredIds: nodes whose position is only a fallback spot (see restoreNodePositions).

@@ -159,6 +159,14 @@ test('restore matches before with nothing stored and with nothing new', async (t
       }
     }],
     ['no edges: new nodes go to the centre of all positions', (fixture) => { fixture.edges = new Map(); }],
+    ['ids named like inherited members, stored as parsed from a file', (fixture) => {
+      for (const id of ['__proto__', 'constructor', 'hasOwnProperty', 'valueOf']) {
+        fixture.nodes.set(id, { id, virtual: false, inTx: 2, outTx: 1, times: [], x: 0, y: 0 });
+      }
+      const text = JSON.stringify(fixture.stored).slice(0, -1);
+      fixture.stored = JSON.parse(`${text},"__proto__":{"x":12.5,"y":7},"hasOwnProperty":{"x":-4,"y":99.25}}`);
+    }],
+    ['a store without a prototype', (fixture) => { fixture.stored = Object.assign(Object.create(null), fixture.stored); }],
   ];
   for (const [label, adjust] of cases) {
     await t.test(label, () => {
