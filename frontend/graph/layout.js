@@ -413,9 +413,24 @@ function collectPendingNeighbours(nodes, edges, pending) {
   return neighbours;
 }
 
-// context: {nodes, neighbours, pending, stored, occupied, sumX, sumY, sumCount}: every graph
-// node not in `pending` is placed and stands for its own point; the sums run over placed
-// positions and stored positions of ids not placed.
+// The placed node of an id, which stands for its own point. With one node per id (`placed`
+// null), that is the node of the id unless it is still pending; otherwise `placed` holds the
+// node of each id placed last.
+function placedNodeOf(id, context) {
+  if (context.placed) return context.placed.get(id);
+  if (context.pending.has(id)) return undefined;
+  const node = context.nodes.get(id);
+  if (node && node.id === id) return node;
+  // A graph keyed otherwise than by id: look the id up among the nodes themselves.
+  if (!context.byId) {
+    context.byId = new Map();
+    for (const each of context.order) context.byId.set(each.id, each);
+  }
+  return context.byId.get(id);
+}
+
+// context: {nodes, order, neighbours, pending, placed, stored, occupied, sumX, sumY, sumCount}:
+// the sums run over placed positions and stored positions of ids not placed.
 function computeDeterministicFallbackNodePosition(id, context) {
   const neighbours = context.neighbours ? context.neighbours.get(id) : null;
   let ax = 0;
@@ -423,7 +438,7 @@ function computeDeterministicFallbackNodePosition(id, context) {
   let anchors = 0;
   if (neighbours) {
     for (const other of neighbours) {
-      const at = (!context.pending.has(other) && context.nodes.get(other)) || readStoredNodePosition(context.stored, other);
+      const at = placedNodeOf(other, context) || readStoredNodePosition(context.stored, other);
       if (!at) continue;
       ax += at.x;
       ay += at.y;
@@ -446,8 +461,27 @@ function computeDeterministicFallbackNodePosition(id, context) {
 // order of the ranks, so such a sort only drops each node into its rank's slot.
 let layoutIdRanks = new Map();
 
-function sortNodesByKnownRanks(nodes, ranks) {
+// Scratch arrays of the restore, kept between restores like its grid; `at` maps the k-th node
+// of the graph's own order to its place in id order.
+let layoutRestoreScratch = null;
+
+function takeLayoutRestoreScratch(count, slots) {
+  let scratch = layoutRestoreScratch;
+  if (!scratch || scratch.x.length < count) {
+    const size = Math.max(16, count);
+    scratch = {
+      x: new Float64Array(size), y: new Float64Array(size), radius: new Float64Array(size),
+      kind: new Uint8Array(size), at: new Int32Array(size), slotPlace: new Int32Array(16),
+    };
+    layoutRestoreScratch = scratch;
+  }
+  if (scratch.slotPlace.length < slots) scratch.slotPlace = new Int32Array(Math.max(slots, count));
+  return scratch;
+}
+
+function sortNodesByKnownRanks(nodes, ranks, scratch) {
   const slots = new Array(ranks.size);
+  const at = scratch.at;
   let count = 0;
   for (const node of nodes.values()) {
     if (!node) continue;
@@ -455,39 +489,76 @@ function sortNodesByKnownRanks(nodes, ranks) {
     // An id never sorted, or one id twice: only a full sort keeps its order.
     if (rank === undefined || slots[rank] !== undefined) return null;
     slots[rank] = node;
+    at[count] = rank;
     count += 1;
   }
   const list = new Array(count);
+  const slotPlace = scratch.slotPlace;
   let next = 0;
   for (let i = 0; next < count; i += 1) {
     const node = slots[i];
-    if (node !== undefined) list[next++] = node;
+    if (node === undefined) continue;
+    slotPlace[i] = next;
+    list[next++] = node;
   }
+  for (let k = 0; k < count; k += 1) at[k] = slotPlace[at[k]];
   return list;
 }
 
-function sortNodesById(nodes) {
+// The nodes in id order; fills scratch.at. `unique` is false when two nodes share an id.
+function sortNodesById(nodes, scratch) {
   if (nodes.size <= layoutIdRanks.size) {
-    const known = sortNodesByKnownRanks(nodes, layoutIdRanks);
-    if (known) return known;
+    const known = sortNodesByKnownRanks(nodes, layoutIdRanks, scratch);
+    if (known) return { order: known, unique: true };
   }
-  const list = Array.from(nodes.values()).filter(Boolean);
-  list.sort((a, b) => compareLayoutIds(a.id, b.id));
+  const graphOrder = Array.from(nodes.values()).filter(Boolean);
+  // Sorting the indices with the same stable comparison gives the same order as sorting nodes.
+  const indices = Array.from(graphOrder.keys());
+  indices.sort((a, b) => compareLayoutIds(graphOrder[a].id, graphOrder[b].id));
+  const list = new Array(indices.length);
   const next = new Map();
-  for (let i = 0; i < list.length; i += 1) next.set(list[i].id, i);
+  for (let i = 0; i < indices.length; i += 1) {
+    list[i] = graphOrder[indices[i]];
+    scratch.at[indices[i]] = i;
+    next.set(list[i].id, i);
+  }
   layoutIdRanks = next;
-  return list;
+  return { order: list, unique: next.size === list.length };
+}
+
+const LAYOUT_RESTORE_OWN = 0;
+const LAYOUT_RESTORE_STORED = 1;
+const LAYOUT_RESTORE_NEW = 2;
+
+// What the restore knows of a node before placing it: its stored position or its own, and its
+// radius (which never depends on where the node is).
+function readRestoreEntry(scratch, p, node, stored, inherited, radiusOf) {
+  const at = peekOwnStoredPosition(stored, node.id, inherited);
+  if (at) {
+    scratch.kind[p] = LAYOUT_RESTORE_STORED;
+    scratch.x[p] = at.x;
+    scratch.y[p] = at.y;
+  } else {
+    scratch.kind[p] = LAYOUT_RESTORE_OWN;
+    scratch.x[p] = Number(node.x);
+    scratch.y[p] = Number(node.y);
+  }
+  scratch.radius[p] = radiusOf(node);
 }
 
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
 // which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
+// Placement runs in id order; reading and writing nodes and stored positions runs in the
+// graph's own order where it can, which is the order they sit in memory.
 function restoreNodePositions(nodes, edges) {
   const unplacedIds = new Set();
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
-  const order = sortNodesById(nodes);
-  const occupied = takeLayoutRestoreGrid(order.length);
+  const scratch = takeLayoutRestoreScratch(nodes.size, layoutIdRanks.size);
+  const { order, unique } = sortNodesById(nodes, scratch);
+  const count = order.length;
+  const occupied = takeLayoutRestoreGrid(count);
   const radiusOf = layoutRadiusReader();
   const inherited = inheritedPositionNames(stored);
   // The sums run over placed positions and stored positions of ids not placed; plain locals
@@ -503,55 +574,81 @@ function restoreNodePositions(nodes, edges) {
     sumY += at.y;
     sumCount += 1;
   }
+  // With one node per id, every read comes first; otherwise a node reads what an earlier one
+  // of its id wrote, as each is placed.
+  if (unique) {
+    let k = 0;
+    for (const node of nodes.values()) {
+      if (node) readRestoreEntry(scratch, scratch.at[k++], node, stored, inherited, radiusOf);
+    }
+  }
+  const { x: xs, y: ys, kind } = scratch;
   // Ids of new nodes not yet placed; neighbours matter only to them.
   const pending = new Set();
   const deferred = [];
-  for (let i = 0; i < order.length; i += 1) {
-    const node = order[i];
-    const at = peekOwnStoredPosition(stored, node.id, inherited);
-    let x;
-    let y;
+  const placed = unique ? null : new Map();
+  for (let p = 0; p < count; p += 1) {
+    if (!unique) readRestoreEntry(scratch, p, order[p], stored, inherited, radiusOf);
+    let x = xs[p];
+    let y = ys[p];
     let moved = false;
-    if (at) {
-      x = at.x;
-      y = at.y;
+    if (kind[p] === LAYOUT_RESTORE_STORED) {
+      const storedX = x;
+      const storedY = y;
       if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
-        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
-        const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
+        const seed = Math.abs(hashString(`restore-collision:${order[p].id}:${String(storedX)}:${String(storedY)}`));
+        const spot = nudgeSpawnAwayFromOccupied({ x: storedX, y: storedY }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
         x = spot.x;
         y = spot.y;
         moved = true;
       }
-      sumX -= at.x;
-      sumY -= at.y;
+      sumX -= storedX;
+      sumY -= storedY;
       sumCount -= 1;
     } else {
-      x = Number(node.x);
-      y = Number(node.y);
       const atOrigin = !Number.isFinite(x) || !Number.isFinite(y)
         || (Math.abs(x) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(y) <= LAYOUT_ORIGIN_TOLERANCE);
       if (atOrigin) {
         // A node new to the layout goes next to its neighbours instead of stacking on the origin.
+        const node = order[p];
         if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
-        deferred.push(node);
+        kind[p] = LAYOUT_RESTORE_NEW;
+        deferred.push(p);
         pending.add(node.id);
         continue;
       }
       // Otherwise it is already somewhere (an existing graph restored again): it stays there.
     }
-    node.x = x;
-    node.y = y;
+    xs[p] = x;
+    ys[p] = y;
+    if (!unique) {
+      order[p].x = x;
+      order[p].y = y;
+      placed.set(order[p].id, order[p]);
+    }
     sumX += x;
     sumY += y;
     sumCount += 1;
-    occupied.addPoint(x, y, radiusOf(node));
-    if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
+    occupied.addPoint(x, y, scratch.radius[p]);
+    if (moved && shouldPersistNodePosition(order[p])) stored[order[p].id] = { x, y };
+  }
+  if (unique) {
+    let k = 0;
+    for (const node of nodes.values()) {
+      if (!node) continue;
+      const p = scratch.at[k++];
+      if (kind[p] === LAYOUT_RESTORE_NEW) continue;
+      node.x = xs[p];
+      node.y = ys[p];
+    }
   }
   if (deferred.length === 0) return { unplacedIds };
   const context = {
-    nodes, neighbours: collectPendingNeighbours(nodes, edges, pending), pending, stored, occupied, sumX, sumY, sumCount,
+    nodes, order, neighbours: collectPendingNeighbours(nodes, edges, pending), pending, placed, byId: null, stored, occupied,
+    sumX, sumY, sumCount,
   };
-  for (const node of deferred) {
+  for (const p of deferred) {
+    const node = order[p];
     const spot = computeDeterministicFallbackNodePosition(node.id, context);
     const before = peekOwnStoredPosition(stored, node.id, inherited);
     if (before) {
@@ -564,7 +661,8 @@ function restoreNodePositions(nodes, edges) {
     context.sumX += spot.x;
     context.sumY += spot.y;
     context.sumCount += 1;
-    occupied.addPoint(spot.x, spot.y, radiusOf(node));
+    occupied.addPoint(spot.x, spot.y, scratch.radius[p]);
+    if (placed) placed.set(node.id, node);
     pending.delete(node.id);
     if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
   }

@@ -166,6 +166,14 @@ test('restore matches before with nothing stored and with nothing new', async (t
       const text = JSON.stringify(fixture.stored).slice(0, -1);
       fixture.stored = JSON.parse(`${text},"__proto__":{"x":12.5,"y":7},"hasOwnProperty":{"x":-4,"y":99.25}}`);
     }],
+    ['two graph entries for one id: the same node twice and a second node of a stored id', (fixture) => {
+      const [first, second] = [...fixture.nodes.values()].filter((n) => fixture.stored[n.id]);
+      fixture.nodes.set('again', first);
+      fixture.nodes.set('copy', { ...second, x: 0, y: 0 });
+    }],
+    ['a graph keyed by other texts than its ids for some nodes', (fixture) => {
+      fixture.nodes = new Map([...fixture.nodes].map(([key, n], i) => [i % 5 === 0 ? `key:${key}` : key, n]));
+    }],
     ['a store without a prototype', (fixture) => { fixture.stored = Object.assign(Object.create(null), fixture.stored); }],
   ];
   for (const [label, adjust] of cases) {
