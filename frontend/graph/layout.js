@@ -318,6 +318,28 @@ function gridEntryBlocks(grid, index, x, y, minGap) {
   return !(Math.sqrt(dx * dx + dy * dy) >= grid.radii[index] + minGap);
 }
 
+// True when the grid's last blocker covers (x, y) with room to spare: an approximate point
+// (off by far less than the margin) is then surely blocked at its exact place too.
+const LAYOUT_NUDGE_MARGIN = 1e-6;
+
+function gridSurelyBlocks(grid, x, y, minGap) {
+  return grid.lastBlocker >= 0 && gridEntrySurelyBlocks(grid, grid.lastBlocker, x, y, minGap);
+}
+
+function gridEntrySurelyBlocks(grid, index, x, y, minGap) {
+  const limit = grid.radii[index] + minGap - LAYOUT_NUDGE_MARGIN;
+  if (!(limit > 0)) return false;
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return dx * dx + dy * dy < limit * limit;
+}
+
+function gridEntrySurelyBlocksAndKeep(grid, index, x, y, minGap) {
+  if (!gridEntrySurelyBlocks(grid, index, x, y, minGap)) return false;
+  grid.lastBlocker = index;
+  return true;
+}
+
 function gridEntryBlocksAndKeep(grid, index, x, y, minGap) {
   if (!gridEntryBlocks(grid, index, x, y, minGap)) return false;
   grid.lastBlocker = index;
@@ -364,10 +386,30 @@ function nudgeSpawnAwayFromOccupied(base, preferredAngle, occupied, options) {
   const bx = Number(base && base.x) || 0;
   const by = Number(base && base.y) || 0;
   const angle = readNudgeNumber(preferredAngle, 0);
+  const grid = occupied instanceof LayoutOccupancyGrid ? occupied : null;
+  const angleCos = grid ? Math.cos(angle) : 0;
+  const angleSin = grid ? Math.sin(angle) : 0;
   for (let ring = 0; ring <= rings; ring += 1) {
     const radius = startRadius + ring * radiusStep;
     const slots = ring === 0 ? 1 : 10 + 4 * ring;
+    // An approximate slot point, turned on from slot to slot, rules out a slot some node surely
+    // covers without its exact point; slots in a row are mostly covered by one node, asked first.
+    const turnCos = grid ? Math.cos((2 * Math.PI) / slots) : 0;
+    const turnSin = grid ? Math.sin((2 * Math.PI) / slots) : 0;
+    let nearCos = angleCos;
+    let nearSin = angleSin;
     for (let slot = 0; slot < slots; slot += 1) {
+      if (grid) {
+        if (slot > 0) {
+          const turned = nearCos * turnCos - nearSin * turnSin;
+          nearSin = nearSin * turnCos + nearCos * turnSin;
+          nearCos = turned;
+        }
+        const nearX = bx + radius * nearCos;
+        const nearY = by + radius * nearSin;
+        if (gridSurelyBlocks(grid, nearX, nearY, minGap)) continue;
+        if (grid.anyNear(nearX, nearY, grid.maxReach + minGap, gridEntrySurelyBlocksAndKeep, minGap, 0)) continue;
+      }
       const a = angle + (slot * 2 * Math.PI) / slots;
       const x = bx + radius * Math.cos(a);
       const y = by + radius * Math.sin(a);
