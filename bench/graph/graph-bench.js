@@ -303,6 +303,19 @@ function benchRestore() {
     times.sort((a, b) => a - b);
     const ms = times[1];
     console.log(`  ${String(count).padStart(6)} nodes (${count / 10} new, ${Math.floor(count / 97)} stacked): ${fmt(ms).padStart(10)} (min ${times[0].toFixed(1)}, max ${times[2].toFixed(1)})   peer ${fmt(peerMs)} ${peerSpread}   ratio ${ratio(ms, peerMs)} (goal <= 5x)`);
+    // The figure above includes the first restore of a fresh page (the one full id collation,
+    // code not yet optimised); a session restores again at every rebuild, so the same figure
+    // after those first runs is printed beside it, with the peer measured again as well.
+    const warm = [];
+    for (let i = 0; i < 7; i += 1) {
+      reset();
+      warm.push(timeMs(() => restore(nodes, edges)));
+    }
+    warm.sort((a, b) => a - b);
+    reset();
+    const warmPeerMs = medianMs(peer, 7);
+    const warmPeerSpread = lastSpread;
+    console.log(`         later restores: ${fmt(warm[3]).padStart(10)} (min ${warm[0].toFixed(1)}, max ${warm[6].toFixed(1)}, 7 runs)   peer ${fmt(warmPeerMs)} ${warmPeerSpread}   ratio ${ratio(warm[3], warmPeerMs)}`);
   }
 }
 

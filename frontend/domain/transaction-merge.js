@@ -118,10 +118,11 @@ function indexTransactionInLookup(lookup, tx, options) {
   indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)));
 }
 
-function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys) {
+function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys, withoutAgnosticKeys) {
   if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows += 1;
   const keys = lookup.parts ? descriptorKeys.compactForIndex(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
+  if (withoutAgnosticKeys) return;
   for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
   if (withoutConflictKeys) return;
   for (const key of keys.cross) appendLookupEntry(lookup.crossNetwork, key, tx);
@@ -409,8 +410,25 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const context = { lookup, identityOptions, originals };
   // The batch's own rows are compared in the exact and missing-metadata tiers only.
   const plannedOptions = { ...identityOptions, detectNetworkConflicts: false };
+  // A batch row enters the batch lookup's missing-metadata index only once some row could look
+  // there (its token unknown, or such a row already in the batch lookup): most batches never
+  // do and never build those keys. Rows enter in batch order, as if each had on arrival.
+  const agnosticPending = [];
+  const indexPlanned = (index, candidate, keys) => {
+    indexKeysInLookup(planned, candidate, keys, true, true);
+    agnosticPending.push(index);
+  };
+  const flushAgnosticPending = () => {
+    for (const index of agnosticPending) {
+      const row = list[index];
+      const rowKeys = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(row, identityOptions));
+      for (const key of rowKeys.agnostic) appendLookupEntry(planned.metadataAgnostic, key, row);
+    }
+    agnosticPending.length = 0;
+  };
   const plannedMatch = (candidate, d, keys) => {
     if (!planned.size) return false;
+    if (agnosticPending.length && !lookupHasNoReconcilableRows(planned, descriptorHasOnlyUnknownToken(d))) flushAgnosticPending();
     return findMatchingWithDescriptor(candidate, d, planned, plannedOptions, keys).matches.length > 0;
   };
 
@@ -432,7 +450,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
           stats.duplicateInBatchCount += 1;
         } else {
           stats.restorableDuplicateCount += 1;
-          indexKeysInLookup(planned, candidate, keys, true);
+          indexPlanned(index, candidate, keys);
           for (const tx of classification.hiddenMatches) {
             const id = cleanLabel(tx.id);
             if (restorableIds.has(tx) || (id && restorableIds.has(id))) continue;
@@ -451,7 +469,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
         } else {
           stats.newTransactionCount += 1;
           newCandidates.push(candidate);
-          indexKeysInLookup(planned, candidate, keys, true);
+          indexPlanned(index, candidate, keys);
         }
         break;
       case "conflict":

@@ -13,7 +13,7 @@ const LAYOUT_STACKED_NUDGE = Object.freeze({ minGap: 58, startRadius: 54, radius
 const LAYOUT_FALLBACK_NUDGE = Object.freeze({ minGap: 46, startRadius: 0, radiusStep: 24, rings: 20 });
 const LAYOUT_STACKED_DISTANCE = 8;
 const LAYOUT_ORIGIN_TOLERANCE = 0.5;
-const LAYOUT_GRID_CELL = 64;
+const LAYOUT_GRID_CELL = 128;
 const LAYOUT_GRID_CELL_LIMIT = 1048576;
 
 // One fixed collation for every id ordering, so positions never depend on the machine's language.
@@ -78,6 +78,30 @@ function peekStoredNodePosition(positions, id) {
   return entry;
 }
 
+// The entry itself when it is a finite position, whoever owns it.
+function storedPositionEntry(entry) {
+  if (!entry || typeof entry !== "object") return null;
+  const x = entry.x;
+  const y = entry.y;
+  if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return entry;
+}
+
+// Names a plain object inherits, or null when it is not plain. A stored position read under any
+// other id is the object's own, so a restore asks the large store once per id instead of twice.
+function inheritedPositionNames(positions) {
+  if (Object.getPrototypeOf(positions) !== Object.prototype) return null;
+  return new Set(Object.getOwnPropertyNames(Object.prototype));
+}
+
+// peekStoredNodePosition with the store's inherited names at hand.
+function peekOwnStoredPosition(positions, id, inherited) {
+  const entry = storedPositionEntry(positions[id]);
+  if (!entry) return null;
+  if ((inherited === null || inherited.has(id)) && !Object.prototype.hasOwnProperty.call(positions, id)) return null;
+  return entry;
+}
+
 function ensureNodePositionStore() {
   if (!state.nodePositions || typeof state.nodePositions !== "object" || Array.isArray(state.nodePositions)) {
     state.nodePositions = {};
@@ -93,14 +117,70 @@ function layoutNodeRadius(node) {
   return 10;
 }
 
+// layoutNodeRadius with the renderer's radius function looked up once for a whole pass.
+function layoutRadiusReader() {
+  if (typeof nodeRadius !== "function") return () => 10;
+  const radiusOfNode = nodeRadius;
+  return (node) => {
+    const radius = Number(radiusOfNode(node));
+    return Number.isFinite(radius) && radius > 0 ? radius : 10;
+  };
+}
+
 // Spatial hash of placed nodes. Answers the same questions as a scan over the occupied
-// list; only entries in cells that can matter are looked at.
+// list; only entries in cells that can matter are looked at. Entries live in flat typed
+// arrays chained per cell, and the cells in an open-addressed table, so adding a node
+// allocates nothing once the arrays have grown.
 class LayoutOccupancyGrid {
-  constructor(cellSize) {
+  constructor(cellSize, expected) {
     this.cellSize = cellSize > 0 ? cellSize : LAYOUT_GRID_CELL;
-    this.cells = new Map();
-    this.maxReach = 10;
+    const capacity = Math.max(16, Math.floor(Number(expected) || 0));
+    this.xs = new Float64Array(capacity);
+    this.ys = new Float64Array(capacity);
+    this.radii = new Float64Array(capacity);
+    this.nextInCell = new Int32Array(capacity);
+    this.allocateCells(LayoutOccupancyGrid.cellSlotsFor(capacity));
     this.length = 0;
+    this.maxReach = 10;
+    // The entry that blocked the last isClear point: neighbouring ring slots are mostly blocked
+    // by the same node, so it is asked first.
+    this.lastBlocker = -1;
+  }
+
+  // Room for a cell per entry at half load, so filling the grid never rehashes.
+  static cellSlotsFor(capacity) {
+    let cells = 64;
+    while (cells < capacity * 2) cells *= 2;
+    return cells;
+  }
+
+  // Per slot: cell x, cell y and the index of the cell's last entry plus one (0: a free slot).
+  allocateCells(size) {
+    this.cellMask = size - 1;
+    this.cells = new Int32Array(size * 3);
+    this.cellCount = 0;
+  }
+
+  // Empties the grid for a new pass, keeping its arrays when they are large enough: arrays of
+  // this size are allocated outside the heap and a new set per restore costs collections.
+  reset(expected) {
+    const capacity = Math.max(16, Math.floor(Number(expected) || 0));
+    if (capacity > this.xs.length) {
+      this.xs = new Float64Array(capacity);
+      this.ys = new Float64Array(capacity);
+      this.radii = new Float64Array(capacity);
+      this.nextInCell = new Int32Array(capacity);
+    }
+    const slots = LayoutOccupancyGrid.cellSlotsFor(capacity);
+    if (slots > this.cellMask + 1) this.allocateCells(slots);
+    else if (this.cellCount > 0) {
+      this.cells.fill(0);
+      this.cellCount = 0;
+    }
+    this.length = 0;
+    this.maxReach = 10;
+    this.lastBlocker = -1;
+    return this;
   }
 
   cellIndex(value) {
@@ -110,35 +190,104 @@ class LayoutOccupancyGrid {
     return index;
   }
 
-  add(entry) {
-    const key = this.cellIndex(entry.x) * 4194304 + this.cellIndex(entry.y);
-    let bucket = this.cells.get(key);
-    if (!bucket) {
-      bucket = [];
-      this.cells.set(key, bucket);
+  cellSlot(cx, cy) {
+    const mask = this.cellMask;
+    const cells = this.cells;
+    // Mixed into the low bits: cells of a laid-out graph repeat in steps that a bare
+    // product would map onto a few slots.
+    let hash = Math.imul(cx, 0x9e3779b1) ^ cy;
+    hash = Math.imul(hash ^ (hash >>> 16), 0x85ebca6b);
+    hash = Math.imul(hash ^ (hash >>> 13), 0xc2b2ae35);
+    let slot = (hash ^ (hash >>> 16)) & mask;
+    while (cells[slot * 3 + 2] !== 0 && (cells[slot * 3] !== cx || cells[slot * 3 + 1] !== cy)) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  growEntries() {
+    const capacity = this.xs.length * 2;
+    const grow = (old, Type) => {
+      const next = new Type(capacity);
+      next.set(old);
+      return next;
+    };
+    this.xs = grow(this.xs, Float64Array);
+    this.ys = grow(this.ys, Float64Array);
+    this.radii = grow(this.radii, Float64Array);
+    this.nextInCell = grow(this.nextInCell, Int32Array);
+  }
+
+  growCells() {
+    const old = this.cells;
+    const count = this.cellCount;
+    this.allocateCells((this.cellMask + 1) * 2);
+    for (let i = 0; i < old.length; i += 3) {
+      if (old[i + 2] === 0) continue;
+      const slot = this.cellSlot(old[i], old[i + 1]) * 3;
+      this.cells[slot] = old[i];
+      this.cells[slot + 1] = old[i + 1];
+      this.cells[slot + 2] = old[i + 2];
     }
-    bucket.push(entry);
-    const reach = entry.radius || 10;
+    this.cellCount = count;
+  }
+
+  addPoint(x, y, radius) {
+    const reach = radius || 10;
+    if (this.length === this.xs.length) this.growEntries();
+    const index = this.length;
+    this.xs[index] = x;
+    this.ys[index] = y;
+    this.radii[index] = reach;
+    const cx = this.cellIndex(x);
+    const cy = this.cellIndex(y);
+    let slot = this.cellSlot(cx, cy);
+    if (this.cells[slot * 3 + 2] === 0) {
+      if ((this.cellCount + 1) * 2 > this.cellMask + 1) {
+        this.growCells();
+        slot = this.cellSlot(cx, cy);
+      }
+      this.cells[slot * 3] = cx;
+      this.cells[slot * 3 + 1] = cy;
+      this.cellCount += 1;
+    }
+    this.nextInCell[index] = this.cells[slot * 3 + 2];
+    this.cells[slot * 3 + 2] = index + 1;
     if (reach > this.maxReach) this.maxReach = reach;
     this.length += 1;
+  }
+
+  add(entry) {
+    this.addPoint(entry.x, entry.y, entry.radius);
   }
 
   push(entry) {
     this.add(entry);
   }
 
-  // Calls visit(entry) for every entry whose cell lies within reach of (x, y); stops when visit returns true.
-  someNear(x, y, reach, visit) {
+  // True when test(index) holds for an entry whose cell lies within reach of (x, y). A range
+  // of more cells than entries is answered by a plain scan instead.
+  anyNear(x, y, reach, test, a, b) {
     const x0 = this.cellIndex(x - reach);
     const x1 = this.cellIndex(x + reach);
     const y0 = this.cellIndex(y - reach);
     const y1 = this.cellIndex(y + reach);
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > this.length) {
+      for (let i = 0; i < this.length; i += 1) if (test(this, i, x, y, a, b)) return true;
+      return false;
+    }
+    const cells = this.cells;
+    const next = this.nextInCell;
+    // The point's own cell first: an entry that answers is most often there.
+    const ox = this.cellIndex(x);
+    const oy = this.cellIndex(y);
+    for (let at = cells[this.cellSlot(ox, oy) * 3 + 2]; at !== 0; at = next[at - 1]) {
+      if (test(this, at - 1, x, y, a, b)) return true;
+    }
     for (let cx = x0; cx <= x1; cx += 1) {
       for (let cy = y0; cy <= y1; cy += 1) {
-        const bucket = this.cells.get(cx * 4194304 + cy);
-        if (!bucket) continue;
-        for (let i = 0; i < bucket.length; i += 1) {
-          if (visit(bucket[i])) return true;
+        if (cx === ox && cy === oy) continue;
+        const slot = this.cellSlot(cx, cy);
+        for (let at = cells[slot * 3 + 2]; at !== 0; at = next[at - 1]) {
+          if (test(this, at - 1, x, y, a, b)) return true;
         }
       }
     }
@@ -146,16 +295,55 @@ class LayoutOccupancyGrid {
   }
 
   hasEntryWithin(x, y, distance) {
-    return this.someNear(x, y, distance, (entry) => {
-      const dx = x - entry.x;
-      const dy = y - entry.y;
-      return Math.sqrt(dx * dx + dy * dy) <= distance;
-    });
+    return this.anyNear(x, y, distance, gridEntryWithin, distance, 0);
   }
 
   isClear(x, y, minGap) {
-    return !this.someNear(x, y, this.maxReach + minGap, (entry) => !isPointClearOfEntry(x, y, entry, minGap));
+    const last = this.lastBlocker;
+    if (last >= 0 && gridEntryBlocks(this, last, x, y, minGap)) return false;
+    return !this.anyNear(x, y, this.maxReach + minGap, gridEntryBlocksAndKeep, minGap, 0);
   }
+}
+
+// The same arithmetic as the list scans below, so grid and list give identical answers.
+function gridEntryWithin(grid, index, x, y, distance) {
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return Math.sqrt(dx * dx + dy * dy) <= distance;
+}
+
+function gridEntryBlocks(grid, index, x, y, minGap) {
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return !(Math.sqrt(dx * dx + dy * dy) >= grid.radii[index] + minGap);
+}
+
+// True when the grid's last blocker covers (x, y) with room to spare: an approximate point
+// (off by far less than the margin) is then surely blocked at its exact place too.
+const LAYOUT_NUDGE_MARGIN = 1e-6;
+
+function gridSurelyBlocks(grid, x, y, minGap) {
+  return grid.lastBlocker >= 0 && gridEntrySurelyBlocks(grid, grid.lastBlocker, x, y, minGap);
+}
+
+function gridEntrySurelyBlocks(grid, index, x, y, minGap) {
+  const limit = grid.radii[index] + minGap - LAYOUT_NUDGE_MARGIN;
+  if (!(limit > 0)) return false;
+  const dx = x - grid.xs[index];
+  const dy = y - grid.ys[index];
+  return dx * dx + dy * dy < limit * limit;
+}
+
+function gridEntrySurelyBlocksAndKeep(grid, index, x, y, minGap) {
+  if (!gridEntrySurelyBlocks(grid, index, x, y, minGap)) return false;
+  grid.lastBlocker = index;
+  return true;
+}
+
+function gridEntryBlocksAndKeep(grid, index, x, y, minGap) {
+  if (!gridEntryBlocks(grid, index, x, y, minGap)) return false;
+  grid.lastBlocker = index;
+  return true;
 }
 
 function isPointClearOfEntry(x, y, entry, minGap) {
@@ -198,10 +386,30 @@ function nudgeSpawnAwayFromOccupied(base, preferredAngle, occupied, options) {
   const bx = Number(base && base.x) || 0;
   const by = Number(base && base.y) || 0;
   const angle = readNudgeNumber(preferredAngle, 0);
+  const grid = occupied instanceof LayoutOccupancyGrid ? occupied : null;
+  const angleCos = grid ? Math.cos(angle) : 0;
+  const angleSin = grid ? Math.sin(angle) : 0;
   for (let ring = 0; ring <= rings; ring += 1) {
     const radius = startRadius + ring * radiusStep;
     const slots = ring === 0 ? 1 : 10 + 4 * ring;
+    // An approximate slot point, turned on from slot to slot, rules out a slot some node surely
+    // covers without its exact point; slots in a row are mostly covered by one node, asked first.
+    const turnCos = grid ? Math.cos((2 * Math.PI) / slots) : 0;
+    const turnSin = grid ? Math.sin((2 * Math.PI) / slots) : 0;
+    let nearCos = angleCos;
+    let nearSin = angleSin;
     for (let slot = 0; slot < slots; slot += 1) {
+      if (grid) {
+        if (slot > 0) {
+          const turned = nearCos * turnCos - nearSin * turnSin;
+          nearSin = nearSin * turnCos + nearCos * turnSin;
+          nearCos = turned;
+        }
+        const nearX = bx + radius * nearCos;
+        const nearY = by + radius * nearSin;
+        if (gridSurelyBlocks(grid, nearX, nearY, minGap)) continue;
+        if (grid.anyNear(nearX, nearY, grid.maxReach + minGap, gridEntrySurelyBlocksAndKeep, minGap, 0)) continue;
+      }
       const a = angle + (slot * 2 * Math.PI) / slots;
       const x = bx + radius * Math.cos(a);
       const y = by + radius * Math.sin(a);
@@ -212,26 +420,59 @@ function nudgeSpawnAwayFromOccupied(base, preferredAngle, occupied, options) {
   return { x: bx + far * Math.cos(angle), y: by + far * Math.sin(angle) };
 }
 
-function buildUndirectedNeighbourMap(nodes, edges) {
+// One grid serves every restore (restores never overlap), emptied for each.
+let layoutRestoreGrid = null;
+
+function takeLayoutRestoreGrid(expected) {
+  if (!layoutRestoreGrid) layoutRestoreGrid = new LayoutOccupancyGrid(LAYOUT_GRID_CELL, expected);
+  return layoutRestoreGrid.reset(expected);
+}
+
+// Neighbours of the nodes still to place (ids in `pending`), each set in the order the edges
+// first name them; an edge counts only when both its ends are in the graph.
+function collectPendingNeighbours(nodes, edges, pending) {
   const neighbours = new Map();
   if (!edges) return neighbours;
   for (const edge of edges.values()) {
     if (!edge) continue;
     const from = edge.from;
     const to = edge.to;
+    const fromPending = pending.has(from);
+    const toPending = pending.has(to);
+    if (!fromPending && !toPending) continue;
     if (!nodes.has(from) || !nodes.has(to)) continue;
-    let a = neighbours.get(from);
-    if (!a) neighbours.set(from, (a = new Set()));
-    a.add(to);
-    let b = neighbours.get(to);
-    if (!b) neighbours.set(to, (b = new Set()));
-    b.add(from);
+    if (fromPending) {
+      let set = neighbours.get(from);
+      if (!set) neighbours.set(from, (set = new Set()));
+      set.add(to);
+    }
+    if (toPending) {
+      let set = neighbours.get(to);
+      if (!set) neighbours.set(to, (set = new Set()));
+      set.add(from);
+    }
   }
   return neighbours;
 }
 
-// context: {neighbours, placed: Map id -> {x, y}, stored, occupied, sumX, sumY, sumCount}
-// where the sums run over placed positions and stored positions of ids not placed.
+// The placed node of an id, which stands for its own point. With one node per id (`placed`
+// null), that is the node of the id unless it is still pending; otherwise `placed` holds the
+// node of each id placed last.
+function placedNodeOf(id, context) {
+  if (context.placed) return context.placed.get(id);
+  if (context.pending.has(id)) return undefined;
+  const node = context.nodes.get(id);
+  if (node && node.id === id) return node;
+  // A graph keyed otherwise than by id: look the id up among the nodes themselves.
+  if (!context.byId) {
+    context.byId = new Map();
+    for (const each of context.order) context.byId.set(each.id, each);
+  }
+  return context.byId.get(id);
+}
+
+// context: {nodes, order, neighbours, pending, placed, stored, occupied, sumX, sumY, sumCount}:
+// the sums run over placed positions and stored positions of ids not placed.
 function computeDeterministicFallbackNodePosition(id, context) {
   const neighbours = context.neighbours ? context.neighbours.get(id) : null;
   let ax = 0;
@@ -239,7 +480,7 @@ function computeDeterministicFallbackNodePosition(id, context) {
   let anchors = 0;
   if (neighbours) {
     for (const other of neighbours) {
-      const at = context.placed.get(other) || readStoredNodePosition(context.stored, other);
+      const at = placedNodeOf(other, context) || readStoredNodePosition(context.stored, other);
       if (!at) continue;
       ax += at.x;
       ay += at.y;
@@ -259,96 +500,212 @@ function computeDeterministicFallbackNodePosition(id, context) {
 
 // Rank of every id of the last full sort. A rebuild mostly sorts the same ids again (a playback
 // tick, a style change) or a subset of them (a hide), and the collation order of a subset is the
-// order of the ranks, so such a sort compares numbers instead of collating texts.
+// order of the ranks, so such a sort only drops each node into its rank's slot.
 let layoutIdRanks = new Map();
 
-function sortNodesById(nodes) {
-  const list = Array.from(nodes.values()).filter(Boolean);
-  const ranks = layoutIdRanks;
-  let known = list.length <= ranks.size;
-  for (let i = 0; known && i < list.length; i += 1) {
-    if (!ranks.has(list[i].id)) known = false;
+// Scratch arrays of the restore, kept between restores like its grid; `at` maps the k-th node
+// of the graph's own order to its place in id order.
+let layoutRestoreScratch = null;
+
+function takeLayoutRestoreScratch(count, slots) {
+  let scratch = layoutRestoreScratch;
+  if (!scratch || scratch.x.length < count) {
+    const size = Math.max(16, count);
+    scratch = {
+      x: new Float64Array(size), y: new Float64Array(size), radius: new Float64Array(size),
+      kind: new Uint8Array(size), at: new Int32Array(size), slotPlace: new Int32Array(16),
+    };
+    layoutRestoreScratch = scratch;
   }
-  if (known) {
-    list.sort((a, b) => ranks.get(a.id) - ranks.get(b.id));
-    return list;
+  if (scratch.slotPlace.length < slots) scratch.slotPlace = new Int32Array(Math.max(slots, count));
+  return scratch;
+}
+
+function sortNodesByKnownRanks(nodes, ranks, scratch) {
+  const slots = new Array(ranks.size);
+  const at = scratch.at;
+  let count = 0;
+  for (const node of nodes.values()) {
+    if (!node) continue;
+    const rank = ranks.get(node.id);
+    // An id never sorted, or one id twice: only a full sort keeps its order.
+    if (rank === undefined || slots[rank] !== undefined) return null;
+    slots[rank] = node;
+    at[count] = rank;
+    count += 1;
   }
-  list.sort((a, b) => compareLayoutIds(a.id, b.id));
-  const next = new Map();
-  for (let i = 0; i < list.length; i += 1) next.set(list[i].id, i);
-  layoutIdRanks = next;
+  const list = new Array(count);
+  const slotPlace = scratch.slotPlace;
+  let next = 0;
+  for (let i = 0; next < count; i += 1) {
+    const node = slots[i];
+    if (node === undefined) continue;
+    slotPlace[i] = next;
+    list[next++] = node;
+  }
+  for (let k = 0; k < count; k += 1) at[k] = slotPlace[at[k]];
   return list;
+}
+
+// The nodes in id order; fills scratch.at. `unique` is false when two nodes share an id.
+function sortNodesById(nodes, scratch) {
+  if (nodes.size <= layoutIdRanks.size) {
+    const known = sortNodesByKnownRanks(nodes, layoutIdRanks, scratch);
+    if (known) return { order: known, unique: true };
+  }
+  const graphOrder = Array.from(nodes.values()).filter(Boolean);
+  // Sorting the indices with the same stable comparison gives the same order as sorting nodes.
+  const indices = Array.from(graphOrder.keys());
+  indices.sort((a, b) => compareLayoutIds(graphOrder[a].id, graphOrder[b].id));
+  const list = new Array(indices.length);
+  const next = new Map();
+  for (let i = 0; i < indices.length; i += 1) {
+    list[i] = graphOrder[indices[i]];
+    scratch.at[indices[i]] = i;
+    next.set(list[i].id, i);
+  }
+  layoutIdRanks = next;
+  return { order: list, unique: next.size === list.length };
+}
+
+const LAYOUT_RESTORE_OWN = 0;
+const LAYOUT_RESTORE_STORED = 1;
+const LAYOUT_RESTORE_NEW = 2;
+
+// What the restore knows of a node before placing it: its stored position or its own, and its
+// radius (which never depends on where the node is).
+function readRestoreEntry(scratch, p, node, stored, inherited, radiusOf) {
+  const at = peekOwnStoredPosition(stored, node.id, inherited);
+  if (at) {
+    scratch.kind[p] = LAYOUT_RESTORE_STORED;
+    scratch.x[p] = at.x;
+    scratch.y[p] = at.y;
+  } else {
+    scratch.kind[p] = LAYOUT_RESTORE_OWN;
+    scratch.x[p] = Number(node.x);
+    scratch.y[p] = Number(node.y);
+  }
+  scratch.radius[p] = radiusOf(node);
 }
 
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
-// which a preserving rebuild must not count as laid out.
+// which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
+// Placement runs in id order; reading and writing nodes and stored positions runs in the
+// graph's own order where it can, which is the order they sit in memory.
 function restoreNodePositions(nodes, edges) {
   const unplacedIds = new Set();
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
-  const order = sortNodesById(nodes);
-  const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL);
-  const placed = new Map();
-  // Neighbours matter only to new nodes: the map is built once the first pass finds any.
-  const context = { neighbours: null, placed, stored, occupied, sumX: 0, sumY: 0, sumCount: 0 };
+  const scratch = takeLayoutRestoreScratch(nodes.size, layoutIdRanks.size);
+  const { order, unique } = sortNodesById(nodes, scratch);
+  const count = order.length;
+  const occupied = takeLayoutRestoreGrid(count);
+  const radiusOf = layoutRadiusReader();
+  const inherited = inheritedPositionNames(stored);
+  // The sums run over placed positions and stored positions of ids not placed; plain locals
+  // through the first pass, handed to the context for the fallback spots.
+  let sumX = 0;
+  let sumY = 0;
+  let sumCount = 0;
+  // Object.keys gives own keys only: each is read once.
   for (const key of Object.keys(stored)) {
-    const at = peekStoredNodePosition(stored, key);
+    const at = storedPositionEntry(stored[key]);
     if (!at) continue;
-    context.sumX += at.x;
-    context.sumY += at.y;
-    context.sumCount += 1;
+    sumX += at.x;
+    sumY += at.y;
+    sumCount += 1;
   }
-  const markPlaced = (node, x, y, before) => {
+  // With one node per id, every read comes first; otherwise a node reads what an earlier one
+  // of its id wrote, as each is placed.
+  if (unique) {
+    let k = 0;
+    for (const node of nodes.values()) {
+      if (node) readRestoreEntry(scratch, scratch.at[k++], node, stored, inherited, radiusOf);
+    }
+  }
+  const { x: xs, y: ys, kind } = scratch;
+  // Ids of new nodes not yet placed; neighbours matter only to them.
+  const pending = new Set();
+  const deferred = [];
+  const placed = unique ? null : new Map();
+  for (let p = 0; p < count; p += 1) {
+    if (!unique) readRestoreEntry(scratch, p, order[p], stored, inherited, radiusOf);
+    let x = xs[p];
+    let y = ys[p];
+    let moved = false;
+    if (kind[p] === LAYOUT_RESTORE_STORED) {
+      const storedX = x;
+      const storedY = y;
+      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
+        const seed = Math.abs(hashString(`restore-collision:${order[p].id}:${String(storedX)}:${String(storedY)}`));
+        const spot = nudgeSpawnAwayFromOccupied({ x: storedX, y: storedY }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
+        x = spot.x;
+        y = spot.y;
+        moved = true;
+      }
+      sumX -= storedX;
+      sumY -= storedY;
+      sumCount -= 1;
+    } else {
+      const atOrigin = !Number.isFinite(x) || !Number.isFinite(y)
+        || (Math.abs(x) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(y) <= LAYOUT_ORIGIN_TOLERANCE);
+      if (atOrigin) {
+        // A node new to the layout goes next to its neighbours instead of stacking on the origin.
+        const node = order[p];
+        if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
+        kind[p] = LAYOUT_RESTORE_NEW;
+        deferred.push(p);
+        pending.add(node.id);
+        continue;
+      }
+      // Otherwise it is already somewhere (an existing graph restored again): it stays there.
+    }
+    xs[p] = x;
+    ys[p] = y;
+    if (!unique) {
+      order[p].x = x;
+      order[p].y = y;
+      placed.set(order[p].id, order[p]);
+    }
+    sumX += x;
+    sumY += y;
+    sumCount += 1;
+    occupied.addPoint(x, y, scratch.radius[p]);
+    if (moved && shouldPersistNodePosition(order[p])) stored[order[p].id] = { x, y };
+  }
+  if (unique) {
+    let k = 0;
+    for (const node of nodes.values()) {
+      if (!node) continue;
+      const p = scratch.at[k++];
+      if (kind[p] === LAYOUT_RESTORE_NEW) continue;
+      node.x = xs[p];
+      node.y = ys[p];
+    }
+  }
+  if (deferred.length === 0) return { unplacedIds };
+  const context = {
+    nodes, order, neighbours: collectPendingNeighbours(nodes, edges, pending), pending, placed, byId: null, stored, occupied,
+    sumX, sumY, sumCount,
+  };
+  for (const p of deferred) {
+    const node = order[p];
+    const spot = computeDeterministicFallbackNodePosition(node.id, context);
+    const before = peekOwnStoredPosition(stored, node.id, inherited);
     if (before) {
       context.sumX -= before.x;
       context.sumY -= before.y;
       context.sumCount -= 1;
     }
-    node.x = x;
-    node.y = y;
-    // The node itself stands for its placed point: nothing moves it again in this pass.
-    placed.set(node.id, node);
-    context.sumX += x;
-    context.sumY += y;
+    node.x = spot.x;
+    node.y = spot.y;
+    context.sumX += spot.x;
+    context.sumY += spot.y;
     context.sumCount += 1;
-    occupied.add({ x, y, radius: layoutNodeRadius(node) });
-  };
-  const deferred = [];
-  for (const node of order) {
-    const at = peekStoredNodePosition(stored, node.id);
-    if (at) {
-      let x = at.x;
-      let y = at.y;
-      let moved = false;
-      if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) {
-        const seed = Math.abs(hashString(`restore-collision:${node.id}:${String(at.x)}:${String(at.y)}`));
-        const spot = nudgeSpawnAwayFromOccupied({ x: at.x, y: at.y }, ((seed % 360) * Math.PI) / 180, occupied, LAYOUT_STACKED_NUDGE);
-        x = spot.x;
-        y = spot.y;
-        moved = true;
-      }
-      markPlaced(node, x, y, at);
-      if (moved && shouldPersistNodePosition(node)) stored[node.id] = { x, y };
-      continue;
-    }
-    const nx = Number(node.x);
-    const ny = Number(node.y);
-    const atOrigin = !Number.isFinite(nx) || !Number.isFinite(ny)
-      || (Math.abs(nx) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(ny) <= LAYOUT_ORIGIN_TOLERANCE);
-    if (!atOrigin) {
-      // Already somewhere (an existing graph restored again): keep it there.
-      markPlaced(node, nx, ny, null);
-      continue;
-    }
-    // A node new to the layout goes next to its neighbours instead of stacking on the origin.
-    if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);
-    deferred.push(node);
-  }
-  if (deferred.length > 0) context.neighbours = buildUndirectedNeighbourMap(nodes, edges);
-  for (const node of deferred) {
-    const spot = computeDeterministicFallbackNodePosition(node.id, context);
-    markPlaced(node, spot.x, spot.y, peekStoredNodePosition(stored, node.id));
+    occupied.addPoint(spot.x, spot.y, scratch.radius[p]);
+    if (placed) placed.set(node.id, node);
+    pending.delete(node.id);
     if (shouldPersistNodePosition(node)) stored[node.id] = { x: spot.x, y: spot.y };
   }
   return { unplacedIds };

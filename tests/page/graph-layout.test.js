@@ -113,6 +113,30 @@ test('the occupancy grid answers exactly like a scan of the occupied list', () =
   }
 });
 
+test('the grid answers like the scan for slot points right on the clearance of a node', () => {
+  const { page } = loadLayout();
+  const nudge = page.fn('nudgeSpawnAwayFromOccupied');
+  const Grid = page.eval('LayoutOccupancyGrid');
+  // A node of radius 12 whose clearance ends a hair before or after a slot point: the base
+  // itself (gap 46), or the first slot of the first ring (gap 8, the base taken by a small node).
+  const cases = [];
+  const a = 0.4;
+  const slotX = 24 * Math.cos(a);
+  const slotY = 24 * Math.sin(a);
+  for (const offset of [0, 1e-9, -1e-9, 1e-7, -1e-7, 1e-5, -1e-5]) {
+    cases.push([`base, ${offset}`, { minGap: 46, startRadius: 0, radiusStep: 24, rings: 6 }, [{ x: 58 + offset, y: 0, radius: 12 }]]);
+    cases.push([`first slot, ${offset}`, { minGap: 8, startRadius: 0, radiusStep: 24, rings: 6 }, [
+      { x: 0, y: 0, radius: 4 },
+      { x: slotX + (20 + offset) * Math.cos(2), y: slotY + (20 + offset) * Math.sin(2), radius: 12 },
+    ]]);
+  }
+  for (const [name, params, list] of cases) {
+    const grid = new Grid(128);
+    for (const entry of list) grid.add(entry);
+    assert.deepEqual(plain(nudge({ x: 0, y: 0 }, a, grid, params)), plain(nudge({ x: 0, y: 0 }, a, list, params)), name);
+  }
+});
+
 test('auto layout: columns, rows and component boxes', async (t) => {
   await t.test('A->B->C sits at x = 110, 370, 630 on one row', () => {
     const { page, state } = loadLayout({ settings: { autoLayoutMode: 'flow' } });

@@ -1,0 +1,118 @@
+'use strict';
+// The merge engine must classify a batch exactly as the code before its speed-up did: the same
+// statuses, reasons, matches, keys, upgrades and counts, row by row.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { loadScripts } = require('./helpers/load-scripts');
+const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page.js');
+
+const FROZEN = path.join(__dirname, 'fixtures', 'transaction-merge-before.js');
+
+function loadPage(frozen) {
+  const state = createModelState();
+  const scripts = MODEL_SCRIPTS.map((name) => (frozen && name === 'domain/transaction-merge' ? FROZEN : name));
+  const page = loadScripts(scripts, { globals: { state } });
+  page.state = state;
+  return page;
+}
+
+function createRandom(seed) {
+  let s = seed;
+  return () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
+}
+
+const hex = (rnd, n) => Array.from({ length: n }, () => '0123456789abcdef'[Math.floor(rnd() * 16)]).join('');
+
+// Stored rows and an incoming batch built the same way on each call: copies of stored rows,
+// rows repeated inside the batch, rows without a token (they reconcile in the missing-metadata
+// tier), indexed rows of stored unindexed operations (upgrades), the same transfer on another
+// network (conflicts), hashless rows, rows without a recipient and hidden stored rows.
+function fixture(page, seed) {
+  const rnd = createRandom(seed);
+  const evm = Array.from({ length: 12 }, () => `0x${hex(rnd, 40)}`);
+  const tron = Array.from({ length: 6 }, () => `T${hex(rnd, 33)}`);
+  const contract = `0x${hex(rnd, 40)}`;
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const row = (i) => {
+    const roll = rnd();
+    const amount = `${Math.floor(rnd() * 50)}.${Math.floor(rnd() * 100)}`;
+    const time = 1700000000000 + Math.floor(rnd() * 1e9);
+    if (roll < 0.6) {
+      return {
+        from: pick(evm), to: pick(evm), chainCode: 'evm', networkKey: pick(['ethereum', 'base']), token: rnd() < 0.5 ? 'USDT' : 'ETH',
+        tokenCanonical: rnd() < 0.5 ? contract : '', valueExact: amount, timeMs: time, txHash: rnd() < 0.85 ? `0x${hex(rnd, 64)}` : '',
+        logIndex: rnd() < 0.4 ? String(i % 7) : '',
+      };
+    }
+    return {
+      from: pick(tron), to: pick(tron), chainCode: 'tron', networkKey: 'tron', token: 'TRX', valueExact: amount, timeMs: time,
+      txHash: rnd() < 0.9 ? hex(rnd, 64) : '',
+    };
+  };
+  const raw = Array.from({ length: 70 }, (_, i) => ({ id: `1:${i}`, datasetId: 1, ...row(i) }));
+  const stored = page.fn('normalizeTransactionRecords')(raw);
+  const asCandidate = (r, extra) => ({
+    id: '', datasetId: 0, from: r.from, to: r.to, fromAddress: r.from, toAddress: r.to, token: r.token, tokenSymbol: r.token,
+    tokenCanonical: r.tokenCanonical || '', valueExact: r.valueExact, value: Number(r.valueExact), timeMs: r.timeMs, txHash: r.txHash,
+    chain: '', chainCode: r.chainCode, networkKey: r.networkKey, sourceType: 'csv', sourceProvider: 'csv', logIndex: r.logIndex || '',
+    txIndex: '', operationId: '', opReturnPayloads: [], ...extra,
+  });
+  const incoming = [];
+  for (let i = 0; i < 160; i += 1) {
+    const roll = rnd();
+    const base = pick(raw);
+    if (roll < 0.2) incoming.push(asCandidate(base));
+    else if (roll < 0.3 && incoming.length) incoming.push({ ...pick(incoming) });
+    else if (roll < 0.4) incoming.push(asCandidate(rnd() < 0.5 ? base : row(i), { token: '', tokenSymbol: '', tokenCanonical: '' }));
+    else if (roll < 0.47) incoming.push(asCandidate(base, { logIndex: String(3 + (i % 5)) }));
+    else if (roll < 0.53) incoming.push(asCandidate(base, { networkKey: base.networkKey === 'base' ? 'ethereum' : 'base' }));
+    else if (roll < 0.56) incoming.push(asCandidate(row(i), { to: '', toAddress: '' }));
+    else incoming.push(asCandidate(row(i)));
+  }
+  return { stored, incoming };
+}
+
+// The plan as plain data: rows by their place in the batch, stored rows by id.
+function describePlan(plan, incoming) {
+  const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : tx.id);
+  const refs = (list) => (list || []).map(ref);
+  // Through JSON: the two versions run in separate contexts, each with its own Array.
+  return JSON.parse(JSON.stringify({
+    rows: plan.classifications.map((c) => ({
+      fields: Object.keys(c), status: c.status, reason: c.reason, candidate: ref(c.candidate), identityKeys: c.identityKeys,
+      matches: refs(c.matches), visible: refs(c.visibleMatches), hidden: refs(c.hiddenMatches), conflicts: refs(c.conflicts),
+      batchDuplicate: c.batchDuplicate, matchReason: c.matchReason,
+    })),
+    restorable: refs(plan.restorableTransactions),
+    newCandidates: refs(plan.newCandidates),
+    upgrades: plan.operationUpgrades.map((u) => [ref(u.transaction), ref(u.candidate), JSON.parse(JSON.stringify(u.indexed))]),
+    stats: plan.stats,
+  }));
+}
+
+test('a batch is classified exactly as before', async (t) => {
+  const cases = [
+    ['append with conflicts looked for', 3, () => ({ identityOptions: { detectNetworkConflicts: true } })],
+    ['append without conflicts', 17, () => ({})],
+    ['against a ready lookup', 29, (page, stored) => ({ lookup: page.fn('buildTransactionMergeLookup')(stored) })],
+    ['a first import into an empty project', 41, null],
+  ];
+  for (const [name, seed, optionsOf] of cases) {
+    await t.test(name, () => {
+      const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
+        const { stored, incoming } = fixture(page, seed);
+        page.state.transactions = optionsOf ? stored : [];
+        // Some stored rows hidden: their copies are restorable duplicates.
+        for (let i = 0; i < stored.length; i += 5) page.state.hiddenTransactions[`id:${stored[i].id}`] = { transactionId: stored[i].id };
+        const options = optionsOf ? optionsOf(page, stored) : {};
+        return describePlan(page.fn('analyzeIncomingTransactionBatch')(incoming, options), incoming);
+      });
+      assert.deepEqual(now, before);
+      // The fixture reaches every outcome it is meant to.
+      const statuses = new Set(before.rows.map((row) => `${row.status}/${row.batchDuplicate}`));
+      for (const expected of ['new_transaction/false', 'active_duplicate/true', 'invalid_transaction/false']) assert.ok(statuses.has(expected), `${name}: ${expected}`);
+      if (optionsOf) assert.ok(statuses.has('active_duplicate/false') && statuses.has('restorable_duplicate/false'), name);
+    });
+  }
+});
