@@ -67,14 +67,50 @@ class TransactionKeyIndex extends Map {
   }
 }
 
+// The missing-metadata and cross-network indexes of a lookup with a part table are each built
+// on first read: most lookups only ever answer exact matches, and an append only asks the
+// cross-network one. Until then each row indexed or removed is logged, and the first read
+// replays the log in order, so an index ends up as if kept all along.
 class TransactionMergeLookup extends TransactionKeyIndex {
   constructor(parts) {
     super(parts);
-    this.metadataAgnostic = new TransactionKeyIndex(this.parts || false);
-    this.crossNetwork = new TransactionKeyIndex(this.parts || false);
+    this.agnosticIndex = new TransactionKeyIndex(this.parts || false);
+    this.crossIndex = new TransactionKeyIndex(this.parts || false);
+    const lazy = Boolean(this.parts);
+    this.agnosticPending = lazy;
+    this.crossPending = lazy;
+    // Entries of [row, options, removed, withoutConflictKeys]; null once both indexes are built.
+    this.sideLog = lazy ? [] : null;
     // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
     // nothing to reconcile in the missing-metadata tier.
     this.unknownTokenRows = 0;
+  }
+
+  get metadataAgnostic() {
+    if (this.agnosticPending) replaySideLog(this, false);
+    return this.agnosticIndex;
+  }
+
+  get crossNetwork() {
+    if (this.crossPending) replaySideLog(this, true);
+    return this.crossIndex;
+  }
+}
+
+function replaySideLog(lookup, cross) {
+  if (cross) lookup.crossPending = false;
+  else lookup.agnosticPending = false;
+  const log = lookup.sideLog;
+  if (!lookup.agnosticPending && !lookup.crossPending) lookup.sideLog = null;
+  const map = cross ? lookup.crossIndex : lookup.agnosticIndex;
+  for (const [tx, options, removed, withoutConflictKeys] of log) {
+    if (cross && withoutConflictKeys) continue;
+    const descriptorKeys = new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
+    const keys = removed ? descriptorKeys.compact(lookup.parts) : descriptorKeys.compactForIndex(lookup.parts);
+    for (const key of cross ? keys.cross : keys.agnostic) {
+      if (removed) removeLookupEntry(map, key, tx);
+      else appendLookupEntry(map, key, tx);
+    }
   }
 }
 
@@ -115,17 +151,18 @@ function storedRowDescriptor(tx, options) {
 
 function indexTransactionInLookup(lookup, tx, options) {
   if (!tx || typeof tx !== "object") return;
-  indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)));
+  indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)), false, false, options);
 }
 
-function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys, withoutAgnosticKeys) {
+function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys, withoutAgnosticKeys, options) {
   if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows += 1;
   const keys = lookup.parts ? descriptorKeys.compactForIndex(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
   if (withoutAgnosticKeys) return;
-  for (const key of keys.agnostic) appendLookupEntry(lookup.metadataAgnostic, key, tx);
-  if (withoutConflictKeys) return;
-  for (const key of keys.cross) appendLookupEntry(lookup.crossNetwork, key, tx);
+  if (lookup.sideLog) lookup.sideLog.push([tx, options, false, Boolean(withoutConflictKeys)]);
+  if (!lookup.agnosticPending) for (const key of keys.agnostic) appendLookupEntry(lookup.agnosticIndex, key, tx);
+  if (withoutConflictKeys || lookup.crossPending) return;
+  for (const key of keys.cross) appendLookupEntry(lookup.crossIndex, key, tx);
 }
 
 function unindexTransactionFromLookup(lookup, tx, options) {
@@ -133,8 +170,9 @@ function unindexTransactionFromLookup(lookup, tx, options) {
   if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows -= 1;
   const keys = lookup.parts ? descriptorKeys.compact(lookup.parts) : descriptorKeys;
   for (const key of keys.lookup) removeLookupEntry(lookup, key, tx);
-  for (const key of keys.agnostic) removeLookupEntry(lookup.metadataAgnostic, key, tx);
-  for (const key of keys.cross) removeLookupEntry(lookup.crossNetwork, key, tx);
+  if (lookup.sideLog) lookup.sideLog.push([tx, options, true, false]);
+  if (!lookup.agnosticPending) for (const key of keys.agnostic) removeLookupEntry(lookup.agnosticIndex, key, tx);
+  if (!lookup.crossPending) for (const key of keys.cross) removeLookupEntry(lookup.crossIndex, key, tx);
 }
 
 function buildTransactionMergeLookup(transactions, options) {
@@ -221,7 +259,7 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
   }
 
   const candidateUnknown = descriptorHasOnlyUnknownToken(d);
-  if (lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size && !lookupHasNoReconcilableRows(lookup, candidateUnknown)) {
+  if (!lookupHasNoReconcilableRows(lookup, candidateUnknown) && lookup.metadataAgnostic instanceof Map && lookup.metadataAgnostic.size) {
     const candidateIndexed = descriptorHasIndex(d);
     const reconcilable = (stored) => {
       if (stored === exclude || !canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
@@ -345,7 +383,7 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, k
     let target = null;
     target = collectCandidateMatches(storedLookup, keys, "loose").find(usable) || null;
     const candidateUnknown = descriptorHasOnlyUnknownToken(d);
-    if (!target && storedLookup.metadataAgnostic instanceof Map && !lookupHasNoReconcilableRows(storedLookup, candidateUnknown)) {
+    if (!target && !lookupHasNoReconcilableRows(storedLookup, candidateUnknown) && storedLookup.metadataAgnostic instanceof Map) {
       target = collectCandidateMatches(storedLookup.metadataAgnostic, keys, "coreLoose").find((stored) => (
         usable(stored)
         && (candidateUnknown || descriptorHasOnlyUnknownToken(storedRowDescriptor(stored, identityOptions)))

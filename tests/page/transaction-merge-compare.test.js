@@ -96,6 +96,9 @@ test('a batch is classified exactly as before', async (t) => {
     ['append with conflicts looked for', 3, () => ({ identityOptions: { detectNetworkConflicts: true } })],
     ['append without conflicts', 17, () => ({})],
     ['against a ready lookup', 29, (page, stored) => ({ lookup: page.fn('buildTransactionMergeLookup')(stored) })],
+    ['against a ready lookup with conflicts looked for', 53, (page, stored) => ({
+      lookup: page.fn('buildTransactionMergeLookup')(stored), identityOptions: { detectNetworkConflicts: true },
+    })],
     ['a first import into an empty project', 41, null],
   ];
   for (const [name, seed, optionsOf] of cases) {
@@ -113,6 +116,62 @@ test('a batch is classified exactly as before', async (t) => {
       const statuses = new Set(before.rows.map((row) => `${row.status}/${row.batchDuplicate}`));
       for (const expected of ['new_transaction/false', 'active_duplicate/true', 'invalid_transaction/false']) assert.ok(statuses.has(expected), `${name}: ${expected}`);
       if (optionsOf) assert.ok(statuses.has('active_duplicate/false') && statuses.has('restorable_duplicate/false'), name);
+    });
+  }
+});
+
+// A stored lookup as plain data: every index's key texts in order, with the rows under each.
+// `only` names the one side index to read ("agnostic" or "cross").
+function describeLookup(lookup, only) {
+  const ref = (tx) => `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`;
+  const entries = (map) => [...map.entries()].map(([key, list]) => [key, list.map(ref)]);
+  if (only) return JSON.parse(JSON.stringify(entries(only === 'cross' ? lookup.crossNetwork : lookup.metadataAgnostic)));
+  return JSON.parse(JSON.stringify({
+    size: lookup.size, unknownTokenRows: lookup.unknownTokenRows,
+    lookup: entries(lookup), agnostic: entries(lookup.metadataAgnostic), cross: entries(lookup.crossNetwork),
+  }));
+}
+
+test('a stored lookup reads and matches as before, whenever it is first read', async (t) => {
+  // Some stored rows swapped for indexed copies, as an upgrade does; `readBefore` reads the
+  // lookup once before the swap, `readBetween` between taking the rows out and putting copies in;
+  // `readOne` reads just that side index before the swap and the other only after.
+  const cases = [
+    ['read right after building', 61, {}],
+    ['read only after rows are swapped', 67, { swap: true }],
+    ['read before rows are swapped', 71, { swap: true, readBefore: true }],
+    ['read between taking rows out and putting copies in', 73, { swap: true, readBetween: true }],
+    ['cross-network index read before the swap, the other after', 79, { swap: true, readOne: 'cross' }],
+    ['missing-metadata index read before the swap, the other after', 83, { swap: true, readOne: 'agnostic' }],
+  ];
+  for (const [name, seed, { swap, readBefore, readBetween, readOne }] of cases) {
+    await t.test(name, () => {
+      const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
+        const { stored, incoming } = fixture(page, seed);
+        const lookup = page.fn('buildTransactionMergeLookup')(stored);
+        const reads = [];
+        if (readBefore) reads.push(describeLookup(lookup));
+        if (readOne) reads.push(describeLookup(lookup, readOne));
+        if (swap) {
+          const swapped = stored.filter((tx, i) => i % 4 === 1);
+          for (const tx of swapped) page.fn('unindexTransactionFromLookup')(lookup, tx);
+          if (readBetween) reads.push(describeLookup(lookup));
+          for (const tx of swapped) page.fn('indexTransactionInLookup')(lookup, { ...tx, logIndex: String(20 + Number(tx.id.split(':')[1])) });
+        }
+        const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
+        const found = incoming.map((candidate) => {
+          const result = page.fn('findMatchingProjectTransactions')(candidate, lookup, { detectNetworkConflicts: true });
+          return JSON.parse(JSON.stringify({
+            keys: result.identityKeys, matches: result.matches.map(ref), conflicts: result.conflicts.map(ref), reason: result.matchReason,
+          }));
+        });
+        reads.push(describeLookup(lookup));
+        return { reads, found };
+      });
+      assert.deepEqual(now, before);
+      // The fixture reaches both side tiers.
+      assert.ok(before.found.some((row) => row.reason === 'missing-asset-metadata'), name);
+      assert.ok(before.found.some((row) => row.conflicts.length > 0), name);
     });
   }
 });
