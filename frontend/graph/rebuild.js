@@ -535,30 +535,41 @@ function resolveGraphNodeChain(id) {
   return readGraphNodeIdFacts(id).partsChain;
 }
 
+// One graph node. A class gives every node of a rebuild one shape; the own fields, their order
+// and their values are those readers (and a JSON copy) see.
+class GraphNode {
+  constructor(id, address, chainCode, virtual) {
+    this.id = id;
+    this.address = address;
+    this.chainCode = chainCode;
+    this.virtual = virtual;
+    this.virtualLabel = "";
+    this.virtualMembers = 0;
+    this.virtualMemberAddresses = [];
+    this.datasets = new Set();
+    this.inTx = 0;
+    this.outTx = 0;
+    this.inDegree = 0;
+    this.outDegree = 0;
+    this.userLabel = "";
+    this.csvLabel = "";
+    this.apiLabel = "";
+    this.times = [];
+    this.x = 0;
+    this.y = 0;
+  }
+}
+
 function ensureGraphNode(nodes, id, virtual) {
   let node = nodes.get(id);
   if (node) return node;
   const isVirtual = Boolean(virtual);
-  node = {
+  node = new GraphNode(
     id,
-    address: isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
-    chainCode: isVirtual ? "" : resolveGraphNodeChain(id),
-    virtual: isVirtual,
-    virtualLabel: "",
-    virtualMembers: 0,
-    virtualMemberAddresses: [],
-    datasets: new Set(),
-    inTx: 0,
-    outTx: 0,
-    inDegree: 0,
-    outDegree: 0,
-    userLabel: "",
-    csvLabel: "",
-    apiLabel: "",
-    times: [],
-    x: 0,
-    y: 0,
-  };
+    isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
+    isVirtual ? "" : resolveGraphNodeChain(id),
+    isVirtual,
+  );
   nodes.set(id, node);
   return node;
 }

@@ -165,6 +165,8 @@ function graphPicture(page) {
   const g = page.state.graph;
   return {
     nodes: picture(g.nodes),
+    // Own field order is what a JSON copy of a node shows.
+    nodeFieldOrders: g.nodeOrder.map((node) => Object.keys(node).join(',')),
     edges: picture(g.edges),
     nodeOrder: g.nodeOrder.map((node) => node.id),
     edgeOrder: g.edgeOrder.map((edge) => edge.id),
