@@ -1033,6 +1033,7 @@ function aggregateGraphTransactions(transactions) {
 // Drops stored positions of nodes the project no longer has, so the position store never
 // outgrows the graph. Leaves folded into a cluster, expanded clusters of a present parent
 // and the nodes that define them stay.
+// knownIds: a Set of ids, or the node Map when nothing was folded.
 function pruneStoredNodePositions(knownIds) {
   const stored = state.nodePositions;
   if (!stored || typeof stored !== "object") return;
@@ -1069,8 +1070,10 @@ function rebuildGraph(options) {
   applyNodeDegrees(nodes, edges);
   applyGraphNodeLabels(nodes);
 
-  const knownIds = windowed ? null : new Set(nodes.keys());
-  if (settings.collapseLeaves === true && typeof collapseLeafNodes === "function") {
+  const folding = settings.collapseLeaves === true && typeof collapseLeafNodes === "function";
+  // Without folding the node map itself holds every known id: no copy of its keys is needed.
+  const knownIds = windowed ? null : folding ? new Set(nodes.keys()) : nodes;
+  if (folding) {
     const collapsed = collapseLeafNodes(nodes, edges);
     nodes = collapsed.nodes;
     edges = collapsed.edges;
@@ -1119,7 +1122,7 @@ function rebuildGraph(options) {
     else if (typeof persistNodePositions === "function") persistNodePositions();
   }
   if (knownIds) {
-    for (const id of nodes.keys()) knownIds.add(id);
+    if (knownIds !== nodes) for (const id of nodes.keys()) knownIds.add(id);
     pruneStoredNodePositions(knownIds);
   }
 

@@ -233,6 +233,13 @@ const STEPS = [
       ...JSON.parse(JSON.stringify(tx)), id: `extra${i}`, txHash: `0x${String(i + 1).padStart(64, 'a')}`,
     }))));
   }, { preserveLayout: true }],
+  ['leaves unfolded, stored positions of gone nodes and clusters', (page) => {
+    page.state.settings.collapseLeaves = false;
+    Object.assign(page.state.nodePositions, {
+      'ethereum:0x00000000000000000000000000000000000000ee': { x: 1, y: 2 },
+      '__cluster__gone__0': { x: 3, y: 4 },
+    });
+  }, { preserveLayout: true }],
   ['layout locked', (page) => { page.state.settings.layoutLocked = true; }, {}],
 ];
 
