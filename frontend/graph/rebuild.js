@@ -535,30 +535,41 @@ function resolveGraphNodeChain(id) {
   return readGraphNodeIdFacts(id).partsChain;
 }
 
+// One graph node. A class gives every node of a rebuild one shape; the own fields, their order
+// and their values are those readers (and a JSON copy) see.
+class GraphNode {
+  constructor(id, address, chainCode, virtual) {
+    this.id = id;
+    this.address = address;
+    this.chainCode = chainCode;
+    this.virtual = virtual;
+    this.virtualLabel = "";
+    this.virtualMembers = 0;
+    this.virtualMemberAddresses = [];
+    this.datasets = new Set();
+    this.inTx = 0;
+    this.outTx = 0;
+    this.inDegree = 0;
+    this.outDegree = 0;
+    this.userLabel = "";
+    this.csvLabel = "";
+    this.apiLabel = "";
+    this.times = [];
+    this.x = 0;
+    this.y = 0;
+  }
+}
+
 function ensureGraphNode(nodes, id, virtual) {
   let node = nodes.get(id);
   if (node) return node;
   const isVirtual = Boolean(virtual);
-  node = {
+  node = new GraphNode(
     id,
-    address: isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
-    chainCode: isVirtual ? "" : resolveGraphNodeChain(id),
-    virtual: isVirtual,
-    virtualLabel: "",
-    virtualMembers: 0,
-    virtualMemberAddresses: [],
-    datasets: new Set(),
-    inTx: 0,
-    outTx: 0,
-    inDegree: 0,
-    outDegree: 0,
-    userLabel: "",
-    csvLabel: "",
-    apiLabel: "",
-    times: [],
-    x: 0,
-    y: 0,
-  };
+    isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
+    isVirtual ? "" : resolveGraphNodeChain(id),
+    isVirtual,
+  );
   nodes.set(id, node);
   return node;
 }
@@ -1022,6 +1033,7 @@ function aggregateGraphTransactions(transactions) {
 // Drops stored positions of nodes the project no longer has, so the position store never
 // outgrows the graph. Leaves folded into a cluster, expanded clusters of a present parent
 // and the nodes that define them stay.
+// knownIds: a Set of ids, or the node Map when nothing was folded.
 function pruneStoredNodePositions(knownIds) {
   const stored = state.nodePositions;
   if (!stored || typeof stored !== "object") return;
@@ -1058,8 +1070,10 @@ function rebuildGraph(options) {
   applyNodeDegrees(nodes, edges);
   applyGraphNodeLabels(nodes);
 
-  const knownIds = windowed ? null : new Set(nodes.keys());
-  if (settings.collapseLeaves === true && typeof collapseLeafNodes === "function") {
+  const folding = settings.collapseLeaves === true && typeof collapseLeafNodes === "function";
+  // Without folding the node map itself holds every known id: no copy of its keys is needed.
+  const knownIds = windowed ? null : folding ? new Set(nodes.keys()) : nodes;
+  if (folding) {
     const collapsed = collapseLeafNodes(nodes, edges);
     nodes = collapsed.nodes;
     edges = collapsed.edges;
@@ -1108,7 +1122,7 @@ function rebuildGraph(options) {
     else if (typeof persistNodePositions === "function") persistNodePositions();
   }
   if (knownIds) {
-    for (const id of nodes.keys()) knownIds.add(id);
+    if (knownIds !== nodes) for (const id of nodes.keys()) knownIds.add(id);
     pruneStoredNodePositions(knownIds);
   }
 

@@ -165,6 +165,8 @@ function graphPicture(page) {
   const g = page.state.graph;
   return {
     nodes: picture(g.nodes),
+    // Own field order is what a JSON copy of a node shows.
+    nodeFieldOrders: g.nodeOrder.map((node) => Object.keys(node).join(',')),
     edges: picture(g.edges),
     nodeOrder: g.nodeOrder.map((node) => node.id),
     edgeOrder: g.edgeOrder.map((edge) => edge.id),
@@ -230,6 +232,13 @@ const STEPS = [
     page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 4).map((tx, i) => ({
       ...JSON.parse(JSON.stringify(tx)), id: `extra${i}`, txHash: `0x${String(i + 1).padStart(64, 'a')}`,
     }))));
+  }, { preserveLayout: true }],
+  ['leaves unfolded, stored positions of gone nodes and clusters', (page) => {
+    page.state.settings.collapseLeaves = false;
+    Object.assign(page.state.nodePositions, {
+      'ethereum:0x00000000000000000000000000000000000000ee': { x: 1, y: 2 },
+      '__cluster__gone__0': { x: 3, y: 4 },
+    });
   }, { preserveLayout: true }],
   ['layout locked', (page) => { page.state.settings.layoutLocked = true; }, {}],
 ];
