@@ -36,7 +36,22 @@ std::chrono::steady_clock::time_point BodyStash::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
+void BodyStash::drop_group_locked(const std::string& name) {
+  auto it = groups_.find(name);
+  if (it == groups_.end()) return;
+  held_ -= it->second.bytes->size();
+  groups_.erase(it);
+}
+
 void BodyStash::drop_stale_locked(std::chrono::steady_clock::time_point at) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (at - it->second.at > limits_.max_age) {
+      held_ -= it->second.bytes->size();
+      it = groups_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (at - it->second.at > limits_.max_age) {
       held_ -= it->second.body.size();
@@ -58,23 +73,86 @@ Status BodyStash::admits(std::size_t size) {
 Result<std::string> BodyStash::put(StashedBody body) {
   if (body.kind == BodyKind::text && !is_valid_utf8(body.text)) return failure("The call's text is not valid UTF-8.");
   if (auto st = admits(body.size()); !st) return failure(st.error());
-  if (sodium_init() < 0) return failure("The random source could not start.");
-  std::array<unsigned char, 32> random{};
-  randombytes_buf(random.data(), random.size());
-  std::string token(random.size() * 2 + 1, '\0');
-  sodium_bin2hex(token.data(), token.size(), random.data(), random.size());
-  token.pop_back();
+  auto token = new_token();
+  if (!token) return failure(token.error());
   std::lock_guard lock(mutex_);
   const auto at = now();
   drop_stale_locked(at);
   // admits() ran without the lock held throughout; check the total again now that it is.
   if (held_ + body.size() > limits_.total) return failure("Too much call data is waiting for its calls.");
   held_ += body.size();
-  entries_.emplace(token, Entry{std::move(body), at});
+  entries_.emplace(*token, Entry{std::move(body), at, std::nullopt});
+  return *token;
+}
+
+Result<std::string> BodyStash::new_token() const {
+  if (sodium_init() < 0) return failure("The random source could not start.");
+  std::array<unsigned char, 32> random{};
+  randombytes_buf(random.data(), random.size());
+  std::string token(random.size() * 2 + 1, '\0');
+  sodium_bin2hex(token.data(), token.size(), random.data(), random.size());
+  token.pop_back();
   return token;
 }
 
+Result<std::string> BodyStash::put_piece(const PiecePlace& place, const PieceReader& read) {
+  const bool named = !place.group.empty() && place.group.size() <= 64 &&
+                     place.group.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!named || place.size == 0 || place.size > place.total || place.at > place.total - place.size)
+    return failure("The call's data is out of place.");
+  if (place.total > limits_.body) return failure("The call's data is larger than " + size_text(limits_.body) + ".");
+  auto token = new_token();
+  if (!token) return failure(token.error());
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  {
+    std::lock_guard lock(mutex_);
+    drop_stale_locked(now());
+    auto it = groups_.find(place.group);
+    if (it == groups_.end()) {
+      if (held_ + place.total > limits_.total) return failure("Too much call data is waiting for its calls.");
+      Group group;
+      group.bytes = std::make_shared<std::vector<std::uint8_t>>();
+      group.bytes->reserve(place.total);
+      advise_huge_pages(group.bytes->data(), place.total);
+      group.bytes->resize(place.total);
+      group.at = now();
+      held_ += place.total;
+      it = groups_.emplace(place.group, std::move(group)).first;
+    }
+    if (it->second.bytes->size() != place.total) return failure("The call's data is out of place.");
+    for (const auto& [at, size] : it->second.placed)
+      if (place.at < at + size && at < place.at + place.size) return failure("The call's data is out of place.");
+    it->second.placed.emplace_back(place.at, place.size);
+    bytes = it->second.bytes;
+  }
+  const bool ok = read(bytes->data() + place.at, place.size);
+  std::lock_guard lock(mutex_);
+  auto it = groups_.find(place.group);
+  // The array was dropped meanwhile (stale, or the page went away), or another one took its name.
+  if (it == groups_.end() || it->second.bytes != bytes) return failure("The call's data could not be taken.");
+  if (!ok) {
+    drop_group_locked(place.group);
+    return failure("The call's data could not be taken.");
+  }
+  StashedBody none;
+  none.kind = BodyKind::bytes;
+  entries_.emplace(*token, Entry{std::move(none), now(), place});
+  return *token;
+}
+
 Result<StashedBody> BodyStash::take(std::string_view token) {
+  auto entry = take_entry(token);
+  if (!entry) return failure(entry.error());
+  if (entry->place) {
+    // A placed piece is only ever handed out with the rest of its array.
+    std::lock_guard lock(mutex_);
+    drop_group_locked(entry->place->group);
+    return failure("The call names data that Tavlo Viewer does not hold.");
+  }
+  return std::move(entry->body);
+}
+
+Result<BodyStash::Entry> BodyStash::take_entry(std::string_view token) {
   std::lock_guard lock(mutex_);
   const auto at = now();
   auto it = entries_.find(std::string(token));
@@ -83,12 +161,13 @@ Result<StashedBody> BodyStash::take(std::string_view token) {
     return failure("The call names data that Tavlo Viewer does not hold.");
   }
   const bool stale = at - it->second.at > limits_.max_age;
-  StashedBody body = std::move(it->second.body);
-  held_ -= body.size();
+  Entry entry = std::move(it->second);
+  held_ -= entry.body.size();
   entries_.erase(it);
+  if (stale && entry.place) drop_group_locked(entry.place->group);
   drop_stale_locked(at);
   if (stale) return failure("The call's data waited too long and was dropped.");
-  return body;
+  return entry;
 }
 
 namespace {
@@ -111,14 +190,39 @@ void join_into(Buffer& out, std::vector<StashedBody>& pieces, Buffer StashedBody
 
 Result<StashedBody> BodyStash::take_pieces(const std::vector<std::string>& tokens) {
   std::vector<StashedBody> pieces;
+  std::vector<PiecePlace> places;
   std::optional<std::string> refusal;
   for (const auto& token : tokens) {
-    auto piece = take(token);
-    if (!piece) {
-      if (!refusal) refusal = piece.error();
+    auto entry = take_entry(token);
+    if (!entry) {
+      if (!refusal) refusal = entry.error();
       continue;
     }
-    pieces.push_back(std::move(*piece));
+    if (entry->place) places.push_back(std::move(*entry->place));
+    else pieces.push_back(std::move(entry->body));
+  }
+  if (!places.empty()) {
+    std::lock_guard lock(mutex_);
+    // Named in order, end to end, from the start of one array to its end.
+    std::size_t next = 0;
+    for (const auto& place : places) {
+      if (place.group != places.front().group || place.at != next) refusal = refusal.value_or("The call's data is out of place.");
+      next = place.at + place.size;
+    }
+    auto it = groups_.find(places.front().group);
+    if (it == groups_.end()) refusal = refusal.value_or("The call names data that Tavlo Viewer does not hold.");
+    else if (next != it->second.bytes->size()) refusal = refusal.value_or("The call's data is out of place.");
+    if (!pieces.empty()) refusal = refusal.value_or("The call's data is of mixed kinds.");
+    if (refusal) {
+      for (const auto& place : places) drop_group_locked(place.group);
+      return failure(*refusal);
+    }
+    StashedBody body;
+    body.kind = BodyKind::bytes;
+    body.bytes = std::move(*it->second.bytes);
+    held_ -= body.bytes.size();
+    groups_.erase(it);
+    return body;
   }
   if (refusal) return failure(*refusal);
   if (pieces.empty()) return failure("The call names data that Tavlo Viewer does not hold.");
@@ -138,6 +242,7 @@ Result<StashedBody> BodyStash::take_pieces(const std::vector<std::string>& token
 void BodyStash::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  groups_.clear();
   held_ = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +40,20 @@ struct StashedBody {
   std::size_t size() const { return kind == BodyKind::text ? text.size() : bytes.size(); }
 };
 
+// Where a piece of a byte array belongs: the page posts the pieces of one array at once, each
+// naming the array (`group`, its own random name), the array's size and the piece's offset, so
+// every piece is read straight into one buffer of the whole size and joining copies nothing.
+struct PiecePlace {
+  std::string group;
+  std::size_t total = 0;
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
 class BodyStash {
  public:
+  // Reads exactly `size` bytes of a piece into `into`; false when the piece is shorter or longer.
+  using PieceReader = std::function<bool(std::uint8_t* into, std::size_t size)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Limits {
     std::size_t body;                  // one body
@@ -60,11 +73,15 @@ class BodyStash {
   // Keeps `body` and answers its token: 64 lower-case hex digits from the system's random source.
   // Text must be valid UTF-8, as every text from the page is.
   Result<std::string> put(StashedBody body);
+  // Keeps a placed piece of a byte array and answers its token. The whole array's size counts
+  // against the bounds when its first piece arrives; pieces may not overlap nor disagree on it.
+  Result<std::string> put_piece(const PiecePlace& place, const PieceReader& read);
   // Hands the body out once and forgets it. Unknown, already taken and stale tokens are refused.
   Result<StashedBody> take(std::string_view token);
   // A body the page posted in pieces (a few megabytes each travel much faster than one large
   // request): every piece is taken, whatever happens, and they are joined in order. All must be
-  // of one kind, and together within the size bound.
+  // of one kind, and together within the size bound. Placed pieces must be all of one array,
+  // named in order and covering it wholly; it is then handed out as it is.
   Result<StashedBody> take_pieces(const std::vector<std::string>& tokens);
   // Forgets every body (the page that posted them is gone).
   void clear();
@@ -77,7 +94,16 @@ class BodyStash {
   struct Entry {
     StashedBody body;
     std::chrono::steady_clock::time_point at;
+    std::optional<PiecePlace> place;  // a placed piece: its bytes are in its group's buffer
   };
+  struct Group {
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;  // the whole array
+    std::vector<std::pair<std::size_t, std::size_t>> placed;  // offset, size
+    std::chrono::steady_clock::time_point at;
+  };
+  void drop_group_locked(const std::string& name);
+  Result<std::string> new_token() const;
+  Result<Entry> take_entry(std::string_view token);
   std::chrono::steady_clock::time_point now() const;
   void drop_stale_locked(std::chrono::steady_clock::time_point now);
 
@@ -85,6 +111,7 @@ class BodyStash {
   Clock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Group> groups_;
   std::size_t held_ = 0;
 };
 

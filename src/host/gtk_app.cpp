@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <map>
 
 #include "config/embedded_files.h"
@@ -300,9 +302,11 @@ bool read_request_body(GInputStream* stream, std::size_t expected, std::size_t l
   }
 }
 
+void answer_token(WebKitURISchemeRequest* request, std::string token);
+
 // A large argument posted by our own page: kept under a one-time token, which is the answer.
 void accept_posted_body(GtkApp& app, WebKitURISchemeRequest* request, std::string_view path,
-                        std::size_t expected) {
+                        std::size_t expected, const std::optional<PiecePlace>& place) {
   const auto kind = path.substr(0, kBodyRoute.size()) == kBodyRoute
                         ? body_kind_from_name(path.substr(kBodyRoute.size()))
                         : std::nullopt;
@@ -329,6 +333,22 @@ void accept_posted_body(GtkApp& app, WebKitURISchemeRequest* request, std::strin
     return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, room.error().c_str());
   }
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (place) {
+    // Only byte arrays are placed: a text's size in UTF-8 is not known before it is sent.
+    Result<std::string> token = failure("The call's data is out of place.");
+    if (*kind == BodyKind::bytes) {
+      token = stash.put_piece(*place, [stream](std::uint8_t* into, std::size_t size) {
+        gsize got = 0;
+        if (!stream || !g_input_stream_read_all(stream, into, size, &got, nullptr, nullptr) || got != size) return false;
+        char more = 0;
+        return g_input_stream_read_all(stream, &more, 1, &got, nullptr, nullptr) && got == 0;
+      });
+    }
+    if (stream) g_object_unref(stream);
+    if (!token) return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, token.error().c_str());
+    test_control::emit({{"event", "body-posted"}, {"kind", "bytes"}, {"size", place->size}, {"held", stash.held_bodies()}});
+    return answer_token(request, std::move(*token));
+  }
   StashedBody body;
   body.kind = *kind;
   const std::size_t limit = stash.limits().body;
@@ -341,7 +361,11 @@ void accept_posted_body(GtkApp& app, WebKitURISchemeRequest* request, std::strin
   if (!token) return finish_with_error(request, G_IO_ERROR_MESSAGE_TOO_LARGE, token.error().c_str());
   test_control::emit({{"event", "body-posted"}, {"kind", *kind == BodyKind::text ? "text" : "bytes"}, {"size", size},
                       {"held", stash.held_bodies()}});
-  auto* holder = new std::string(std::move(*token));
+  answer_token(request, std::move(*token));
+}
+
+void answer_token(WebKitURISchemeRequest* request, std::string token) {
+  auto* holder = new std::string(std::move(token));
   GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
   GInputStream* answer = g_memory_input_stream_new_from_bytes(bytes);
@@ -365,9 +389,29 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
   bool local = parsed && g_uri_get_host(parsed) && std::string_view(g_uri_get_host(parsed)) == "localhost";
   std::string path = parsed ? g_uri_get_path(parsed) : "";
   const char* query = parsed ? g_uri_get_query(parsed) : nullptr;
-  // "size=N": the size of a posted body, as the page announces it.
+  // "size=N": the size of a posted body, as the page announces it; a piece of a byte array adds
+  // "total", "at" and "group" (see PiecePlace).
   std::size_t announced = 0;
-  if (query && std::string_view(query).substr(0, 5) == "size=") announced = std::strtoull(query + 5, nullptr, 10);
+  std::optional<PiecePlace> place;
+  if (query) {
+    GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    const auto number = [params](const char* name, std::size_t& out) {
+      const char* text = params ? static_cast<const char*>(g_hash_table_lookup(params, name)) : nullptr;
+      if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 12) return false;
+      out = std::strtoull(text, nullptr, 10);
+      return true;
+    };
+    number("size", announced);
+    const char* group = params ? static_cast<const char*>(g_hash_table_lookup(params, "group")) : nullptr;
+    if (group) {
+      place.emplace();
+      place->group = group;
+      place->size = announced;
+      // A group without its numbers is refused by the stash as out of place.
+      if (!number("total", place->total) || !number("at", place->at)) place->group.clear();
+    }
+    if (params) g_hash_table_unref(params);
+  }
   if (parsed) g_uri_unref(parsed);
   if (!local) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host.");
@@ -375,7 +419,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
     g_error_free(error);
     return;
   }
-  if (path.rfind("/__bridge/", 0) == 0) return accept_posted_body(*app, request, path, announced);
+  if (path.rfind("/__bridge/", 0) == 0) return accept_posted_body(*app, request, path, announced, place);
   auto served = config::serve_embedded_path(path);
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found.");

@@ -207,10 +207,22 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     return end;
   }
 
-  function postPiece(kind, piece) {
+  // The pieces of one byte array name it and their place in it, so the host reads each straight
+  // into one buffer of the whole size. A text's size in UTF-8 is not known here: its pieces are
+  // joined by the host.
+  function groupName() {
+    var random = new Uint8Array(16);
+    window.crypto.getRandomValues(random);
+    var name = '';
+    for (var i = 0; i < random.length; i += 1) name += (random[i] < 16 ? '0' : '') + random[i].toString(16);
+    return name;
+  }
+
+  function postPiece(kind, piece, where) {
     // The size lets the host ready its buffer at once (for a text, its length: a lower bound).
     var size = typeof piece === 'string' ? piece.length : piece.byteLength;
-    return sendBody(BODY_ROUTE + kind + '?size=' + size, { method: 'POST', body: piece, cache: 'no-store' })
+    var query = '?size=' + size + (where ? '&total=' + where.total + '&at=' + where.at + '&group=' + where.group : '');
+    return sendBody(BODY_ROUTE + kind + query, { method: 'POST', body: piece, cache: 'no-store' })
       .then(function (response) {
         if (!response.ok) throw new Error('refused');
         return readAnswer.call(response);
@@ -225,10 +237,12 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
   function postBody(posted) {
     var pieces = [];
     var body = posted.body;
+    var placed = typeof body !== 'string' && body.length > PIECE && window.crypto && typeof window.crypto.getRandomValues === 'function';
+    var group = placed ? groupName() : null;
     for (var start = 0; start < body.length;) {
       var end = pieceEnd(body, start);
       var piece = typeof body === 'string' ? body.slice(start, end) : body.subarray(start, end);
-      pieces.push(postPiece(posted.kind, piece));
+      pieces.push(postPiece(posted.kind, piece, placed ? { total: body.length, at: start, group: group } : null));
       start = end;
     }
     return Promise.all(pieces).then(function (tokens) {

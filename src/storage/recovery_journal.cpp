@@ -14,6 +14,7 @@
 #include "fs/unicode_text.h"
 #include "storage/investigation_folders.h"
 #include "validation/json_reader.h"
+#include "validation/quick_snapshot_check.h"
 #include "validation/snapshot_validation.h"
 
 namespace tavlo {
@@ -281,9 +282,13 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   if (trim_unicode_whitespace(snapshot).empty()) return Outcome::fail("Cannot write empty investigation recovery data.");
   if (auto st = enforce_size_limit("Investigation recovery snapshot", snapshot.size(), kSnapshotLimit); !st)
     return Outcome::fail(st.error());
-  auto value = read_json_strict(snapshot);
-  if (!value) return Outcome::fail("Could not parse investigation recovery snapshot: " + value.error());
-  if (auto st = validate_protected_snapshot_value(*value, "", "Recovery data"); !st) return Outcome::fail(st.error());
+  // The journal keeps the snapshot's text, so a snapshot that certainly passes needs no tree;
+  // anything the quick scan is unsure of gets the full reader and its sentence.
+  if (!quick_protected_value_ok(snapshot)) {
+    auto value = read_json_strict(snapshot);
+    if (!value) return Outcome::fail("Could not parse investigation recovery snapshot: " + value.error());
+    if (auto st = validate_protected_snapshot_value(*value, "", "Recovery data"); !st) return Outcome::fail(st.error());
+  }
 
   Journal journal;
   journal.version = 1;
@@ -291,7 +296,6 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   if (auto file = resolve_investigation_file(*root)) journal.canonical_saved_at = file_modified_stamp(*file);
   journal.recovery_saved_at = now_stamp();
   journal.dirty_revision = dirty_revision;
-  journal.snapshot = std::move(*value);
   journal.snapshot_text = std::string(trim_unicode_whitespace(snapshot));
   const std::string text = journal_text(journal);
   if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)

@@ -88,6 +88,11 @@ class Scanner {
     return ok && at_end();
   }
 
+  bool protected_value() {
+    Probe probe;
+    return value(1, {}, {}, probe) && at_end();
+  }
+
   bool investigation_file() {
     skip_ws();
     if (p_ >= end_ || *p_ != '{') return false;
@@ -365,5 +370,7 @@ bool quick_workspace_snapshot_ok(std::string_view text) {
 }
 
 bool quick_investigation_snapshot_ok(std::string_view text) { return Scanner(text).investigation_file(); }
+
+bool quick_protected_value_ok(std::string_view text) { return Scanner(text).protected_value(); }
 
 }  // namespace tavlo

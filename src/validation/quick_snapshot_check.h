@@ -9,5 +9,7 @@ namespace tavlo {
 
 bool quick_workspace_snapshot_ok(std::string_view text);
 bool quick_investigation_snapshot_ok(std::string_view text);
+// Any JSON value the strict reader accepts and whose field names the protected-field rule allows.
+bool quick_protected_value_ok(std::string_view text);
 
 }  // namespace tavlo

@@ -170,3 +170,114 @@ TEST(BodyStash, RouteKindsAreExact) {
 }
 
 }  // namespace
+
+namespace {
+
+using tavlo::PiecePlace;
+
+// Reads a piece of `fill` bytes, or fails as a short or overlong request body would.
+BodyStash::PieceReader filling(std::uint8_t fill, bool ok = true) {
+  return [fill, ok](std::uint8_t* into, std::size_t size) {
+    std::fill(into, into + size, fill);
+    return ok;
+  };
+}
+
+const std::string kGroup(32, 'a');
+
+}  // namespace
+
+TEST(BodyStash, PlacedPiecesFillOneBufferInAnyArrivalOrder) {
+  BodyStash stash({1000, 2500, 60s});
+  auto tail = stash.put_piece({kGroup, 10, 6, 4}, filling(2));
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(stash.held_bytes(), 10u);  // the whole array counts from its first piece
+  auto head = stash.put_piece({kGroup, 10, 0, 6}, filling(1));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(stash.held_bytes(), 10u);
+  EXPECT_NE(*head, *tail);
+
+  auto body = stash.take_pieces({*head, *tail});
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->kind, BodyKind::bytes);
+  EXPECT_EQ(body->bytes, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 2, 2, 2, 2}));
+  EXPECT_EQ(stash.held_bodies(), 0u);
+  EXPECT_EQ(stash.held_bytes(), 0u);
+  EXPECT_FALSE(stash.take_pieces({*head, *tail}));  // each token is good once
+}
+
+TEST(BodyStash, RefusesPlacedPiecesOutOfPlaceAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<PiecePlace, bool>> puts;  // place, whether its read succeeds
+    std::vector<std::size_t> named;                 // which kept pieces the call names, in order
+    bool plain_too;                                 // the call names a plain body as well
+    const char* error;
+  };
+  const Case cases[] = {
+      {"overlapping pieces", {{{kGroup, 10, 0, 6}, true}, {{kGroup, 10, 5, 5}, true}}, {0}, false,
+       "The call's data is out of place."},
+      {"pieces disagree on the size", {{{kGroup, 10, 0, 6}, true}, {{kGroup, 12, 6, 6}, true}}, {0}, false,
+       "The call's data is out of place."},
+      {"named out of order", {{{kGroup, 10, 0, 6}, true}, {{kGroup, 10, 6, 4}, true}}, {1, 0}, false,
+       "The call's data is out of place."},
+      {"a piece missing", {{{kGroup, 10, 0, 6}, true}, {{kGroup, 10, 6, 4}, true}}, {0}, false,
+       "The call's data is out of place."},
+      {"mixed with a plain body", {{{kGroup, 10, 0, 10}, true}}, {0}, true, "The call's data is of mixed kinds."},
+      {"a piece that could not be read", {{{kGroup, 10, 0, 6}, true}, {{kGroup, 10, 6, 4}, false}}, {0}, false,
+       "The call names data that Tavlo Viewer does not hold."},
+  };
+  for (const auto& c : cases) {
+    BodyStash stash({1000, 2500, 60s});
+    std::vector<std::string> kept;
+    for (const auto& [place, reads] : c.puts) {
+      auto token = stash.put_piece(place, filling(1, reads));
+      if (token) kept.push_back(*token);
+    }
+    std::vector<std::string> named;
+    for (auto i : c.named) named.push_back(kept.at(i));
+    if (c.plain_too) named.push_back(*stash.put(bytes_body(5)));
+    auto body = stash.take_pieces(named);
+    ASSERT_FALSE(body) << c.what;
+    EXPECT_EQ(body.error(), c.error) << c.what;
+    // Nothing the call named is left, nor the array it named.
+    for (const auto& token : named) EXPECT_FALSE(stash.take(token)) << c.what;
+    EXPECT_EQ(stash.held_bytes(), 0u) << c.what;
+  }
+}
+
+TEST(BodyStash, BoundsPlacedPieces) {
+  FakeClock clock;
+  BodyStash stash({1000, 2500, 60s}, clock.fn());
+  struct Case {
+    const char* what;
+    PiecePlace place;
+    const char* error;  // null: kept
+  };
+  const Case cases[] = {
+      {"no name", {"", 10, 0, 10}, "The call's data is out of place."},
+      {"a name that is not lower-case hex", {"AB", 10, 0, 10}, "The call's data is out of place."},
+      {"a name too long", {std::string(65, 'a'), 10, 0, 10}, "The call's data is out of place."},
+      {"an empty piece", {kGroup, 10, 0, 0}, "The call's data is out of place."},
+      {"past the end", {kGroup, 10, 8, 4}, "The call's data is out of place."},
+      {"an offset that would wrap", {kGroup, 10, SIZE_MAX - 1, 4}, "The call's data is out of place."},
+      {"past the body bound", {kGroup, 1001, 0, 10}, "The call's data is larger than 1000 bytes."},
+      {"at the body bound", {std::string(64, 'b'), 1000, 0, 10}, nullptr},
+      {"second array at the bound", {std::string(64, 'c'), 1000, 0, 10}, nullptr},
+      {"past the total bound", {std::string(64, 'd'), 1000, 0, 10}, "Too much call data is waiting for its calls."},
+  };
+  for (const auto& c : cases) {
+    auto token = stash.put_piece(c.place, filling(1));
+    if (!c.error) {
+      EXPECT_TRUE(token) << c.what;
+    } else {
+      ASSERT_FALSE(token) << c.what;
+      EXPECT_EQ(token.error(), c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(stash.held_bytes(), 2000u);
+  // Arrays waiting too long are dropped with their pieces, and their room comes back.
+  clock.now += 61s;
+  EXPECT_TRUE(stash.put_piece({std::string(64, 'd'), 1000, 0, 10}, filling(1)));
+  EXPECT_EQ(stash.held_bytes(), 1000u);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "validation/quick_snapshot_check.h"
+#include "validation/json_reader.h"
 #include "validation/snapshot_validation.h"
 
 using namespace tavlo;
@@ -90,4 +91,45 @@ TEST(ValidationQuickCheck, ListAndMapLimits) {
   map += "}";
   EXPECT_FALSE(quick_workspace_snapshot_ok("{\"labels\":" + map + "}"));
   EXPECT_TRUE(quick_workspace_snapshot_ok("{\"clusterLabels\":" + map + "}"));
+}
+
+// The recovery journal's check: any value the strict reader takes, with no protected field name.
+// Again the fast path may only confirm what the full check accepts.
+TEST(ValidationQuickCheck, ProtectedValueNeverMoreLenientThanTheReader) {
+  const auto full = [](const std::string& text) {
+    auto value = read_json_strict(text);
+    return value && validate_protected_snapshot_value(*value, "", "Recovery data").ok();
+  };
+  struct Case {
+    std::string text;
+    bool quick_expected;
+  } cases[] = {
+      {R"({"transactions":[{"id":"t1","x":-1.5e3,"n":null,"b":[true,false]}],"labels":{"Binance API key":"x"}})", true},
+      {" [1, \"a\\ud800b\", {\"k\": {}}]\n", true},
+      {R"("text")", true},
+      {"18446744073709551616", true},
+      {R"({"k":1,"k":2})", true},
+      // Everything below must be refused by the fast path (the full check then decides).
+      {R"({"apiKey":1})", false},
+      {R"({"workspaces":[{"nested":{"password":"x"}}]})", false},
+      {R"({"nodeStyleOverrides":{"n":{"myApiToken":1}}})", false},
+      {R"({"k":{"a":1,"apiKey":1},"k":{}})", false},
+      {"", false},
+      {"{} x", false},
+      {R"({"a":1e400})", false},
+      {R"({"a":01})", false},
+      {R"({"a":"\x"})", false},
+      {"{\"a\":\"\xc3\"}", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {std::string(65, '[') + std::string(65, ']'), false},
+      {std::string(129, '[') + std::string(129, ']'), false},
+  };
+  for (const auto& c : cases) {
+    const bool quick = quick_protected_value_ok(c.text);
+    EXPECT_EQ(quick, c.quick_expected) << c.text;
+    if (quick) {
+      EXPECT_TRUE(full(c.text)) << c.text;
+    }
+  }
 }
