@@ -70,12 +70,7 @@ function readStoredNodePosition(positions, id) {
 // The stored entry itself when it holds a finite position (read-only use: no copy is made).
 function peekStoredNodePosition(positions, id) {
   if (!positions || !Object.prototype.hasOwnProperty.call(positions, id)) return null;
-  const entry = positions[id];
-  if (!entry || typeof entry !== "object") return null;
-  const x = entry.x;
-  const y = entry.y;
-  if (typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) return null;
-  return entry;
+  return storedPositionEntry(positions[id]);
 }
 
 // The entry itself when it is a finite position, whoever owns it.

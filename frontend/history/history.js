@@ -192,16 +192,10 @@ function validateHistorySnapshot(snapshot) {
   }
 }
 
+// An undo step loads its snapshot as a workspace switch does: shared labels and settings stay.
 function loadHistorySnapshot(snapshot) {
-  if (typeof loadProjectFromJson !== "function") throw new Error("Workspace snapshots are unavailable.");
-  loadProjectFromJson(snapshot, {
-    silent: true,
-    preserveLabels: true,
-    preserveCsvLabels: true,
-    preserveTheme: true,
-    preserveFontSize: true,
-    preserveGeneralSettings: true,
-  });
+  if (typeof loadWorkspaceContent !== "function") throw new Error("Workspace snapshots are unavailable.");
+  loadWorkspaceContent(snapshot);
 }
 
 function reapplyHistoryAppearance(kept) {

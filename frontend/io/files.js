@@ -347,25 +347,18 @@ function createTransactionCsvWriter() {
     }
     return map;
   };
-
-  const networkOf = (chainCode, raw) => {
-    const known = inner(networks, chainCode);
-    let value = known.get(raw);
+  // Answers that depend only on a chain and one more text, kept for the whole export.
+  const memo2 = (outer, chainCode, key, compute) => {
+    const known = inner(outer, chainCode);
+    let value = known.get(key);
     if (value === undefined) {
-      value = normalizeNetwork(raw, chainCode) || "";
-      known.set(raw, value);
+      value = compute(key, chainCode) || "";
+      known.set(key, value);
     }
     return value;
   };
-  const chainNameOf = (chainCode, networkKey) => {
-    const known = inner(chainNames, chainCode);
-    let value = known.get(networkKey);
-    if (value === undefined) {
-      value = chainLabel(chainCode, networkKey) || "";
-      known.set(networkKey, value);
-    }
-    return value;
-  };
+  const networkOf = (chainCode, raw) => memo2(networks, chainCode, raw, normalizeNetwork);
+  const chainNameOf = (chainCode, networkKey) => memo2(chainNames, chainCode, networkKey, (key, code) => chainLabel(code, key));
   const endpoint = (raw, chainCode) => {
     if (!raw) return "";
     if (chainCode === "bitcoin" && isCoinbase(raw, "bitcoin")) return "COINBASE(MINING)";
