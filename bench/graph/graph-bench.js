@@ -316,6 +316,19 @@ function benchRestore() {
     const warmPeerMs = medianMs(peer, 7);
     const warmPeerSpread = lastSpread;
     console.log(`         later restores: ${fmt(warm[3]).padStart(10)} (min ${warm[0].toFixed(1)}, max ${warm[6].toFixed(1)}, 7 runs)   peer ${fmt(warmPeerMs)} ${warmPeerSpread}   ratio ${ratio(warm[3], warmPeerMs)}`);
+    // A playback tick or a hide: every node already has a stored place, none is new or stacked.
+    reset();
+    restore(nodes, edges);
+    for (const node of nodes.values()) stored[node.id] = { x: node.x, y: node.y };
+    const tick = [];
+    for (let i = 0; i < 7; i += 1) {
+      reset();
+      tick.push(timeMs(() => restore(nodes, edges)));
+    }
+    tick.sort((a, b) => a - b);
+    reset();
+    const tickPeerMs = medianMs(peer, 7);
+    console.log(`   every node stored, later: ${fmt(tick[3]).padStart(10)} (min ${tick[0].toFixed(1)}, max ${tick[6].toFixed(1)}, 7 runs)   peer ${fmt(tickPeerMs)} ${lastSpread}   ratio ${ratio(tick[3], tickPeerMs)}`);
   }
 }
 

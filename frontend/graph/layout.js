@@ -542,8 +542,49 @@ function sortNodesByKnownRanks(nodes, ranks, scratch) {
   return list;
 }
 
+// The ids of the last sort in the graph's own order, with where each went: the id order
+// depends on that sequence alone, so a rebuild that yields the same sequence (a playback tick,
+// a style change, a drag) reuses the permutation without a lookup per node.
+let layoutLastSort = null;
+
+function sortNodesAsLastTime(nodes, scratch) {
+  const last = layoutLastSort;
+  if (!last || last.ids.length !== nodes.size) return null;
+  const ids = last.ids;
+  const lastAt = last.at;
+  const at = scratch.at;
+  const list = new Array(ids.length);
+  let k = 0;
+  for (const node of nodes.values()) {
+    if (!node || node.id !== ids[k]) return null;
+    const p = lastAt[k];
+    list[p] = node;
+    at[k] = p;
+    k += 1;
+  }
+  return { order: list, unique: last.unique };
+}
+
+function rememberLastSort(nodes, scratch, sorted) {
+  const ids = [];
+  for (const node of nodes.values()) if (node) ids.push(node.id);
+  // A map holding empty entries never matches a later sequence of the same size.
+  if (ids.length !== nodes.size) {
+    layoutLastSort = null;
+    return sorted;
+  }
+  layoutLastSort = { ids, at: scratch.at.slice(0, ids.length), unique: sorted.unique };
+  return sorted;
+}
+
 // The nodes in id order; fills scratch.at. `unique` is false when two nodes share an id.
 function sortNodesById(nodes, scratch) {
+  const same = sortNodesAsLastTime(nodes, scratch);
+  if (same) return same;
+  return rememberLastSort(nodes, scratch, sortNodesByIdAfresh(nodes, scratch));
+}
+
+function sortNodesByIdAfresh(nodes, scratch) {
   if (nodes.size <= layoutIdRanks.size) {
     const known = sortNodesByKnownRanks(nodes, layoutIdRanks, scratch);
     if (known) return { order: known, unique: true };
@@ -583,6 +624,22 @@ function readRestoreEntry(scratch, p, node, stored, inherited, radiusOf) {
   scratch.radius[p] = radiusOf(node);
 }
 
+// A position no layout gave: a node there is new to the layout.
+function restoreSpotIsOrigin(x, y) {
+  return !Number.isFinite(x) || !Number.isFinite(y)
+    || (Math.abs(x) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(y) <= LAYOUT_ORIGIN_TOLERANCE);
+}
+
+// Whether a node read without a stored position stands at the origin (unique ids only: each
+// entry is as it was read).
+function restoreHasNewNode(scratch, count) {
+  const { x: xs, y: ys, kind } = scratch;
+  for (let p = 0; p < count; p += 1) {
+    if (kind[p] !== LAYOUT_RESTORE_STORED && restoreSpotIsOrigin(xs[p], ys[p])) return true;
+  }
+  return false;
+}
+
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
 // which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
@@ -603,20 +660,25 @@ function restoreNodePositions(nodes, edges) {
   let sumX = 0;
   let sumY = 0;
   let sumCount = 0;
-  // Object.keys gives own keys only: each is read once.
-  for (const key of Object.keys(stored)) {
-    const at = storedPositionEntry(stored[key]);
-    if (!at) continue;
-    sumX += at.x;
-    sumY += at.y;
-    sumCount += 1;
-  }
   // With one node per id, every read comes first; otherwise a node reads what an earlier one
   // of its id wrote, as each is placed.
+  let needSums = true;
   if (unique) {
     let k = 0;
     for (const node of nodes.values()) {
       if (node) readRestoreEntry(scratch, scratch.at[k++], node, stored, inherited, radiusOf);
+    }
+    needSums = restoreHasNewNode(scratch, count);
+  }
+  // The sums only serve new nodes; listing the keys of a large store is most of a restore
+  // in which every node already has a place. Object.keys gives own keys only: each is read once.
+  if (needSums) {
+    for (const key of Object.keys(stored)) {
+      const at = storedPositionEntry(stored[key]);
+      if (!at) continue;
+      sumX += at.x;
+      sumY += at.y;
+      sumCount += 1;
     }
   }
   const { x: xs, y: ys, kind } = scratch;
@@ -643,9 +705,7 @@ function restoreNodePositions(nodes, edges) {
       sumY -= storedY;
       sumCount -= 1;
     } else {
-      const atOrigin = !Number.isFinite(x) || !Number.isFinite(y)
-        || (Math.abs(x) <= LAYOUT_ORIGIN_TOLERANCE && Math.abs(y) <= LAYOUT_ORIGIN_TOLERANCE);
-      if (atOrigin) {
+      if (restoreSpotIsOrigin(x, y)) {
         // A node new to the layout goes next to its neighbours instead of stacking on the origin.
         const node = order[p];
         if (!node.virtual || !shouldPersistNodePosition(node)) unplacedIds.add(node.id);

@@ -178,14 +178,18 @@ test('restore matches before with nothing stored and with nothing new', async (t
   ];
   for (const [label, adjust] of cases) {
     await t.test(label, () => {
-      const outputs = [loadPage('graph/layout'), loadPage(FROZEN)].map(({ page, state }) => {
-        const fixture = variedFixture(150, 31);
-        adjust(fixture);
-        state.nodePositions = fixture.stored;
-        const result = page.fn('restoreNodePositions')(fixture.nodes, fixture.edges);
-        return snapshot(fixture.nodes, state, result);
-      });
-      assertSameRestore(outputs[0], outputs[1], label);
+      // Twice per page: the second restore sees the same ids in the same order again.
+      const pages = [loadPage('graph/layout'), loadPage(FROZEN)];
+      for (const round of ['first restore', 'same ids again']) {
+        const outputs = pages.map(({ page, state }) => {
+          const fixture = variedFixture(150, 31);
+          adjust(fixture);
+          state.nodePositions = fixture.stored;
+          const result = page.fn('restoreNodePositions')(fixture.nodes, fixture.edges);
+          return snapshot(fixture.nodes, state, result);
+        });
+        assertSameRestore(outputs[0], outputs[1], `${label}, ${round}`);
+      }
     });
   }
 });
