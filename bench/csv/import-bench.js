@@ -54,6 +54,21 @@ async function measure(browser, url, rows, importIt) {
     window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
     if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
     window.__mark = {};
+    // The first picture of the imported graph: the end of the first frame drawn after the
+    // import call returned (the page may go on with the browser store's write after it).
+    const importCall = window.importParsedCsv;
+    window.importParsedCsv = function imported(...args) {
+      const result = importCall.apply(this, args);
+      Promise.resolve(result).then(() => { window.__importDoneAt = performance.now(); }, () => {});
+      return result;
+    };
+    const draw = window.renderGraph;
+    window.renderGraph = function drawn(...args) {
+      const result = draw.apply(this, args);
+      if (window.__importDoneAt !== undefined && window.__firstFrameAt === undefined) window.__firstFrameAt = performance.now();
+      return result;
+    };
+    document.getElementById('mapImportBtn').addEventListener('click', () => { window.__importClickAt = performance.now(); }, true);
   });
 
   const t0 = Date.now();
@@ -90,6 +105,7 @@ async function measure(browser, url, rows, importIt) {
       parseMin: runs[0],
       parseMax: runs[4],
       changeToDialogMs: window.__dialogAt - window.__changeAt,
+      clickToFirstFrameMs: window.__firstFrameAt - window.__importClickAt,
       times: window.__times,
       transactions: state.transactions.length,
       graphNodes: state.graph && state.graph.nodes ? (state.graph.nodes.size ?? Object.keys(state.graph.nodes).length) : 0,
@@ -111,8 +127,10 @@ async function measure(browser, url, rows, importIt) {
   console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
   if (importIt) {
     console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
-    console.log(`  Import click -> next frame:      ${fmt(importMs)}`);
-    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + importMs)} (goal <= 25x parse); ${figures.transactions} transactions, ${figures.graphNodes} graph nodes, ${figures.graphFlows} flows`);
+    console.log(`  Import click -> graph drawn:     ${fmt(figures.clickToFirstFrameMs)} (the first frame after the import call)`);
+    console.log(`  Import click -> page answers:    ${fmt(importMs)} (a frame asked for once the dialog is seen closed; the store's write may come first)`);
+    console.log(`  whole import:                    ${fmt(figures.changeToDialogMs + figures.clickToFirstFrameMs)} (goal <= 25x parse); ${figures.transactions} transactions, ${figures.graphNodes} graph nodes, ${figures.graphFlows} flows`);
+    console.log(`  whole import to page answering:  ${fmt(figures.changeToDialogMs + importMs)}`);
   }
   console.log(`  (harness: handing the file to the page took ${((dialogOpenMs - figures.changeToDialogMs) / 1000).toFixed(2)} s, not counted)`);
   await page.close();
