@@ -306,29 +306,24 @@ function benchRestore() {
     // The figure above includes the first restore of a fresh page (the one full id collation,
     // code not yet optimised); a session restores again at every rebuild, so the same figure
     // after those first runs is printed beside it, with the peer measured again as well.
-    const warm = [];
-    for (let i = 0; i < 7; i += 1) {
+    // Later restores, each from the stored positions again, beside the peer measured again.
+    const laterLine = (label) => {
+      const runs = [];
+      for (let i = 0; i < 7; i += 1) {
+        reset();
+        runs.push(timeMs(() => restore(nodes, edges)));
+      }
+      runs.sort((a, b) => a - b);
       reset();
-      warm.push(timeMs(() => restore(nodes, edges)));
-    }
-    warm.sort((a, b) => a - b);
-    reset();
-    const warmPeerMs = medianMs(peer, 7);
-    const warmPeerSpread = lastSpread;
-    console.log(`         later restores: ${fmt(warm[3]).padStart(10)} (min ${warm[0].toFixed(1)}, max ${warm[6].toFixed(1)}, 7 runs)   peer ${fmt(warmPeerMs)} ${warmPeerSpread}   ratio ${ratio(warm[3], warmPeerMs)}`);
+      const laterPeerMs = medianMs(peer, 7);
+      console.log(`${label}${fmt(runs[3]).padStart(10)} (min ${runs[0].toFixed(1)}, max ${runs[6].toFixed(1)}, 7 runs)   peer ${fmt(laterPeerMs)} ${lastSpread}   ratio ${ratio(runs[3], laterPeerMs)}`);
+    };
+    laterLine('         later restores: ');
     // A playback tick or a hide: every node already has a stored place, none is new or stacked.
     reset();
     restore(nodes, edges);
     for (const node of nodes.values()) stored[node.id] = { x: node.x, y: node.y };
-    const tick = [];
-    for (let i = 0; i < 7; i += 1) {
-      reset();
-      tick.push(timeMs(() => restore(nodes, edges)));
-    }
-    tick.sort((a, b) => a - b);
-    reset();
-    const tickPeerMs = medianMs(peer, 7);
-    console.log(`   every node stored, later: ${fmt(tick[3]).padStart(10)} (min ${tick[0].toFixed(1)}, max ${tick[6].toFixed(1)}, 7 runs)   peer ${fmt(tickPeerMs)} ${lastSpread}   ratio ${ratio(tick[3], tickPeerMs)}`);
+    laterLine('   every node stored, later: ');
   }
 }
 
