@@ -151,6 +151,8 @@ function countGraphKey(counts, key) {
 // a rebuild after a hide, a filter step or a style change reads it instead of deriving it
 // again. Records are replaced, not edited, when they change; the stamp of the fields the facts
 // read still catches an edit in place. Never persisted: the map is keyed by the live record.
+// The stamp also holds every other field a row adds to its flow and nodes (dataset, change
+// marks), so the same facts object means the same contribution (see GraphBuildRecord).
 const GRAPH_RECORD_FACTS = new WeakMap();
 
 // The fields the facts read, compared one by one (named reads stay fast).
@@ -162,6 +164,7 @@ function graphRecordStamp(tx) {
     mint: tx.mint, txHash: tx.txHash, logIndex: tx.logIndex, txIndex: tx.txIndex, operationId: tx.operationId,
     operation: tx.operation, sourceType: tx.sourceType, sourceLookupKey: tx.sourceLookupKey, key: tx.key, id: tx.id,
     sourceProvider: tx.sourceProvider, value: tx.value, valueExact: tx.valueExact, timeMs: tx.timeMs,
+    datasetId: tx.datasetId, changeLikely: tx.changeLikely, changeConfidence: tx.changeConfidence,
   };
 }
 
@@ -174,7 +177,8 @@ function graphRecordFactsCurrent(tx, facts) {
     && tx.mint === s.mint && tx.txHash === s.txHash && tx.logIndex === s.logIndex && tx.txIndex === s.txIndex
     && tx.operationId === s.operationId && tx.operation === s.operation && tx.sourceType === s.sourceType
     && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id && tx.sourceProvider === s.sourceProvider
-    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs);
+    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs)
+    && Object.is(tx.datasetId, s.datasetId) && tx.changeLikely === s.changeLikely && Object.is(tx.changeConfidence, s.changeConfidence);
 }
 
 function graphRecordFacts(tx) {
@@ -931,7 +935,167 @@ function resolveGraphDuplicateDrops(transactions, facts, included) {
   return dropped;
 }
 
-// Aggregates the included transactions into nodes and one edge per ordered pair.
+// ---- Nodes and flows kept between rebuilds ---------------------------------------------
+
+// What one node or flow was built from in the pass that built it: the facts of its rows in
+// pass order (a row that starts and ends at one node counts twice there), and for a node the
+// aggregate fields that leaf folding overwrites. A pass that meets exactly the same facts for a
+// node or a flow keeps its object: the aggregate a fresh build would give is what it holds.
+// Anything else (new, fewer or other rows, a cluster or settlement side) gets a fresh object.
+class GraphBuildRecord {
+  constructor(id) {
+    this.id = id;
+    this.object = null;
+    this.facts = [];
+    // Pass of the last visit, the cursor into `facts` during it, and whether it was rebuilt.
+    this.pass = 0;
+    this.k = 0;
+    this.dirty = true;
+    // Nodes only: a node with no cluster or settlement side, and its aggregate fields.
+    this.plain = false;
+    this.chainCode = "";
+    this.inTx = 0;
+    this.outTx = 0;
+    this.datasets = null;
+    this.times = null;
+  }
+}
+
+let graphNodeRecords = new Map();
+let graphFlowRecords = new Map();
+let graphAggregatePass = 0;
+// Per row of the last pass: its flow and end records (null: the row made no flow).
+let graphRowFlows = [];
+let graphRowSenders = [];
+let graphRowReceivers = [];
+
+function touchGraphRecord(records, map, touched, id, pass) {
+  let record = records.get(id);
+  if (!record) {
+    record = new GraphBuildRecord(id);
+    records.set(id, record);
+  }
+  if (record.pass !== pass) {
+    record.pass = pass;
+    record.k = 0;
+    record.dirty = record.object === null || (records === graphNodeRecords && !record.plain);
+    // Holds the place in the pass order; a rebuilt object takes it over.
+    map.set(id, record.dirty ? null : record.object);
+    touched.push(record);
+  }
+  return record;
+}
+
+// Moves the cursor over one more row of the record; a row other than the one built there
+// marks the record for a rebuild.
+function stepGraphRecord(record, facts) {
+  if (record.dirty) return;
+  if (record.facts[record.k] === facts) record.k += 1;
+  else record.dirty = true;
+}
+
+// A kept node gets back the fields a fresh node holds before degrees, labels, folding and
+// placement write theirs.
+function resetKeptGraphNode(record) {
+  const node = record.object;
+  node.chainCode = record.chainCode;
+  node.virtual = false;
+  node.virtualLabel = "";
+  node.virtualMembers = 0;
+  if (node.virtualMemberAddresses.length !== 0) node.virtualMemberAddresses = [];
+  node.datasets = record.datasets;
+  node.inTx = record.inTx;
+  node.outTx = record.outTx;
+  node.inDegree = 0;
+  node.outDegree = 0;
+  node.userLabel = "";
+  node.csvLabel = "";
+  node.apiLabel = "";
+  node.times = record.times;
+  node.x = 0;
+  node.y = 0;
+}
+
+// Records not met for a while are dropped once they outnumber the live ones.
+function pruneGraphRecords(records, pass, live) {
+  if (records.size <= 2 * live + 4096) return records;
+  const kept = new Map();
+  for (const [id, record] of records) if (record.pass === pass) kept.set(id, record);
+  return kept;
+}
+
+function addGraphNodeRow(node, record, facts, tx, sends) {
+  if (sends) node.outTx += 1;
+  else node.inTx += 1;
+  const datasetId = tx.datasetId;
+  if (datasetId !== undefined && datasetId !== null && datasetId !== "") node.datasets.add(datasetId);
+  const timeMs = tx.timeMs;
+  if (typeof timeMs === "number" && Number.isFinite(timeMs)) node.times.push(timeMs);
+  record.facts.push(facts);
+}
+
+function addGraphFlowRow(edge, record, facts, tx) {
+  const tokenKey = facts.tokenKey;
+  edge.count += 1;
+  edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
+  const value = tx.value;
+  const hasValue = typeof value === "number" && Number.isFinite(value);
+  if (hasValue) {
+    edge.totalValue += value;
+    edge.valueCount += 1;
+    edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
+  }
+  const chainLabel = facts.chainLabel;
+  if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
+  const datasetId = tx.datasetId;
+  if (datasetId !== undefined && datasetId !== null && datasetId !== "") {
+    const tally = edge.datasetTally(datasetId);
+    tally.count += 1;
+    if (hasValue) tally.totalValue += value;
+  }
+  const hash = facts.sampleHash;
+  if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
+  edge.transactions.push(tx);
+  if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
+  const timeMs = tx.timeMs;
+  if (typeof timeMs === "number" && Number.isFinite(timeMs)) {
+    if (timeMs < edge.timeMin) edge.timeMin = timeMs;
+    if (timeMs > edge.timeMax) edge.timeMax = timeMs;
+  }
+  record.facts.push(facts);
+}
+
+// One side of a row in the rebuilding walk: the node is made at its first row (virtual when
+// that side is a cluster or a settlement), then the side's cluster or settlement marks.
+function ensureRebuiltGraphNode(nodes, record, virtual) {
+  let node = record.object;
+  if (node === null) {
+    node = new GraphNode(
+      record.id,
+      virtual ? "" : typeof record.id === "string" ? readGraphNodeIdFacts(record.id).address : graphNormalizeAddress(record.id),
+      virtual ? "" : resolveGraphNodeChain(record.id),
+      virtual,
+    );
+    record.object = node;
+    record.chainCode = node.chainCode;
+    record.plain = !virtual;
+    nodes.set(record.id, node);
+  }
+  return node;
+}
+
+function markGraphNodeSide(node, record, tx, side, cluster, settlement, memberSets) {
+  if (cluster) hydrateImportClusterNode(node, tx, side, memberSets);
+  if (settlement) {
+    node.virtualLabel = "XRPL settlement";
+    node.importClusterLocked = true;
+  }
+  if (cluster || settlement) record.plain = false;
+}
+
+// Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
+// sets the order of nodes and flows and finds which of them meet the rows they were built
+// from; a second walk builds the others, row by row as one walk would.
 function aggregateGraphTransactions(transactions) {
   const nodes = new Map();
   const edges = new Map();
@@ -947,86 +1111,115 @@ function aggregateGraphTransactions(transactions) {
     if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
-  const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
+  const pass = ++graphAggregatePass;
+  const touchedNodes = [];
+  const touchedFlows = [];
+  const rowFlows = graphRowFlows;
+  const rowSenders = graphRowSenders;
+  const rowReceivers = graphRowReceivers;
+  if (rowFlows.length > count) {
+    rowFlows.length = count;
+    rowSenders.length = count;
+    rowReceivers.length = count;
+  }
   for (let i = 0; i < count; i += 1) {
+    rowFlows[i] = null;
     if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
     const facts = allFacts[i];
     if (!facts.endpoints) facts.endpoints = graphPreparedEndpoints(tx, facts, endpointIds);
-    const [fromId, toId] = facts.endpoints;
+    const fromId = facts.endpoints[0];
+    const toId = facts.endpoints[1];
     if (!fromId || !toId) continue;
     if (facts.tokenKey === null) facts.tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    const tokenKey = facts.tokenKey;
-    if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
-
-    const fromCluster = isBitcoinImportClusterSide(tx, "from");
-    const toCluster = isBitcoinImportClusterSide(tx, "to");
-    const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
-    const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
-    const sender = ensureGraphNode(nodes, fromId, fromCluster || fromSettlement);
-    const receiver = ensureGraphNode(nodes, toId, toCluster || toSettlement);
-    if (fromCluster) hydrateImportClusterNode(sender, tx, "from", memberSets);
-    if (toCluster) hydrateImportClusterNode(receiver, tx, "to", memberSets);
-    if (fromSettlement) {
-      sender.virtualLabel = "XRPL settlement";
-      sender.importClusterLocked = true;
-    }
-    if (toSettlement) {
-      receiver.virtualLabel = "XRPL settlement";
-      receiver.importClusterLocked = true;
-    }
-
-    sender.outTx += 1;
-    receiver.inTx += 1;
-    const datasetId = tx.datasetId;
-    const hasDataset = datasetId !== undefined && datasetId !== null && datasetId !== "";
-    if (hasDataset) {
-      sender.datasets.add(datasetId);
-      receiver.datasets.add(datasetId);
-    }
-    const timeMs = tx.timeMs;
-    const hasTime = typeof timeMs === "number" && Number.isFinite(timeMs);
-    if (hasTime) {
-      sender.times.push(timeMs);
-      receiver.times.push(timeMs);
-    }
-
+    if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
-    const chainLabel = facts.chainLabel;
     // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
     // join to the id of another pair: that pair's flow is the one.
     if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
-    let edge = edges.get(facts.edgeId);
-    if (!edge) {
-      edge = createGraphEdge(facts.edgeId, fromId, toId, tokenKey);
-      edges.set(facts.edgeId, edge);
-    }
-    edge.count += 1;
-    edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
-    const value = tx.value;
-    const hasValue = typeof value === "number" && Number.isFinite(value);
-    if (hasValue) {
-      edge.totalValue += value;
-      edge.valueCount += 1;
-      edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
-    }
-    if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
-    if (hasDataset) {
-      const tally = edge.datasetTally(datasetId);
-      tally.count += 1;
-      if (hasValue) tally.totalValue += value;
-    }
-    const hash = facts.sampleHash;
-    if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
-    edge.transactions.push(tx);
-    if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
-    if (hasTime) {
-      if (timeMs < edge.timeMin) edge.timeMin = timeMs;
-      if (timeMs > edge.timeMax) edge.timeMax = timeMs;
+
+    const sender = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, fromId, pass);
+    const receiver = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, toId, pass);
+    const flow = touchGraphRecord(graphFlowRecords, edges, touchedFlows, facts.edgeId, pass);
+    // A cluster or settlement side writes to its node: such nodes are always built afresh.
+    if (isBitcoinImportClusterSide(tx, "from") || isXrplSettlementSide(tx, "from")) sender.dirty = true;
+    if (isBitcoinImportClusterSide(tx, "to") || isXrplSettlementSide(tx, "to")) receiver.dirty = true;
+    stepGraphRecord(sender, facts);
+    stepGraphRecord(receiver, facts);
+    stepGraphRecord(flow, facts);
+    rowFlows[i] = flow;
+    rowSenders[i] = sender;
+    rowReceivers[i] = receiver;
+  }
+
+  let rebuilding = false;
+  for (let i = 0; i < touchedNodes.length; i += 1) {
+    const record = touchedNodes[i];
+    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
+    if (record.dirty) {
+      record.object = null;
+      record.facts = [];
+      rebuilding = true;
+    } else {
+      resetKeptGraphNode(record);
     }
   }
+  for (let i = 0; i < touchedFlows.length; i += 1) {
+    const record = touchedFlows[i];
+    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
+    if (record.dirty) {
+      record.object = null;
+      record.facts = [];
+      rebuilding = true;
+    }
+  }
+
+  if (rebuilding) {
+    const memberSets = new WeakMap();
+    for (let i = 0; i < count; i += 1) {
+      const flow = rowFlows[i];
+      if (flow === null) continue;
+      const senderRecord = rowSenders[i];
+      const receiverRecord = rowReceivers[i];
+      if (!flow.dirty && !senderRecord.dirty && !receiverRecord.dirty) continue;
+      const tx = transactions[i];
+      const facts = allFacts[i];
+      if (senderRecord.dirty || receiverRecord.dirty) {
+        const fromCluster = isBitcoinImportClusterSide(tx, "from");
+        const toCluster = isBitcoinImportClusterSide(tx, "to");
+        const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
+        const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
+        const sender = senderRecord.dirty ? ensureRebuiltGraphNode(nodes, senderRecord, fromCluster || fromSettlement) : null;
+        const receiver = receiverRecord.dirty ? ensureRebuiltGraphNode(nodes, receiverRecord, toCluster || toSettlement) : null;
+        if (sender) markGraphNodeSide(sender, senderRecord, tx, "from", fromCluster, fromSettlement, memberSets);
+        if (receiver) markGraphNodeSide(receiver, receiverRecord, tx, "to", toCluster, toSettlement, memberSets);
+        if (sender) addGraphNodeRow(sender, senderRecord, facts, tx, true);
+        if (receiver) addGraphNodeRow(receiver, receiverRecord, facts, tx, false);
+      }
+      if (flow.dirty) {
+        let edge = flow.object;
+        if (edge === null) {
+          edge = createGraphEdge(flow.id, facts.endpoints[0], facts.endpoints[1], facts.tokenKey);
+          flow.object = edge;
+          edges.set(flow.id, edge);
+        }
+        addGraphFlowRow(edge, flow, facts, tx);
+      }
+    }
+    for (let i = 0; i < touchedNodes.length; i += 1) {
+      const record = touchedNodes[i];
+      if (!record.dirty) continue;
+      const node = record.object;
+      record.inTx = node.inTx;
+      record.outTx = node.outTx;
+      record.datasets = node.datasets;
+      record.times = node.times;
+    }
+  }
+  graphNodeRecords = pruneGraphRecords(graphNodeRecords, pass, touchedNodes.length);
+  graphFlowRecords = pruneGraphRecords(graphFlowRecords, pass, touchedFlows.length);
   return { nodes, edges };
 }
 

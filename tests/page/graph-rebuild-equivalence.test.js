@@ -2,7 +2,8 @@
 // The graph built by the current rebuild must equal, object for object and in the same orders,
 // the graph built by a frozen copy of the rebuild as it was before its speed work
 // (fixtures/graph-baseline), over a sequence of edits in one page, so caches kept between
-// rebuilds are exercised too.
+// rebuilds are exercised too: node and flow objects a rebuild keeps, after folding, placement
+// and a drag wrote to them, must hold what the baseline's fresh objects hold.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -213,6 +214,37 @@ const STEPS = [
     list[5].valueExact = '42';
     list[9] = { ...list[9], to: list[10].to, toAddress: list[10].toAddress };
   }, { preserveLayout: true }],
+  ['a dataset and change marks edited in place', (page) => {
+    const list = page.state.transactions;
+    const bitcoin = list.filter((tx) => tx.chainCode === 'bitcoin' && !tx.bitcoinImportCluster);
+    // A flow shows change only for a mark at full confidence.
+    Object.assign(bitcoin[2], { changeLikely: true, changeConfidence: 1 });
+    Object.assign(bitcoin[3], { changeLikely: true, changeConfidence: 0.5 });
+    const moved = list.find((tx) => tx.datasetId === 1 && tx.chainCode === 'evm');
+    moved.datasetId = 3;
+  }, { preserveLayout: true }],
+  ['a change mark withdrawn in place', (page) => {
+    page.state.transactions.filter((tx) => tx.chainCode === 'bitcoin')[2].changeLikely = false;
+  }, { preserveLayout: true }],
+  ['a bitcoin row made a cluster side in place', (page) => {
+    // Its receiver was made by an earlier row, as a plain address.
+    const list = page.state.transactions;
+    const tx = list.find((row, i) => row.chainCode === 'bitcoin' && !row.bitcoinImportCluster && row.from !== row.to
+      && list.slice(0, i).some((earlier) => earlier.to === row.to || earlier.from === row.to));
+    Object.assign(tx, { bitcoinImportCluster: true, toClusterMembers: [tx.to, 'bc1qmember2'], toClusterCount: 3, clusterMadeInPlace: true });
+  }, { preserveLayout: true }],
+  ['the cluster side taken back in place', (page) => {
+    const tx = page.state.transactions.find((row) => row.clusterMadeInPlace);
+    tx.bitcoinImportCluster = false;
+  }, { preserveLayout: true }],
+  ['a node dragged, then its stored position dropped', (page, fixture) => {
+    const id = page.fn('normalizeNodeIdentityKey')(fixture.evm[5], 'ethereum');
+    const node = page.state.graph.nodes.get(id);
+    assert.ok(node, 'the dragged node is in the graph');
+    node.x += 400;
+    node.y -= 300;
+    delete page.state.nodePositions[id];
+  }, { preserveLayout: true }],
   ['steps of one operation reordered in place', (page) => {
     const list = page.state.transactions;
     // Transfers of multi-transfer operations (the extra transfers hold log index 60 and up).
@@ -252,16 +284,21 @@ test('the rebuild gives the graph of the frozen baseline over a sequence of edit
     page.state.meta.timeMin = Math.min(...times);
     page.state.meta.timeMax = Math.max(...times);
   }
+  // Steps on which the current rebuild kept node and flow objects of the graph before.
+  let keptSteps = 0;
   for (const [name, edit, options] of STEPS) {
     const [before, after] = pages.map((page) => {
+      const last = page === pages[1] ? new Set([...page.state.graph.nodes.values(), ...page.state.graph.edges.values()]) : null;
       edit(page, fixture);
       page.fn('rebuildGraph')(options);
+      if (last && page.state.graph.nodeOrder.concat(page.state.graph.edgeOrder).some((object) => last.has(object))) keptSteps += 1;
       // Through JSON, so arrays made in either page compare by content alone.
       return JSON.parse(JSON.stringify(graphPicture(page)));
     });
     assert.ok(before.edges.map.length > 0 || name === 'window closed onto one end', `${name}: the fixture builds flows`);
     assert.deepEqual(after, before, name);
   }
+  assert.ok(keptSteps >= STEPS.length / 2, 'the sequence rebuilds onto kept objects');
 });
 
 test('a flow tally answers like the Map it stands for, whether or not its Map was made', () => {
