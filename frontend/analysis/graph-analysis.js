@@ -464,10 +464,47 @@ function cachedEdgeTimeText(edge) {
 // The operation order of the last rebuild and what it was made from: the rows in flow order
 // with their order facts, and each row that holds a step with its order number and time (all
 // the sort reads beyond the facts). A rebuild over the same rows gets the same order.
+// `flows`: the flows with rows, in order, when the rebuild had just met the rows of each (see
+// GraphEdge.rowsCheckedIn); null otherwise.
 let lastRebuildOperationOrder = null;
+
+// The rebuild's aggregation pass, when edges come from one (0: none).
+function analysisAggregationPass() {
+  return typeof currentGraphAggregatePass === "function" ? currentGraphAggregatePass() : 0;
+}
+
+function isRowsCheckedFlow(edge, pass) {
+  return pass > 0 && edge && typeof edge.rowsCheckedIn === "function" && edge.rowsCheckedIn() === pass;
+}
+
+// The same flow objects, in the same order, each with the rows it was built from (their facts
+// cover every field the order reads): the rows and everything the order reads are as they were.
+function sameCheckedFlows(flows, edges, pass) {
+  let k = 0;
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    if (list.length === 0) continue;
+    if (k >= flows.length || flows[k] !== edge || !isRowsCheckedFlow(edge, pass)) return false;
+    k += 1;
+  }
+  return k === flows.length;
+}
+
+function checkedFlowsOf(edges, pass) {
+  if (pass === 0) return null;
+  const flows = [];
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    if (list.length === 0) continue;
+    if (!isRowsCheckedFlow(edge, pass)) return null;
+    flows.push(edge);
+  }
+  return flows;
+}
 
 function rebuildOperationOrderReusable(last, edges) {
   if (!last) return false;
+  if (last.flows && sameCheckedFlows(last.flows, edges, analysisAggregationPass())) return true;
   const rows = last.rows;
   const facts = last.facts;
   let k = 0;
@@ -491,22 +528,38 @@ function rebuildOperationOrderReusable(last, edges) {
 function operationOrderForRebuild(edges) {
   const last = lastRebuildOperationOrder;
   if (rebuildOperationOrderReusable(last, edges)) return last.order;
-  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [] };
+  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows: checkedFlowsOf(edges, analysisAggregationPass()) };
   record.order = buildTransactionOperationOrderMap(edges, record);
   lastRebuildOperationOrder = record;
   return record.order;
 }
 
+// A flow the rebuild kept, with texts made with this same order, holds the texts it would get:
+// its tallies and rows are those they were made from. XRP Ledger and Solana texts read labels.
+function edgeTextsCurrent(edge, order, pass) {
+  if (!isRowsCheckedFlow(edge, pass) || edge.textsMadeWith() !== order) return false;
+  const chain = analysisNormalizeChain(edge.displayChain);
+  return chain !== "xrp" && chain !== "solana";
+}
+
 function finalizeEdgeAnnotations(edges) {
   const order = operationOrderForRebuild(edges);
+  const pass = analysisAggregationPass();
   edgeTextPass += 1;
   for (const edge of edges.values()) {
+    if (edgeTextsCurrent(edge, order, pass)) {
+      // Its kept texts stay in the cache for a copy of the flow built afresh.
+      const entry = EDGE_TEXT_CACHE.get(edge.id);
+      if (entry) entry.pass = edgeTextPass;
+      continue;
+    }
     edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
     edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
     const amount = cachedEdgeAmountText(edge);
     const prefix = buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
     edge.displayTimeText = cachedEdgeTimeText(edge);
+    if (typeof edge.markTextsMade === "function") edge.markTextsMade(order);
   }
   // Texts of flows this rebuild no longer has are dropped.
   if (EDGE_TEXT_CACHE.size > edges.size) {

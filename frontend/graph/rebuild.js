@@ -152,7 +152,8 @@ function countGraphKey(counts, key) {
 // again. Records are replaced, not edited, when they change; the stamp of the fields the facts
 // read still catches an edit in place. Never persisted: the map is keyed by the live record.
 // The stamp also holds every other field a row adds to its flow and nodes (dataset, change
-// marks), so the same facts object means the same contribution (see GraphBuildRecord).
+// marks) and its operation order fields, so the same facts object means the same contribution
+// to the graph and to the operation order (see GraphBuildRecord).
 const GRAPH_RECORD_FACTS = new WeakMap();
 
 // The fields the facts read, compared one by one (named reads stay fast).
@@ -165,6 +166,7 @@ function graphRecordStamp(tx) {
     operation: tx.operation, sourceType: tx.sourceType, sourceLookupKey: tx.sourceLookupKey, key: tx.key, id: tx.id,
     sourceProvider: tx.sourceProvider, value: tx.value, valueExact: tx.valueExact, timeMs: tx.timeMs,
     datasetId: tx.datasetId, changeLikely: tx.changeLikely, changeConfidence: tx.changeConfidence,
+    operationStep: tx.operationStep, swapStep: tx.swapStep, operationOrder: tx.operationOrder,
   };
 }
 
@@ -178,7 +180,8 @@ function graphRecordFactsCurrent(tx, facts) {
     && tx.operationId === s.operationId && tx.operation === s.operation && tx.sourceType === s.sourceType
     && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id && tx.sourceProvider === s.sourceProvider
     && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs)
-    && Object.is(tx.datasetId, s.datasetId) && tx.changeLikely === s.changeLikely && Object.is(tx.changeConfidence, s.changeConfidence);
+    && Object.is(tx.datasetId, s.datasetId) && tx.changeLikely === s.changeLikely && Object.is(tx.changeConfidence, s.changeConfidence)
+    && Object.is(tx.operationStep, s.operationStep) && Object.is(tx.swapStep, s.swapStep) && Object.is(tx.operationOrder, s.operationOrder);
 }
 
 function graphRecordFacts(tx) {
@@ -200,6 +203,10 @@ function graphRecordFacts(tx) {
     edgeId: null,
     tokenKey: null,
     chainLabel: null,
+    // The node and flow records of this row's ends and flow (see GraphBuildRecord).
+    senderRecord: null,
+    receiverRecord: null,
+    flowRecord: null,
   };
   GRAPH_RECORD_FACTS.set(tx, facts);
   return facts;
@@ -607,6 +614,10 @@ class GraphEdge {
   #map1 = null;
   #map2 = null;
   #map3 = null;
+  // The last aggregation pass that met exactly the rows this flow was built from.
+  #rowsPass = 0;
+  // The operation order its texts were made with (null: not made yet).
+  #textOrder = null;
 
   constructor(id, from, to, tokenKey) {
     this.id = id;
@@ -627,14 +638,25 @@ class GraphEdge {
     this.transactions = [];
   }
 
+  rowsCheckedIn() { return this.#rowsPass; }
+  markRowsChecked(pass) { this.#rowsPass = pass; }
+  textsMadeWith() { return this.#textOrder; }
+  markTextsMade(order) { this.#textOrder = order; }
+
   get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
-  set valueByToken(map) { this.#setTally(GRAPH_TALLY_VALUE_BY_TOKEN, undefined, undefined, map); }
+  set valueByToken(map) { this.#giveTally(GRAPH_TALLY_VALUE_BY_TOKEN, map); }
   get tokenCounts() { return this.tallyMap(GRAPH_TALLY_TOKEN_COUNTS); }
-  set tokenCounts(map) { this.#setTally(GRAPH_TALLY_TOKEN_COUNTS, undefined, undefined, map); }
+  set tokenCounts(map) { this.#giveTally(GRAPH_TALLY_TOKEN_COUNTS, map); }
   get chainCounts() { return this.tallyMap(GRAPH_TALLY_CHAIN_COUNTS); }
-  set chainCounts(map) { this.#setTally(GRAPH_TALLY_CHAIN_COUNTS, undefined, undefined, map); }
+  set chainCounts(map) { this.#giveTally(GRAPH_TALLY_CHAIN_COUNTS, map); }
   get byDataset() { return this.tallyMap(GRAPH_TALLY_BY_DATASET); }
-  set byDataset(map) { this.#setTally(GRAPH_TALLY_BY_DATASET, undefined, undefined, map); }
+  set byDataset(map) { this.#giveTally(GRAPH_TALLY_BY_DATASET, map); }
+
+  // A tally given from outside: the texts are made again.
+  #giveTally(which, map) {
+    this.#textOrder = null;
+    this.#setTally(which, undefined, undefined, map);
+  }
 
   #setTally(which, key, value, map) {
     switch (which) {
@@ -817,8 +839,31 @@ function applyNodeDegrees(nodes, edges) {
   }
 }
 
+// The id sets of the last rebuild: a graph with the same ids in the same order shares them
+// (no reader changes them).
+let graphLastVisibleSets = null;
+
+function graphSetHoldsKeys(set, keys, map) {
+  if (!set || set.size !== map.size) return false;
+  let k = 0;
+  for (const key of map.keys()) {
+    if (keys[k] !== key) return false;
+    k += 1;
+  }
+  return true;
+}
+
 function computeVisibleSets(nodes, edges) {
-  return { visibleNodeIds: new Set(nodes.keys()), visibleEdgeIds: new Set(edges.keys()) };
+  const last = graphLastVisibleSets;
+  const sameNodes = last !== null && graphSetHoldsKeys(last.visibleNodeIds, last.nodeKeys, nodes);
+  const sameEdges = last !== null && graphSetHoldsKeys(last.visibleEdgeIds, last.edgeKeys, edges);
+  if (sameNodes && sameEdges) return { visibleNodeIds: last.visibleNodeIds, visibleEdgeIds: last.visibleEdgeIds };
+  const nodeKeys = sameNodes ? last.nodeKeys : Array.from(nodes.keys());
+  const edgeKeys = sameEdges ? last.edgeKeys : Array.from(edges.keys());
+  const visibleNodeIds = sameNodes ? last.visibleNodeIds : new Set(nodeKeys);
+  const visibleEdgeIds = sameEdges ? last.visibleEdgeIds : new Set(edgeKeys);
+  graphLastVisibleSets = { visibleNodeIds, visibleEdgeIds, nodeKeys, edgeKeys };
+  return { visibleNodeIds, visibleEdgeIds };
 }
 
 function graphAttributionLedgerHasEvidence() {
@@ -958,22 +1003,32 @@ class GraphBuildRecord {
     this.outTx = 0;
     this.datasets = null;
     this.times = null;
+    // Dropped from its map: facts that still point here look the id up again.
+    this.dropped = false;
   }
 }
 
 let graphNodeRecords = new Map();
 let graphFlowRecords = new Map();
 let graphAggregatePass = 0;
+
+function currentGraphAggregatePass() {
+  return graphAggregatePass;
+}
 // Per row of the last pass: its flow and end records (null: the row made no flow).
 let graphRowFlows = [];
 let graphRowSenders = [];
 let graphRowReceivers = [];
 
-function touchGraphRecord(records, map, touched, id, pass) {
-  let record = records.get(id);
-  if (!record) {
-    record = new GraphBuildRecord(id);
-    records.set(id, record);
+// known: the record the row's facts point to (null: none yet).
+function touchGraphRecord(records, map, touched, id, pass, known) {
+  let record = known;
+  if (record === null || record.dropped) {
+    record = records.get(id);
+    if (!record) {
+      record = new GraphBuildRecord(id);
+      records.set(id, record);
+    }
   }
   if (record.pass !== pass) {
     record.pass = pass;
@@ -1020,7 +1075,10 @@ function resetKeptGraphNode(record) {
 function pruneGraphRecords(records, pass, live) {
   if (records.size <= 2 * live + 4096) return records;
   const kept = new Map();
-  for (const [id, record] of records) if (record.pass === pass) kept.set(id, record);
+  for (const [id, record] of records) {
+    if (record.pass === pass) kept.set(id, record);
+    else record.dropped = true;
+  }
   return kept;
 }
 
@@ -1140,9 +1198,12 @@ function aggregateGraphTransactions(transactions) {
     // join to the id of another pair: that pair's flow is the one.
     if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
 
-    const sender = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, fromId, pass);
-    const receiver = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, toId, pass);
-    const flow = touchGraphRecord(graphFlowRecords, edges, touchedFlows, facts.edgeId, pass);
+    const sender = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, fromId, pass, facts.senderRecord);
+    const receiver = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, toId, pass, facts.receiverRecord);
+    const flow = touchGraphRecord(graphFlowRecords, edges, touchedFlows, facts.edgeId, pass, facts.flowRecord);
+    facts.senderRecord = sender;
+    facts.receiverRecord = receiver;
+    facts.flowRecord = flow;
     // A cluster or settlement side writes to its node: such nodes are always built afresh.
     if (isBitcoinImportClusterSide(tx, "from") || isXrplSettlementSide(tx, "from")) sender.dirty = true;
     if (isBitcoinImportClusterSide(tx, "to") || isXrplSettlementSide(tx, "to")) receiver.dirty = true;
@@ -1173,6 +1234,8 @@ function aggregateGraphTransactions(transactions) {
       record.object = null;
       record.facts = [];
       rebuilding = true;
+    } else {
+      record.object.markRowsChecked(pass);
     }
   }
 
@@ -1202,6 +1265,7 @@ function aggregateGraphTransactions(transactions) {
         let edge = flow.object;
         if (edge === null) {
           edge = createGraphEdge(flow.id, facts.endpoints[0], facts.endpoints[1], facts.tokenKey);
+          edge.markRowsChecked(pass);
           flow.object = edge;
           edges.set(flow.id, edge);
         }
@@ -1272,8 +1336,8 @@ function rebuildGraph(options) {
     edges = collapsed.edges;
     // A deleted cluster stays out together with the leaves it folds.
     pruneHiddenNodes(nodes, edges);
+    applyNodeDegrees(nodes, edges);
   }
-  applyNodeDegrees(nodes, edges);
   if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
 
   let layoutRan = false;

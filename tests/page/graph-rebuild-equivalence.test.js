@@ -25,6 +25,9 @@ function loadPage(baseline) {
     globals: {
       state,
       refreshAllPanels: () => calls.push('refreshAllPanels'),
+      // The drawing scripts' address label, reduced to the project's labels: Solana flow texts
+      // read it for token mints.
+      resolveAddressDisplayLabel: (address, options) => (state.labels && state.labels[address]) || options.emptyText,
       commitStateChange: (options) => calls.push(`commitStateChange ${JSON.stringify(options)}`),
     },
   });
@@ -122,6 +125,10 @@ function fixtureRows() {
       else evmRow(leaf, hub);
     }
   }
+  // One operation of three transfers between addresses of their own: each flow shows its step.
+  const chained = Array.from({ length: 4 }, () => `0x${hex(40)}`);
+  const chainedHash = `0x${hex(64)}`;
+  for (let k = 0; k < 3; k += 1) evmRow(chained[k], chained[k + 1], { txHash: chainedHash, logIndex: String(5 + k) });
   // A bare CSV row and a richer record of the same transfer; a token-less row covered by a
   // token-bearing one; rows that the graph leaves out or keeps without value or time.
   const base = evmRow(evm[4], evm[5], { logIndex: '' });
@@ -140,7 +147,7 @@ function fixtureRows() {
     from: 'xrpl-settlement:abc', to: xrp[0], chainCode: 'xrp', networkKey: 'xrp', value: 3, valueExact: '3', token: 'XRP', txHash: hex(64),
     operation: { source: { kind: 'ledger_balance_change' } },
   });
-  return { rows, evm, tron };
+  return { rows, evm, tron, solMint, chainedHash };
 }
 
 const FLOW_TALLIES = ['valueByToken', 'tokenCounts', 'chainCounts', 'byDataset'];
@@ -258,6 +265,16 @@ const STEPS = [
       tx.timeMs += 86400000;
     });
     shared[shared.length - 1].operationOrder = 0;
+  }, { preserveLayout: true }],
+  ['one step order number edited in place', (page, fixture) => {
+    // The last transfer of the chained operation becomes its first step.
+    page.state.transactions.filter((tx) => tx.txHash === fixture.chainedHash)[2].operationStep = 1;
+  }, { preserveLayout: true }],
+  ['one step order edited in place', (page, fixture) => {
+    page.state.transactions.filter((tx) => tx.txHash === fixture.chainedHash)[1].operationOrder = 0;
+  }, { preserveLayout: true }],
+  ['a Solana token mint labelled', (page, fixture) => {
+    page.state.labels = { ...page.state.labels, [fixture.solMint]: 'Mint Label' };
   }, { preserveLayout: true }],
   ['records added', (page) => {
     const list = page.state.transactions;
