@@ -207,6 +207,8 @@ function graphRecordFacts(tx) {
     senderRecord: null,
     receiverRecord: null,
     flowRecord: null,
+    // The rows of its loose hash (see GraphHashGroup).
+    hashGroup: null,
   };
   GRAPH_RECORD_FACTS.set(tx, facts);
   return facts;
@@ -313,7 +315,10 @@ function prepareGraphDuplicateContext(transactions, knownFacts) {
     checks.push(entry);
     if (!hash || !descriptor) needsWholeLookup = true;
   }
-  if (needsWholeLookup) return context;
+  if (needsWholeLookup) {
+    context.wholeLookup = true;
+    return context;
+  }
   const meetingHashes = new Set();
   const meetingSourceKeys = new Set();
   const pairs = new Set();
@@ -961,11 +966,8 @@ function graphDuplicatePassReusable(last, transactions, facts, included) {
   return true;
 }
 
-// dropped[i] = 1: row i is included but repeats a row already counted.
-function resolveGraphDuplicateDrops(transactions, facts, included) {
-  const last = graphLastDuplicatePass;
-  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
-  const dropped = new Uint8Array(transactions.length);
+// dropped[i] = 1 for each included row of the list that repeats a row already counted.
+function decideGraphDuplicateDrops(transactions, facts, included, dropped) {
   const duplicateContext = prepareGraphDuplicateContext(transactions, facts);
   const tronSeen = new Set();
   for (let i = 0; i < transactions.length; i += 1) {
@@ -975,6 +977,147 @@ function resolveGraphDuplicateDrops(transactions, facts, included) {
       || shouldSkipDuplicateTronSemanticTransfer(tx, tronSeen, duplicateContext.prepared.get(tx))) {
       dropped[i] = 1;
     }
+  }
+  return duplicateContext;
+}
+
+// The rows of one loose hash, as the last pass that decided them met them: rows, facts,
+// inclusion and drops in pass order. When no row of a pass lacks a hash and each source key
+// stays within one hash, rows of different hashes never meet: no identity key, tron repeat key
+// or lookup match joins them (see prepareGraphDuplicateContext). The drops of a hash then
+// depend only on its own rows, so a pass keeps those of every hash whose rows are as they
+// were, and matches only the rows of the others (a window step changes a few at its ends).
+class GraphHashGroup {
+  constructor(hash) {
+    this.hash = hash;
+    this.rows = [];
+    this.facts = [];
+    this.included = [];
+    this.dropped = [];
+    this.pass = 0;
+    // In a pass: its rows, the cursor over the last rows, whether they are all met so far,
+    // and the cursor over the kept drops.
+    this.count = 0;
+    this.k = 0;
+    this.same = true;
+    this.j = 0;
+    this.gone = false;
+  }
+}
+
+let graphHashGroups = new Map();
+let graphHashGroupPass = 0;
+// Source key -> [pass, hash group] of the pass that last met it.
+let graphSourceKeyGroups = new Map();
+
+function graphHashGroupOf(facts) {
+  let group = facts.hashGroup;
+  if (group && !group.gone) return group;
+  group = graphHashGroups.get(facts.hash);
+  if (!group) {
+    group = new GraphHashGroup(facts.hash);
+    graphHashGroups.set(facts.hash, group);
+  }
+  facts.hashGroup = group;
+  return group;
+}
+
+// Drops by hash group, or null where the pass does not split into hash groups (a hashless row,
+// a source key over two hashes, a lookup over all rows): the caller decides them all.
+function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
+  const count = transactions.length;
+  const pass = ++graphHashGroupPass;
+  const groups = [];
+  for (let i = 0; i < count; i += 1) {
+    const own = facts[i];
+    if (own === undefined) continue;
+    if (own.hash === "") return null;
+    const group = graphHashGroupOf(own);
+    if (group.pass !== pass) {
+      group.pass = pass;
+      group.count = 0;
+      group.k = 0;
+      group.j = 0;
+      group.same = true;
+      groups.push(group);
+    }
+    group.count += 1;
+    if (group.same) {
+      const k = group.k;
+      if (group.rows[k] === transactions[i] && group.facts[k] === own && group.included[k] === included[i]) group.k = k + 1;
+      else group.same = false;
+    }
+    if (own.sourceKey !== "") {
+      const seen = graphSourceKeyGroups.get(own.sourceKey);
+      if (seen && seen[0] === pass) {
+        if (seen[1] !== group) return null;
+      } else {
+        graphSourceKeyGroups.set(own.sourceKey, [pass, group]);
+      }
+    }
+  }
+  const dropped = new Uint8Array(count);
+  // Rows of the groups to decide again, in pass order.
+  const rows = [];
+  const rowFacts = [];
+  const rowIncluded = [];
+  const at = [];
+  for (let i = 0; i < count; i += 1) {
+    const own = facts[i];
+    if (own === undefined) continue;
+    const group = own.hashGroup;
+    // A row alone under its hash (and its source key) meets no other row.
+    if (group.count === 1) continue;
+    if (group.same && group.k === group.rows.length) {
+      dropped[i] = group.dropped[group.j];
+      group.j += 1;
+      continue;
+    }
+    rows.push(transactions[i]);
+    rowFacts.push(own);
+    rowIncluded.push(included[i]);
+    at.push(i);
+  }
+  if (rows.length > 0) {
+    const rowDropped = new Uint8Array(rows.length);
+    const context = decideGraphDuplicateDrops(rows, rowFacts, rowIncluded, rowDropped);
+    if (context.wholeLookup) return null;
+    for (let j = 0; j < rows.length; j += 1) {
+      const group = rowFacts[j].hashGroup;
+      if (group.same) {
+        group.same = false;
+        group.rows = [];
+        group.facts = [];
+        group.included = [];
+        group.dropped = [];
+      }
+      group.rows.push(rows[j]);
+      group.facts.push(rowFacts[j]);
+      group.included.push(rowIncluded[j]);
+      group.dropped.push(rowDropped[j]);
+      dropped[at[j]] = rowDropped[j];
+    }
+  }
+  if (graphHashGroups.size > 2 * groups.length + 4096) {
+    const kept = new Map();
+    for (const [hash, group] of graphHashGroups) {
+      if (group.pass === pass) kept.set(hash, group);
+      else group.gone = true;
+    }
+    graphHashGroups = kept;
+  }
+  if (graphSourceKeyGroups.size > 2 * count + 4096) graphSourceKeyGroups = new Map();
+  return dropped;
+}
+
+// dropped[i] = 1: row i is included but repeats a row already counted.
+function resolveGraphDuplicateDrops(transactions, facts, included) {
+  const last = graphLastDuplicatePass;
+  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
+  let dropped = resolveGraphDuplicateDropsByHash(transactions, facts, included);
+  if (dropped === null) {
+    dropped = new Uint8Array(transactions.length);
+    decideGraphDuplicateDrops(transactions, facts, included, dropped);
   }
   graphLastDuplicatePass = { transactions: transactions.slice(), facts, included, dropped };
   return dropped;

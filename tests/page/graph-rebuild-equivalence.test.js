@@ -132,6 +132,8 @@ function fixtureRows() {
   // A bare CSV row and a richer record of the same transfer; a token-less row covered by a
   // token-bearing one; rows that the graph leaves out or keeps without value or time.
   const base = evmRow(evm[4], evm[5], { logIndex: '' });
+  // Another transfer of the same operation, so the operation keeps rows when the richer one goes.
+  evmRow(evm[10], evm[11], { txHash: base.txHash, logIndex: '3' });
   add({ ...base, id: 'rich', sourceType: 'api', sourceProvider: 'explorer', logIndex: '7' });
   const tokenless = evmRow(evm[6], evm[7], { token: '', tokenSymbol: '', tokenCanonical: '', tokenAddress: '' });
   add({ ...tokenless, id: 'tokened', token: 'ETH', tokenSymbol: 'ETH' });
@@ -281,6 +283,30 @@ const STEPS = [
     page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 4).map((tx, i) => ({
       ...JSON.parse(JSON.stringify(tx)), id: `extra${i}`, txHash: `0x${String(i + 1).padStart(64, 'a')}`,
     }))));
+  }, { preserveLayout: true }],
+  ['a repeat made unique by hiding its first report, another by an edit in place', (page) => {
+    const list = page.state.transactions;
+    // A tron transfer reported twice within one second: the second report is a repeat.
+    const repeats = list.filter((tx, i) => i > 0 && tx.chainCode === 'tron' && list[i - 1].txHash === tx.txHash && tx.timeMs === list[i - 1].timeMs + 1);
+    assert.ok(repeats.length >= 2, 'the fixture holds repeated tron transfers');
+    const first = list[list.indexOf(repeats[0]) - 1];
+    // Hidden by its own id: the second report stays.
+    page.state.hiddenTransactions = { ...page.state.hiddenTransactions, [`id:${first.id}`]: {} };
+    repeats[1].value += 1;
+    repeats[1].valueExact = String(repeats[1].value);
+  }, { preserveLayout: true }],
+  ['the richer record of a bare row removed', (page) => {
+    page.state.transactions = page.state.transactions.filter((tx) => tx.id !== 'rich');
+  }, { preserveLayout: true }],
+  ['a hashless richer record of a bare transfer added', (page) => {
+    // It meets the bare row by its ends, not by a hash: the whole list is matched at once.
+    const bare = page.state.transactions.find((tx) => tx.chainCode === 'tron' && tx.id !== 'r1');
+    page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')([{
+      ...JSON.parse(JSON.stringify(bare)), id: 'hashless', txHash: '', sourceType: 'api', sourceProvider: 'explorer',
+    }]));
+  }, { preserveLayout: true }],
+  ['the hashless record removed', (page) => {
+    page.state.transactions = page.state.transactions.filter((tx) => tx.id !== 'hashless');
   }, { preserveLayout: true }],
   ['leaves unfolded, stored positions of gone nodes and clusters', (page) => {
     page.state.settings.collapseLeaves = false;
