@@ -504,7 +504,7 @@ function checkedFlowsOf(edges, pass) {
 
 function rebuildOperationOrderReusable(last, edges) {
   if (!last) return false;
-  if (last.flows && sameCheckedFlows(last.flows, edges, analysisAggregationPass())) return true;
+  if (last.flows) return sameCheckedFlows(last.flows, edges, analysisAggregationPass());
   const rows = last.rows;
   const facts = last.facts;
   let k = 0;
@@ -662,7 +662,7 @@ function compareTransactionOperationOrder(left, right) {
 }
 
 function addOperationGroupItem(group, tx, key) {
-  group.items.push({ tx, key });
+  group.items.push({ tx, key, order: Infinity });
   if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
 }
 
@@ -680,18 +680,71 @@ function analysisRecordOrderFacts(tx) {
     id: tx.id, txHash: tx.txHash, from: tx.from, to: tx.to, token: tx.token, logIndex: tx.logIndex, txIndex: tx.txIndex,
     key: buildTransactionOperationKey(tx),
     hash: analysisCleanText(tx.txHash).toLowerCase(),
+    keySlot: null,
+    hashSlot: null,
   };
   ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
   return facts;
 }
 
+// Per operation key and per lower-case hash: the order build that last met it (and where the
+// hash was first met), so a build marks its rows through their facts instead of filling a Set
+// and a Map of its own. Slots not met for a while are dropped once they outnumber the live ones.
+class AnalysisOrderSlot {
+  constructor() {
+    this.pass = 0;
+    this.position = 0;
+    this.gone = false;
+  }
+}
+
+let analysisOrderKeySlots = new Map();
+let analysisOrderHashSlots = new Map();
+let analysisOrderPass = 0;
+
+function analysisOrderSlot(slots, text) {
+  let slot = slots.get(text);
+  if (!slot) {
+    slot = new AnalysisOrderSlot();
+    slots.set(text, slot);
+  }
+  return slot;
+}
+
+function pruneAnalysisOrderSlots(slots, pass, live) {
+  if (slots.size <= 2 * live + 4096) return slots;
+  const kept = new Map();
+  for (const [text, slot] of slots) {
+    if (slot.pass === pass) kept.set(text, slot);
+    else slot.gone = true;
+  }
+  return kept;
+}
+
+// A group's rows in step order: the order number of each row is read once.
+function compareOperationGroupItems(a, b) {
+  if (a.order !== b.order) return a.order < b.order ? -1 : 1;
+  const left = a.tx;
+  const right = b.tx;
+  const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
+  const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
+  if (ta !== tb) return ta < tb ? -1 : 1;
+  const byLog = compareNaturalText(analysisIndexText(left && left.logIndex), analysisIndexText(right && right.logIndex));
+  if (byLog !== 0) return byLog;
+  const byTx = compareNaturalText(analysisIndexText(left && left.txIndex), analysisIndexText(right && right.txIndex));
+  if (byTx !== 0) return byTx;
+  return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
+}
+
 // record (optional) receives what the order was made from: rows and facts in flow order, and
 // the grouped rows with their order numbers and times.
 function buildTransactionOperationOrderMap(edges, record) {
-  const seen = new Set();
+  const pass = ++analysisOrderPass;
+  // The rows themselves are kept only where no flow list stands for them.
+  const keepRows = Boolean(record) && !record.flows;
+  let keys = 0;
   // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
   // first transfer, and gets a group only when a second transfer of it turns up.
-  const positions = new Map();
   const firstTx = [];
   const firstKey = [];
   const shared = [];
@@ -699,22 +752,36 @@ function buildTransactionOperationOrderMap(edges, record) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
     for (const tx of list) {
       const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
-      if (record) {
+      if (keepRows) {
         record.rows.push(tx);
         record.facts.push(facts);
       }
       const key = facts ? facts.key : "";
-      if (!key || seen.has(key)) continue;
-      seen.add(key);
+      if (!key) continue;
+      let keySlot = facts.keySlot;
+      if (keySlot === null || keySlot.gone) {
+        keySlot = analysisOrderSlot(analysisOrderKeySlots, key);
+        facts.keySlot = keySlot;
+      }
+      // A key met before in this build: the same transfer again.
+      if (keySlot.pass === pass) continue;
+      keySlot.pass = pass;
+      keys += 1;
       const hash = facts.hash;
       if (!hash) continue;
-      const position = positions.get(hash);
-      if (position === undefined) {
-        positions.set(hash, firstTx.length);
+      let hashSlot = facts.hashSlot;
+      if (hashSlot === null || hashSlot.gone) {
+        hashSlot = analysisOrderSlot(analysisOrderHashSlots, hash);
+        facts.hashSlot = hashSlot;
+      }
+      if (hashSlot.pass !== pass) {
+        hashSlot.pass = pass;
+        hashSlot.position = firstTx.length;
         firstTx.push(tx);
         firstKey.push(key);
         continue;
       }
+      const position = hashSlot.position;
       let group = shared[position];
       if (!group) {
         group = { hash, firstSeen: position, minTime: Infinity, items: [] };
@@ -724,6 +791,8 @@ function buildTransactionOperationOrderMap(edges, record) {
       addOperationGroupItem(group, tx, key);
     }
   }
+  analysisOrderKeySlots = pruneAnalysisOrderSlots(analysisOrderKeySlots, pass, keys);
+  analysisOrderHashSlots = pruneAnalysisOrderSlots(analysisOrderHashSlots, pass, firstTx.length);
   const ordered = shared.filter(Boolean);
   ordered.sort((a, b) => {
     const fa = Number.isFinite(a.minTime);
@@ -737,12 +806,13 @@ function buildTransactionOperationOrderMap(edges, record) {
   const result = new Map();
   ordered.forEach((group, position) => {
     const alias = formatTransactionSequenceAlias(position);
-    group.items.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
+    for (const item of group.items) item.order = resolveTransactionOperationOrder(item.tx);
+    group.items.sort(compareOperationGroupItems);
     group.items.forEach((item, index) => {
       result.set(item.key, { alias, step: index + 1, total: group.items.length });
       if (record) {
         record.steps.push(item.tx);
-        record.stepOrders.push(resolveTransactionOperationOrder(item.tx));
+        record.stepOrders.push(item.order);
         record.stepTimes.push(item.tx.timeMs);
       }
     });
@@ -763,17 +833,19 @@ function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
     else if (h !== hash) return "";
   }
   if (!hash) return "";
-  const steps = new Set();
+  // Made at the first step found: most flows hold none.
+  let steps = null;
   let maxTotal = 0;
   let alias = "";
   for (const tx of list) {
     const entry = operationOrderByTxKey.get(tx && typeof tx === "object" ? analysisRecordOrderFacts(tx).key : buildTransactionOperationKey(tx));
     if (!entry) continue;
+    if (steps === null) steps = new Set();
     steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
     if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
     if (!alias && entry.alias) alias = entry.alias;
   }
-  if (maxTotal <= 1 || steps.size === 0) return "";
+  if (maxTotal <= 1 || steps === null) return "";
   // Last, as the dearest: most flows carry no multi-step operation at all.
   if (!list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
   const sorted = Array.from(steps).sort((a, b) => a - b);

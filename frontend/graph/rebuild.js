@@ -990,10 +990,11 @@ function decideGraphDuplicateDrops(transactions, facts, included, dropped) {
 class GraphHashGroup {
   constructor(hash) {
     this.hash = hash;
-    this.rows = [];
-    this.facts = [];
-    this.included = [];
-    this.dropped = [];
+    // Made when the group is first decided (a hash of one row never is).
+    this.rows = null;
+    this.facts = null;
+    this.included = null;
+    this.dropped = null;
     this.pass = 0;
     // In a pass: its rows, the cursor over the last rows, whether they are all met so far,
     // and the cursor over the kept drops.
@@ -1001,6 +1002,8 @@ class GraphHashGroup {
     this.k = 0;
     this.same = true;
     this.j = 0;
+    // The pass that last decided it.
+    this.filled = 0;
     this.gone = false;
   }
 }
@@ -1044,7 +1047,8 @@ function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
     group.count += 1;
     if (group.same) {
       const k = group.k;
-      if (group.rows[k] === transactions[i] && group.facts[k] === own && group.included[k] === included[i]) group.k = k + 1;
+      const rows = group.rows;
+      if (rows !== null && rows[k] === transactions[i] && group.facts[k] === own && group.included[k] === included[i]) group.k = k + 1;
       else group.same = false;
     }
     if (own.sourceKey !== "") {
@@ -1084,8 +1088,8 @@ function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
     if (context.wholeLookup) return null;
     for (let j = 0; j < rows.length; j += 1) {
       const group = rowFacts[j].hashGroup;
-      if (group.same) {
-        group.same = false;
+      if (group.filled !== pass) {
+        group.filled = pass;
         group.rows = [];
         group.facts = [];
         group.included = [];

@@ -275,6 +275,14 @@ const STEPS = [
   ['one step order edited in place', (page, fixture) => {
     page.state.transactions.filter((tx) => tx.txHash === fixture.chainedHash)[1].operationOrder = 0;
   }, { preserveLayout: true }],
+  ['a transfer under the id of a step of the chained operation added', (page, fixture) => {
+    // One operation key met twice: the order counts its first row only.
+    const step = page.state.transactions.find((tx) => tx.txHash === fixture.chainedHash);
+    const to = '0x00000000000000000000000000000000000000bb';
+    page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')([{
+      ...JSON.parse(JSON.stringify(step)), to, toAddress: to, logIndex: '9',
+    }]));
+  }, { preserveLayout: true }],
   ['a Solana token mint labelled', (page, fixture) => {
     page.state.labels = { ...page.state.labels, [fixture.solMint]: 'Mint Label' };
   }, { preserveLayout: true }],
