@@ -816,7 +816,7 @@ function hydrateImportClusterNode(node, tx, side, memberSets) {
 
 function pruneHiddenNodes(nodes, edges) {
   const hidden = state.hiddenNodes;
-  if (!graphObjectHasKeys(hidden)) return;
+  if (!graphObjectHasKeys(hidden)) return false;
   let removed = false;
   for (const id of Array.from(nodes.keys())) {
     if (graphHasOwn(hidden, id)) {
@@ -824,10 +824,11 @@ function pruneHiddenNodes(nodes, edges) {
       removed = true;
     }
   }
-  if (!removed) return;
+  if (!removed) return false;
   for (const [id, edge] of Array.from(edges.entries())) {
     if (!nodes.has(edge.from) || !nodes.has(edge.to)) edges.delete(id);
   }
+  return true;
 }
 
 function applyNodeDegrees(nodes, edges) {
@@ -981,20 +982,18 @@ function decideGraphDuplicateDrops(transactions, facts, included, dropped) {
   return duplicateContext;
 }
 
-// The rows of one loose hash, as the last pass that decided them met them: rows, facts,
+// The rows of one loose hash, as the last pass that decided them met them: their facts,
 // inclusion and drops in pass order. When no row of a pass lacks a hash and each source key
 // stays within one hash, rows of different hashes never meet: no identity key, tron repeat key
 // or lookup match joins them (see prepareGraphDuplicateContext). The drops of a hash then
 // depend only on its own rows, so a pass keeps those of every hash whose rows are as they
 // were, and matches only the rows of the others (a window step changes a few at its ends).
 class GraphHashGroup {
-  constructor(hash) {
-    this.hash = hash;
-    // Made when the group is first decided (a hash of one row never is).
-    this.rows = null;
+  constructor() {
+    // Made when the group is first decided (a hash of one row never is): the facts of its rows
+    // (each facts object belongs to one record) and per row 1 if included, plus 2 if dropped.
     this.facts = null;
-    this.included = null;
-    this.dropped = null;
+    this.marks = null;
     this.pass = 0;
     // In a pass: its rows, the cursor over the last rows, whether they are all met so far,
     // and the cursor over the kept drops.
@@ -1018,7 +1017,7 @@ function graphHashGroupOf(facts) {
   if (group && !group.gone) return group;
   group = graphHashGroups.get(facts.hash);
   if (!group) {
-    group = new GraphHashGroup(facts.hash);
+    group = new GraphHashGroup();
     graphHashGroups.set(facts.hash, group);
   }
   facts.hashGroup = group;
@@ -1047,8 +1046,8 @@ function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
     group.count += 1;
     if (group.same) {
       const k = group.k;
-      const rows = group.rows;
-      if (rows !== null && rows[k] === transactions[i] && group.facts[k] === own && group.included[k] === included[i]) group.k = k + 1;
+      const known = group.facts;
+      if (known !== null && known[k] === own && (group.marks[k] & 1) === included[i]) group.k = k + 1;
       else group.same = false;
     }
     if (own.sourceKey !== "") {
@@ -1072,8 +1071,8 @@ function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
     const group = own.hashGroup;
     // A row alone under its hash (and its source key) meets no other row.
     if (group.count === 1) continue;
-    if (group.same && group.k === group.rows.length) {
-      dropped[i] = group.dropped[group.j];
+    if (group.same && group.k === group.facts.length) {
+      dropped[i] = group.marks[group.j] >> 1;
       group.j += 1;
       continue;
     }
@@ -1090,15 +1089,11 @@ function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
       const group = rowFacts[j].hashGroup;
       if (group.filled !== pass) {
         group.filled = pass;
-        group.rows = [];
         group.facts = [];
-        group.included = [];
-        group.dropped = [];
+        group.marks = [];
       }
-      group.rows.push(rows[j]);
       group.facts.push(rowFacts[j]);
-      group.included.push(rowIncluded[j]);
-      group.dropped.push(rowDropped[j]);
+      group.marks.push(rowIncluded[j] | (rowDropped[j] << 1));
       dropped[at[j]] = rowDropped[j];
     }
   }
@@ -1143,15 +1138,23 @@ class GraphBuildRecord {
     this.pass = 0;
     this.k = 0;
     this.dirty = true;
-    // Nodes only: a node with no cluster or settlement side, and its aggregate fields.
+    // Whether the object may be kept: a flow always, a node without cluster or settlement side.
+    this.plain = true;
+    // Dropped from its map: facts that still point here look the id up again.
+    this.dropped = false;
+  }
+}
+
+// A node's record also holds the aggregate fields that leaf folding overwrites.
+class GraphNodeRecord extends GraphBuildRecord {
+  constructor(id) {
+    super(id);
     this.plain = false;
     this.chainCode = "";
     this.inTx = 0;
     this.outTx = 0;
     this.datasets = null;
     this.times = null;
-    // Dropped from its map: facts that still point here look the id up again.
-    this.dropped = false;
   }
 }
 
@@ -1168,21 +1171,19 @@ let graphRowSenders = [];
 let graphRowReceivers = [];
 
 // known: the record the row's facts point to (null: none yet).
-function touchGraphRecord(records, map, touched, id, pass, known) {
+function touchGraphRecord(records, touched, id, pass, known) {
   let record = known;
   if (record === null || record.dropped) {
     record = records.get(id);
     if (!record) {
-      record = new GraphBuildRecord(id);
+      record = records === graphNodeRecords ? new GraphNodeRecord(id) : new GraphBuildRecord(id);
       records.set(id, record);
     }
   }
   if (record.pass !== pass) {
     record.pass = pass;
     record.k = 0;
-    record.dirty = record.object === null || (records === graphNodeRecords && !record.plain);
-    // Holds the place in the pass order; a rebuilt object takes it over.
-    map.set(id, record.dirty ? null : record.object);
+    record.dirty = record.object === null || !record.plain;
     touched.push(record);
   }
   return record;
@@ -1272,7 +1273,7 @@ function addGraphFlowRow(edge, record, facts, tx) {
 
 // One side of a row in the rebuilding walk: the node is made at its first row (virtual when
 // that side is a cluster or a settlement), then the side's cluster or settlement marks.
-function ensureRebuiltGraphNode(nodes, record, virtual) {
+function ensureRebuiltGraphNode(record, virtual) {
   let node = record.object;
   if (node === null) {
     node = new GraphNode(
@@ -1284,7 +1285,6 @@ function ensureRebuiltGraphNode(nodes, record, virtual) {
     record.object = node;
     record.chainCode = node.chainCode;
     record.plain = !virtual;
-    nodes.set(record.id, node);
   }
   return node;
 }
@@ -1298,12 +1298,35 @@ function markGraphNodeSide(node, record, tx, side, cluster, settlement, memberSe
   if (cluster || settlement) record.plain = false;
 }
 
+// The node and flow maps the last pass gave; `pristine` until the rebuild changes them (a
+// manual node added, a hidden one taken out). A pass that meets the same flows and the same
+// node ids in the same order gives these maps again instead of filling new ones (flows are
+// looked up by their map elsewhere, so that map is given again only with the same objects).
+// `nodesChanged`: a node object of the maps differs from the pass before.
+let graphLastAggregate = null;
+
+// sameObjects: the map holds the records' objects in order; otherwise their ids.
+function graphMapHoldsRecords(map, records, sameObjects) {
+  if (map.size !== records.length) return false;
+  let k = 0;
+  if (sameObjects) {
+    for (const object of map.values()) {
+      if (records[k].object !== object) return false;
+      k += 1;
+    }
+    return true;
+  }
+  for (const id of map.keys()) {
+    if (records[k].id !== id) return false;
+    k += 1;
+  }
+  return true;
+}
+
 // Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
 // sets the order of nodes and flows and finds which of them meet the rows they were built
 // from; a second walk builds the others, row by row as one walk would.
 function aggregateGraphTransactions(transactions) {
-  const nodes = new Map();
-  const edges = new Map();
   const count = transactions.length;
   const included = new Uint8Array(count);
   const allFacts = new Array(count);
@@ -1345,9 +1368,9 @@ function aggregateGraphTransactions(transactions) {
     // join to the id of another pair: that pair's flow is the one.
     if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
 
-    const sender = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, fromId, pass, facts.senderRecord);
-    const receiver = touchGraphRecord(graphNodeRecords, nodes, touchedNodes, toId, pass, facts.receiverRecord);
-    const flow = touchGraphRecord(graphFlowRecords, edges, touchedFlows, facts.edgeId, pass, facts.flowRecord);
+    const sender = touchGraphRecord(graphNodeRecords, touchedNodes, fromId, pass, facts.senderRecord);
+    const receiver = touchGraphRecord(graphNodeRecords, touchedNodes, toId, pass, facts.receiverRecord);
+    const flow = touchGraphRecord(graphFlowRecords, touchedFlows, facts.edgeId, pass, facts.flowRecord);
     facts.senderRecord = sender;
     facts.receiverRecord = receiver;
     facts.flowRecord = flow;
@@ -1401,8 +1424,8 @@ function aggregateGraphTransactions(transactions) {
         const toCluster = isBitcoinImportClusterSide(tx, "to");
         const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
         const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
-        const sender = senderRecord.dirty ? ensureRebuiltGraphNode(nodes, senderRecord, fromCluster || fromSettlement) : null;
-        const receiver = receiverRecord.dirty ? ensureRebuiltGraphNode(nodes, receiverRecord, toCluster || toSettlement) : null;
+        const sender = senderRecord.dirty ? ensureRebuiltGraphNode(senderRecord, fromCluster || fromSettlement) : null;
+        const receiver = receiverRecord.dirty ? ensureRebuiltGraphNode(receiverRecord, toCluster || toSettlement) : null;
         if (sender) markGraphNodeSide(sender, senderRecord, tx, "from", fromCluster, fromSettlement, memberSets);
         if (receiver) markGraphNodeSide(receiver, receiverRecord, tx, "to", toCluster, toSettlement, memberSets);
         if (sender) addGraphNodeRow(sender, senderRecord, facts, tx, true);
@@ -1414,7 +1437,6 @@ function aggregateGraphTransactions(transactions) {
           edge = createGraphEdge(flow.id, facts.endpoints[0], facts.endpoints[1], facts.tokenKey);
           edge.markRowsChecked(pass);
           flow.object = edge;
-          edges.set(flow.id, edge);
         }
         addGraphFlowRow(edge, flow, facts, tx);
       }
@@ -1431,7 +1453,27 @@ function aggregateGraphTransactions(transactions) {
   }
   graphNodeRecords = pruneGraphRecords(graphNodeRecords, pass, touchedNodes.length);
   graphFlowRecords = pruneGraphRecords(graphFlowRecords, pass, touchedFlows.length);
-  return { nodes, edges };
+  const last = graphLastAggregate;
+  if (last !== null && last.pristine && graphMapHoldsRecords(last.edges, touchedFlows, true)
+    && graphMapHoldsRecords(last.nodes, touchedNodes, false)) {
+    // Nodes built afresh (clusters and settlements) take their place: a Map keeps the place of
+    // a key it is given again.
+    last.nodesChanged = false;
+    for (let i = 0; i < touchedNodes.length; i += 1) {
+      const record = touchedNodes[i];
+      if (!record.dirty) continue;
+      last.nodes.set(record.id, record.object);
+      last.nodesChanged = true;
+    }
+    return last;
+  }
+  // In pass order: where each node and flow was first met.
+  const nodes = new Map();
+  for (let i = 0; i < touchedNodes.length; i += 1) nodes.set(touchedNodes[i].id, touchedNodes[i].object);
+  const edges = new Map();
+  for (let i = 0; i < touchedFlows.length; i += 1) edges.set(touchedFlows[i].id, touchedFlows[i].object);
+  graphLastAggregate = { nodes, edges, pristine: true, nodesChanged: true };
+  return graphLastAggregate;
 }
 
 // Drops stored positions of nodes the project no longer has, so the position store never
@@ -1464,13 +1506,16 @@ function rebuildGraph(options) {
 
   const filtered = getFilteredTransactions();
   const windowed = isTimeFilterActive();
-  let { nodes, edges } = aggregateGraphTransactions(filtered);
+  const aggregate = aggregateGraphTransactions(filtered);
+  let { nodes, edges } = aggregate;
 
   const manual = state.manualNodes && typeof state.manualNodes === "object" ? state.manualNodes : {};
   for (const key of Object.keys(manual)) {
-    if (key) ensureGraphNode(nodes, key, false);
+    if (!key || nodes.has(key)) continue;
+    ensureGraphNode(nodes, key, false);
+    aggregate.pristine = false;
   }
-  pruneHiddenNodes(nodes, edges);
+  if (pruneHiddenNodes(nodes, edges)) aggregate.pristine = false;
   applyNodeDegrees(nodes, edges);
   applyGraphNodeLabels(nodes);
 
@@ -1502,8 +1547,13 @@ function rebuildGraph(options) {
   }
 
   const { visibleNodeIds, visibleEdgeIds } = computeVisibleSets(nodes, edges);
-  const nodeOrder = Array.from(nodes.values());
-  const edgeOrder = Array.from(edges.values());
+  // The maps of the graph before, given again unchanged: so are its orders (no reader changes them).
+  const before = state.graph;
+  const sameMaps = Boolean(before) && before.nodes === nodes && before.edges === edges && !aggregate.nodesChanged
+    && Array.isArray(before.nodeOrder) && Array.isArray(before.edgeOrder)
+    && Array.isArray(before.visibleNodeOrder) && Array.isArray(before.visibleEdgeOrder);
+  const nodeOrder = sameMaps ? before.nodeOrder : Array.from(nodes.values());
+  const edgeOrder = sameMaps ? before.edgeOrder : Array.from(edges.values());
   const datasetById = new Map();
   for (const dataset of Array.isArray(state.datasets) ? state.datasets : []) {
     if (dataset && dataset.id !== undefined && dataset.id !== null) datasetById.set(dataset.id, dataset);
@@ -1514,8 +1564,8 @@ function rebuildGraph(options) {
     nodeOrder,
     edgeOrder,
     // Every node and edge is visible: the visible orders are copies of the full ones.
-    visibleNodeOrder: nodeOrder.slice(),
-    visibleEdgeOrder: edgeOrder.slice(),
+    visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
+    visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
     visibleNodeIds,
     visibleEdgeIds,
     datasetById,

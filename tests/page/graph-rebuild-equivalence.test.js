@@ -217,6 +217,18 @@ const STEPS = [
     page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' };
     page.state.csvLabels = { [nodeId(fixture.evm[4])]: 'Imported' };
   }, { preserveLayout: true }],
+  ['the hidden node and the manual node withdrawn', (page) => {
+    page.state.hiddenNodes = {};
+    page.state.manualNodes = {};
+  }, { preserveLayout: true }],
+  ['two rows of separate flows swapped', (page) => {
+    // Each flow and node keeps its rows in order; the order of first meeting changes.
+    const list = page.state.transactions.slice();
+    const ends = (tx) => [tx.from, tx.to];
+    const at = list.findIndex((tx, i) => i > 0 && !ends(tx).some((end) => ends(list[i - 1]).includes(end)) && tx.txHash !== list[i - 1].txHash);
+    [list[at - 1], list[at]] = [list[at], list[at - 1]];
+    page.state.transactions = list;
+  }, { preserveLayout: true }],
   ['a record edited in place and one replaced', (page) => {
     const list = page.state.transactions;
     list[5].value = 42;
