@@ -176,23 +176,21 @@ function collapseLeafNodes(nodes, edges) {
   const outEdges = new Map(edges);
   const expanded = state.expandedLeafClusters && typeof state.expandedLeafClusters === "object" ? state.expandedLeafClusters : {};
   const protectedIds = getProtectedNodeIds();
-  const incident = new Map();
+  const isCandidate = (node) => Boolean(node) && !node.virtual && !protectedIds.has(node.id)
+    && (node.inDegree || 0) + (node.outDegree || 0) === 1;
+  // The first flow at each leaf candidate, in flow order: all a candidate's grouping reads
+  // (null: the end is no candidate).
+  const leafEdges = new Map();
   for (const edge of edges.values()) {
-    const a = incident.get(edge.from);
-    if (a) a.push(edge);
-    else incident.set(edge.from, [edge]);
-    const b = incident.get(edge.to);
-    if (b) b.push(edge);
-    else incident.set(edge.to, [edge]);
+    if (!leafEdges.has(edge.from)) leafEdges.set(edge.from, isCandidate(nodes.get(edge.from)) ? edge : null);
+    if (!leafEdges.has(edge.to)) leafEdges.set(edge.to, isCandidate(nodes.get(edge.to)) ? edge : null);
   }
 
   const groups = new Map();
   for (const node of nodes.values()) {
-    if (node.virtual || protectedIds.has(node.id)) continue;
-    if ((node.inDegree || 0) + (node.outDegree || 0) !== 1) continue;
-    const list = incident.get(node.id);
-    if (!list || list.length === 0) continue;
-    const edge = list[0];
+    if (!isCandidate(node)) continue;
+    const edge = leafEdges.get(node.id);
+    if (!edge) continue;
     const sends = edge.from === node.id;
     const parentId = sends ? edge.to : edge.from;
     const direction = sends ? LEAF_CLUSTER_TO_PARENT : LEAF_CLUSTER_FROM_PARENT;

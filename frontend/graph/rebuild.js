@@ -884,7 +884,8 @@ function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
   // A lookup in an empty label map finds nothing: most projects carry few or no labels.
-  const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
+  const resolving = typeof resolveLocalLabel === "function";
+  const labelsPresent = resolving && graphObjectHasKeys(labels);
   // A ledger without evidence labels no node: the per-node network lookup is skipped then.
   const evidence = graphAttributionLedgerHasEvidence();
   const csvLabelsPresent = graphObjectHasKeys(csvLabels);
@@ -893,11 +894,11 @@ function applyGraphNodeLabels(nodes) {
     const id = node.id;
     const explicit = graphExplicitNodeChain(id);
     node.chainCode = explicit || node.chainCode || "";
-    node.userLabel = readLabel(labels, id);
+    node.userLabel = labelsPresent ? resolveLocalLabel(labels, id) || "" : "";
     // Imported labels are read from state.csvLabels: an empty map labels no node.
     if (!csvLabelsPresent) node.csvLabel = "";
     else if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
-    else node.csvLabel = readLabel(csvLabels, id);
+    else node.csvLabel = resolving ? resolveLocalLabel(csvLabels, id) || "" : "";
     if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
