@@ -137,7 +137,8 @@ function benchRebuild() {
   for (const count of TX_SIZES) {
     resetState();
     const transactions = generateInvestigation(count);
-    const rounds = count >= 500000 ? 3 : 5;
+    // Small sizes run in milliseconds on a shared machine: more runs give a steadier median.
+    const rounds = count >= 500000 ? 3 : count >= 100000 ? 5 : 15;
     const heapBase = heapMb();
     let kept = bareGroupBy(transactions);
     const peerHeap = heapMb() - heapBase;
