@@ -533,11 +533,10 @@ function operationOrderForRebuild(edges) {
 }
 
 // A flow the rebuild kept, with texts made with this same order, holds the texts it would get:
-// its tallies and rows are those they were made from. XRP Ledger and Solana texts read labels.
+// its tallies and rows are those they were made from. XRP Ledger and Solana texts read labels:
+// theirs are never marked as made.
 function edgeTextsCurrent(edge, order, pass) {
-  if (!isRowsCheckedFlow(edge, pass) || edge.textsMadeWith() !== order) return false;
-  const chain = analysisNormalizeChain(edge.displayChain);
-  return chain !== "xrp" && chain !== "solana";
+  return isRowsCheckedFlow(edge, pass) && edge.textsMadeWith() === order;
 }
 
 function finalizeEdgeAnnotations(edges) {
@@ -557,7 +556,10 @@ function finalizeEdgeAnnotations(edges) {
     const prefix = buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
     edge.displayTimeText = cachedEdgeTimeText(edge);
-    if (typeof edge.markTextsMade === "function") edge.markTextsMade(order);
+    if (typeof edge.markTextsMade === "function") {
+      const chain = analysisNormalizeChain(edge.displayChain);
+      edge.markTextsMade(chain === "xrp" || chain === "solana" ? null : order);
+    }
   }
   // Texts of flows this rebuild no longer has are dropped.
   if (EDGE_TEXT_CACHE.size > edges.size) {

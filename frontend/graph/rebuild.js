@@ -831,6 +831,9 @@ function pruneHiddenNodes(nodes, edges) {
   return true;
 }
 
+// The node map whose degrees the nodes hold, written by the last rebuild (null: none).
+let graphDegreesFor = null;
+
 function applyNodeDegrees(nodes, edges) {
   for (const node of nodes.values()) {
     node.inDegree = 0;
@@ -1198,8 +1201,8 @@ function stepGraphRecord(record, facts) {
   else record.dirty = true;
 }
 
-// A kept node gets back the fields a fresh node holds before degrees, labels, folding and
-// placement write theirs.
+// A kept node gets back the fields a fresh node holds before labels, folding and placement
+// write theirs (degrees are written for every node of the graph, see graphDegreesFor).
 function resetKeptGraphNode(record) {
   const node = record.object;
   node.chainCode = record.chainCode;
@@ -1210,8 +1213,6 @@ function resetKeptGraphNode(record) {
   node.datasets = record.datasets;
   node.inTx = record.inTx;
   node.outTx = record.outTx;
-  node.inDegree = 0;
-  node.outDegree = 0;
   node.userLabel = "";
   node.csvLabel = "";
   node.apiLabel = "";
@@ -1460,6 +1461,7 @@ function aggregateGraphTransactions(transactions) {
     // Nodes built afresh (clusters and settlements) take their place: a Map keeps the place of
     // a key it is given again.
     last.nodesChanged = false;
+    last.reused = true;
     for (let i = 0; i < touchedNodes.length; i += 1) {
       const record = touchedNodes[i];
       if (!record.dirty) continue;
@@ -1473,7 +1475,7 @@ function aggregateGraphTransactions(transactions) {
   for (let i = 0; i < touchedNodes.length; i += 1) nodes.set(touchedNodes[i].id, touchedNodes[i].object);
   const edges = new Map();
   for (let i = 0; i < touchedFlows.length; i += 1) edges.set(touchedFlows[i].id, touchedFlows[i].object);
-  graphLastAggregate = { nodes, edges, pristine: true, nodesChanged: true };
+  graphLastAggregate = { nodes, edges, pristine: true, nodesChanged: true, reused: false };
   return graphLastAggregate;
 }
 
@@ -1517,7 +1519,9 @@ function rebuildGraph(options) {
     aggregate.pristine = false;
   }
   if (pruneHiddenNodes(nodes, edges)) aggregate.pristine = false;
-  applyNodeDegrees(nodes, edges);
+  // The same maps with the same nodes as the pass before: its degrees are on the nodes still.
+  if (!(graphDegreesFor === nodes && aggregate.reused && aggregate.pristine && !aggregate.nodesChanged)) applyNodeDegrees(nodes, edges);
+  graphDegreesFor = nodes;
   applyGraphNodeLabels(nodes);
 
   const folding = settings.collapseLeaves === true && typeof collapseLeafNodes === "function";
@@ -1530,6 +1534,8 @@ function rebuildGraph(options) {
     // A deleted cluster stays out together with the leaves it folds.
     pruneHiddenNodes(nodes, edges);
     applyNodeDegrees(nodes, edges);
+    // The folded graph's degrees are on the nodes it shares with the unfolded one.
+    graphDegreesFor = null;
   }
   if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
 

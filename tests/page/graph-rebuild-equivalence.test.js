@@ -200,8 +200,9 @@ const STEPS = [
   ['window closed onto one end', (page) => Object.assign(page.state.settings, { timeStartPct: 100, timeEndPct: 100 }), { preserveLayout: true }],
   ['leaves folded, window off', (page) => Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true }), { preserveLayout: true }],
   ['leaves folded inside a window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 80 }), { preserveLayout: true }],
+  ['leaves unfolded inside the same window', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
   ['one leaf cluster expanded', (page) => {
-    page.state.settings.timeFilterEnabled = false;
+    Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true });
     const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
     if (cluster) page.state.expandedLeafClusters = { [cluster]: true };
   }, { preserveLayout: true }],
