@@ -534,9 +534,54 @@ function operationOrderForRebuild(edges) {
 
 // A flow the rebuild kept, with texts made with this same order, holds the texts it would get:
 // its tallies and rows are those they were made from. XRP Ledger and Solana texts read labels:
-// theirs are never marked as made.
-function edgeTextsCurrent(edge, order, pass) {
-  return isRowsCheckedFlow(edge, pass) && edge.textsMadeWith() === order;
+// theirs are never marked as made, nor their amount texts kept.
+
+// What the operation order reads of a kept flow's rows: their order facts, the one hash they
+// share ("": none or several) and whether one row's chain shows step prefixes (null: not read
+// yet). Its rows and every field these read are as they were when it was made.
+function checkedEdgeOrderCache(edge, pass) {
+  let cache = edge.orderCache();
+  if (cache !== null) return cache;
+  const list = Array.isArray(edge.transactions) ? edge.transactions : [];
+  const facts = new Array(list.length);
+  let hash = "";
+  let several = false;
+  for (let i = 0; i < list.length; i += 1) {
+    const tx = list[i];
+    const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+    facts[i] = own;
+    const h = own ? own.hash : analysisCleanText(tx && tx.txHash).toLowerCase();
+    if (!h) continue;
+    if (!hash) hash = h;
+    else if (h !== hash) several = true;
+  }
+  cache = { facts, hash: several ? "" : hash, prefixChain: null };
+  if (isRowsCheckedFlow(edge, pass)) edge.keepOrderCache(cache);
+  return cache;
+}
+
+// buildEdgeOperationOrderPrefix for a kept flow, from what it keeps of its rows.
+function buildCheckedEdgeOrderPrefix(edge, operationOrderByTxKey, pass) {
+  const list = Array.isArray(edge.transactions) ? edge.transactions : [];
+  if (list.length === 0 || !operationOrderByTxKey || operationOrderByTxKey.size === 0) return "";
+  const cache = checkedEdgeOrderCache(edge, pass);
+  if (!cache.hash) return "";
+  let steps = null;
+  let maxTotal = 0;
+  let alias = "";
+  for (let i = 0; i < list.length; i += 1) {
+    const own = cache.facts[i];
+    const entry = operationOrderByTxKey.get(own ? own.key : buildTransactionOperationKey(list[i]));
+    if (!entry) continue;
+    if (steps === null) steps = new Set();
+    steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
+    if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
+    if (!alias && entry.alias) alias = entry.alias;
+  }
+  if (maxTotal <= 1 || steps === null) return "";
+  if (cache.prefixChain === null) cache.prefixChain = list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)));
+  if (!cache.prefixChain) return "";
+  return formatOperationStepPrefix(steps, alias);
 }
 
 function finalizeEdgeAnnotations(edges) {
@@ -544,21 +589,32 @@ function finalizeEdgeAnnotations(edges) {
   const pass = analysisAggregationPass();
   edgeTextPass += 1;
   for (const edge of edges.values()) {
-    if (edgeTextsCurrent(edge, order, pass)) {
+    const checked = isRowsCheckedFlow(edge, pass);
+    if (checked && edge.textsMadeWith() === order) {
       // Its kept texts stay in the cache for a copy of the flow built afresh.
       const entry = EDGE_TEXT_CACHE.get(edge.id);
       if (entry) entry.pass = edgeTextPass;
       continue;
     }
-    edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
-    edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
-    const amount = cachedEdgeAmountText(edge);
-    const prefix = buildEdgeOperationOrderPrefix(edge, order);
+    // A kept flow under another order: only its step prefix can differ.
+    const keptAmount = checked ? edge.keptAmountText() : null;
+    let amount = keptAmount;
+    if (keptAmount === null) {
+      edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
+      edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
+      amount = cachedEdgeAmountText(edge);
+    } else {
+      const entry = EDGE_TEXT_CACHE.get(edge.id);
+      if (entry) entry.pass = edgeTextPass;
+    }
+    const prefix = checked ? buildCheckedEdgeOrderPrefix(edge, order, pass) : buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
-    edge.displayTimeText = cachedEdgeTimeText(edge);
+    if (keptAmount === null) edge.displayTimeText = cachedEdgeTimeText(edge);
     if (typeof edge.markTextsMade === "function") {
       const chain = analysisNormalizeChain(edge.displayChain);
-      edge.markTextsMade(chain === "xrp" || chain === "solana" ? null : order);
+      const labelled = chain === "xrp" || chain === "solana";
+      edge.markTextsMade(labelled ? null : order);
+      edge.keepAmountText(labelled ? null : amount);
     }
   }
   // Texts of flows this rebuild no longer has are dropped.
@@ -748,10 +804,13 @@ function buildTransactionOperationOrderMap(edges, record) {
   const firstTx = [];
   const firstKey = [];
   const shared = [];
+  const aggregation = analysisAggregationPass();
   for (const edge of edges.values()) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
-    for (const tx of list) {
-      const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+    const known = list.length > 0 && isRowsCheckedFlow(edge, aggregation) ? checkedEdgeOrderCache(edge, aggregation).facts : null;
+    for (let i = 0; i < list.length; i += 1) {
+      const tx = list[i];
+      const facts = known !== null ? known[i] : tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
       if (keepRows) {
         record.rows.push(tx);
         record.facts.push(facts);
@@ -848,6 +907,11 @@ function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
   if (maxTotal <= 1 || steps === null) return "";
   // Last, as the dearest: most flows carry no multi-step operation at all.
   if (!list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
+  return formatOperationStepPrefix(steps, alias);
+}
+
+// "[A2]", "[A1-A3]" or "[A1,A3]" for the steps one flow carries.
+function formatOperationStepPrefix(steps, alias) {
   const sorted = Array.from(steps).sort((a, b) => a - b);
   const labels = sorted.map((step) => formatTransactionStepLabel(alias, step));
   if (sorted.length === 1) return `[${labels[0]}]`;

@@ -621,8 +621,11 @@ class GraphEdge {
   #map3 = null;
   // The last aggregation pass that met exactly the rows this flow was built from.
   #rowsPass = 0;
-  // The operation order its texts were made with (null: not made yet).
+  // The operation order its texts were made with (null: not made yet), its amount text (null:
+  // not kept), and what the operation order reads of its rows (see graph-analysis).
   #textOrder = null;
+  #amountText = null;
+  #orderCache = null;
 
   constructor(id, from, to, tokenKey) {
     this.id = id;
@@ -647,6 +650,10 @@ class GraphEdge {
   markRowsChecked(pass) { this.#rowsPass = pass; }
   textsMadeWith() { return this.#textOrder; }
   markTextsMade(order) { this.#textOrder = order; }
+  keptAmountText() { return this.#amountText; }
+  keepAmountText(text) { this.#amountText = text; }
+  orderCache() { return this.#orderCache; }
+  keepOrderCache(cache) { this.#orderCache = cache; }
 
   get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
   set valueByToken(map) { this.#giveTally(GRAPH_TALLY_VALUE_BY_TOKEN, map); }
@@ -660,6 +667,7 @@ class GraphEdge {
   // A tally given from outside: the texts are made again.
   #giveTally(which, map) {
     this.#textOrder = null;
+    this.#amountText = null;
     this.#setTally(which, undefined, undefined, map);
   }
 

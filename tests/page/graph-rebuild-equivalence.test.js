@@ -129,6 +129,14 @@ function fixtureRows() {
   const chained = Array.from({ length: 4 }, () => `0x${hex(40)}`);
   const chainedHash = `0x${hex(64)}`;
   for (let k = 0; k < 3; k += 1) evmRow(chained[k], chained[k + 1], { txHash: chainedHash, logIndex: String(5 + k) });
+  // A bitcoin transaction of two outputs to addresses of their own: no step prefix on bitcoin.
+  const outputsHash = hex(64);
+  for (let k = 0; k < 2; k += 1) {
+    add({
+      from: btc[5], to: `bc1q${hex(38)}`, chainCode: 'bitcoin', networkKey: 'bitcoin', token: 'BTC', tokenSymbol: 'BTC', value: 0.25, valueExact: '0.25',
+      txHash: outputsHash, txIndex: String(k),
+    });
+  }
   // A bare CSV row and a richer record of the same transfer; a token-less row covered by a
   // token-bearing one; rows that the graph leaves out or keeps without value or time.
   const base = evmRow(evm[4], evm[5], { logIndex: '' });
