@@ -856,8 +856,9 @@ function applyNodeDegrees(nodes, edges) {
   }
 }
 
-// The id sets of the last rebuild: a graph with the same ids in the same order shares them
-// (no reader changes them).
+// The id sets of the last rebuild: a graph with the same ids in the same order shares them,
+// one with mostly the same ids gets them edited (no reader changes them, nor keeps them from
+// one graph to the next).
 let graphLastVisibleSets = null;
 
 function graphSetHoldsKeys(set, keys, map) {
@@ -870,6 +871,18 @@ function graphSetHoldsKeys(set, keys, map) {
   return true;
 }
 
+// The set of the last keys given the new keys in their order, edited after the part both share
+// when that is most of them (a Set keeps the place of a key it is given again); else a new set.
+function graphSetToKeys(set, lastKeys, keys) {
+  let shared = 0;
+  const most = Math.min(lastKeys.length, keys.length);
+  while (shared < most && lastKeys[shared] === keys[shared]) shared += 1;
+  if (set === null || shared < keys.length / 2 || shared < lastKeys.length / 2) return new Set(keys);
+  for (let i = shared; i < lastKeys.length; i += 1) set.delete(lastKeys[i]);
+  for (let i = shared; i < keys.length; i += 1) set.add(keys[i]);
+  return set;
+}
+
 function computeVisibleSets(nodes, edges) {
   const last = graphLastVisibleSets;
   const sameNodes = last !== null && graphSetHoldsKeys(last.visibleNodeIds, last.nodeKeys, nodes);
@@ -877,8 +890,8 @@ function computeVisibleSets(nodes, edges) {
   if (sameNodes && sameEdges) return { visibleNodeIds: last.visibleNodeIds, visibleEdgeIds: last.visibleEdgeIds };
   const nodeKeys = sameNodes ? last.nodeKeys : Array.from(nodes.keys());
   const edgeKeys = sameEdges ? last.edgeKeys : Array.from(edges.keys());
-  const visibleNodeIds = sameNodes ? last.visibleNodeIds : new Set(nodeKeys);
-  const visibleEdgeIds = sameEdges ? last.visibleEdgeIds : new Set(edgeKeys);
+  const visibleNodeIds = sameNodes ? last.visibleNodeIds : graphSetToKeys(last && last.visibleNodeIds, last ? last.nodeKeys : [], nodeKeys);
+  const visibleEdgeIds = sameEdges ? last.visibleEdgeIds : graphSetToKeys(last && last.visibleEdgeIds, last ? last.edgeKeys : [], edgeKeys);
   graphLastVisibleSets = { visibleNodeIds, visibleEdgeIds, nodeKeys, edgeKeys };
   return { visibleNodeIds, visibleEdgeIds };
 }
@@ -1315,6 +1328,33 @@ function markGraphNodeSide(node, record, tx, side, cluster, settlement, memberSe
 // `nodesChanged`: a node object of the maps differs from the pass before.
 let graphLastAggregate = null;
 
+// Gives the map the records' ids and objects in their order, when it already holds most of
+// them in that order: the keys after the shared part are taken out and the rest put in after
+// it (a Map keeps the place of a key it is given again). Null: a new map is cheaper.
+function editGraphMapToRecords(map, records) {
+  let shared = 0;
+  for (const id of map.keys()) {
+    if (shared >= records.length || records[shared].id !== id) break;
+    shared += 1;
+  }
+  if (shared < records.length / 2 || shared < map.size / 2) return null;
+  if (shared < map.size) {
+    const stale = [];
+    let k = 0;
+    for (const id of map.keys()) {
+      if (k >= shared) stale.push(id);
+      k += 1;
+    }
+    for (let i = 0; i < stale.length; i += 1) map.delete(stale[i]);
+  }
+  for (let i = 0; i < shared; i += 1) {
+    const record = records[i];
+    if (record.dirty) map.set(record.id, record.object);
+  }
+  for (let i = shared; i < records.length; i += 1) map.set(records[i].id, records[i].object);
+  return map;
+}
+
 // sameObjects: the map holds the records' objects in order; otherwise their ids.
 function graphMapHoldsRecords(map, records, sameObjects) {
   if (map.size !== records.length) return false;
@@ -1478,9 +1518,14 @@ function aggregateGraphTransactions(transactions) {
     }
     return last;
   }
-  // In pass order: where each node and flow was first met.
-  const nodes = new Map();
-  for (let i = 0; i < touchedNodes.length; i += 1) nodes.set(touchedNodes[i].id, touchedNodes[i].object);
+  // In pass order: where each node and flow was first met. A window step changes the nodes met
+  // last: the node map of the pass before is edited after the part both share. The flow map is
+  // always new (readers keep what they derive from a graph's flow map by that map).
+  let nodes = last !== null && last.pristine ? editGraphMapToRecords(last.nodes, touchedNodes) : null;
+  if (nodes === null) {
+    nodes = new Map();
+    for (let i = 0; i < touchedNodes.length; i += 1) nodes.set(touchedNodes[i].id, touchedNodes[i].object);
+  }
   const edges = new Map();
   for (let i = 0; i < touchedFlows.length; i += 1) edges.set(touchedFlows[i].id, touchedFlows[i].object);
   graphLastAggregate = { nodes, edges, pristine: true, nodesChanged: true, reused: false };
