@@ -532,10 +532,6 @@ function operationOrderForRebuild(edges) {
   return record.order;
 }
 
-// A flow the rebuild kept, with texts made with this same order, holds the texts it would get:
-// its tallies and rows are those they were made from. XRP Ledger and Solana texts read labels:
-// theirs are never marked as made, nor their amount texts kept.
-
 // What the operation order reads of a kept flow's rows: their order facts, the one hash they
 // share ("": none or several) and whether one row's chain shows step prefixes (null: not read
 // yet). Its rows and every field these read are as they were when it was made.
@@ -589,6 +585,9 @@ function finalizeEdgeAnnotations(edges) {
   const pass = analysisAggregationPass();
   edgeTextPass += 1;
   for (const edge of edges.values()) {
+    // A flow the rebuild kept, with texts made with this same order, holds the texts it would
+    // get: its tallies and rows are those they were made from. XRP Ledger and Solana texts read
+    // labels: theirs are never marked as made, nor their amount texts kept.
     const checked = isRowsCheckedFlow(edge, pass);
     if (checked && edge.textsMadeWith() === order) {
       // Its kept texts stay in the cache for a copy of the flow built afresh.
