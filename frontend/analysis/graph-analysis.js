@@ -609,7 +609,9 @@ function finalizeEdgeAnnotations(edges) {
     const prefix = checked ? buildCheckedEdgeOrderPrefix(edge, order, pass) : buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
     if (keptAmount === null) edge.displayTimeText = cachedEdgeTimeText(edge);
-    if (typeof edge.markTextsMade === "function") {
+    if (keptAmount !== null) {
+      edge.markTextsMade(order);
+    } else if (typeof edge.markTextsMade === "function") {
       const chain = analysisNormalizeChain(edge.displayChain);
       const labelled = chain === "xrp" || chain === "solana";
       edge.markTextsMade(labelled ? null : order);
@@ -868,7 +870,7 @@ function buildTransactionOperationOrderMap(edges, record) {
     group.items.sort(compareOperationGroupItems);
     group.items.forEach((item, index) => {
       result.set(item.key, { alias, step: index + 1, total: group.items.length });
-      if (record) {
+      if (keepRows) {
         record.steps.push(item.tx);
         record.stepOrders.push(item.order);
         record.stepTimes.push(item.tx.timeMs);
