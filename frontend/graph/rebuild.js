@@ -1143,7 +1143,8 @@ function resolveGraphDuplicateDrops(transactions, facts, included) {
     dropped = new Uint8Array(transactions.length);
     decideGraphDuplicateDrops(transactions, facts, included, dropped);
   }
-  graphLastDuplicatePass = { transactions: transactions.slice(), facts, included, dropped };
+  // The list is the rebuild's own (getFilteredTransactions): nothing changes it later.
+  graphLastDuplicatePass = { transactions, facts, included, dropped };
   return dropped;
 }
 
