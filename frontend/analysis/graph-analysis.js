@@ -171,11 +171,57 @@ function mergeFoldedEdge(target, folded) {
   if (folded.changeLikely) target.changeLikely = true;
 }
 
-function collapseLeafNodes(nodes, edges) {
-  const outNodes = new Map(nodes);
-  const outEdges = new Map(edges);
+// The last fold a rebuild asked for, with what it read: the maps it folded, the protected ids
+// and the expanded clusters; and what it gave: its maps, and per node of them the fields the
+// fold writes (the rebuild writes a kept node's own counts back before folding again).
+let lastLeafFold = null;
+
+function expandedLeafClusterKeys(expanded) {
+  const keys = [];
+  for (const key of Object.keys(expanded)) if (expanded[key] === true) keys.push(key);
+  return keys.join("\n");
+}
+
+function sameProtectedIds(a, b) {
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
+}
+
+// unchanged (optional): the caller's word that the maps hold what they held at the last call
+// that passed them (same nodes, flows and node fields the fold reads). The fold then gives its
+// last maps again with the fields it wrote, and its cluster nodes placed afresh.
+function collapseLeafNodes(nodes, edges, unchanged) {
   const expanded = state.expandedLeafClusters && typeof state.expandedLeafClusters === "object" ? state.expandedLeafClusters : {};
   const protectedIds = getProtectedNodeIds();
+  const last = lastLeafFold;
+  const expandedKeys = unchanged === true ? expandedLeafClusterKeys(expanded) : null;
+  if (unchanged === true && last !== null && last.nodes === nodes && last.edges === edges && last.expanded === expandedKeys
+    && sameProtectedIds(last.protectedIds, protectedIds)) {
+    const written = last.written;
+    for (let i = 0; i < written.length; i += 4) {
+      const node = written[i];
+      node.inTx = written[i + 1];
+      node.outTx = written[i + 2];
+      node.datasets = written[i + 3];
+    }
+    // Fields others write after the fold (placement, degrees, a label typed in a panel).
+    for (const cluster of last.clusters) {
+      cluster.address = "";
+      cluster.chainCode = "";
+      cluster.inDegree = 0;
+      cluster.outDegree = 0;
+      cluster.userLabel = "";
+      cluster.csvLabel = "";
+      cluster.apiLabel = "";
+      cluster.x = 0;
+      cluster.y = 0;
+    }
+    return { nodes: last.outNodes, edges: last.outEdges };
+  }
+  const outNodes = new Map(nodes);
+  const outEdges = new Map(edges);
+  const clusters = [];
   const isCandidate = (node) => Boolean(node) && !node.virtual && !protectedIds.has(node.id)
     && (node.inDegree || 0) + (node.outDegree || 0) === 1;
   // The first flow at each leaf candidate, in flow order: all a candidate's grouping reads
@@ -211,7 +257,9 @@ function collapseLeafNodes(nodes, edges) {
     const clusterEdgeId = toParent ? `${group.clusterId}->${group.parentId}` : `${group.parentId}->${group.clusterId}`;
     for (const { node, edge } of low) {
       if (!outNodes.has(node.id) || !outEdges.has(edge.id)) continue;
+      const made = !outNodes.has(group.clusterId);
       const cluster = ensureGraphNode(outNodes, group.clusterId, true);
+      if (made) clusters.push(cluster);
       cluster.virtualLabel = toParent ? "[small sources]" : "[small destinations]";
       cluster.virtualMembers = (Number(cluster.virtualMembers) || 0) + 1;
       cluster.leafClusterKey = group.clusterId;
@@ -255,6 +303,15 @@ function collapseLeafNodes(nodes, edges) {
       if (from) from.datasets.add(datasetId);
       if (to) to.datasets.add(datasetId);
     }
+  }
+  lastLeafFold = null;
+  if (unchanged !== undefined) {
+    const written = [];
+    for (const node of outNodes.values()) written.push(node, node.inTx, node.outTx, node.datasets);
+    lastLeafFold = {
+      nodes, edges, expanded: expandedKeys === null ? expandedLeafClusterKeys(expanded) : expandedKeys, protectedIds,
+      outNodes, outEdges, written, clusters,
+    };
   }
   return { nodes: outNodes, edges: outEdges };
 }

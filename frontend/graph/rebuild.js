@@ -839,6 +839,9 @@ function pruneHiddenNodes(nodes, edges) {
   return true;
 }
 
+// The node map the last rebuild folded (null: none).
+let graphLastFoldInput = null;
+
 // The node map whose degrees the nodes hold, written by the last rebuild (null: none).
 let graphDegreesFor = null;
 
@@ -1567,12 +1570,18 @@ function rebuildGraph(options) {
   let { nodes, edges } = aggregate;
 
   const manual = state.manualNodes && typeof state.manualNodes === "object" ? state.manualNodes : {};
+  // Whether this rebuild changed a map it was given (kept maps then hold other entries).
+  let mapsEdited = false;
   for (const key of Object.keys(manual)) {
     if (!key || nodes.has(key)) continue;
     ensureGraphNode(nodes, key, false);
     aggregate.pristine = false;
+    mapsEdited = true;
   }
-  if (pruneHiddenNodes(nodes, edges)) aggregate.pristine = false;
+  if (pruneHiddenNodes(nodes, edges)) {
+    aggregate.pristine = false;
+    mapsEdited = true;
+  }
   // The same maps with the same nodes as the pass before: its degrees are on the nodes still.
   if (!(graphDegreesFor === nodes && aggregate.reused && aggregate.pristine && !aggregate.nodesChanged)) applyNodeDegrees(nodes, edges);
   graphDegreesFor = nodes;
@@ -1581,12 +1590,20 @@ function rebuildGraph(options) {
   const folding = settings.collapseLeaves === true && typeof collapseLeafNodes === "function";
   // Without folding the node map itself holds every known id: no copy of its keys is needed.
   const knownIds = windowed ? null : folding ? new Set(nodes.keys()) : nodes;
+  if (!folding) graphLastFoldInput = null;
   if (folding) {
-    const collapsed = collapseLeafNodes(nodes, edges);
+    // The maps of the pass before, with the same nodes and not changed since: the same fold.
+    const unchanged = aggregate.reused && aggregate.pristine && !aggregate.nodesChanged && graphLastFoldInput === nodes;
+    const collapsed = collapseLeafNodes(nodes, edges, unchanged);
+    graphLastFoldInput = nodes;
     nodes = collapsed.nodes;
     edges = collapsed.edges;
-    // A deleted cluster stays out together with the leaves it folds.
-    pruneHiddenNodes(nodes, edges);
+    // A deleted cluster stays out together with the leaves it folds (the folded maps then
+    // changed: the next rebuild folds afresh).
+    if (pruneHiddenNodes(nodes, edges)) {
+      graphLastFoldInput = null;
+      mapsEdited = true;
+    }
     applyNodeDegrees(nodes, edges);
     // The folded graph's degrees are on the nodes it shares with the unfolded one.
     graphDegreesFor = null;
@@ -1610,7 +1627,7 @@ function rebuildGraph(options) {
   const { visibleNodeIds, visibleEdgeIds } = computeVisibleSets(nodes, edges);
   // The maps of the graph before, given again unchanged: so are its orders (no reader changes them).
   const before = state.graph;
-  const sameMaps = Boolean(before) && before.nodes === nodes && before.edges === edges && !aggregate.nodesChanged
+  const sameMaps = Boolean(before) && before.nodes === nodes && before.edges === edges && !aggregate.nodesChanged && !mapsEdited
     && Array.isArray(before.nodeOrder) && Array.isArray(before.edgeOrder)
     && Array.isArray(before.visibleNodeOrder) && Array.isArray(before.visibleEdgeOrder);
   const nodeOrder = sameMaps ? before.nodeOrder : Array.from(nodes.values());

@@ -203,12 +203,44 @@ function graphPicture(page) {
 const STEPS = [
   ['first build with layout', () => {}, {}],
   ['same input again, preserved layout', () => {}, { preserveLayout: true }],
+  ['a manual node added, nothing else', (page) => {
+    page.state.manualNodes = { [page.fn('normalizeNodeIdentityKey')('0x00000000000000000000000000000000000000cc', 'ethereum')]: {} };
+  }, { preserveLayout: true }],
+  ['the manual node taken out', (page) => { page.state.manualNodes = {}; }, { preserveLayout: true }],
   ['time window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 10, timeEndPct: 65 }), { preserveLayout: true }],
   ['window step', (page) => Object.assign(page.state.settings, { timeStartPct: 15, timeEndPct: 70 }), { preserveLayout: true }],
   ['window closed onto one end', (page) => Object.assign(page.state.settings, { timeStartPct: 100, timeEndPct: 100 }), { preserveLayout: true }],
   ['leaves folded, window off', (page) => Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true }), { preserveLayout: true }],
   ['leaves folded inside a window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 80 }), { preserveLayout: true }],
+  ['the same folded window, a cluster dragged off its stored spot and labelled in a panel', (page) => {
+    const cluster = [...page.state.graph.nodes.values()].find((node) => node.id.startsWith('__cluster__'));
+    assert.ok(cluster, 'the window folds leaves');
+    cluster.x += 250;
+    cluster.userLabel = 'Typed';
+    delete page.state.nodePositions[cluster.id];
+  }, { preserveLayout: true }],
+  ['a folded leaf selected', (page) => {
+    // A selected leaf stays out of its cluster.
+    const leaf = [...page.state.graph.nodes.values()].find((node) => node.id.startsWith('__cluster__')).virtualMemberAddresses[0];
+    const address = page.fn('normalizeAddress');
+    const row = page.state.transactions.find((tx) => address(tx.from) === leaf || address(tx.to) === leaf);
+    page.state.view.selectedNodeId = page.fn('normalizeNodeIdentityKey')(leaf, row.networkKey);
+  }, { preserveLayout: true }],
+  ['the selection cleared', (page) => {
+    page.state.view.selectedNodeId = null;
+  }, { preserveLayout: true }],
+  ['a cluster deleted', (page) => {
+    const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
+    page.state.hiddenNodes = { [cluster]: {} };
+  }, { preserveLayout: true }],
+  ['the cluster brought back', (page) => {
+    page.state.hiddenNodes = {};
+  }, { preserveLayout: true }],
   ['leaves unfolded inside the same window', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
+  ['the window end moved back, unfolded', (page) => { page.state.settings.timeEndPct = 75; }, { preserveLayout: true }],
+  ['leaves folded again in the moved window', (page) => { page.state.settings.collapseLeaves = true; }, { preserveLayout: true }],
+  ['the window end put back, folded', (page) => { page.state.settings.timeEndPct = 80; }, { preserveLayout: true }],
+  ['leaves unfolded again', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
   ['one leaf cluster expanded', (page) => {
     Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true });
     const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
