@@ -203,10 +203,6 @@ function graphPicture(page) {
 const STEPS = [
   ['first build with layout', () => {}, {}],
   ['same input again, preserved layout', () => {}, { preserveLayout: true }],
-  ['a manual node added, nothing else', (page) => {
-    page.state.manualNodes = { [page.fn('normalizeNodeIdentityKey')('0x00000000000000000000000000000000000000cc', 'ethereum')]: {} };
-  }, { preserveLayout: true }],
-  ['the manual node taken out', (page) => { page.state.manualNodes = {}; }, { preserveLayout: true }],
   ['time window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 10, timeEndPct: 65 }), { preserveLayout: true }],
   ['window step', (page) => Object.assign(page.state.settings, { timeStartPct: 15, timeEndPct: 70 }), { preserveLayout: true }],
   ['window closed onto one end', (page) => Object.assign(page.state.settings, { timeStartPct: 100, timeEndPct: 100 }), { preserveLayout: true }],
@@ -241,6 +237,10 @@ const STEPS = [
   ['leaves folded again in the moved window', (page) => { page.state.settings.collapseLeaves = true; }, { preserveLayout: true }],
   ['the window end put back, folded', (page) => { page.state.settings.timeEndPct = 80; }, { preserveLayout: true }],
   ['leaves unfolded again', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
+  ['a manual node added, nothing else changed', (page) => {
+    page.state.manualNodes = { [page.fn('normalizeNodeIdentityKey')('0x00000000000000000000000000000000000000cc', 'ethereum')]: {} };
+  }, { preserveLayout: true }],
+  ['the manual node taken out', (page) => { page.state.manualNodes = {}; }, { preserveLayout: true }],
   ['one leaf cluster expanded', (page) => {
     Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true });
     const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
