@@ -137,7 +137,8 @@ function benchRebuild() {
   for (const count of TX_SIZES) {
     resetState();
     const transactions = generateInvestigation(count);
-    const rounds = count >= 500000 ? 3 : 5;
+    // Small sizes run in milliseconds on a shared machine: more runs give a steadier median.
+    const rounds = count >= 500000 ? 3 : count >= 100000 ? 5 : 15;
     const heapBase = heapMb();
     let kept = bareGroupBy(transactions);
     const peerHeap = heapMb() - heapBase;
@@ -149,6 +150,9 @@ function benchRebuild() {
     const state = resetState();
     state.transactions = transactions;
     const rebuild = fn('rebuildGraph');
+    // The graph's heap counts everything the rebuild keeps: the graph and the caches kept
+    // between rebuilds (record facts, kept nodes and flows), measured from before the first.
+    const graphBase = heapMb();
     const freshMs = timeMs(() => rebuild({}));
     // A playback tick or data change on a laid-out graph: every node has a stored position.
     const tickMs = medianMs(() => rebuild({ preserveLayout: true }), rounds);
@@ -171,8 +175,6 @@ function benchRebuild() {
     const windowSpread = lastSpread;
     Object.assign(state.settings, { timeFilterEnabled: false, timeEndPct: 100 });
     Object.assign(state.meta, { timeMin: null, timeMax: null });
-    state.graph = { nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [] };
-    const graphBase = heapMb();
     rebuild({ preserveLayout: true });
     const graphHeap = heapMb() - graphBase;
     const { nodes, edges } = state.graph;

@@ -171,28 +171,72 @@ function mergeFoldedEdge(target, folded) {
   if (folded.changeLikely) target.changeLikely = true;
 }
 
-function collapseLeafNodes(nodes, edges) {
-  const outNodes = new Map(nodes);
-  const outEdges = new Map(edges);
+// The last fold a rebuild asked for, with what it read: the maps it folded, the protected ids
+// and the expanded clusters; and what it gave: its maps, and per node of them the fields the
+// fold writes (the rebuild writes a kept node's own counts back before folding again).
+let lastLeafFold = null;
+
+function expandedLeafClusterKeys(expanded) {
+  const keys = [];
+  for (const key of Object.keys(expanded)) if (expanded[key] === true) keys.push(key);
+  return keys.join("\n");
+}
+
+function sameProtectedIds(a, b) {
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
+}
+
+// unchanged (optional): the caller's word that the maps hold what they held at the last call
+// that passed them (same nodes, flows and node fields the fold reads). The fold then gives its
+// last maps again with the fields it wrote, and its cluster nodes placed afresh.
+function collapseLeafNodes(nodes, edges, unchanged) {
   const expanded = state.expandedLeafClusters && typeof state.expandedLeafClusters === "object" ? state.expandedLeafClusters : {};
   const protectedIds = getProtectedNodeIds();
-  const incident = new Map();
+  const last = lastLeafFold;
+  const expandedKeys = unchanged === true ? expandedLeafClusterKeys(expanded) : null;
+  if (unchanged === true && last !== null && last.nodes === nodes && last.edges === edges && last.expanded === expandedKeys
+    && sameProtectedIds(last.protectedIds, protectedIds)) {
+    const written = last.written;
+    for (let i = 0; i < written.length; i += 4) {
+      const node = written[i];
+      node.inTx = written[i + 1];
+      node.outTx = written[i + 2];
+      node.datasets = written[i + 3];
+    }
+    // Fields others write after the fold (placement, degrees, a label typed in a panel).
+    for (const cluster of last.clusters) {
+      cluster.address = "";
+      cluster.chainCode = "";
+      cluster.inDegree = 0;
+      cluster.outDegree = 0;
+      cluster.userLabel = "";
+      cluster.csvLabel = "";
+      cluster.apiLabel = "";
+      cluster.x = 0;
+      cluster.y = 0;
+    }
+    return { nodes: last.outNodes, edges: last.outEdges };
+  }
+  const outNodes = new Map(nodes);
+  const outEdges = new Map(edges);
+  const clusters = [];
+  const isCandidate = (node) => Boolean(node) && !node.virtual && !protectedIds.has(node.id)
+    && (node.inDegree || 0) + (node.outDegree || 0) === 1;
+  // The first flow at each leaf candidate, in flow order: all a candidate's grouping reads
+  // (null: the end is no candidate).
+  const leafEdges = new Map();
   for (const edge of edges.values()) {
-    const a = incident.get(edge.from);
-    if (a) a.push(edge);
-    else incident.set(edge.from, [edge]);
-    const b = incident.get(edge.to);
-    if (b) b.push(edge);
-    else incident.set(edge.to, [edge]);
+    if (!leafEdges.has(edge.from)) leafEdges.set(edge.from, isCandidate(nodes.get(edge.from)) ? edge : null);
+    if (!leafEdges.has(edge.to)) leafEdges.set(edge.to, isCandidate(nodes.get(edge.to)) ? edge : null);
   }
 
   const groups = new Map();
   for (const node of nodes.values()) {
-    if (node.virtual || protectedIds.has(node.id)) continue;
-    if ((node.inDegree || 0) + (node.outDegree || 0) !== 1) continue;
-    const list = incident.get(node.id);
-    if (!list || list.length === 0) continue;
-    const edge = list[0];
+    if (!isCandidate(node)) continue;
+    const edge = leafEdges.get(node.id);
+    if (!edge) continue;
     const sends = edge.from === node.id;
     const parentId = sends ? edge.to : edge.from;
     const direction = sends ? LEAF_CLUSTER_TO_PARENT : LEAF_CLUSTER_FROM_PARENT;
@@ -213,7 +257,9 @@ function collapseLeafNodes(nodes, edges) {
     const clusterEdgeId = toParent ? `${group.clusterId}->${group.parentId}` : `${group.parentId}->${group.clusterId}`;
     for (const { node, edge } of low) {
       if (!outNodes.has(node.id) || !outEdges.has(edge.id)) continue;
+      const made = !outNodes.has(group.clusterId);
       const cluster = ensureGraphNode(outNodes, group.clusterId, true);
+      if (made) clusters.push(cluster);
       cluster.virtualLabel = toParent ? "[small sources]" : "[small destinations]";
       cluster.virtualMembers = (Number(cluster.virtualMembers) || 0) + 1;
       cluster.leafClusterKey = group.clusterId;
@@ -257,6 +303,15 @@ function collapseLeafNodes(nodes, edges) {
       if (from) from.datasets.add(datasetId);
       if (to) to.datasets.add(datasetId);
     }
+  }
+  lastLeafFold = null;
+  if (unchanged !== undefined) {
+    const written = [];
+    for (const node of outNodes.values()) written.push(node, node.inTx, node.outTx, node.datasets);
+    lastLeafFold = {
+      nodes, edges, expanded: expandedKeys === null ? expandedLeafClusterKeys(expanded) : expandedKeys, protectedIds,
+      outNodes, outEdges, written, clusters,
+    };
   }
   return { nodes: outNodes, edges: outEdges };
 }
@@ -464,10 +519,47 @@ function cachedEdgeTimeText(edge) {
 // The operation order of the last rebuild and what it was made from: the rows in flow order
 // with their order facts, and each row that holds a step with its order number and time (all
 // the sort reads beyond the facts). A rebuild over the same rows gets the same order.
+// `flows`: the flows with rows, in order, when the rebuild had just met the rows of each (see
+// GraphEdge.rowsCheckedIn); null otherwise.
 let lastRebuildOperationOrder = null;
+
+// The rebuild's aggregation pass, when edges come from one (0: none).
+function analysisAggregationPass() {
+  return typeof currentGraphAggregatePass === "function" ? currentGraphAggregatePass() : 0;
+}
+
+function isRowsCheckedFlow(edge, pass) {
+  return pass > 0 && edge && typeof edge.rowsCheckedIn === "function" && edge.rowsCheckedIn() === pass;
+}
+
+// The same flow objects, in the same order, each with the rows it was built from (their facts
+// cover every field the order reads): the rows and everything the order reads are as they were.
+function sameCheckedFlows(flows, edges, pass) {
+  let k = 0;
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    if (list.length === 0) continue;
+    if (k >= flows.length || flows[k] !== edge || !isRowsCheckedFlow(edge, pass)) return false;
+    k += 1;
+  }
+  return k === flows.length;
+}
+
+function checkedFlowsOf(edges, pass) {
+  if (pass === 0) return null;
+  const flows = [];
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    if (list.length === 0) continue;
+    if (!isRowsCheckedFlow(edge, pass)) return null;
+    flows.push(edge);
+  }
+  return flows;
+}
 
 function rebuildOperationOrderReusable(last, edges) {
   if (!last) return false;
+  if (last.flows) return sameCheckedFlows(last.flows, edges, analysisAggregationPass());
   const rows = last.rows;
   const facts = last.facts;
   let k = 0;
@@ -491,22 +583,97 @@ function rebuildOperationOrderReusable(last, edges) {
 function operationOrderForRebuild(edges) {
   const last = lastRebuildOperationOrder;
   if (rebuildOperationOrderReusable(last, edges)) return last.order;
-  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [] };
+  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows: checkedFlowsOf(edges, analysisAggregationPass()) };
   record.order = buildTransactionOperationOrderMap(edges, record);
   lastRebuildOperationOrder = record;
   return record.order;
 }
 
+// What the operation order reads of a kept flow's rows: their order facts, the one hash they
+// share ("": none or several) and whether one row's chain shows step prefixes (null: not read
+// yet). Its rows and every field these read are as they were when it was made.
+function checkedEdgeOrderCache(edge, pass) {
+  let cache = edge.orderCache();
+  if (cache !== null) return cache;
+  const list = Array.isArray(edge.transactions) ? edge.transactions : [];
+  const facts = new Array(list.length);
+  let hash = "";
+  let several = false;
+  for (let i = 0; i < list.length; i += 1) {
+    const tx = list[i];
+    const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+    facts[i] = own;
+    const h = own ? own.hash : analysisCleanText(tx && tx.txHash).toLowerCase();
+    if (!h) continue;
+    if (!hash) hash = h;
+    else if (h !== hash) several = true;
+  }
+  cache = { facts, hash: several ? "" : hash, prefixChain: null };
+  if (isRowsCheckedFlow(edge, pass)) edge.keepOrderCache(cache);
+  return cache;
+}
+
+// buildEdgeOperationOrderPrefix for a kept flow, from what it keeps of its rows.
+function buildCheckedEdgeOrderPrefix(edge, operationOrderByTxKey, pass) {
+  const list = Array.isArray(edge.transactions) ? edge.transactions : [];
+  if (list.length === 0 || !operationOrderByTxKey || operationOrderByTxKey.size === 0) return "";
+  const cache = checkedEdgeOrderCache(edge, pass);
+  if (!cache.hash) return "";
+  let steps = null;
+  let maxTotal = 0;
+  let alias = "";
+  for (let i = 0; i < list.length; i += 1) {
+    const own = cache.facts[i];
+    const entry = operationOrderByTxKey.get(own ? own.key : buildTransactionOperationKey(list[i]));
+    if (!entry) continue;
+    if (steps === null) steps = new Set();
+    steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
+    if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
+    if (!alias && entry.alias) alias = entry.alias;
+  }
+  if (maxTotal <= 1 || steps === null) return "";
+  if (cache.prefixChain === null) cache.prefixChain = list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)));
+  if (!cache.prefixChain) return "";
+  return formatOperationStepPrefix(steps, alias);
+}
+
 function finalizeEdgeAnnotations(edges) {
   const order = operationOrderForRebuild(edges);
+  const pass = analysisAggregationPass();
   edgeTextPass += 1;
   for (const edge of edges.values()) {
-    edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
-    edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
-    const amount = cachedEdgeAmountText(edge);
-    const prefix = buildEdgeOperationOrderPrefix(edge, order);
+    // A flow the rebuild kept, with texts made with this same order, holds the texts it would
+    // get: its tallies and rows are those they were made from. XRP Ledger and Solana texts read
+    // labels: theirs are never marked as made, nor their amount texts kept.
+    const checked = isRowsCheckedFlow(edge, pass);
+    if (checked && edge.textsMadeWith() === order) {
+      // Its kept texts stay in the cache for a copy of the flow built afresh.
+      const entry = EDGE_TEXT_CACHE.get(edge.id);
+      if (entry) entry.pass = edgeTextPass;
+      continue;
+    }
+    // A kept flow under another order: only its step prefix can differ.
+    const keptAmount = checked ? edge.keptAmountText() : null;
+    let amount = keptAmount;
+    if (keptAmount === null) {
+      edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
+      edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
+      amount = cachedEdgeAmountText(edge);
+    } else {
+      const entry = EDGE_TEXT_CACHE.get(edge.id);
+      if (entry) entry.pass = edgeTextPass;
+    }
+    const prefix = checked ? buildCheckedEdgeOrderPrefix(edge, order, pass) : buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
-    edge.displayTimeText = cachedEdgeTimeText(edge);
+    if (keptAmount === null) edge.displayTimeText = cachedEdgeTimeText(edge);
+    if (keptAmount !== null) {
+      edge.markTextsMade(order);
+    } else if (typeof edge.markTextsMade === "function") {
+      const chain = analysisNormalizeChain(edge.displayChain);
+      const labelled = chain === "xrp" || chain === "solana";
+      edge.markTextsMade(labelled ? null : order);
+      edge.keepAmountText(labelled ? null : amount);
+    }
   }
   // Texts of flows this rebuild no longer has are dropped.
   if (EDGE_TEXT_CACHE.size > edges.size) {
@@ -609,7 +776,7 @@ function compareTransactionOperationOrder(left, right) {
 }
 
 function addOperationGroupItem(group, tx, key) {
-  group.items.push({ tx, key });
+  group.items.push({ tx, key, order: Infinity });
   if (Number.isFinite(tx.timeMs) && tx.timeMs < group.minTime) group.minTime = tx.timeMs;
 }
 
@@ -627,41 +794,111 @@ function analysisRecordOrderFacts(tx) {
     id: tx.id, txHash: tx.txHash, from: tx.from, to: tx.to, token: tx.token, logIndex: tx.logIndex, txIndex: tx.txIndex,
     key: buildTransactionOperationKey(tx),
     hash: analysisCleanText(tx.txHash).toLowerCase(),
+    keySlot: null,
+    hashSlot: null,
   };
   ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
   return facts;
 }
 
+// Per operation key and per lower-case hash: the order build that last met it (and where the
+// hash was first met), so a build marks its rows through their facts instead of filling a Set
+// and a Map of its own. Slots not met for a while are dropped once they outnumber the live ones.
+class AnalysisOrderSlot {
+  constructor() {
+    this.pass = 0;
+    this.position = 0;
+    this.gone = false;
+  }
+}
+
+let analysisOrderKeySlots = new Map();
+let analysisOrderHashSlots = new Map();
+let analysisOrderPass = 0;
+
+function analysisOrderSlot(slots, text) {
+  let slot = slots.get(text);
+  if (!slot) {
+    slot = new AnalysisOrderSlot();
+    slots.set(text, slot);
+  }
+  return slot;
+}
+
+function pruneAnalysisOrderSlots(slots, pass, live) {
+  if (slots.size <= 2 * live + 4096) return slots;
+  const kept = new Map();
+  for (const [text, slot] of slots) {
+    if (slot.pass === pass) kept.set(text, slot);
+    else slot.gone = true;
+  }
+  return kept;
+}
+
+// A group's rows in step order: the order number of each row is read once.
+function compareOperationGroupItems(a, b) {
+  if (a.order !== b.order) return a.order < b.order ? -1 : 1;
+  const left = a.tx;
+  const right = b.tx;
+  const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
+  const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
+  if (ta !== tb) return ta < tb ? -1 : 1;
+  const byLog = compareNaturalText(analysisIndexText(left && left.logIndex), analysisIndexText(right && right.logIndex));
+  if (byLog !== 0) return byLog;
+  const byTx = compareNaturalText(analysisIndexText(left && left.txIndex), analysisIndexText(right && right.txIndex));
+  if (byTx !== 0) return byTx;
+  return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
+}
+
 // record (optional) receives what the order was made from: rows and facts in flow order, and
 // the grouped rows with their order numbers and times.
 function buildTransactionOperationOrderMap(edges, record) {
-  const seen = new Set();
+  const pass = ++analysisOrderPass;
+  // The rows themselves are kept only where no flow list stands for them.
+  const keepRows = Boolean(record) && !record.flows;
+  let keys = 0;
   // Most hashes carry one transfer: a hash is remembered by its first-seen position and its
   // first transfer, and gets a group only when a second transfer of it turns up.
-  const positions = new Map();
   const firstTx = [];
   const firstKey = [];
   const shared = [];
+  const aggregation = analysisAggregationPass();
   for (const edge of edges.values()) {
     const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
-    for (const tx of list) {
-      const facts = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
-      if (record) {
+    const known = list.length > 0 && isRowsCheckedFlow(edge, aggregation) ? checkedEdgeOrderCache(edge, aggregation).facts : null;
+    for (let i = 0; i < list.length; i += 1) {
+      const tx = list[i];
+      const facts = known !== null ? known[i] : tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+      if (keepRows) {
         record.rows.push(tx);
         record.facts.push(facts);
       }
       const key = facts ? facts.key : "";
-      if (!key || seen.has(key)) continue;
-      seen.add(key);
+      if (!key) continue;
+      let keySlot = facts.keySlot;
+      if (keySlot === null || keySlot.gone) {
+        keySlot = analysisOrderSlot(analysisOrderKeySlots, key);
+        facts.keySlot = keySlot;
+      }
+      // A key met before in this build: the same transfer again.
+      if (keySlot.pass === pass) continue;
+      keySlot.pass = pass;
+      keys += 1;
       const hash = facts.hash;
       if (!hash) continue;
-      const position = positions.get(hash);
-      if (position === undefined) {
-        positions.set(hash, firstTx.length);
+      let hashSlot = facts.hashSlot;
+      if (hashSlot === null || hashSlot.gone) {
+        hashSlot = analysisOrderSlot(analysisOrderHashSlots, hash);
+        facts.hashSlot = hashSlot;
+      }
+      if (hashSlot.pass !== pass) {
+        hashSlot.pass = pass;
+        hashSlot.position = firstTx.length;
         firstTx.push(tx);
         firstKey.push(key);
         continue;
       }
+      const position = hashSlot.position;
       let group = shared[position];
       if (!group) {
         group = { hash, firstSeen: position, minTime: Infinity, items: [] };
@@ -671,6 +908,8 @@ function buildTransactionOperationOrderMap(edges, record) {
       addOperationGroupItem(group, tx, key);
     }
   }
+  analysisOrderKeySlots = pruneAnalysisOrderSlots(analysisOrderKeySlots, pass, keys);
+  analysisOrderHashSlots = pruneAnalysisOrderSlots(analysisOrderHashSlots, pass, firstTx.length);
   const ordered = shared.filter(Boolean);
   ordered.sort((a, b) => {
     const fa = Number.isFinite(a.minTime);
@@ -684,12 +923,13 @@ function buildTransactionOperationOrderMap(edges, record) {
   const result = new Map();
   ordered.forEach((group, position) => {
     const alias = formatTransactionSequenceAlias(position);
-    group.items.sort((a, b) => compareTransactionOperationOrder(a.tx, b.tx));
+    for (const item of group.items) item.order = resolveTransactionOperationOrder(item.tx);
+    group.items.sort(compareOperationGroupItems);
     group.items.forEach((item, index) => {
       result.set(item.key, { alias, step: index + 1, total: group.items.length });
-      if (record) {
+      if (keepRows) {
         record.steps.push(item.tx);
-        record.stepOrders.push(resolveTransactionOperationOrder(item.tx));
+        record.stepOrders.push(item.order);
         record.stepTimes.push(item.tx.timeMs);
       }
     });
@@ -710,19 +950,26 @@ function buildEdgeOperationOrderPrefix(edge, operationOrderByTxKey) {
     else if (h !== hash) return "";
   }
   if (!hash) return "";
-  const steps = new Set();
+  // Made at the first step found: most flows hold none.
+  let steps = null;
   let maxTotal = 0;
   let alias = "";
   for (const tx of list) {
     const entry = operationOrderByTxKey.get(tx && typeof tx === "object" ? analysisRecordOrderFacts(tx).key : buildTransactionOperationKey(tx));
     if (!entry) continue;
+    if (steps === null) steps = new Set();
     steps.add(Math.max(1, Math.floor(Number(entry.step) || 0)));
     if (Number(entry.total) > maxTotal) maxTotal = Number(entry.total);
     if (!alias && entry.alias) alias = entry.alias;
   }
-  if (maxTotal <= 1 || steps.size === 0) return "";
+  if (maxTotal <= 1 || steps === null) return "";
   // Last, as the dearest: most flows carry no multi-step operation at all.
   if (!list.some((tx) => OPERATION_ORDER_PREFIX_CHAINS.has(analysisEffectiveChain(tx)))) return "";
+  return formatOperationStepPrefix(steps, alias);
+}
+
+// "[A2]", "[A1-A3]" or "[A1,A3]" for the steps one flow carries.
+function formatOperationStepPrefix(steps, alias) {
   const sorted = Array.from(steps).sort((a, b) => a - b);
   const labels = sorted.map((step) => formatTransactionStepLabel(alias, step));
   if (sorted.length === 1) return `[${labels[0]}]`;

@@ -151,6 +151,9 @@ function countGraphKey(counts, key) {
 // a rebuild after a hide, a filter step or a style change reads it instead of deriving it
 // again. Records are replaced, not edited, when they change; the stamp of the fields the facts
 // read still catches an edit in place. Never persisted: the map is keyed by the live record.
+// The stamp also holds every other field a row adds to its flow and nodes (dataset, change
+// marks) and its operation order fields, so the same facts object means the same contribution
+// to the graph and to the operation order (see GraphBuildRecord).
 const GRAPH_RECORD_FACTS = new WeakMap();
 
 // The fields the facts read, compared one by one (named reads stay fast).
@@ -162,6 +165,8 @@ function graphRecordStamp(tx) {
     mint: tx.mint, txHash: tx.txHash, logIndex: tx.logIndex, txIndex: tx.txIndex, operationId: tx.operationId,
     operation: tx.operation, sourceType: tx.sourceType, sourceLookupKey: tx.sourceLookupKey, key: tx.key, id: tx.id,
     sourceProvider: tx.sourceProvider, value: tx.value, valueExact: tx.valueExact, timeMs: tx.timeMs,
+    datasetId: tx.datasetId, changeLikely: tx.changeLikely, changeConfidence: tx.changeConfidence,
+    operationStep: tx.operationStep, swapStep: tx.swapStep, operationOrder: tx.operationOrder,
   };
 }
 
@@ -174,7 +179,9 @@ function graphRecordFactsCurrent(tx, facts) {
     && tx.mint === s.mint && tx.txHash === s.txHash && tx.logIndex === s.logIndex && tx.txIndex === s.txIndex
     && tx.operationId === s.operationId && tx.operation === s.operation && tx.sourceType === s.sourceType
     && tx.sourceLookupKey === s.sourceLookupKey && tx.key === s.key && tx.id === s.id && tx.sourceProvider === s.sourceProvider
-    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs);
+    && Object.is(tx.value, s.value) && tx.valueExact === s.valueExact && Object.is(tx.timeMs, s.timeMs)
+    && Object.is(tx.datasetId, s.datasetId) && tx.changeLikely === s.changeLikely && Object.is(tx.changeConfidence, s.changeConfidence)
+    && Object.is(tx.operationStep, s.operationStep) && Object.is(tx.swapStep, s.swapStep) && Object.is(tx.operationOrder, s.operationOrder);
 }
 
 function graphRecordFacts(tx) {
@@ -196,6 +203,12 @@ function graphRecordFacts(tx) {
     edgeId: null,
     tokenKey: null,
     chainLabel: null,
+    // The node and flow records of this row's ends and flow (see GraphBuildRecord).
+    senderRecord: null,
+    receiverRecord: null,
+    flowRecord: null,
+    // The rows of its loose hash (see GraphHashGroup).
+    hashGroup: null,
   };
   GRAPH_RECORD_FACTS.set(tx, facts);
   return facts;
@@ -302,7 +315,10 @@ function prepareGraphDuplicateContext(transactions, knownFacts) {
     checks.push(entry);
     if (!hash || !descriptor) needsWholeLookup = true;
   }
-  if (needsWholeLookup) return context;
+  if (needsWholeLookup) {
+    context.wholeLookup = true;
+    return context;
+  }
   const meetingHashes = new Set();
   const meetingSourceKeys = new Set();
   const pairs = new Set();
@@ -603,6 +619,13 @@ class GraphEdge {
   #map1 = null;
   #map2 = null;
   #map3 = null;
+  // The last aggregation pass that met exactly the rows this flow was built from.
+  #rowsPass = 0;
+  // The operation order its texts were made with (null: not made yet), its amount text (null:
+  // not kept), and what the operation order reads of its rows (see graph-analysis).
+  #textOrder = null;
+  #amountText = null;
+  #orderCache = null;
 
   constructor(id, from, to, tokenKey) {
     this.id = id;
@@ -623,14 +646,30 @@ class GraphEdge {
     this.transactions = [];
   }
 
+  rowsCheckedIn() { return this.#rowsPass; }
+  markRowsChecked(pass) { this.#rowsPass = pass; }
+  textsMadeWith() { return this.#textOrder; }
+  markTextsMade(order) { this.#textOrder = order; }
+  keptAmountText() { return this.#amountText; }
+  keepAmountText(text) { this.#amountText = text; }
+  orderCache() { return this.#orderCache; }
+  keepOrderCache(cache) { this.#orderCache = cache; }
+
   get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
-  set valueByToken(map) { this.#setTally(GRAPH_TALLY_VALUE_BY_TOKEN, undefined, undefined, map); }
+  set valueByToken(map) { this.#giveTally(GRAPH_TALLY_VALUE_BY_TOKEN, map); }
   get tokenCounts() { return this.tallyMap(GRAPH_TALLY_TOKEN_COUNTS); }
-  set tokenCounts(map) { this.#setTally(GRAPH_TALLY_TOKEN_COUNTS, undefined, undefined, map); }
+  set tokenCounts(map) { this.#giveTally(GRAPH_TALLY_TOKEN_COUNTS, map); }
   get chainCounts() { return this.tallyMap(GRAPH_TALLY_CHAIN_COUNTS); }
-  set chainCounts(map) { this.#setTally(GRAPH_TALLY_CHAIN_COUNTS, undefined, undefined, map); }
+  set chainCounts(map) { this.#giveTally(GRAPH_TALLY_CHAIN_COUNTS, map); }
   get byDataset() { return this.tallyMap(GRAPH_TALLY_BY_DATASET); }
-  set byDataset(map) { this.#setTally(GRAPH_TALLY_BY_DATASET, undefined, undefined, map); }
+  set byDataset(map) { this.#giveTally(GRAPH_TALLY_BY_DATASET, map); }
+
+  // A tally given from outside: the texts are made again.
+  #giveTally(which, map) {
+    this.#textOrder = null;
+    this.#amountText = null;
+    this.#setTally(which, undefined, undefined, map);
+  }
 
   #setTally(which, key, value, map) {
     switch (which) {
@@ -785,7 +824,7 @@ function hydrateImportClusterNode(node, tx, side, memberSets) {
 
 function pruneHiddenNodes(nodes, edges) {
   const hidden = state.hiddenNodes;
-  if (!graphObjectHasKeys(hidden)) return;
+  if (!graphObjectHasKeys(hidden)) return false;
   let removed = false;
   for (const id of Array.from(nodes.keys())) {
     if (graphHasOwn(hidden, id)) {
@@ -793,11 +832,18 @@ function pruneHiddenNodes(nodes, edges) {
       removed = true;
     }
   }
-  if (!removed) return;
+  if (!removed) return false;
   for (const [id, edge] of Array.from(edges.entries())) {
     if (!nodes.has(edge.from) || !nodes.has(edge.to)) edges.delete(id);
   }
+  return true;
 }
+
+// The node map the last rebuild folded (null: none).
+let graphLastFoldInput = null;
+
+// The node map whose degrees the nodes hold, written by the last rebuild (null: none).
+let graphDegreesFor = null;
 
 function applyNodeDegrees(nodes, edges) {
   for (const node of nodes.values()) {
@@ -813,8 +859,44 @@ function applyNodeDegrees(nodes, edges) {
   }
 }
 
+// The id sets of the last rebuild: a graph with the same ids in the same order shares them,
+// one with mostly the same ids gets them edited (no reader changes them, nor keeps them from
+// one graph to the next).
+let graphLastVisibleSets = null;
+
+function graphSetHoldsKeys(set, keys, map) {
+  if (!set || set.size !== map.size) return false;
+  let k = 0;
+  for (const key of map.keys()) {
+    if (keys[k] !== key) return false;
+    k += 1;
+  }
+  return true;
+}
+
+// The set of the last keys given the new keys in their order, edited after the part both share
+// when that is most of them (a Set keeps the place of a key it is given again); else a new set.
+function graphSetToKeys(set, lastKeys, keys) {
+  let shared = 0;
+  const most = Math.min(lastKeys.length, keys.length);
+  while (shared < most && lastKeys[shared] === keys[shared]) shared += 1;
+  if (set === null || shared < keys.length / 2 || shared < lastKeys.length / 2) return new Set(keys);
+  for (let i = shared; i < lastKeys.length; i += 1) set.delete(lastKeys[i]);
+  for (let i = shared; i < keys.length; i += 1) set.add(keys[i]);
+  return set;
+}
+
 function computeVisibleSets(nodes, edges) {
-  return { visibleNodeIds: new Set(nodes.keys()), visibleEdgeIds: new Set(edges.keys()) };
+  const last = graphLastVisibleSets;
+  const sameNodes = last !== null && graphSetHoldsKeys(last.visibleNodeIds, last.nodeKeys, nodes);
+  const sameEdges = last !== null && graphSetHoldsKeys(last.visibleEdgeIds, last.edgeKeys, edges);
+  if (sameNodes && sameEdges) return { visibleNodeIds: last.visibleNodeIds, visibleEdgeIds: last.visibleEdgeIds };
+  const nodeKeys = sameNodes ? last.nodeKeys : Array.from(nodes.keys());
+  const edgeKeys = sameEdges ? last.edgeKeys : Array.from(edges.keys());
+  const visibleNodeIds = sameNodes ? last.visibleNodeIds : graphSetToKeys(last && last.visibleNodeIds, last ? last.nodeKeys : [], nodeKeys);
+  const visibleEdgeIds = sameEdges ? last.visibleEdgeIds : graphSetToKeys(last && last.visibleEdgeIds, last ? last.edgeKeys : [], edgeKeys);
+  graphLastVisibleSets = { visibleNodeIds, visibleEdgeIds, nodeKeys, edgeKeys };
+  return { visibleNodeIds, visibleEdgeIds };
 }
 
 function graphAttributionLedgerHasEvidence() {
@@ -829,7 +911,8 @@ function applyGraphNodeLabels(nodes) {
   const labels = state.labels && typeof state.labels === "object" ? state.labels : {};
   const csvLabels = state.csvLabels && typeof state.csvLabels === "object" ? state.csvLabels : {};
   // A lookup in an empty label map finds nothing: most projects carry few or no labels.
-  const readLabel = (map, id) => (typeof resolveLocalLabel === "function" && graphObjectHasKeys(map) ? resolveLocalLabel(map, id) || "" : "");
+  const resolving = typeof resolveLocalLabel === "function";
+  const labelsPresent = resolving && graphObjectHasKeys(labels);
   // A ledger without evidence labels no node: the per-node network lookup is skipped then.
   const evidence = graphAttributionLedgerHasEvidence();
   const csvLabelsPresent = graphObjectHasKeys(csvLabels);
@@ -838,11 +921,11 @@ function applyGraphNodeLabels(nodes) {
     const id = node.id;
     const explicit = graphExplicitNodeChain(id);
     node.chainCode = explicit || node.chainCode || "";
-    node.userLabel = readLabel(labels, id);
+    node.userLabel = labelsPresent ? resolveLocalLabel(labels, id) || "" : "";
     // Imported labels are read from state.csvLabels: an empty map labels no node.
     if (!csvLabelsPresent) node.csvLabel = "";
     else if (typeof resolveImportedLabelForAddress === "function") node.csvLabel = resolveImportedLabelForAddress(id) || "";
-    else node.csvLabel = readLabel(csvLabels, id);
+    else node.csvLabel = resolving ? resolveLocalLabel(csvLabels, id) || "" : "";
     if (typeof resolveSavedAttributionLabelForAddress === "function" && evidence) {
       const networkKey = typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(id, node.chainCode) : "";
       node.apiLabel = resolveSavedAttributionLabelForAddress(node.address, { chainCode: node.chainCode, networkKey }) || "";
@@ -912,11 +995,8 @@ function graphDuplicatePassReusable(last, transactions, facts, included) {
   return true;
 }
 
-// dropped[i] = 1: row i is included but repeats a row already counted.
-function resolveGraphDuplicateDrops(transactions, facts, included) {
-  const last = graphLastDuplicatePass;
-  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
-  const dropped = new Uint8Array(transactions.length);
+// dropped[i] = 1 for each included row of the list that repeats a row already counted.
+function decideGraphDuplicateDrops(transactions, facts, included, dropped) {
   const duplicateContext = prepareGraphDuplicateContext(transactions, facts);
   const tronSeen = new Set();
   for (let i = 0; i < transactions.length; i += 1) {
@@ -927,14 +1007,380 @@ function resolveGraphDuplicateDrops(transactions, facts, included) {
       dropped[i] = 1;
     }
   }
-  graphLastDuplicatePass = { transactions: transactions.slice(), facts, included, dropped };
+  return duplicateContext;
+}
+
+// The rows of one loose hash, as the last pass that decided them met them: their facts,
+// inclusion and drops in pass order. When no row of a pass lacks a hash and each source key
+// stays within one hash, rows of different hashes never meet: no identity key, tron repeat key
+// or lookup match joins them (see prepareGraphDuplicateContext). The drops of a hash then
+// depend only on its own rows, so a pass keeps those of every hash whose rows are as they
+// were, and matches only the rows of the others (a window step changes a few at its ends).
+class GraphHashGroup {
+  constructor() {
+    // Made when the group is first decided (a hash of one row never is): the facts of its rows
+    // (each facts object belongs to one record) and per row 1 if included, plus 2 if dropped.
+    this.facts = null;
+    this.marks = null;
+    this.pass = 0;
+    // In a pass: its rows, the cursor over the last rows, whether they are all met so far,
+    // and the cursor over the kept drops.
+    this.count = 0;
+    this.k = 0;
+    this.same = true;
+    this.j = 0;
+    // The pass that last decided it.
+    this.filled = 0;
+    this.gone = false;
+  }
+}
+
+let graphHashGroups = new Map();
+let graphHashGroupPass = 0;
+// Source key -> [pass, hash group] of the pass that last met it.
+let graphSourceKeyGroups = new Map();
+
+function graphHashGroupOf(facts) {
+  let group = facts.hashGroup;
+  if (group && !group.gone) return group;
+  group = graphHashGroups.get(facts.hash);
+  if (!group) {
+    group = new GraphHashGroup();
+    graphHashGroups.set(facts.hash, group);
+  }
+  facts.hashGroup = group;
+  return group;
+}
+
+// Drops by hash group, or null where the pass does not split into hash groups (a hashless row,
+// a source key over two hashes, a lookup over all rows): the caller decides them all.
+function resolveGraphDuplicateDropsByHash(transactions, facts, included) {
+  const count = transactions.length;
+  const pass = ++graphHashGroupPass;
+  const groups = [];
+  for (let i = 0; i < count; i += 1) {
+    const own = facts[i];
+    if (own === undefined) continue;
+    if (own.hash === "") return null;
+    const group = graphHashGroupOf(own);
+    if (group.pass !== pass) {
+      group.pass = pass;
+      group.count = 0;
+      group.k = 0;
+      group.j = 0;
+      group.same = true;
+      groups.push(group);
+    }
+    group.count += 1;
+    if (group.same) {
+      const k = group.k;
+      const known = group.facts;
+      if (known !== null && known[k] === own && (group.marks[k] & 1) === included[i]) group.k = k + 1;
+      else group.same = false;
+    }
+    if (own.sourceKey !== "") {
+      const seen = graphSourceKeyGroups.get(own.sourceKey);
+      if (seen && seen[0] === pass) {
+        if (seen[1] !== group) return null;
+      } else {
+        graphSourceKeyGroups.set(own.sourceKey, [pass, group]);
+      }
+    }
+  }
+  const dropped = new Uint8Array(count);
+  // Rows of the groups to decide again, in pass order.
+  const rows = [];
+  const rowFacts = [];
+  const rowIncluded = [];
+  const at = [];
+  for (let i = 0; i < count; i += 1) {
+    const own = facts[i];
+    if (own === undefined) continue;
+    const group = own.hashGroup;
+    // A row alone under its hash (and its source key) meets no other row.
+    if (group.count === 1) continue;
+    if (group.same && group.k === group.facts.length) {
+      dropped[i] = group.marks[group.j] >> 1;
+      group.j += 1;
+      continue;
+    }
+    rows.push(transactions[i]);
+    rowFacts.push(own);
+    rowIncluded.push(included[i]);
+    at.push(i);
+  }
+  if (rows.length > 0) {
+    const rowDropped = new Uint8Array(rows.length);
+    const context = decideGraphDuplicateDrops(rows, rowFacts, rowIncluded, rowDropped);
+    if (context.wholeLookup) return null;
+    for (let j = 0; j < rows.length; j += 1) {
+      const group = rowFacts[j].hashGroup;
+      if (group.filled !== pass) {
+        group.filled = pass;
+        group.facts = [];
+        group.marks = [];
+      }
+      group.facts.push(rowFacts[j]);
+      group.marks.push(rowIncluded[j] | (rowDropped[j] << 1));
+      dropped[at[j]] = rowDropped[j];
+    }
+  }
+  if (graphHashGroups.size > 2 * groups.length + 4096) {
+    const kept = new Map();
+    for (const [hash, group] of graphHashGroups) {
+      if (group.pass === pass) kept.set(hash, group);
+      else group.gone = true;
+    }
+    graphHashGroups = kept;
+  }
+  if (graphSourceKeyGroups.size > 2 * count + 4096) graphSourceKeyGroups = new Map();
   return dropped;
 }
 
-// Aggregates the included transactions into nodes and one edge per ordered pair.
+// dropped[i] = 1: row i is included but repeats a row already counted.
+function resolveGraphDuplicateDrops(transactions, facts, included) {
+  const last = graphLastDuplicatePass;
+  if (graphDuplicatePassReusable(last, transactions, facts, included)) return last.dropped;
+  let dropped = resolveGraphDuplicateDropsByHash(transactions, facts, included);
+  if (dropped === null) {
+    dropped = new Uint8Array(transactions.length);
+    decideGraphDuplicateDrops(transactions, facts, included, dropped);
+  }
+  // The list is the rebuild's own (getFilteredTransactions): nothing changes it later.
+  graphLastDuplicatePass = { transactions, facts, included, dropped };
+  return dropped;
+}
+
+// ---- Nodes and flows kept between rebuilds ---------------------------------------------
+
+// What one node or flow was built from in the pass that built it: the facts of its rows in
+// pass order (a row that starts and ends at one node counts twice there), and for a node the
+// aggregate fields that leaf folding overwrites. A pass that meets exactly the same facts for a
+// node or a flow keeps its object: the aggregate a fresh build would give is what it holds.
+// Anything else (new, fewer or other rows, a cluster or settlement side) gets a fresh object.
+class GraphBuildRecord {
+  constructor(id) {
+    this.id = id;
+    this.object = null;
+    this.facts = [];
+    // Pass of the last visit, the cursor into `facts` during it, and whether it was rebuilt.
+    this.pass = 0;
+    this.k = 0;
+    this.dirty = true;
+    // Whether the object may be kept: a flow always, a node without cluster or settlement side.
+    this.plain = true;
+    // Dropped from its map: facts that still point here look the id up again.
+    this.dropped = false;
+  }
+}
+
+// A node's record also holds the aggregate fields that leaf folding overwrites.
+class GraphNodeRecord extends GraphBuildRecord {
+  constructor(id) {
+    super(id);
+    this.plain = false;
+    this.chainCode = "";
+    this.inTx = 0;
+    this.outTx = 0;
+    this.datasets = null;
+    this.times = null;
+  }
+}
+
+let graphNodeRecords = new Map();
+let graphFlowRecords = new Map();
+let graphAggregatePass = 0;
+
+function currentGraphAggregatePass() {
+  return graphAggregatePass;
+}
+// Per row of the last pass: its flow and end records (null: the row made no flow).
+let graphRowFlows = [];
+let graphRowSenders = [];
+let graphRowReceivers = [];
+
+// known: the record the row's facts point to (null: none yet).
+function touchGraphRecord(records, touched, id, pass, known) {
+  let record = known;
+  if (record === null || record.dropped) {
+    record = records.get(id);
+    if (!record) {
+      record = records === graphNodeRecords ? new GraphNodeRecord(id) : new GraphBuildRecord(id);
+      records.set(id, record);
+    }
+  }
+  if (record.pass !== pass) {
+    record.pass = pass;
+    record.k = 0;
+    record.dirty = record.object === null || !record.plain;
+    touched.push(record);
+  }
+  return record;
+}
+
+// Moves the cursor over one more row of the record; a row other than the one built there
+// marks the record for a rebuild.
+function stepGraphRecord(record, facts) {
+  if (record.dirty) return;
+  if (record.facts[record.k] === facts) record.k += 1;
+  else record.dirty = true;
+}
+
+// A kept node gets back the fields a fresh node holds before labels, folding and placement
+// write theirs (degrees are written for every node of the graph, see graphDegreesFor).
+function resetKeptGraphNode(record) {
+  const node = record.object;
+  node.chainCode = record.chainCode;
+  node.virtual = false;
+  node.virtualLabel = "";
+  node.virtualMembers = 0;
+  if (node.virtualMemberAddresses.length !== 0) node.virtualMemberAddresses = [];
+  node.datasets = record.datasets;
+  node.inTx = record.inTx;
+  node.outTx = record.outTx;
+  node.userLabel = "";
+  node.csvLabel = "";
+  node.apiLabel = "";
+  node.times = record.times;
+  node.x = 0;
+  node.y = 0;
+}
+
+// Records not met for a while are dropped once they outnumber the live ones.
+function pruneGraphRecords(records, pass, live) {
+  if (records.size <= 2 * live + 4096) return records;
+  const kept = new Map();
+  for (const [id, record] of records) {
+    if (record.pass === pass) kept.set(id, record);
+    else record.dropped = true;
+  }
+  return kept;
+}
+
+function addGraphNodeRow(node, record, facts, tx, sends) {
+  if (sends) node.outTx += 1;
+  else node.inTx += 1;
+  const datasetId = tx.datasetId;
+  if (datasetId !== undefined && datasetId !== null && datasetId !== "") node.datasets.add(datasetId);
+  const timeMs = tx.timeMs;
+  if (typeof timeMs === "number" && Number.isFinite(timeMs)) node.times.push(timeMs);
+  record.facts.push(facts);
+}
+
+function addGraphFlowRow(edge, record, facts, tx) {
+  const tokenKey = facts.tokenKey;
+  edge.count += 1;
+  edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
+  const value = tx.value;
+  const hasValue = typeof value === "number" && Number.isFinite(value);
+  if (hasValue) {
+    edge.totalValue += value;
+    edge.valueCount += 1;
+    edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
+  }
+  const chainLabel = facts.chainLabel;
+  if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
+  const datasetId = tx.datasetId;
+  if (datasetId !== undefined && datasetId !== null && datasetId !== "") {
+    const tally = edge.datasetTally(datasetId);
+    tally.count += 1;
+    if (hasValue) tally.totalValue += value;
+  }
+  const hash = facts.sampleHash;
+  if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
+  edge.transactions.push(tx);
+  if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
+  const timeMs = tx.timeMs;
+  if (typeof timeMs === "number" && Number.isFinite(timeMs)) {
+    if (timeMs < edge.timeMin) edge.timeMin = timeMs;
+    if (timeMs > edge.timeMax) edge.timeMax = timeMs;
+  }
+  record.facts.push(facts);
+}
+
+// One side of a row in the rebuilding walk: the node is made at its first row (virtual when
+// that side is a cluster or a settlement), then the side's cluster or settlement marks.
+function ensureRebuiltGraphNode(record, virtual) {
+  let node = record.object;
+  if (node === null) {
+    node = new GraphNode(
+      record.id,
+      virtual ? "" : typeof record.id === "string" ? readGraphNodeIdFacts(record.id).address : graphNormalizeAddress(record.id),
+      virtual ? "" : resolveGraphNodeChain(record.id),
+      virtual,
+    );
+    record.object = node;
+    record.chainCode = node.chainCode;
+    record.plain = !virtual;
+  }
+  return node;
+}
+
+function markGraphNodeSide(node, record, tx, side, cluster, settlement, memberSets) {
+  if (cluster) hydrateImportClusterNode(node, tx, side, memberSets);
+  if (settlement) {
+    node.virtualLabel = "XRPL settlement";
+    node.importClusterLocked = true;
+  }
+  if (cluster || settlement) record.plain = false;
+}
+
+// The node and flow maps the last pass gave; `pristine` until the rebuild changes them (a
+// manual node added, a hidden one taken out). A pass that meets the same flows and the same
+// node ids in the same order gives these maps again instead of filling new ones (flows are
+// looked up by their map elsewhere, so that map is given again only with the same objects).
+// `nodesChanged`: a node object of the maps differs from the pass before.
+let graphLastAggregate = null;
+
+// Gives the map the records' ids and objects in their order, when it already holds most of
+// them in that order: the keys after the shared part are taken out and the rest put in after
+// it (a Map keeps the place of a key it is given again). Null: a new map is cheaper.
+function editGraphMapToRecords(map, records) {
+  let shared = 0;
+  for (const id of map.keys()) {
+    if (shared >= records.length || records[shared].id !== id) break;
+    shared += 1;
+  }
+  if (shared < records.length / 2 || shared < map.size / 2) return null;
+  if (shared < map.size) {
+    const stale = [];
+    let k = 0;
+    for (const id of map.keys()) {
+      if (k >= shared) stale.push(id);
+      k += 1;
+    }
+    for (let i = 0; i < stale.length; i += 1) map.delete(stale[i]);
+  }
+  for (let i = 0; i < shared; i += 1) {
+    const record = records[i];
+    if (record.dirty) map.set(record.id, record.object);
+  }
+  for (let i = shared; i < records.length; i += 1) map.set(records[i].id, records[i].object);
+  return map;
+}
+
+// sameObjects: the map holds the records' objects in order; otherwise their ids.
+function graphMapHoldsRecords(map, records, sameObjects) {
+  if (map.size !== records.length) return false;
+  let k = 0;
+  if (sameObjects) {
+    for (const object of map.values()) {
+      if (records[k].object !== object) return false;
+      k += 1;
+    }
+    return true;
+  }
+  for (const id of map.keys()) {
+    if (records[k].id !== id) return false;
+    k += 1;
+  }
+  return true;
+}
+
+// Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
+// sets the order of nodes and flows and finds which of them meet the rows they were built
+// from; a second walk builds the others, row by row as one walk would.
 function aggregateGraphTransactions(transactions) {
-  const nodes = new Map();
-  const edges = new Map();
   const count = transactions.length;
   const included = new Uint8Array(count);
   const allFacts = new Array(count);
@@ -947,87 +1393,147 @@ function aggregateGraphTransactions(transactions) {
     if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
-  const memberSets = new WeakMap();
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
   const endpointIds = new Map();
+  const pass = ++graphAggregatePass;
+  const touchedNodes = [];
+  const touchedFlows = [];
+  const rowFlows = graphRowFlows;
+  const rowSenders = graphRowSenders;
+  const rowReceivers = graphRowReceivers;
+  if (rowFlows.length > count) {
+    rowFlows.length = count;
+    rowSenders.length = count;
+    rowReceivers.length = count;
+  }
   for (let i = 0; i < count; i += 1) {
+    rowFlows[i] = null;
     if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
     const facts = allFacts[i];
     if (!facts.endpoints) facts.endpoints = graphPreparedEndpoints(tx, facts, endpointIds);
-    const [fromId, toId] = facts.endpoints;
+    const fromId = facts.endpoints[0];
+    const toId = facts.endpoints[1];
     if (!fromId || !toId) continue;
     if (facts.tokenKey === null) facts.tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    const tokenKey = facts.tokenKey;
-    if (checkRules && isFlowHiddenByRule(fromId, toId, tokenKey)) continue;
-
-    const fromCluster = isBitcoinImportClusterSide(tx, "from");
-    const toCluster = isBitcoinImportClusterSide(tx, "to");
-    const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
-    const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
-    const sender = ensureGraphNode(nodes, fromId, fromCluster || fromSettlement);
-    const receiver = ensureGraphNode(nodes, toId, toCluster || toSettlement);
-    if (fromCluster) hydrateImportClusterNode(sender, tx, "from", memberSets);
-    if (toCluster) hydrateImportClusterNode(receiver, tx, "to", memberSets);
-    if (fromSettlement) {
-      sender.virtualLabel = "XRPL settlement";
-      sender.importClusterLocked = true;
-    }
-    if (toSettlement) {
-      receiver.virtualLabel = "XRPL settlement";
-      receiver.importClusterLocked = true;
-    }
-
-    sender.outTx += 1;
-    receiver.inTx += 1;
-    const datasetId = tx.datasetId;
-    const hasDataset = datasetId !== undefined && datasetId !== null && datasetId !== "";
-    if (hasDataset) {
-      sender.datasets.add(datasetId);
-      receiver.datasets.add(datasetId);
-    }
-    const timeMs = tx.timeMs;
-    const hasTime = typeof timeMs === "number" && Number.isFinite(timeMs);
-    if (hasTime) {
-      sender.times.push(timeMs);
-      receiver.times.push(timeMs);
-    }
-
+    if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
-    const chainLabel = facts.chainLabel;
     // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
     // join to the id of another pair: that pair's flow is the one.
     if (facts.edgeId === null) facts.edgeId = `${fromId}->${toId}`;
-    let edge = edges.get(facts.edgeId);
-    if (!edge) {
-      edge = createGraphEdge(facts.edgeId, fromId, toId, tokenKey);
-      edges.set(facts.edgeId, edge);
-    }
-    edge.count += 1;
-    edge.addTally(GRAPH_TALLY_TOKEN_COUNTS, tokenKey, 1);
-    const value = tx.value;
-    const hasValue = typeof value === "number" && Number.isFinite(value);
-    if (hasValue) {
-      edge.totalValue += value;
-      edge.valueCount += 1;
-      edge.addTally(GRAPH_TALLY_VALUE_BY_TOKEN, tokenKey, value);
-    }
-    if (chainLabel) edge.addTally(GRAPH_TALLY_CHAIN_COUNTS, chainLabel, 1);
-    if (hasDataset) {
-      const tally = edge.datasetTally(datasetId);
-      tally.count += 1;
-      if (hasValue) tally.totalValue += value;
-    }
-    const hash = facts.sampleHash;
-    if (hash && edge.sampleHashes.length < GRAPH_SAMPLE_HASH_LIMIT) edge.sampleHashes.push(hash);
-    edge.transactions.push(tx);
-    if (!edge.changeLikely && tx.changeLikely === true && isLikelyBitcoinChangeTransaction(tx)) edge.changeLikely = true;
-    if (hasTime) {
-      if (timeMs < edge.timeMin) edge.timeMin = timeMs;
-      if (timeMs > edge.timeMax) edge.timeMax = timeMs;
+
+    const sender = touchGraphRecord(graphNodeRecords, touchedNodes, fromId, pass, facts.senderRecord);
+    const receiver = touchGraphRecord(graphNodeRecords, touchedNodes, toId, pass, facts.receiverRecord);
+    const flow = touchGraphRecord(graphFlowRecords, touchedFlows, facts.edgeId, pass, facts.flowRecord);
+    facts.senderRecord = sender;
+    facts.receiverRecord = receiver;
+    facts.flowRecord = flow;
+    // A cluster or settlement side writes to its node: such nodes are always built afresh.
+    if (isBitcoinImportClusterSide(tx, "from") || isXrplSettlementSide(tx, "from")) sender.dirty = true;
+    if (isBitcoinImportClusterSide(tx, "to") || isXrplSettlementSide(tx, "to")) receiver.dirty = true;
+    stepGraphRecord(sender, facts);
+    stepGraphRecord(receiver, facts);
+    stepGraphRecord(flow, facts);
+    rowFlows[i] = flow;
+    rowSenders[i] = sender;
+    rowReceivers[i] = receiver;
+  }
+
+  let rebuilding = false;
+  for (let i = 0; i < touchedNodes.length; i += 1) {
+    const record = touchedNodes[i];
+    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
+    if (record.dirty) {
+      record.object = null;
+      record.facts = [];
+      rebuilding = true;
+    } else {
+      resetKeptGraphNode(record);
     }
   }
-  return { nodes, edges };
+  for (let i = 0; i < touchedFlows.length; i += 1) {
+    const record = touchedFlows[i];
+    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
+    if (record.dirty) {
+      record.object = null;
+      record.facts = [];
+      rebuilding = true;
+    } else {
+      record.object.markRowsChecked(pass);
+    }
+  }
+
+  if (rebuilding) {
+    const memberSets = new WeakMap();
+    for (let i = 0; i < count; i += 1) {
+      const flow = rowFlows[i];
+      if (flow === null) continue;
+      const senderRecord = rowSenders[i];
+      const receiverRecord = rowReceivers[i];
+      if (!flow.dirty && !senderRecord.dirty && !receiverRecord.dirty) continue;
+      const tx = transactions[i];
+      const facts = allFacts[i];
+      if (senderRecord.dirty || receiverRecord.dirty) {
+        const fromCluster = isBitcoinImportClusterSide(tx, "from");
+        const toCluster = isBitcoinImportClusterSide(tx, "to");
+        const fromSettlement = !fromCluster && isXrplSettlementSide(tx, "from");
+        const toSettlement = !toCluster && isXrplSettlementSide(tx, "to");
+        const sender = senderRecord.dirty ? ensureRebuiltGraphNode(senderRecord, fromCluster || fromSettlement) : null;
+        const receiver = receiverRecord.dirty ? ensureRebuiltGraphNode(receiverRecord, toCluster || toSettlement) : null;
+        if (sender) markGraphNodeSide(sender, senderRecord, tx, "from", fromCluster, fromSettlement, memberSets);
+        if (receiver) markGraphNodeSide(receiver, receiverRecord, tx, "to", toCluster, toSettlement, memberSets);
+        if (sender) addGraphNodeRow(sender, senderRecord, facts, tx, true);
+        if (receiver) addGraphNodeRow(receiver, receiverRecord, facts, tx, false);
+      }
+      if (flow.dirty) {
+        let edge = flow.object;
+        if (edge === null) {
+          edge = createGraphEdge(flow.id, facts.endpoints[0], facts.endpoints[1], facts.tokenKey);
+          edge.markRowsChecked(pass);
+          flow.object = edge;
+        }
+        addGraphFlowRow(edge, flow, facts, tx);
+      }
+    }
+    for (let i = 0; i < touchedNodes.length; i += 1) {
+      const record = touchedNodes[i];
+      if (!record.dirty) continue;
+      const node = record.object;
+      record.inTx = node.inTx;
+      record.outTx = node.outTx;
+      record.datasets = node.datasets;
+      record.times = node.times;
+    }
+  }
+  graphNodeRecords = pruneGraphRecords(graphNodeRecords, pass, touchedNodes.length);
+  graphFlowRecords = pruneGraphRecords(graphFlowRecords, pass, touchedFlows.length);
+  const last = graphLastAggregate;
+  if (last !== null && last.pristine && graphMapHoldsRecords(last.edges, touchedFlows, true)
+    && graphMapHoldsRecords(last.nodes, touchedNodes, false)) {
+    // Nodes built afresh (clusters and settlements) take their place: a Map keeps the place of
+    // a key it is given again.
+    last.nodesChanged = false;
+    last.reused = true;
+    for (let i = 0; i < touchedNodes.length; i += 1) {
+      const record = touchedNodes[i];
+      if (!record.dirty) continue;
+      last.nodes.set(record.id, record.object);
+      last.nodesChanged = true;
+    }
+    return last;
+  }
+  // In pass order: where each node and flow was first met. A window step changes the nodes met
+  // last: the node map of the pass before is edited after the part both share. The flow map is
+  // always new (readers keep what they derive from a graph's flow map by that map).
+  let nodes = last !== null && last.pristine ? editGraphMapToRecords(last.nodes, touchedNodes) : null;
+  if (nodes === null) {
+    nodes = new Map();
+    for (let i = 0; i < touchedNodes.length; i += 1) nodes.set(touchedNodes[i].id, touchedNodes[i].object);
+  }
+  const edges = new Map();
+  for (let i = 0; i < touchedFlows.length; i += 1) edges.set(touchedFlows[i].id, touchedFlows[i].object);
+  graphLastAggregate = { nodes, edges, pristine: true, nodesChanged: true, reused: false };
+  return graphLastAggregate;
 }
 
 // Drops stored positions of nodes the project no longer has, so the position store never
@@ -1060,27 +1566,48 @@ function rebuildGraph(options) {
 
   const filtered = getFilteredTransactions();
   const windowed = isTimeFilterActive();
-  let { nodes, edges } = aggregateGraphTransactions(filtered);
+  const aggregate = aggregateGraphTransactions(filtered);
+  let { nodes, edges } = aggregate;
 
   const manual = state.manualNodes && typeof state.manualNodes === "object" ? state.manualNodes : {};
+  // Whether this rebuild changed a map it was given (kept maps then hold other entries).
+  let mapsEdited = false;
   for (const key of Object.keys(manual)) {
-    if (key) ensureGraphNode(nodes, key, false);
+    if (!key || nodes.has(key)) continue;
+    ensureGraphNode(nodes, key, false);
+    aggregate.pristine = false;
+    mapsEdited = true;
   }
-  pruneHiddenNodes(nodes, edges);
-  applyNodeDegrees(nodes, edges);
+  if (pruneHiddenNodes(nodes, edges)) {
+    aggregate.pristine = false;
+    mapsEdited = true;
+  }
+  // The same maps with the same nodes as the pass before: its degrees are on the nodes still.
+  if (!(graphDegreesFor === nodes && aggregate.reused && aggregate.pristine && !aggregate.nodesChanged)) applyNodeDegrees(nodes, edges);
+  graphDegreesFor = nodes;
   applyGraphNodeLabels(nodes);
 
   const folding = settings.collapseLeaves === true && typeof collapseLeafNodes === "function";
   // Without folding the node map itself holds every known id: no copy of its keys is needed.
   const knownIds = windowed ? null : folding ? new Set(nodes.keys()) : nodes;
+  if (!folding) graphLastFoldInput = null;
   if (folding) {
-    const collapsed = collapseLeafNodes(nodes, edges);
+    // The maps of the pass before, with the same nodes and not changed since: the same fold.
+    const unchanged = aggregate.reused && aggregate.pristine && !aggregate.nodesChanged && graphLastFoldInput === nodes;
+    const collapsed = collapseLeafNodes(nodes, edges, unchanged);
+    graphLastFoldInput = nodes;
     nodes = collapsed.nodes;
     edges = collapsed.edges;
-    // A deleted cluster stays out together with the leaves it folds.
-    pruneHiddenNodes(nodes, edges);
+    // A deleted cluster stays out together with the leaves it folds (the folded maps then
+    // changed: the next rebuild folds afresh).
+    if (pruneHiddenNodes(nodes, edges)) {
+      graphLastFoldInput = null;
+      mapsEdited = true;
+    }
+    applyNodeDegrees(nodes, edges);
+    // The folded graph's degrees are on the nodes it shares with the unfolded one.
+    graphDegreesFor = null;
   }
-  applyNodeDegrees(nodes, edges);
   if (typeof finalizeEdgeAnnotations === "function") finalizeEdgeAnnotations(edges);
 
   let layoutRan = false;
@@ -1098,8 +1625,13 @@ function rebuildGraph(options) {
   }
 
   const { visibleNodeIds, visibleEdgeIds } = computeVisibleSets(nodes, edges);
-  const nodeOrder = Array.from(nodes.values());
-  const edgeOrder = Array.from(edges.values());
+  // The maps of the graph before, given again unchanged: so are its orders (no reader changes them).
+  const before = state.graph;
+  const sameMaps = Boolean(before) && before.nodes === nodes && before.edges === edges && !aggregate.nodesChanged && !mapsEdited
+    && Array.isArray(before.nodeOrder) && Array.isArray(before.edgeOrder)
+    && Array.isArray(before.visibleNodeOrder) && Array.isArray(before.visibleEdgeOrder);
+  const nodeOrder = sameMaps ? before.nodeOrder : Array.from(nodes.values());
+  const edgeOrder = sameMaps ? before.edgeOrder : Array.from(edges.values());
   const datasetById = new Map();
   for (const dataset of Array.isArray(state.datasets) ? state.datasets : []) {
     if (dataset && dataset.id !== undefined && dataset.id !== null) datasetById.set(dataset.id, dataset);
@@ -1110,8 +1642,8 @@ function rebuildGraph(options) {
     nodeOrder,
     edgeOrder,
     // Every node and edge is visible: the visible orders are copies of the full ones.
-    visibleNodeOrder: nodeOrder.slice(),
-    visibleEdgeOrder: edgeOrder.slice(),
+    visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
+    visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
     visibleNodeIds,
     visibleEdgeIds,
     datasetById,

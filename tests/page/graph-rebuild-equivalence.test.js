@@ -2,7 +2,8 @@
 // The graph built by the current rebuild must equal, object for object and in the same orders,
 // the graph built by a frozen copy of the rebuild as it was before its speed work
 // (fixtures/graph-baseline), over a sequence of edits in one page, so caches kept between
-// rebuilds are exercised too.
+// rebuilds are exercised too: node and flow objects a rebuild keeps, after folding, placement
+// and a drag wrote to them, must hold what the baseline's fresh objects hold.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -24,6 +25,9 @@ function loadPage(baseline) {
     globals: {
       state,
       refreshAllPanels: () => calls.push('refreshAllPanels'),
+      // The drawing scripts' address label, reduced to the project's labels: Solana flow texts
+      // read it for token mints.
+      resolveAddressDisplayLabel: (address, options) => (state.labels && state.labels[address]) || options.emptyText,
       commitStateChange: (options) => calls.push(`commitStateChange ${JSON.stringify(options)}`),
     },
   });
@@ -121,9 +125,23 @@ function fixtureRows() {
       else evmRow(leaf, hub);
     }
   }
+  // One operation of three transfers between addresses of their own: each flow shows its step.
+  const chained = Array.from({ length: 4 }, () => `0x${hex(40)}`);
+  const chainedHash = `0x${hex(64)}`;
+  for (let k = 0; k < 3; k += 1) evmRow(chained[k], chained[k + 1], { txHash: chainedHash, logIndex: String(5 + k) });
+  // A bitcoin transaction of two outputs to addresses of their own: no step prefix on bitcoin.
+  const outputsHash = hex(64);
+  for (let k = 0; k < 2; k += 1) {
+    add({
+      from: btc[5], to: `bc1q${hex(38)}`, chainCode: 'bitcoin', networkKey: 'bitcoin', token: 'BTC', tokenSymbol: 'BTC', value: 0.25, valueExact: '0.25',
+      txHash: outputsHash, txIndex: String(k),
+    });
+  }
   // A bare CSV row and a richer record of the same transfer; a token-less row covered by a
   // token-bearing one; rows that the graph leaves out or keeps without value or time.
   const base = evmRow(evm[4], evm[5], { logIndex: '' });
+  // Another transfer of the same operation, so the operation keeps rows when the richer one goes.
+  evmRow(evm[10], evm[11], { txHash: base.txHash, logIndex: '3' });
   add({ ...base, id: 'rich', sourceType: 'api', sourceProvider: 'explorer', logIndex: '7' });
   const tokenless = evmRow(evm[6], evm[7], { token: '', tokenSymbol: '', tokenCanonical: '', tokenAddress: '' });
   add({ ...tokenless, id: 'tokened', token: 'ETH', tokenSymbol: 'ETH' });
@@ -139,7 +157,7 @@ function fixtureRows() {
     from: 'xrpl-settlement:abc', to: xrp[0], chainCode: 'xrp', networkKey: 'xrp', value: 3, valueExact: '3', token: 'XRP', txHash: hex(64),
     operation: { source: { kind: 'ledger_balance_change' } },
   });
-  return { rows, evm, tron };
+  return { rows, evm, tron, solMint, chainedHash };
 }
 
 const FLOW_TALLIES = ['valueByToken', 'tokenCounts', 'chainCounts', 'byDataset'];
@@ -190,8 +208,41 @@ const STEPS = [
   ['window closed onto one end', (page) => Object.assign(page.state.settings, { timeStartPct: 100, timeEndPct: 100 }), { preserveLayout: true }],
   ['leaves folded, window off', (page) => Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true }), { preserveLayout: true }],
   ['leaves folded inside a window', (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 80 }), { preserveLayout: true }],
+  ['the same folded window, a cluster dragged off its stored spot and labelled in a panel', (page) => {
+    const cluster = [...page.state.graph.nodes.values()].find((node) => node.id.startsWith('__cluster__'));
+    assert.ok(cluster, 'the window folds leaves');
+    cluster.x += 250;
+    cluster.userLabel = 'Typed';
+    delete page.state.nodePositions[cluster.id];
+  }, { preserveLayout: true }],
+  ['a folded leaf selected', (page) => {
+    // A selected leaf stays out of its cluster.
+    const leaf = [...page.state.graph.nodes.values()].find((node) => node.id.startsWith('__cluster__')).virtualMemberAddresses[0];
+    const address = page.fn('normalizeAddress');
+    const row = page.state.transactions.find((tx) => address(tx.from) === leaf || address(tx.to) === leaf);
+    page.state.view.selectedNodeId = page.fn('normalizeNodeIdentityKey')(leaf, row.networkKey);
+  }, { preserveLayout: true }],
+  ['the selection cleared', (page) => {
+    page.state.view.selectedNodeId = null;
+  }, { preserveLayout: true }],
+  ['a cluster deleted', (page) => {
+    const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
+    page.state.hiddenNodes = { [cluster]: {} };
+  }, { preserveLayout: true }],
+  ['the cluster brought back', (page) => {
+    page.state.hiddenNodes = {};
+  }, { preserveLayout: true }],
+  ['leaves unfolded inside the same window', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
+  ['the window end moved back, unfolded', (page) => { page.state.settings.timeEndPct = 75; }, { preserveLayout: true }],
+  ['leaves folded again in the moved window', (page) => { page.state.settings.collapseLeaves = true; }, { preserveLayout: true }],
+  ['the window end put back, folded', (page) => { page.state.settings.timeEndPct = 80; }, { preserveLayout: true }],
+  ['leaves unfolded again', (page) => { page.state.settings.collapseLeaves = false; }, { preserveLayout: true }],
+  ['a manual node added, nothing else changed', (page) => {
+    page.state.manualNodes = { [page.fn('normalizeNodeIdentityKey')('0x00000000000000000000000000000000000000cc', 'ethereum')]: {} };
+  }, { preserveLayout: true }],
+  ['the manual node taken out', (page) => { page.state.manualNodes = {}; }, { preserveLayout: true }],
   ['one leaf cluster expanded', (page) => {
-    page.state.settings.timeFilterEnabled = false;
+    Object.assign(page.state.settings, { timeFilterEnabled: false, collapseLeaves: true });
     const cluster = [...page.state.graph.nodes.keys()].find((id) => id.startsWith('__cluster__'));
     if (cluster) page.state.expandedLeafClusters = { [cluster]: true };
   }, { preserveLayout: true }],
@@ -207,11 +258,54 @@ const STEPS = [
     page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' };
     page.state.csvLabels = { [nodeId(fixture.evm[4])]: 'Imported' };
   }, { preserveLayout: true }],
+  ['the hidden node and the manual node withdrawn', (page) => {
+    page.state.hiddenNodes = {};
+    page.state.manualNodes = {};
+  }, { preserveLayout: true }],
+  ['two rows of separate flows swapped', (page) => {
+    // Each flow and node keeps its rows in order; the order of first meeting changes.
+    const list = page.state.transactions.slice();
+    const ends = (tx) => [tx.from, tx.to];
+    const at = list.findIndex((tx, i) => i > 0 && !ends(tx).some((end) => ends(list[i - 1]).includes(end)) && tx.txHash !== list[i - 1].txHash);
+    [list[at - 1], list[at]] = [list[at], list[at - 1]];
+    page.state.transactions = list;
+  }, { preserveLayout: true }],
   ['a record edited in place and one replaced', (page) => {
     const list = page.state.transactions;
     list[5].value = 42;
     list[5].valueExact = '42';
     list[9] = { ...list[9], to: list[10].to, toAddress: list[10].toAddress };
+  }, { preserveLayout: true }],
+  ['a dataset and change marks edited in place', (page) => {
+    const list = page.state.transactions;
+    const bitcoin = list.filter((tx) => tx.chainCode === 'bitcoin' && !tx.bitcoinImportCluster);
+    // A flow shows change only for a mark at full confidence.
+    Object.assign(bitcoin[2], { changeLikely: true, changeConfidence: 1 });
+    Object.assign(bitcoin[3], { changeLikely: true, changeConfidence: 0.5 });
+    const moved = list.find((tx) => tx.datasetId === 1 && tx.chainCode === 'evm');
+    moved.datasetId = 3;
+  }, { preserveLayout: true }],
+  ['a change mark withdrawn in place', (page) => {
+    page.state.transactions.filter((tx) => tx.chainCode === 'bitcoin')[2].changeLikely = false;
+  }, { preserveLayout: true }],
+  ['a bitcoin row made a cluster side in place', (page) => {
+    // Its receiver was made by an earlier row, as a plain address.
+    const list = page.state.transactions;
+    const tx = list.find((row, i) => row.chainCode === 'bitcoin' && !row.bitcoinImportCluster && row.from !== row.to
+      && list.slice(0, i).some((earlier) => earlier.to === row.to || earlier.from === row.to));
+    Object.assign(tx, { bitcoinImportCluster: true, toClusterMembers: [tx.to, 'bc1qmember2'], toClusterCount: 3, clusterMadeInPlace: true });
+  }, { preserveLayout: true }],
+  ['the cluster side taken back in place', (page) => {
+    const tx = page.state.transactions.find((row) => row.clusterMadeInPlace);
+    tx.bitcoinImportCluster = false;
+  }, { preserveLayout: true }],
+  ['a node dragged, then its stored position dropped', (page, fixture) => {
+    const id = page.fn('normalizeNodeIdentityKey')(fixture.evm[5], 'ethereum');
+    const node = page.state.graph.nodes.get(id);
+    assert.ok(node, 'the dragged node is in the graph');
+    node.x += 400;
+    node.y -= 300;
+    delete page.state.nodePositions[id];
   }, { preserveLayout: true }],
   ['steps of one operation reordered in place', (page) => {
     const list = page.state.transactions;
@@ -227,11 +321,53 @@ const STEPS = [
     });
     shared[shared.length - 1].operationOrder = 0;
   }, { preserveLayout: true }],
+  ['one step order number edited in place', (page, fixture) => {
+    // The last transfer of the chained operation becomes its first step.
+    page.state.transactions.filter((tx) => tx.txHash === fixture.chainedHash)[2].operationStep = 1;
+  }, { preserveLayout: true }],
+  ['one step order edited in place', (page, fixture) => {
+    page.state.transactions.filter((tx) => tx.txHash === fixture.chainedHash)[1].operationOrder = 0;
+  }, { preserveLayout: true }],
+  ['a transfer under the id of a step of the chained operation added', (page, fixture) => {
+    // One operation key met twice: the order counts its first row only.
+    const step = page.state.transactions.find((tx) => tx.txHash === fixture.chainedHash);
+    const to = '0x00000000000000000000000000000000000000bb';
+    page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')([{
+      ...JSON.parse(JSON.stringify(step)), to, toAddress: to, logIndex: '9',
+    }]));
+  }, { preserveLayout: true }],
+  ['a Solana token mint labelled', (page, fixture) => {
+    page.state.labels = { ...page.state.labels, [fixture.solMint]: 'Mint Label' };
+  }, { preserveLayout: true }],
   ['records added', (page) => {
     const list = page.state.transactions;
     page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 4).map((tx, i) => ({
       ...JSON.parse(JSON.stringify(tx)), id: `extra${i}`, txHash: `0x${String(i + 1).padStart(64, 'a')}`,
     }))));
+  }, { preserveLayout: true }],
+  ['a repeat made unique by hiding its first report, another by an edit in place', (page) => {
+    const list = page.state.transactions;
+    // A tron transfer reported twice within one second: the second report is a repeat.
+    const repeats = list.filter((tx, i) => i > 0 && tx.chainCode === 'tron' && list[i - 1].txHash === tx.txHash && tx.timeMs === list[i - 1].timeMs + 1);
+    assert.ok(repeats.length >= 2, 'the fixture holds repeated tron transfers');
+    const first = list[list.indexOf(repeats[0]) - 1];
+    // Hidden by its own id: the second report stays.
+    page.state.hiddenTransactions = { ...page.state.hiddenTransactions, [`id:${first.id}`]: {} };
+    repeats[1].value += 1;
+    repeats[1].valueExact = String(repeats[1].value);
+  }, { preserveLayout: true }],
+  ['the richer record of a bare row removed', (page) => {
+    page.state.transactions = page.state.transactions.filter((tx) => tx.id !== 'rich');
+  }, { preserveLayout: true }],
+  ['a hashless richer record of a bare transfer added', (page) => {
+    // It meets the bare row by its ends, not by a hash: the whole list is matched at once.
+    const bare = page.state.transactions.find((tx) => tx.chainCode === 'tron' && tx.id !== 'r1');
+    page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')([{
+      ...JSON.parse(JSON.stringify(bare)), id: 'hashless', txHash: '', sourceType: 'api', sourceProvider: 'explorer',
+    }]));
+  }, { preserveLayout: true }],
+  ['the hashless record removed', (page) => {
+    page.state.transactions = page.state.transactions.filter((tx) => tx.id !== 'hashless');
   }, { preserveLayout: true }],
   ['leaves unfolded, stored positions of gone nodes and clusters', (page) => {
     page.state.settings.collapseLeaves = false;
@@ -252,16 +388,21 @@ test('the rebuild gives the graph of the frozen baseline over a sequence of edit
     page.state.meta.timeMin = Math.min(...times);
     page.state.meta.timeMax = Math.max(...times);
   }
+  // Steps on which the current rebuild kept node and flow objects of the graph before.
+  let keptSteps = 0;
   for (const [name, edit, options] of STEPS) {
     const [before, after] = pages.map((page) => {
+      const last = page === pages[1] ? new Set([...page.state.graph.nodes.values(), ...page.state.graph.edges.values()]) : null;
       edit(page, fixture);
       page.fn('rebuildGraph')(options);
+      if (last && page.state.graph.nodeOrder.concat(page.state.graph.edgeOrder).some((object) => last.has(object))) keptSteps += 1;
       // Through JSON, so arrays made in either page compare by content alone.
       return JSON.parse(JSON.stringify(graphPicture(page)));
     });
     assert.ok(before.edges.map.length > 0 || name === 'window closed onto one end', `${name}: the fixture builds flows`);
     assert.deepEqual(after, before, name);
   }
+  assert.ok(keptSteps >= STEPS.length / 2, 'the sequence rebuilds onto kept objects');
 });
 
 test('a flow tally answers like the Map it stands for, whether or not its Map was made', () => {
