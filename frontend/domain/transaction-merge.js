@@ -151,6 +151,22 @@ function descriptorMainFamilies(d) {
   return MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
 }
 
+// The families a candidate's key list may hold, read from its descriptor: reading the key
+// texts themselves would copy each into one piece.
+function candidateKeyFamilies(keys, list) {
+  const d = keys.d;
+  if (list === "loose") return d.from && d.to && d.txHash ? MERGE_FAMILY_HASH : 0;
+  if (list !== "search") {
+    let families = 0;
+    for (const key of keys[list]) if (key) families |= mergeKeyFamily(key);
+    return families;
+  }
+  if (!d.from || !d.to) return 0;
+  const lookupKey = d.sourceLookupKey ? MERGE_FAMILY_LOOKUP : 0;
+  if (!d.txHash) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
+  return MERGE_FAMILY_HASH | (d.logIndex || d.txIndex ? 0 : MERGE_FAMILY_PAIR_FROM_HASHLESS) | lookupKey;
+}
+
 function describeStoredRow(tx, options) {
   return new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
 }
@@ -364,8 +380,7 @@ class TransactionMergeLookup extends Map {
   // worth asking: no row carries a key of the others.
   prepareFor(keys, list) {
     if (this.complete) return MERGE_FAMILY_ALL;
-    let families = 0;
-    for (const key of keys[list]) if (key) families |= mergeKeyFamily(key);
+    const families = candidateKeyFamilies(keys, list);
     let allowed = 0;
     if (families & MERGE_FAMILY_HASH) {
       if (this.scopeWithBar) {

@@ -7,11 +7,15 @@ const path = require('node:path');
 const { loadScripts } = require('./helpers/load-scripts');
 const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page.js');
 
-const FROZEN = path.join(__dirname, 'fixtures', 'transaction-merge-before.js');
+// The merge engine and the identity keys it indexes, as they were.
+const FROZEN = {
+  'domain/transaction-merge': path.join(__dirname, 'fixtures', 'transaction-merge-before.js'),
+  'domain/transaction-identity': path.join(__dirname, 'fixtures', 'transaction-identity-before.js'),
+};
 
 function loadPage(frozen) {
   const state = createModelState();
-  const scripts = MODEL_SCRIPTS.map((name) => (frozen && name === 'domain/transaction-merge' ? FROZEN : name));
+  const scripts = MODEL_SCRIPTS.map((name) => (frozen && FROZEN[name]) || name);
   const page = loadScripts(scripts, { globals: { state } });
   page.state = state;
   return page;
