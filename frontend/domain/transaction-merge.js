@@ -186,9 +186,9 @@ class MergeShardEntry {
 
 // The main index of a lookup is a map from key texts to the rows indexed under them, built only
 // as far as some row looks: an import of new rows asks for keys nobody carries. Rows wait in
-// shards named by their hash (see mergeHashShard) and a shard's hash-family keys are built the
-// first time a row of that shard looks; the other families are built together once a row looks
-// for one that some stored row may carry. Every row indexed or removed is logged, and a read
+// shards named by their hash (see mergeHashShard) and a shard's hash-family keys are built, into
+// a small map of the shard's own, the first time a row of that shard looks; the other families
+// are built together into the lookup's map once a row looks for one that some row may carry. Every row indexed or removed is logged, and a read
 // through the Map interface first builds the whole index by replaying the log, so it reads as
 // if kept all along. The missing-metadata and cross-network indexes of a lookup with a part
 // table are likewise each built from the log on first read.
@@ -213,10 +213,9 @@ class TransactionMergeLookup extends Map {
     this.complete = false;
     // Shard name -> waiting entries (one bare, several in a list), or true once built.
     this.shards = new Map();
+    this.preparedShard = null;
     this.otherFamiliesBuilt = false;
     this.otherFamilies = 0;
-    // Some row's scope may hold "|": shards no longer follow from hashes alone.
-    this.scopeWithBar = false;
     this.logRows = [];
     this.logOptions = [];
     this.logFlags = [];
@@ -334,24 +333,15 @@ class TransactionMergeLookup extends Map {
   noteRow(tx, keys) {
     if (keys) {
       this.otherFamilies |= descriptorMainFamilies(keys.d);
-      if (keys.partTexts.scope.indexOf("|") >= 0) this.scopeWithBar = true;
     } else {
       this.otherFamilies |= rowMainFamilies(tx);
-      // A stored row's scope is a known network or chain name unless it falls back on its
-      // chain label.
-      if (tx.chain !== undefined && tx.chain !== null && String(tx.chain).indexOf("|") >= 0) this.scopeWithBar = true;
     }
   }
 
   queueInShard(shard, tx, options, keys, removed) {
     const current = this.shards.get(shard);
-    if (current === true) {
-      const rowKeys = keys || this.describeRow(tx, options);
-      for (const key of rowKeys.lookup) {
-        if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) continue;
-        if (removed) removeLookupEntry(this, key, tx);
-        else appendLookupEntry(this, key, tx);
-      }
+    if (current instanceof Map) {
+      applyHashKeys(current, keys || this.describeRow(tx, options), tx, removed);
       return;
     }
     const entry = options === undefined && !removed ? tx : new MergeShardEntry(tx, options, removed);
@@ -360,44 +350,39 @@ class TransactionMergeLookup extends Map {
     else this.shards.set(shard, [current, entry]);
   }
 
+  // A shard's own small map of its hash-family keys, built on first call (null without rows).
   buildShard(shard) {
     const current = this.shards.get(shard);
-    if (current === undefined || current === true) return;
-    this.shards.set(shard, true);
+    if (current === undefined || current instanceof Map) return current || null;
+    const index = new Map();
+    this.shards.set(shard, index);
     const entries = Array.isArray(current) ? current : [current];
     for (const entry of entries) {
       const waiting = entry instanceof MergeShardEntry;
       const tx = waiting ? entry.tx : entry;
-      for (const key of this.describeRow(tx, waiting ? entry.options : undefined).lookup) {
-        if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) continue;
-        if (waiting && entry.removed) removeLookupEntry(this, key, tx);
-        else appendLookupEntry(this, key, tx);
-      }
+      applyHashKeys(index, this.describeRow(tx, waiting ? entry.options : undefined), tx, waiting && entry.removed);
     }
+    return index;
   }
 
-  // Makes the map answer the keys of a candidate's list as if complete, and returns the families
-  // worth asking: no row carries a key of the others.
+  // Makes the lookup answer the keys of a candidate's list as if complete, and returns the
+  // families worth asking (no row carries a key of the others). Until the index is complete,
+  // hash-family keys are read from `preparedShard`, the candidate's shard.
   prepareFor(keys, list) {
     if (this.complete) return MERGE_FAMILY_ALL;
     const families = candidateKeyFamilies(keys, list);
     let allowed = 0;
+    this.preparedShard = null;
     if (families & MERGE_FAMILY_HASH) {
-      if (this.scopeWithBar) {
+      // A key text of a candidate part holding "|" may equal one of a row of any shard. Without
+      // one, it can only equal a key with no "|" in its parts either, whose shard follows from
+      // its hash.
+      if (keys.partTexts.withBar) {
         this.completeIndex();
         return MERGE_FAMILY_ALL;
       }
-      if (keys.partTexts.withBar) {
-        // A candidate part holding "|" may read as a key of any shard.
-        for (const shard of [...this.shards.keys()]) this.buildShard(shard);
-        allowed |= MERGE_FAMILY_HASH;
-      } else {
-        const shard = mergeHashShard(keys.d.txHash);
-        if (this.shards.get(shard) !== undefined) {
-          this.buildShard(shard);
-          allowed |= MERGE_FAMILY_HASH;
-        }
-      }
+      this.preparedShard = this.buildShard(mergeHashShard(keys.d.txHash));
+      if (this.preparedShard) allowed |= MERGE_FAMILY_HASH;
     }
     if (families & this.otherFamilies & MERGE_FAMILY_UNSHARDED) {
       this.buildOtherFamilies();
@@ -419,6 +404,7 @@ class TransactionMergeLookup extends Map {
     MERGE_LOOKUP_RAW_CLEAR.call(this);
     this.replayLog(null);
     this.shards = null;
+    this.preparedShard = null;
     this.otherFamiliesBuilt = true;
     if (!this.agnosticPending && !this.crossPending) this.dropLog();
   }
@@ -440,6 +426,14 @@ class TransactionMergeLookup extends Map {
     this.logRows = null;
     this.logOptions = null;
     this.logFlags = null;
+  }
+}
+
+function applyHashKeys(map, keys, tx, removed) {
+  for (const key of keys.lookup) {
+    if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) continue;
+    if (removed) removeLookupEntry(map, key, tx);
+    else appendLookupEntry(map, key, tx);
   }
 }
 
@@ -536,13 +530,21 @@ function collectTransactionMergeLookupMatches(keys, lookup) {
 }
 
 // With `raw`, the keys are the map's own keys, read as they stand ("" stands for one nothing
-// carries).
-function collectLookupMatches(keys, lookup, raw, families) {
+// carries); only keys of `families` are read, those of the hash families in `shardIndex`.
+function collectLookupMatches(keys, lookup, raw, families, shardIndex) {
   const found = [];
   let seen = null;
   for (const key of keys) {
-    if (raw && (!key || (families !== MERGE_FAMILY_ALL && !(mergeKeyFamily(key) & families)))) continue;
-    const entry = raw ? MERGE_LOOKUP_RAW_GET.call(lookup, key) : readLookupEntryRaw(lookup, key);
+    let map = lookup;
+    if (raw) {
+      if (!key) continue;
+      if (families !== MERGE_FAMILY_ALL) {
+        const family = mergeKeyFamily(key);
+        if (!(family & families)) continue;
+        if (family === MERGE_FAMILY_HASH) map = shardIndex;
+      }
+    }
+    const entry = raw ? MERGE_LOOKUP_RAW_GET.call(map, key) : readLookupEntryRaw(lookup, key);
     if (entry === undefined) continue;
     const list = Array.isArray(entry) ? entry : [entry];
     for (const tx of list) {
@@ -564,7 +566,7 @@ function collectLookupMatches(keys, lookup, raw, families) {
 function collectCandidateMatches(map, keys, list) {
   if (map instanceof TransactionMergeLookup) {
     const families = map.prepareFor(keys, list);
-    return families ? collectLookupMatches(keys[list], map, true, families) : [];
+    return families ? collectLookupMatches(keys[list], map, true, families, map.preparedShard) : [];
   }
   const compact = map instanceof TransactionKeyIndex && map.parts !== null;
   return collectLookupMatches((compact ? keys.compact(map.parts) : keys)[list], map, compact, MERGE_FAMILY_ALL);
