@@ -469,6 +469,16 @@ function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
   return !candidateUnknown && lookup.unknownTokenRows === 0;
 }
 
+// False when no stored row can carry a cross-network key of the candidate, so that the index is
+// not built for it. Those keys hold the hash right after the family name, so the shard read off
+// a key text is always that of the row's hash: an equal text means a row of the same shard.
+function lookupMayHoldCrossKeys(lookup, keys) {
+  if (!(lookup instanceof TransactionMergeLookup) || lookup.complete) return true;
+  const d = keys.d;
+  if (!d.txHash || !d.fromAddress || !d.toAddress) return false;
+  return lookup.shards.get(mergeHashShard(d.txHash)) !== undefined;
+}
+
 // No row was ever indexed (the lookup's own map, or any other map that is empty).
 function lookupIsEmpty(lookup) {
   return lookup instanceof TransactionMergeLookup ? !lookup.anyRows : !lookup.size;
@@ -628,7 +638,8 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
     }
   }
 
-  if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
+  if (opts.detectNetworkConflicts === true && lookupMayHoldCrossKeys(lookup, keys)
+    && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
     const candidateNetwork = d.networkKey || d.chainCode || d.chainLabel;
     const conflicts = collectCandidateMatches(lookup.crossNetwork, keys, "cross")
       .filter((stored) => {
