@@ -584,6 +584,10 @@ class CompactDescriptorKeys extends DescriptorKeyLists {
   }
 }
 
+function textHasBar(text) {
+  return typeof text === "string" && text.indexOf("|") >= 0;
+}
+
 // The keys of one descriptor, each family built once and shared: the lookup and search lists
 // hold many of the same strings, and a string that was hashed once is cheap to look up again.
 class TransactionDescriptorKeys extends DescriptorKeyLists {
@@ -625,9 +629,9 @@ class TransactionDescriptorKeys extends DescriptorKeyLists {
         t.hashTail = t.hashPart.slice(colon + 1);
       }
     }
-    const bar = (text) => typeof text === "string" && text.indexOf("|") >= 0;
-    t.withBar = [t.scope, t.amount, t.time, t.hashHead, t.hashTail, d.from, d.to, d.token, d.txHash, d.fromAddress, d.toAddress,
-      d.sourceProvider, d.sourceLookupKey].some(bar) || t.tokens.some(bar);
+    t.withBar = textHasBar(t.scope) || textHasBar(t.amount) || textHasBar(t.time) || textHasBar(t.hashHead) || textHasBar(t.hashTail)
+      || textHasBar(d.from) || textHasBar(d.to) || textHasBar(d.token) || textHasBar(d.txHash) || textHasBar(d.fromAddress)
+      || textHasBar(d.toAddress) || textHasBar(d.sourceProvider) || textHasBar(d.sourceLookupKey) || t.tokens.some(textHasBar);
     this.texts = t;
     return t;
   }
@@ -648,31 +652,50 @@ class TransactionDescriptorKeys extends DescriptorKeyLists {
     return this.compactKeys;
   }
 
+  // The family keys of the builders above, each built once and only when a list holds it. Keys
+  // are joined into one flat text: most are hashed and many kept, and a text made by adding
+  // pieces is a tree of them until first read whole.
   get shared() {
     if (this.parts) return this.parts;
     const d = this.d;
-    const parts = { canonical: "", txhash: [], loose: [], fallback: [], sourceLookup: "" };
+    const parts = {
+      canonical: "", txhash: [], loose: null, fallback: null, pairFromHashed: null, pairFromHashless: null, sourceLookup: "",
+    };
     if (d.from && d.to) {
-      // The family keys of the builders above, from part texts built once.
       const t = this.partTexts;
       const { from, to, txHash } = d;
-      if (txHash) parts.canonical = `hash|${t.scope}|${t.hashPart}|${from}|${to}|${d.token}`;
+      if (txHash) parts.canonical = ["hash", t.scope, t.hashPart, from, to, d.token].join("|");
       else if (d.sourceLookupKey) parts.canonical = `lookup|${d.sourceProvider || "source"}|${d.sourceLookupKey}`;
-      else parts.canonical = `fallback|${t.scope}|${from}|${to}|${d.token}|${t.amount}|${t.time}`;
-      // Hashed rows with an index use no fallback key.
-      const needFallback = !txHash || (!d.logIndex && !d.txIndex);
-      for (const token of t.tokens) {
-        parts.txhash.push(txHash ? `txhash|${t.scope}|${t.hashPart}|${from}|${to}|${token}` : "");
-        parts.loose.push(txHash ? `txhash-loose|${t.scope}|${txHash}|${from}|${to}|${token}|${t.amount}` : "");
-        if (needFallback) parts.fallback.push(`fallback|${t.scope}|${from}|${to}|${token}|${t.amount}|${t.time}`);
-      }
+      else parts.canonical = ["fallback", t.scope, from, to, d.token, t.amount, t.time].join("|");
+      for (const token of t.tokens) parts.txhash.push(txHash ? ["txhash", t.scope, t.hashPart, from, to, token].join("|") : "");
       parts.sourceLookup = sourceLookupIdentity(d);
-      // The canonical key is one of the family keys for the first token; share that string.
-      const first = d.txHash ? "" : parts.fallback[0];
-      if (first && first === parts.canonical) parts.canonical = first;
     }
     this.parts = parts;
     return parts;
+  }
+
+  // The loose hash key of each token ("" without a hash).
+  looseKeys() {
+    const parts = this.shared;
+    if (parts.loose) return parts.loose;
+    const d = this.d;
+    const t = this.partTexts;
+    parts.loose = t.tokens.map((token) => (d.txHash ? ["txhash-loose", t.scope, d.txHash, d.from, d.to, token, t.amount].join("|") : ""));
+    return parts.loose;
+  }
+
+  // The fallback key of each token, under `family` ("fallback" or a hashless-pair family).
+  fallbackKeys(family) {
+    const parts = this.shared;
+    const name = family === "fallback" ? "fallback" : family === "hashless-pair-from-hashed" ? "pairFromHashed" : "pairFromHashless";
+    if (parts[name]) return parts[name];
+    const d = this.d;
+    const t = this.partTexts;
+    const head = family === "fallback" ? ["fallback"] : [family, "fallback"];
+    parts[name] = t.tokens.map((token) => head.concat(t.scope, d.from, d.to, token, t.amount, t.time).join("|"));
+    // The canonical key of a hashless row is the fallback key of its first token; share that text.
+    if (name === "fallback" && parts[name][0] === parts.canonical) parts[name][0] = parts.canonical;
+    return parts[name];
   }
 
   keyList(forSearch) {
@@ -682,20 +705,25 @@ class TransactionDescriptorKeys extends DescriptorKeyLists {
     const parts = this.shared;
     const unindexed = !d.logIndex && !d.txIndex;
     pushDistinctKey(keys, parts.canonical);
+    const loose = !forSearch || unindexed ? this.looseKeys() : null;
     for (let i = 0; i < parts.txhash.length; i += 1) {
       pushDistinctKey(keys, parts.txhash[i]);
-      if (!forSearch || unindexed) pushDistinctKey(keys, parts.loose[i]);
+      if (loose) pushDistinctKey(keys, loose[i]);
     }
     pushDistinctKey(keys, parts.sourceLookup);
-    const hashlessPrefix = forSearch ? "hashless-pair-from-hashed|" : "hashless-pair-from-hashless|";
-    const hashedPrefix = forSearch ? "hashless-pair-from-hashless|" : "hashless-pair-from-hashed|";
-    for (const fallback of parts.fallback) {
-      if (!d.txHash) {
-        pushDistinctKey(keys, fallback);
-        pushDistinctKey(keys, hashlessPrefix + fallback);
-      } else if (unindexed) {
-        pushDistinctKey(keys, hashedPrefix + fallback);
+    // Hashed rows with an index use no fallback key.
+    if (d.txHash && !unindexed) return keys;
+    const hashlessFamily = forSearch ? "hashless-pair-from-hashed" : "hashless-pair-from-hashless";
+    const hashedFamily = forSearch ? "hashless-pair-from-hashless" : "hashless-pair-from-hashed";
+    if (!d.txHash) {
+      const fallback = this.fallbackKeys("fallback");
+      const pairs = this.fallbackKeys(hashlessFamily);
+      for (let i = 0; i < fallback.length; i += 1) {
+        pushDistinctKey(keys, fallback[i]);
+        pushDistinctKey(keys, pairs[i]);
       }
+    } else {
+      for (const key of this.fallbackKeys(hashedFamily)) pushDistinctKey(keys, key);
     }
     return keys;
   }

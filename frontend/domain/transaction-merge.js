@@ -9,13 +9,18 @@ const MERGE_LOOKUP_RAW_GET = Map.prototype.get;
 const MERGE_LOOKUP_RAW_SET = Map.prototype.set;
 const MERGE_LOOKUP_RAW_HAS = Map.prototype.has;
 const MERGE_LOOKUP_RAW_DELETE = Map.prototype.delete;
+const MERGE_LOOKUP_RAW_SIZE = Object.getOwnPropertyDescriptor(Map.prototype, "size").get;
+const MERGE_LOOKUP_RAW_KEYS = Map.prototype.keys;
+const MERGE_LOOKUP_RAW_VALUES = Map.prototype.values;
+const MERGE_LOOKUP_RAW_ENTRIES = Map.prototype.entries;
+const MERGE_LOOKUP_RAW_CLEAR = Map.prototype.clear;
 
 function wrapLookupValue(value) {
   return value === undefined || Array.isArray(value) ? value : [value];
 }
 
-// Entries are kept under compact keys (see IdentityKeyPartTable) unless built without a part
-// table (`parts` false); readers name and see the key texts either way.
+// The side indexes keep their entries under compact keys (see IdentityKeyPartTable) unless
+// built without a part table (`parts` false); readers name and see the key texts either way.
 class TransactionKeyIndex extends Map {
   constructor(parts) {
     super();
@@ -67,23 +72,153 @@ class TransactionKeyIndex extends Map {
   }
 }
 
-// The missing-metadata and cross-network indexes of a lookup with a part table are each built
-// on first read: most lookups only ever answer exact matches, and an append only asks the
-// cross-network one. Until then each row indexed or removed is logged, and the first read
-// replays the log in order, so an index ends up as if kept all along.
-class TransactionMergeLookup extends TransactionKeyIndex {
-  constructor(parts) {
-    super(parts);
+// Key families as the main index treats them. The hash families hold the transaction hash right
+// after the scope and are kept in shards (below); each other family is built on first need.
+const MERGE_FAMILY_HASH = 1;
+const MERGE_FAMILY_FALLBACK = 2;
+const MERGE_FAMILY_PAIR_FROM_HASHLESS = 4;
+const MERGE_FAMILY_PAIR_FROM_HASHED = 8;
+const MERGE_FAMILY_LOOKUP = 16;
+const MERGE_FAMILY_OTHER = 32;
+const MERGE_FAMILY_UNSHARDED = ~MERGE_FAMILY_HASH;
+const MERGE_FAMILY_ALL = -1;
+
+// The family of a key text from its name: "hash|", "txhash|", "txhash-loose|", "fallback|",
+// "hashless-pair-from-hashed|…", "hashless-pair-from-hashless|…", "lookup|". No name is the
+// start of another, so keys of different families never share a text.
+function mergeKeyFamily(key) {
+  switch (key.charCodeAt(0)) {
+    case 116: return key.startsWith("txhash|") || key.startsWith("txhash-loose|") ? MERGE_FAMILY_HASH : MERGE_FAMILY_OTHER;
+    case 104:
+      if (key.startsWith("hash|")) return MERGE_FAMILY_HASH;
+      if (key.startsWith("hashless-pair-from-hashless|")) return MERGE_FAMILY_PAIR_FROM_HASHLESS;
+      return key.startsWith("hashless-pair-from-hashed|") ? MERGE_FAMILY_PAIR_FROM_HASHED : MERGE_FAMILY_OTHER;
+    case 102: return key.startsWith("fallback|") ? MERGE_FAMILY_FALLBACK : MERGE_FAMILY_OTHER;
+    case 108: return key.startsWith("lookup|") ? MERGE_FAMILY_LOOKUP : MERGE_FAMILY_OTHER;
+    default: return MERGE_FAMILY_OTHER;
+  }
+}
+
+// The shard of a hash-family key is read off its text: what follows the scope up to the first
+// ":" or "|", lower-cased and without a leading "0x", hashed to a small number (shards that
+// share one are simply built together). Equal texts thus share a shard. When the scope holds no
+// "|" that is this function of the normalised hash, and of the stored hash text as well:
+// normalising only trims, lower-cases or drops a "0x" that this drops too.
+function mergeHashShard(hashText) {
+  const text = hashText;
+  let at = text.charCodeAt(0) === 48 && (text.charCodeAt(1) | 32) === 120 ? 2 : 0;
+  let hash = 0x811c9dc5;
+  for (; at < text.length; at += 1) {
+    let code = text.charCodeAt(at);
+    if (code === 58 || code === 124) break;
+    if (code > 127) return text === text.toLowerCase() ? mergeHashShardOfLowerCase(text) : mergeHashShardOfLowerCase(text.toLowerCase());
+    if (code >= 65 && code <= 90) code += 32;
+    hash = Math.imul(hash ^ code, 16777619);
+  }
+  return hash & 0x3fffffff;
+}
+
+function mergeHashShardOfLowerCase(text) {
+  let at = text.charCodeAt(0) === 48 && text.charCodeAt(1) === 120 ? 2 : 0;
+  let hash = 0x811c9dc5;
+  for (; at < text.length; at += 1) {
+    const code = text.charCodeAt(at);
+    if (code === 58 || code === 124) break;
+    hash = Math.imul(hash ^ code, 16777619);
+  }
+  return hash & 0x3fffffff;
+}
+
+// The token fields of a row are all missing or "unknown": its descriptor's only token variant
+// is "UNKNOWN" (the check does not depend on the chain).
+function rowHasOnlyUnknownToken(tx) {
+  for (const field of [tx.token, tx.tokenCanonical, tx.tokenAddress, tx.mint, tx.tokenSymbol, tx.tokenDisplay]) {
+    if (normalizeTransactionToken(field, "") !== "UNKNOWN") return false;
+  }
+  return true;
+}
+
+// The unsharded families a stored row may carry, read from its fields (an over-estimate).
+function rowMainFamilies(tx) {
+  const lookupKey = cleanLabel(tx.sourceLookupKey) || cleanLabel(tx.key) ? MERGE_FAMILY_LOOKUP : 0;
+  if (!cleanLabel(tx.txHash)) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHLESS | lookupKey;
+  return MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
+}
+
+function descriptorMainFamilies(d) {
+  const lookupKey = d.sourceLookupKey ? MERGE_FAMILY_LOOKUP : 0;
+  if (!d.txHash) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHLESS | lookupKey;
+  return MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
+}
+
+// The families a candidate's key list may hold, read from its descriptor: reading the key
+// texts themselves would copy each into one piece.
+function candidateKeyFamilies(keys, list) {
+  const d = keys.d;
+  if (list === "loose") return d.from && d.to && d.txHash ? MERGE_FAMILY_HASH : 0;
+  if (list !== "search") {
+    let families = 0;
+    for (const key of keys[list]) if (key) families |= mergeKeyFamily(key);
+    return families;
+  }
+  if (!d.from || !d.to) return 0;
+  const lookupKey = d.sourceLookupKey ? MERGE_FAMILY_LOOKUP : 0;
+  if (!d.txHash) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
+  return MERGE_FAMILY_HASH | (d.logIndex || d.txIndex ? 0 : MERGE_FAMILY_PAIR_FROM_HASHLESS) | lookupKey;
+}
+
+function describeStoredRow(tx, options) {
+  return new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
+}
+
+const MERGE_LOG_REMOVED = 1;
+const MERGE_LOG_WITHOUT_CONFLICT_KEYS = 2;
+const MERGE_LOG_WITHOUT_AGNOSTIC_KEYS = 4;
+
+// A row that waits in a shard with options or as a removal; a plain added row waits bare.
+class MergeShardEntry {
+  constructor(tx, options, removed) {
+    this.tx = tx;
+    this.options = options;
+    this.removed = removed;
+  }
+}
+
+// The main index of a lookup is a map from key texts to the rows indexed under them, built only
+// as far as some row looks: an import of new rows asks for keys nobody carries. Rows wait in
+// shards named by their hash (see mergeHashShard) and a shard's hash-family keys are built, into
+// a small map of the shard's own, the first time a row of that shard looks; the other families
+// are built together into the lookup's map once a row looks for one that some row may carry. Every row indexed or removed is logged, and a read
+// through the Map interface first builds the whole index by replaying the log, so it reads as
+// if kept all along. The missing-metadata and cross-network indexes of a lookup with a part
+// table are likewise each built from the log on first read.
+class TransactionMergeLookup extends Map {
+  // `describe(tx, options)` gives a row's TransactionDescriptorKeys; `textSides` keeps the side
+  // indexes under key texts and up to date as rows come.
+  constructor(options) {
+    super();
+    const opts = options && typeof options === "object" ? options : {};
+    this.describeRow = typeof opts.describe === "function" ? opts.describe : describeStoredRow;
+    this.parts = opts.textSides ? null : new IdentityKeyPartTable();
     this.agnosticIndex = new TransactionKeyIndex(this.parts || false);
     this.crossIndex = new TransactionKeyIndex(this.parts || false);
-    const lazy = Boolean(this.parts);
-    this.agnosticPending = lazy;
-    this.crossPending = lazy;
-    // Entries of [row, options, removed, withoutConflictKeys]; null once both indexes are built.
-    this.sideLog = lazy ? [] : null;
+    const lazySides = Boolean(this.parts);
+    this.agnosticPending = lazySides;
+    this.crossPending = lazySides;
     // Rows whose only token is "UNKNOWN": without any, a candidate that names its token has
     // nothing to reconcile in the missing-metadata tier.
     this.unknownTokenRows = 0;
+    this.anyRows = false;
+    // True once every key of every row is in the map and kept there as rows come and go.
+    this.complete = false;
+    // Shard name -> waiting entries (one bare, several in a list), or true once built.
+    this.shards = new Map();
+    this.preparedShard = null;
+    this.otherFamiliesBuilt = false;
+    this.otherFamilies = 0;
+    this.logRows = [];
+    this.logOptions = [];
+    this.logFlags = [];
   }
 
   get metadataAgnostic() {
@@ -95,23 +230,238 @@ class TransactionMergeLookup extends TransactionKeyIndex {
     if (this.crossPending) replaySideLog(this, true);
     return this.crossIndex;
   }
+
+  get size() {
+    this.completeIndex();
+    return MERGE_LOOKUP_RAW_SIZE.call(this);
+  }
+
+  get(key) {
+    this.completeIndex();
+    return wrapLookupValue(MERGE_LOOKUP_RAW_GET.call(this, key));
+  }
+
+  has(key) {
+    this.completeIndex();
+    return MERGE_LOOKUP_RAW_HAS.call(this, key);
+  }
+
+  set(key, value) {
+    this.completeIndex();
+    return MERGE_LOOKUP_RAW_SET.call(this, key, value);
+  }
+
+  delete(key) {
+    this.completeIndex();
+    return MERGE_LOOKUP_RAW_DELETE.call(this, key);
+  }
+
+  clear() {
+    this.completeIndex();
+    MERGE_LOOKUP_RAW_CLEAR.call(this);
+  }
+
+  keys() {
+    this.completeIndex();
+    return MERGE_LOOKUP_RAW_KEYS.call(this);
+  }
+
+  *values() {
+    this.completeIndex();
+    for (const value of MERGE_LOOKUP_RAW_VALUES.call(this)) yield wrapLookupValue(value);
+  }
+
+  *entries() {
+    this.completeIndex();
+    for (const [key, value] of MERGE_LOOKUP_RAW_ENTRIES.call(this)) yield [key, wrapLookupValue(value)];
+  }
+
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+
+  forEach(callback, thisArg) {
+    for (const [key, value] of this.entries()) callback.call(thisArg, value, key, this);
+  }
+
+  addRow(tx, options, keys, flags) {
+    this.anyRows = true;
+    if (keys ? descriptorHasOnlyUnknownToken(keys.d) : rowHasOnlyUnknownToken(tx)) this.unknownTokenRows += 1;
+    this.logRow(tx, options, flags);
+    let rowKeys = keys;
+    const keysOf = () => rowKeys || (rowKeys = this.describeRow(tx, options));
+    if (this.complete) {
+      for (const key of keysOf().lookup) appendLookupEntry(this, key, tx);
+    } else {
+      this.noteRow(tx, keys);
+      const hash = keys ? keys.d.txHash : cleanLabel(tx.txHash);
+      if (hash) this.queueInShard(mergeHashShard(hash), tx, options, keys, false);
+      if (this.otherFamiliesBuilt) {
+        for (const key of keysOf().lookup) if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) appendLookupEntry(this, key, tx);
+      }
+    }
+    if (flags & MERGE_LOG_WITHOUT_AGNOSTIC_KEYS) return;
+    if (!this.agnosticPending) for (const key of sideKeys(this, keysOf(), true).agnostic) appendLookupEntry(this.agnosticIndex, key, tx);
+    if ((flags & MERGE_LOG_WITHOUT_CONFLICT_KEYS) || this.crossPending) return;
+    for (const key of sideKeys(this, keysOf(), true).cross) appendLookupEntry(this.crossIndex, key, tx);
+  }
+
+  removeRow(tx, options) {
+    const keys = this.describeRow(tx, options);
+    if (descriptorHasOnlyUnknownToken(keys.d)) this.unknownTokenRows -= 1;
+    this.logRow(tx, options, MERGE_LOG_REMOVED);
+    if (this.complete) {
+      for (const key of keys.lookup) removeLookupEntry(this, key, tx);
+    } else {
+      const hash = cleanLabel(tx.txHash);
+      if (hash) this.queueInShard(mergeHashShard(hash), tx, options, keys, true);
+      if (this.otherFamiliesBuilt) {
+        for (const key of keys.lookup) if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) removeLookupEntry(this, key, tx);
+      }
+    }
+    if (!this.agnosticPending) for (const key of sideKeys(this, keys, false).agnostic) removeLookupEntry(this.agnosticIndex, key, tx);
+    if (!this.crossPending) for (const key of sideKeys(this, keys, false).cross) removeLookupEntry(this.crossIndex, key, tx);
+  }
+
+  logRow(tx, options, flags) {
+    if (!this.logRows) return;
+    this.logRows.push(tx);
+    this.logOptions.push(options);
+    this.logFlags.push(flags);
+  }
+
+  noteRow(tx, keys) {
+    if (keys) {
+      this.otherFamilies |= descriptorMainFamilies(keys.d);
+    } else {
+      this.otherFamilies |= rowMainFamilies(tx);
+    }
+  }
+
+  queueInShard(shard, tx, options, keys, removed) {
+    const current = this.shards.get(shard);
+    if (current instanceof Map) {
+      applyHashKeys(current, keys || this.describeRow(tx, options), tx, removed);
+      return;
+    }
+    const entry = options === undefined && !removed ? tx : new MergeShardEntry(tx, options, removed);
+    if (current === undefined) this.shards.set(shard, entry);
+    else if (Array.isArray(current)) current.push(entry);
+    else this.shards.set(shard, [current, entry]);
+  }
+
+  // A shard's own small map of its hash-family keys, built on first call (null without rows).
+  buildShard(shard) {
+    const current = this.shards.get(shard);
+    if (current === undefined || current instanceof Map) return current || null;
+    const index = new Map();
+    this.shards.set(shard, index);
+    const entries = Array.isArray(current) ? current : [current];
+    for (const entry of entries) {
+      const waiting = entry instanceof MergeShardEntry;
+      const tx = waiting ? entry.tx : entry;
+      applyHashKeys(index, this.describeRow(tx, waiting ? entry.options : undefined), tx, waiting && entry.removed);
+    }
+    return index;
+  }
+
+  // Makes the lookup answer the keys of a candidate's list as if complete, and returns the
+  // families worth asking (no row carries a key of the others). Until the index is complete,
+  // hash-family keys are read from `preparedShard`, the candidate's shard.
+  prepareFor(keys, list) {
+    if (this.complete) return MERGE_FAMILY_ALL;
+    const families = candidateKeyFamilies(keys, list);
+    let allowed = 0;
+    this.preparedShard = null;
+    if (families & MERGE_FAMILY_HASH) {
+      // A key text of a candidate part holding "|" may equal one of a row of any shard. Without
+      // one, it can only equal a key with no "|" in its parts either, whose shard follows from
+      // its hash.
+      if (keys.partTexts.withBar) {
+        this.completeIndex();
+        return MERGE_FAMILY_ALL;
+      }
+      this.preparedShard = this.buildShard(mergeHashShard(keys.d.txHash));
+      if (this.preparedShard) allowed |= MERGE_FAMILY_HASH;
+    }
+    if (families & this.otherFamilies & MERGE_FAMILY_UNSHARDED) {
+      this.buildOtherFamilies();
+      allowed |= this.otherFamilies & MERGE_FAMILY_UNSHARDED;
+    }
+    return allowed;
+  }
+
+  buildOtherFamilies() {
+    if (this.otherFamiliesBuilt) return;
+    this.otherFamiliesBuilt = true;
+    this.replayLog((key) => mergeKeyFamily(key) !== MERGE_FAMILY_HASH);
+  }
+
+  // Rebuilds the map from the log, every family, in the order rows came and went.
+  completeIndex() {
+    if (this.complete) return;
+    this.complete = true;
+    MERGE_LOOKUP_RAW_CLEAR.call(this);
+    this.replayLog(null);
+    this.shards = null;
+    this.preparedShard = null;
+    this.otherFamiliesBuilt = true;
+    if (!this.agnosticPending && !this.crossPending) this.dropLog();
+  }
+
+  replayLog(accept) {
+    const rows = this.logRows;
+    for (let i = 0; i < rows.length; i += 1) {
+      const tx = rows[i];
+      const removed = (this.logFlags[i] & MERGE_LOG_REMOVED) !== 0;
+      for (const key of this.describeRow(tx, this.logOptions[i]).lookup) {
+        if (accept && !accept(key)) continue;
+        if (removed) removeLookupEntry(this, key, tx);
+        else appendLookupEntry(this, key, tx);
+      }
+    }
+  }
+
+  dropLog() {
+    this.logRows = null;
+    this.logOptions = null;
+    this.logFlags = null;
+  }
+}
+
+function applyHashKeys(map, keys, tx, removed) {
+  for (const key of keys.lookup) {
+    if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) continue;
+    if (removed) removeLookupEntry(map, key, tx);
+    else appendLookupEntry(map, key, tx);
+  }
+}
+
+// The side-index keys of a row: compact in the lookup's part table, or the key texts.
+function sideKeys(lookup, keys, add) {
+  if (!lookup.parts) return keys;
+  return add ? keys.compactForIndex(lookup.parts) : keys.compact(lookup.parts);
 }
 
 function replaySideLog(lookup, cross) {
   if (cross) lookup.crossPending = false;
   else lookup.agnosticPending = false;
-  const log = lookup.sideLog;
-  if (!lookup.agnosticPending && !lookup.crossPending) lookup.sideLog = null;
+  const rows = lookup.logRows;
+  if (!rows) return;
   const map = cross ? lookup.crossIndex : lookup.agnosticIndex;
-  for (const [tx, options, removed, withoutConflictKeys] of log) {
-    if (cross && withoutConflictKeys) continue;
-    const descriptorKeys = new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
-    const keys = removed ? descriptorKeys.compact(lookup.parts) : descriptorKeys.compactForIndex(lookup.parts);
+  for (let i = 0; i < rows.length; i += 1) {
+    const flags = lookup.logFlags[i];
+    if (flags & MERGE_LOG_WITHOUT_AGNOSTIC_KEYS) continue;
+    const removed = (flags & MERGE_LOG_REMOVED) !== 0;
+    if (cross && !removed && (flags & MERGE_LOG_WITHOUT_CONFLICT_KEYS)) continue;
+    const tx = rows[i];
+    const keys = sideKeys(lookup, lookup.describeRow(tx, lookup.logOptions[i]), !removed);
     for (const key of cross ? keys.cross : keys.agnostic) {
       if (removed) removeLookupEntry(map, key, tx);
       else appendLookupEntry(map, key, tx);
     }
   }
+  if (lookup.complete && !lookup.agnosticPending && !lookup.crossPending) lookup.dropLog();
 }
 
 // True when the missing-metadata tier cannot find a reconcilable row for this candidate.
@@ -119,10 +469,24 @@ function lookupHasNoReconcilableRows(lookup, candidateUnknown) {
   return !candidateUnknown && lookup.unknownTokenRows === 0;
 }
 
+// False when no stored row can carry a cross-network key of the candidate, so that the index is
+// not built for it. Those keys hold the hash right after the family name, so the shard read off
+// a key text is always that of the row's hash: an equal text means a row of the same shard.
+function lookupMayHoldCrossKeys(lookup, keys) {
+  if (!(lookup instanceof TransactionMergeLookup) || lookup.complete) return true;
+  const d = keys.d;
+  if (!d.txHash || !d.fromAddress || !d.toAddress) return false;
+  return lookup.shards.get(mergeHashShard(d.txHash)) !== undefined;
+}
+
+// No row was ever indexed (the lookup's own map, or any other map that is empty).
+function lookupIsEmpty(lookup) {
+  return lookup instanceof TransactionMergeLookup ? !lookup.anyRows : !lookup.size;
+}
+
 function readLookupEntryRaw(map, key) {
   return map instanceof TransactionKeyIndex ? MERGE_LOOKUP_RAW_GET.call(map, map.rawKey(key)) : map.get(key);
 }
-
 
 function appendLookupEntry(map, key, tx) {
   const current = MERGE_LOOKUP_RAW_GET.call(map, key);
@@ -151,28 +515,11 @@ function storedRowDescriptor(tx, options) {
 
 function indexTransactionInLookup(lookup, tx, options) {
   if (!tx || typeof tx !== "object") return;
-  indexKeysInLookup(lookup, tx, new TransactionDescriptorKeys(storedRowDescriptor(tx, options)), false, false, options);
-}
-
-function indexKeysInLookup(lookup, tx, descriptorKeys, withoutConflictKeys, withoutAgnosticKeys, options) {
-  if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows += 1;
-  const keys = lookup.parts ? descriptorKeys.compactForIndex(lookup.parts) : descriptorKeys;
-  for (const key of keys.lookup) appendLookupEntry(lookup, key, tx);
-  if (withoutAgnosticKeys) return;
-  if (lookup.sideLog) lookup.sideLog.push([tx, options, false, Boolean(withoutConflictKeys)]);
-  if (!lookup.agnosticPending) for (const key of keys.agnostic) appendLookupEntry(lookup.agnosticIndex, key, tx);
-  if (withoutConflictKeys || lookup.crossPending) return;
-  for (const key of keys.cross) appendLookupEntry(lookup.crossIndex, key, tx);
+  lookup.addRow(tx, options, null, 0);
 }
 
 function unindexTransactionFromLookup(lookup, tx, options) {
-  const descriptorKeys = new TransactionDescriptorKeys(storedRowDescriptor(tx, options));
-  if (descriptorHasOnlyUnknownToken(descriptorKeys.d)) lookup.unknownTokenRows -= 1;
-  const keys = lookup.parts ? descriptorKeys.compact(lookup.parts) : descriptorKeys;
-  for (const key of keys.lookup) removeLookupEntry(lookup, key, tx);
-  if (lookup.sideLog) lookup.sideLog.push([tx, options, true, false]);
-  if (!lookup.agnosticPending) for (const key of keys.agnostic) removeLookupEntry(lookup.agnosticIndex, key, tx);
-  if (!lookup.crossPending) for (const key of keys.cross) removeLookupEntry(lookup.crossIndex, key, tx);
+  lookup.removeRow(tx, options);
 }
 
 function buildTransactionMergeLookup(transactions, options) {
@@ -189,18 +536,27 @@ function buildTransactionMergeLookup(transactions, options) {
 
 function collectTransactionMergeLookupMatches(keys, lookup) {
   if (!(lookup instanceof Map) || !Array.isArray(keys)) return [];
-  return collectLookupMatches(keys, lookup, false);
+  return collectLookupMatches(keys, lookup, false, MERGE_FAMILY_ALL);
 }
 
-// With `compact`, the keys are the map's own compact keys ("" stands for one nothing carries).
-function collectLookupMatches(keys, lookup, compact) {
+// With `raw`, the keys are the map's own keys, read as they stand ("" stands for one nothing
+// carries); only keys of `families` are read, those of the hash families in `shardIndex`.
+function collectLookupMatches(keys, lookup, raw, families, shardIndex) {
   const found = [];
   let seen = null;
   for (const key of keys) {
-    if (compact && !key) continue;
-    const raw = compact ? MERGE_LOOKUP_RAW_GET.call(lookup, key) : readLookupEntryRaw(lookup, key);
-    if (raw === undefined) continue;
-    const list = Array.isArray(raw) ? raw : [raw];
+    let map = lookup;
+    if (raw) {
+      if (!key) continue;
+      if (families !== MERGE_FAMILY_ALL) {
+        const family = mergeKeyFamily(key);
+        if (!(family & families)) continue;
+        if (family === MERGE_FAMILY_HASH) map = shardIndex;
+      }
+    }
+    const entry = raw ? MERGE_LOOKUP_RAW_GET.call(map, key) : readLookupEntryRaw(lookup, key);
+    if (entry === undefined) continue;
+    const list = Array.isArray(entry) ? entry : [entry];
     for (const tx of list) {
       if (found.length === 0) {
         found.push(tx);
@@ -218,8 +574,12 @@ function collectLookupMatches(keys, lookup, compact) {
 
 // The matches of one key list of a candidate (a TransactionDescriptorKeys) in a map.
 function collectCandidateMatches(map, keys, list) {
+  if (map instanceof TransactionMergeLookup) {
+    const families = map.prepareFor(keys, list);
+    return families ? collectLookupMatches(keys[list], map, true, families, map.preparedShard) : [];
+  }
   const compact = map instanceof TransactionKeyIndex && map.parts !== null;
-  return collectLookupMatches((compact ? keys.compact(map.parts) : keys)[list], map, compact);
+  return collectLookupMatches((compact ? keys.compact(map.parts) : keys)[list], map, compact, MERGE_FAMILY_ALL);
 }
 
 function countDistinctTransactionOperations(list) {
@@ -246,7 +606,7 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
   if (!identityKeys.length || !(lookup instanceof Map)) return result;
   const exclude = opts.excludeTransaction || null;
 
-  const exact = !lookup.size ? [] : collectCandidateMatches(lookup, keys, "search").filter((stored) => {
+  const exact = lookupIsEmpty(lookup) ? [] : collectCandidateMatches(lookup, keys, "search").filter((stored) => {
     if (stored === exclude) return false;
     if (!canMatchTransactionAssetIdentity(candidate, stored, opts)) return false;
     const storedHash = cleanLabel(stored.txHash);
@@ -278,7 +638,8 @@ function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKey
     }
   }
 
-  if (opts.detectNetworkConflicts === true && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
+  if (opts.detectNetworkConflicts === true && lookupMayHoldCrossKeys(lookup, keys)
+    && lookup.crossNetwork instanceof Map && lookup.crossNetwork.size) {
     const candidateNetwork = d.networkKey || d.chainCode || d.chainLabel;
     const conflicts = collectCandidateMatches(lookup.crossNetwork, keys, "cross")
       .filter((stored) => {
@@ -361,7 +722,7 @@ function classifyIncomingTransaction(candidate, context) {
 function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, keysAt) {
   const upgrades = [];
   const originals = new Map();
-  if (!storedLookup.size) return { upgrades, originals };
+  if (lookupIsEmpty(storedLookup)) return { upgrades, originals };
   const upgradedRows = new Set();
   const seenOperations = new Set();
   for (let index = 0; index < candidates.length; index += 1) {
@@ -430,8 +791,11 @@ function analyzeIncomingTransactionBatch(candidates, options) {
       indexTransactionInLookup(lookup, upgrade.indexed);
     }
   }
-  // The batch's own lookup lives for this call only and its rows' key texts are built anyway.
-  const planned = new TransactionMergeLookup(false);
+  // The batch's own lookup lives for this call only; its side indexes are kept under key texts.
+  const planned = new TransactionMergeLookup({
+    describe: (tx) => new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(tx, identityOptions)),
+    textSides: true,
+  });
   const stats = {
     total: 0,
     activeDuplicateCount: 0,
@@ -453,7 +817,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   // do and never build those keys. Rows enter in batch order, as if each had on arrival.
   const agnosticPending = [];
   const indexPlanned = (index, candidate, keys) => {
-    indexKeysInLookup(planned, candidate, keys, true, true);
+    planned.addRow(candidate, undefined, keys, MERGE_LOG_WITHOUT_CONFLICT_KEYS | MERGE_LOG_WITHOUT_AGNOSTIC_KEYS);
     agnosticPending.push(index);
   };
   const flushAgnosticPending = () => {
@@ -465,7 +829,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
     agnosticPending.length = 0;
   };
   const plannedMatch = (candidate, d, keys) => {
-    if (!planned.size) return false;
+    if (lookupIsEmpty(planned)) return false;
     if (agnosticPending.length && !lookupHasNoReconcilableRows(planned, descriptorHasOnlyUnknownToken(d))) flushAgnosticPending();
     return findMatchingWithDescriptor(candidate, d, planned, plannedOptions, keys).matches.length > 0;
   };

@@ -3,7 +3,16 @@
 // every data-model script shares. Pure functions except refreshGlobalTimeBounds.
 
 function cleanLabel(value) {
-  if (typeof value === "string") return value.trim();
+  if (typeof value === "string") {
+    // Most texts start and end with a printable ASCII character, which trim never removes:
+    // those skip the trim call, the cost of most of the many calls on each record.
+    const last = value.charCodeAt(value.length - 1);
+    if (last > 32 && last < 127) {
+      const first = value.charCodeAt(0);
+      if (first > 32 && first < 127) return value;
+    }
+    return value.trim();
+  }
   if (value === null || value === undefined || value === false || value === 0) return "";
   return String(value).trim();
 }

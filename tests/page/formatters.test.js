@@ -58,3 +58,10 @@ test('hexToRgba and clamp', () => {
   assert.equal(clamp(11, 0, 10), 10);
   assert.equal(clamp(5, 8, 2), 8, 'the lower bound wins');
 });
+
+test('cleanLabel trims exactly what String.prototype.trim trims', () => {
+  const cleanLabel = page.fn('cleanLabel');
+  const texts = ['', ' ', 'a', ' a', 'a ', '\tb\n', '\u00a0x', 'x\u00a0', '\ufeffx', 'x\u2028', '\u3000x\u3000', '~', '!a!', 'é', 'aé', 'éa', '0x12ab'];
+  for (const text of texts) assert.equal(cleanLabel(text), text.trim(), JSON.stringify(text));
+  for (const [value, expected] of [[null, ''], [undefined, ''], [false, ''], [0, ''], [12, '12'], [true, 'true']]) assert.equal(cleanLabel(value), expected);
+});

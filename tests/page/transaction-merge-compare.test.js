@@ -7,11 +7,15 @@ const path = require('node:path');
 const { loadScripts } = require('./helpers/load-scripts');
 const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page.js');
 
-const FROZEN = path.join(__dirname, 'fixtures', 'transaction-merge-before.js');
+// The merge engine and the identity keys it indexes, as they were.
+const FROZEN = {
+  'domain/transaction-merge': path.join(__dirname, 'fixtures', 'transaction-merge-before.js'),
+  'domain/transaction-identity': path.join(__dirname, 'fixtures', 'transaction-identity-before.js'),
+};
 
 function loadPage(frozen) {
   const state = createModelState();
-  const scripts = MODEL_SCRIPTS.map((name) => (frozen && name === 'domain/transaction-merge' ? FROZEN : name));
+  const scripts = MODEL_SCRIPTS.map((name) => (frozen && FROZEN[name]) || name);
   const page = loadScripts(scripts, { globals: { state } });
   page.state = state;
   return page;
@@ -27,8 +31,11 @@ const hex = (rnd, n) => Array.from({ length: n }, () => '0123456789abcdef'[Math.
 // Stored rows and an incoming batch built the same way on each call: copies of stored rows,
 // rows repeated inside the batch, rows without a token (they reconcile in the missing-metadata
 // tier), indexed rows of stored unindexed operations (upgrades), the same transfer on another
-// network (conflicts), hashless rows, rows without a recipient and hidden stored rows.
-function fixture(page, seed) {
+// network (conflicts), hashless rows, rows without a recipient and hidden stored rows. With
+// `odd`, rows found by a source key, and rows whose scope or hash holds "|" so that key texts of
+// different hashes coincide: the first pick among them shows the order they were found in.
+// `odd` names the side whose scope holds "|": "stored" or "incoming".
+function fixture(page, seed, odd) {
   const rnd = createRandom(seed);
   const evm = Array.from({ length: 12 }, () => `0x${hex(rnd, 40)}`);
   const tron = Array.from({ length: 6 }, () => `T${hex(rnd, 33)}`);
@@ -51,6 +58,20 @@ function fixture(page, seed) {
     };
   };
   const raw = Array.from({ length: 70 }, (_, i) => ({ id: `1:${i}`, datasetId: 1, ...row(i) }));
+  const plain = { from: 'alice', to: 'bob', token: 'TOK', valueExact: '5', timeMs: 1700000000000 };
+  if (odd) {
+    raw.push(
+      { id: '2:0', datasetId: 2, ...plain, chain: 'q', txHash: '9' },
+      ...(odd === 'stored' ? [{ id: '2:1', datasetId: 2, ...plain, chain: 'q|9', txHash: 'h1' }] : []),
+      { id: '2:2', datasetId: 2, ...plain, chain: 'q', txHash: '9|h1' },
+      { id: '2:3', datasetId: 2, ...row(3), sourceProvider: 'api', sourceLookupKey: 'K1' },
+      { id: '2:4', datasetId: 2, ...row(4), txHash: '', sourceProvider: 'api', sourceLookupKey: 'K2' },
+      // Hashes as other sources write them, and an index holding the ":" that ends a hash.
+      { id: '2:5', datasetId: 2, ...plain, chainCode: 'evm', networkKey: 'ethereum', from: evm[0], to: evm[1], txHash: `0x${'AB'.repeat(32)}` },
+      { id: '2:6', datasetId: 2, ...plain, chainCode: 'tron', networkKey: 'tron', from: tron[0], to: tron[1], txHash: `0x${'cd'.repeat(32)}` },
+      { id: '2:7', datasetId: 2, ...plain, chain: 'q', txHash: 'c7', logIndex: '1:2' },
+    );
+  }
   const stored = page.fn('normalizeTransactionRecords')(raw);
   const asCandidate = (r, extra) => ({
     id: '', datasetId: 0, from: r.from, to: r.to, fromAddress: r.from, toAddress: r.to, token: r.token, tokenSymbol: r.token,
@@ -69,6 +90,20 @@ function fixture(page, seed) {
     else if (roll < 0.53) incoming.push(asCandidate(base, { networkKey: base.networkKey === 'base' ? 'ethereum' : 'base' }));
     else if (roll < 0.56) incoming.push(asCandidate(row(i), { to: '', toAddress: '' }));
     else incoming.push(asCandidate(row(i)));
+  }
+  // First in the batch, before other rows have the lookup build any of their keys.
+  if (odd) {
+    incoming.unshift(
+      ...(odd === 'incoming' ? [{ ...asCandidate({ ...plain, txHash: 'h1', chainCode: '' }), chain: 'q|9', logIndex: '4' }] : []),
+      { ...asCandidate({ ...plain, txHash: '9|h1', chainCode: '' }), chain: 'q', logIndex: '4' },
+      asCandidate(row(5), { sourceProvider: 'api', sourceLookupKey: 'K1' }),
+      asCandidate(row(6), { txHash: '', sourceProvider: 'api', sourceLookupKey: 'K2' }),
+      asCandidate(row(7), { txHash: '', sourceProvider: 'api', sourceLookupKey: 'K3' }),
+      asCandidate(row(8), { txHash: '', sourceProvider: 'api', sourceLookupKey: 'K3' }),
+      asCandidate({ ...plain, chainCode: 'evm', networkKey: 'ethereum', from: evm[0], to: evm[1], txHash: `0x${'ab'.repeat(32)}` }),
+      asCandidate({ ...plain, chainCode: 'tron', networkKey: 'tron', from: tron[0], to: tron[1], txHash: 'cd'.repeat(32) }),
+      { ...asCandidate({ ...plain, txHash: 'c7:1', chainCode: '' }), chain: 'q', logIndex: '2' },
+    );
   }
   return { stored, incoming };
 }
@@ -100,11 +135,14 @@ test('a batch is classified exactly as before', async (t) => {
       lookup: page.fn('buildTransactionMergeLookup')(stored), identityOptions: { detectNetworkConflicts: true },
     })],
     ['a first import into an empty project', 41, null],
+    ['rows found by source keys, stored scopes holding "|"', 43, () => ({ identityOptions: { detectNetworkConflicts: true } }), 'stored'],
+    ['the same against a ready lookup', 47, (page, stored) => ({ lookup: page.fn('buildTransactionMergeLookup')(stored) }), 'stored'],
+    ['rows found by source keys, incoming scopes holding "|"', 59, () => ({}), 'incoming'],
   ];
-  for (const [name, seed, optionsOf] of cases) {
+  for (const [name, seed, optionsOf, odd] of cases) {
     await t.test(name, () => {
       const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
-        const { stored, incoming } = fixture(page, seed);
+        const { stored, incoming } = fixture(page, seed, odd);
         page.state.transactions = optionsOf ? stored : [];
         // Some stored rows hidden: their copies are restorable duplicates.
         for (let i = 0; i < stored.length; i += 5) page.state.hiddenTransactions[`id:${stored[i].id}`] = { transactionId: stored[i].id };
@@ -143,13 +181,23 @@ test('a stored lookup reads and matches as before, whenever it is first read', a
     ['read between taking rows out and putting copies in', 73, { swap: true, readBetween: true }],
     ['cross-network index read before the swap, the other after', 79, { swap: true, readOne: 'cross' }],
     ['missing-metadata index read before the swap, the other after', 83, { swap: true, readOne: 'agnostic' }],
+    ['looked up before and after rows are swapped', 89, { swap: true, findBefore: true }],
+    ['stored scopes holding "|", looked up before the swap', 97, { swap: true, findBefore: true, odd: 'stored' }],
+    ['incoming scopes holding "|", looked up before the swap', 103, { swap: true, findBefore: true, odd: 'incoming' }],
   ];
-  for (const [name, seed, { swap, readBefore, readBetween, readOne }] of cases) {
+  for (const [name, seed, { swap, readBefore, readBetween, readOne, findBefore, odd }] of cases) {
     await t.test(name, () => {
       const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
-        const { stored, incoming } = fixture(page, seed);
+        const { stored, incoming } = fixture(page, seed, odd);
         const lookup = page.fn('buildTransactionMergeLookup')(stored);
         const reads = [];
+        const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
+        // Every row the lookup holds under a candidate's keys, as the merge engine asks for them.
+        const ask = () => JSON.parse(JSON.stringify(incoming.map((candidate) => {
+          const keys = new (page.fn('TransactionDescriptorKeys'))(page.fn('buildTransactionIdentityDescriptor')(candidate, {}));
+          return ['search', 'loose'].map((list) => page.fn('collectCandidateMatches')(lookup, keys, list).map(ref));
+        })));
+        if (findBefore) reads.push(ask());
         if (readBefore) reads.push(describeLookup(lookup));
         if (readOne) reads.push(describeLookup(lookup, readOne));
         if (swap) {
@@ -158,7 +206,7 @@ test('a stored lookup reads and matches as before, whenever it is first read', a
           if (readBetween) reads.push(describeLookup(lookup));
           for (const tx of swapped) page.fn('indexTransactionInLookup')(lookup, { ...tx, logIndex: String(20 + Number(tx.id.split(':')[1])) });
         }
-        const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
+        if (findBefore) reads.push(ask());
         const found = incoming.map((candidate) => {
           const result = page.fn('findMatchingProjectTransactions')(candidate, lookup, { detectNetworkConflicts: true });
           return JSON.parse(JSON.stringify({
