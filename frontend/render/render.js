@@ -1166,6 +1166,11 @@ function edgeLineBoundsOutside(line, view) {
 
 const EDGE_CULL_MARGIN_PX = 80;
 const EDGE_CURVE_REACH_PX = 260;
+// How far the drawn line of a flow between two nodes may lie from the box of their centres: the
+// ends sit at most a node radius (30) plus the arrow gap (4) beyond a centre, and a two-way pair
+// moves its line 16 px aside and bows it 24 px further.
+const EDGE_LINE_REACH_UNITS = 40;
+const EDGE_LINE_REACH_PX = 40;
 
 // Visible edges of the frame with their geometry, in drawing order, plus the number of edges that
 // have any geometry at all (what the annotation density rule counts). Off-canvas edges are left out
@@ -1395,10 +1400,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   });
   // The cells are coarse: most edges they yield lie, with that reach, wholly outside the view, and
   // are left out before their geometry is worked out.
-  const reachLeft = view.left - extra;
-  const reachTop = view.top - extra;
-  const reachRight = view.right + extra;
-  const reachBottom = view.bottom + extra;
+  // A flow between two nodes keeps closer still: its ends, bow and control point stay within
+  // EDGE_LINE_REACH of the box of its nodes' centres.
+  const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
   for (const position of near) {
     const edge = order[position];
     if (edge.id !== selectedId) {
@@ -1409,8 +1413,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
         const sy = Number(source.y) || 0;
         const tx = Number(target.x) || 0;
         const ty = Number(target.y) || 0;
-        if ((sx < tx ? tx : sx) < reachLeft || (sx < tx ? sx : tx) > reachRight
-          || (sy < ty ? ty : sy) < reachTop || (sy < ty ? sy : ty) > reachBottom) continue;
+        const reach = edge.from === edge.to ? extra : lineReach;
+        if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
+          || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
       }
     }
     const geometry = computeEdgeLineGeometry(edge);
@@ -1431,7 +1436,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
 function drawEdges(labelOccupancy, options) {
   const frame = collectFrameEdgeEntries(options);
   for (const entry of frame.entries) drawEdge(entry.edge, entry.geometry);
-  drawEdgeAnnotations(frame.entries, labelOccupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
+  // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.
+  const occupancy = options && options.allowOverlap ? null : labelOccupancy;
+  drawEdgeAnnotations(frame.entries, occupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
 }
 
 function nodeOutsideView(node, view) {
