@@ -249,7 +249,7 @@ function clearTextWidthCache() {
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
   graphFrameMemo = {
-    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map(), referenceFonts: new Map(),
+    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: { waived: new Map(), ruled: new Map() }, referenceFonts: new Map(),
     edgeColors: new Map(), dark: null,
   };
   try {
@@ -888,6 +888,19 @@ function sampleEdgeLinePoint(line, t) {
   return { x: line.startX + (line.endX - line.startX) * t, y: line.startY + (line.endY - line.startY) * t };
 }
 
+// sampleEdgeLinePoint's x and y without the point object: asked for every sample of every flow.
+function sampleEdgeLineX(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startX, line.loopControl1X, line.loopControl2X, line.endX, t);
+  if (line.isCurved) return quadraticPoint(line.startX, line.controlX, line.endX, t);
+  return line.startX + (line.endX - line.startX) * t;
+}
+
+function sampleEdgeLineY(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startY, line.loopControl1Y, line.loopControl2Y, line.endY, t);
+  if (line.isCurved) return quadraticPoint(line.startY, line.controlY, line.endY, t);
+  return line.startY + (line.endY - line.startY) * t;
+}
+
 function buildEdgeScreenSegments(edge, line) {
   if (!edge || !line) return [];
   const samples = line.isSelfLoop ? 17 : line.isCurved ? 11 : 2;
@@ -898,9 +911,9 @@ function buildEdgeScreenSegments(edge, line) {
   let previousX = 0;
   let previousY = 0;
   for (let i = 0; i < samples; i += 1) {
-    const point = sampleEdgeLinePoint(line, i / (samples - 1));
-    const x = point.x * scale + panX;
-    const y = point.y * scale + panY;
+    const t = i / (samples - 1);
+    const x = sampleEdgeLineX(line, t) * scale + panX;
+    const y = sampleEdgeLineY(line, t) * scale + panY;
     if (i > 0) segments.push({ x1: previousX, y1: previousY, x2: x, y2: y, edgeId: edge.id, from: edge.from, to: edge.to, seen: 0 });
     previousX = x;
     previousY = y;
@@ -1817,6 +1830,26 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
+// Whether any anchor rectangle of computeNodeLabelAnchorRects, taken to the screen as
+// worldRectToScreen does, touches the canvas; the same arithmetic without building the rectangles,
+// since most nodes near the view have no label reaching into it.
+function nodeLabelAnchorTouchesCanvas(node, width, height, gap, transform, canvas) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const top = y - r - gap - height;
+  const bottom = y + r + gap;
+  const middle = y - height / 2;
+  const { scale, panX, panY } = transform;
+  const touches = (left, topY) => (left + width) * scale + panX >= 0 && left * scale + panX <= canvas.width
+    && (topY + height) * scale + panY >= 0 && topY * scale + panY <= canvas.height;
+  const centred = x - width / 2;
+  const leftOf = x - 0.35 * r - width;
+  const rightOf = x + 0.35 * r;
+  return touches(centred, top) || touches(centred, bottom) || touches(leftOf, top) || touches(rightOf, top)
+    || touches(leftOf, bottom) || touches(rightOf, bottom) || touches(x - r - gap - width, middle) || touches(x + r + gap, middle);
+}
+
 // Liang-Barsky: clips the parameter range [clipT0, clipT1] of the segment to the rectangle (its
 // border included); false when it misses the rectangle. Called for every segment near every
 // anchor tried, so it keeps its result in two module variables instead of allocating.
@@ -1968,13 +2001,19 @@ function isEdgeFocused(edge) {
   return isEdgeOnTrace(edge);
 }
 
+// The length of the control polygon on screen, summed leg by leg from the start.
 function edgeScreenLength(line, scale) {
-  const points = line.isSelfLoop
-    ? [line.startX, line.startY, line.loopControl1X, line.loopControl1Y, line.loopControl2X, line.loopControl2Y, line.endX, line.endY]
-    : line.isCurved ? [line.startX, line.startY, line.controlX, line.controlY, line.endX, line.endY]
-      : [line.startX, line.startY, line.endX, line.endY];
   let length = 0;
-  for (let i = 2; i < points.length; i += 2) length += Math.hypot(points[i] - points[i - 2], points[i + 1] - points[i - 1]);
+  if (line.isSelfLoop) {
+    length += Math.hypot(line.loopControl1X - line.startX, line.loopControl1Y - line.startY);
+    length += Math.hypot(line.loopControl2X - line.loopControl1X, line.loopControl2Y - line.loopControl1Y);
+    length += Math.hypot(line.endX - line.loopControl2X, line.endY - line.loopControl2Y);
+  } else if (line.isCurved) {
+    length += Math.hypot(line.controlX - line.startX, line.controlY - line.startY);
+    length += Math.hypot(line.endX - line.controlX, line.endY - line.controlY);
+  } else {
+    length += Math.hypot(line.endX - line.startX, line.endY - line.startY);
+  }
   return length * scale;
 }
 
@@ -2148,13 +2187,9 @@ function buildGraphLabelRenderPlanInFrame(options) {
     const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
     const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
     const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
+    if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
     const rects = computeNodeLabelAnchorRects(node, width, height, anchorGap);
-    let touches = focused || opts.includeOffscreen;
-    for (const anchor in rects) {
-      rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
-      if (!touches && rectTouchesCanvas(rects[anchor].screenRect, canvas)) touches = true;
-    }
-    if (!touches) continue;
+    for (const anchor in rects) rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
     candidates.push({ node, index, focused, priority: nodeLabelPriority(node), lines, chip, textWidth, textHeight, width, height, rects });
   }
   candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);
@@ -2320,13 +2355,14 @@ function resolveEdgeAnnotationPlacement(line, scale) {
 function buildEdgeAnnotationDescriptor(edge, line, options) {
   if (!edge || !line) return null;
   const waive = Boolean(options && options.waiveLengthRule);
-  const memo = graphFrameMemo && graphFrameMemo.edgeTexts;
-  if (!memo) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
-  const key = waive ? `+${edge.id}` : `-${edge.id}`;
-  let descriptor = memo.get(key);
+  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
+  if (!texts) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  // Kept by edge object, one map per length rule: no key text is built for every look-up.
+  const memo = waive ? texts.waived : texts.ruled;
+  let descriptor = memo.get(edge);
   if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
     descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
-    memo.set(key, descriptor);
+    memo.set(edge, descriptor);
   }
   return descriptor;
 }
