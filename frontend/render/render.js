@@ -249,7 +249,7 @@ function clearTextWidthCache() {
 function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
   graphFrameMemo = {
-    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: new Map(), referenceFonts: new Map(),
+    theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: { waived: new Map(), ruled: new Map() }, referenceFonts: new Map(),
     edgeColors: new Map(), dark: null,
   };
   try {
@@ -888,6 +888,19 @@ function sampleEdgeLinePoint(line, t) {
   return { x: line.startX + (line.endX - line.startX) * t, y: line.startY + (line.endY - line.startY) * t };
 }
 
+// sampleEdgeLinePoint's x and y without the point object: asked for every sample of every flow.
+function sampleEdgeLineX(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startX, line.loopControl1X, line.loopControl2X, line.endX, t);
+  if (line.isCurved) return quadraticPoint(line.startX, line.controlX, line.endX, t);
+  return line.startX + (line.endX - line.startX) * t;
+}
+
+function sampleEdgeLineY(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startY, line.loopControl1Y, line.loopControl2Y, line.endY, t);
+  if (line.isCurved) return quadraticPoint(line.startY, line.controlY, line.endY, t);
+  return line.startY + (line.endY - line.startY) * t;
+}
+
 function buildEdgeScreenSegments(edge, line) {
   if (!edge || !line) return [];
   const samples = line.isSelfLoop ? 17 : line.isCurved ? 11 : 2;
@@ -898,9 +911,9 @@ function buildEdgeScreenSegments(edge, line) {
   let previousX = 0;
   let previousY = 0;
   for (let i = 0; i < samples; i += 1) {
-    const point = sampleEdgeLinePoint(line, i / (samples - 1));
-    const x = point.x * scale + panX;
-    const y = point.y * scale + panY;
+    const t = i / (samples - 1);
+    const x = sampleEdgeLineX(line, t) * scale + panX;
+    const y = sampleEdgeLineY(line, t) * scale + panY;
     if (i > 0) segments.push({ x1: previousX, y1: previousY, x2: x, y2: y, edgeId: edge.id, from: edge.from, to: edge.to, seen: 0 });
     previousX = x;
     previousY = y;
@@ -1166,6 +1179,11 @@ function edgeLineBoundsOutside(line, view) {
 
 const EDGE_CULL_MARGIN_PX = 80;
 const EDGE_CURVE_REACH_PX = 260;
+// How far the drawn line of a flow between two nodes may lie from the box of their centres: the
+// ends sit at most a node radius (30) plus the arrow gap (4) beyond a centre, and a two-way pair
+// moves its line 16 px aside and bows it 24 px further.
+const EDGE_LINE_REACH_UNITS = 40;
+const EDGE_LINE_REACH_PX = 40;
 
 // Visible edges of the frame with their geometry, in drawing order, plus the number of edges that
 // have any geometry at all (what the annotation density rule counts). Off-canvas edges are left out
@@ -1395,10 +1413,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   });
   // The cells are coarse: most edges they yield lie, with that reach, wholly outside the view, and
   // are left out before their geometry is worked out.
-  const reachLeft = view.left - extra;
-  const reachTop = view.top - extra;
-  const reachRight = view.right + extra;
-  const reachBottom = view.bottom + extra;
+  // A flow between two nodes keeps closer still: its ends, bow and control point stay within
+  // EDGE_LINE_REACH of the box of its nodes' centres.
+  const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
   for (const position of near) {
     const edge = order[position];
     if (edge.id !== selectedId) {
@@ -1409,8 +1426,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
         const sy = Number(source.y) || 0;
         const tx = Number(target.x) || 0;
         const ty = Number(target.y) || 0;
-        if ((sx < tx ? tx : sx) < reachLeft || (sx < tx ? sx : tx) > reachRight
-          || (sy < ty ? ty : sy) < reachTop || (sy < ty ? sy : ty) > reachBottom) continue;
+        const reach = edge.from === edge.to ? extra : lineReach;
+        if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
+          || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
       }
     }
     const geometry = computeEdgeLineGeometry(edge);
@@ -1431,7 +1449,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
 function drawEdges(labelOccupancy, options) {
   const frame = collectFrameEdgeEntries(options);
   for (const entry of frame.entries) drawEdge(entry.edge, entry.geometry);
-  drawEdgeAnnotations(frame.entries, labelOccupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
+  // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.
+  const occupancy = options && options.allowOverlap ? null : labelOccupancy;
+  drawEdgeAnnotations(frame.entries, occupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
 }
 
 function nodeOutsideView(node, view) {
@@ -1810,6 +1830,26 @@ function computeNodeLabelAnchorRects(node, width, height, gap) {
   };
 }
 
+// Whether any anchor rectangle of computeNodeLabelAnchorRects, taken to the screen as
+// worldRectToScreen does, touches the canvas; the same arithmetic without building the rectangles,
+// since most nodes near the view have no label reaching into it.
+function nodeLabelAnchorTouchesCanvas(node, width, height, gap, transform, canvas) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const top = y - r - gap - height;
+  const bottom = y + r + gap;
+  const middle = y - height / 2;
+  const { scale, panX, panY } = transform;
+  const touches = (left, topY) => (left + width) * scale + panX >= 0 && left * scale + panX <= canvas.width
+    && (topY + height) * scale + panY >= 0 && topY * scale + panY <= canvas.height;
+  const centred = x - width / 2;
+  const leftOf = x - 0.35 * r - width;
+  const rightOf = x + 0.35 * r;
+  return touches(centred, top) || touches(centred, bottom) || touches(leftOf, top) || touches(rightOf, top)
+    || touches(leftOf, bottom) || touches(rightOf, bottom) || touches(x - r - gap - width, middle) || touches(x + r + gap, middle);
+}
+
 // Liang-Barsky: clips the parameter range [clipT0, clipT1] of the segment to the rectangle (its
 // border included); false when it misses the rectangle. Called for every segment near every
 // anchor tried, so it keeps its result in two module variables instead of allocating.
@@ -1961,13 +2001,19 @@ function isEdgeFocused(edge) {
   return isEdgeOnTrace(edge);
 }
 
+// The length of the control polygon on screen, summed leg by leg from the start.
 function edgeScreenLength(line, scale) {
-  const points = line.isSelfLoop
-    ? [line.startX, line.startY, line.loopControl1X, line.loopControl1Y, line.loopControl2X, line.loopControl2Y, line.endX, line.endY]
-    : line.isCurved ? [line.startX, line.startY, line.controlX, line.controlY, line.endX, line.endY]
-      : [line.startX, line.startY, line.endX, line.endY];
   let length = 0;
-  for (let i = 2; i < points.length; i += 2) length += Math.hypot(points[i] - points[i - 2], points[i + 1] - points[i - 1]);
+  if (line.isSelfLoop) {
+    length += Math.hypot(line.loopControl1X - line.startX, line.loopControl1Y - line.startY);
+    length += Math.hypot(line.loopControl2X - line.loopControl1X, line.loopControl2Y - line.loopControl1Y);
+    length += Math.hypot(line.endX - line.loopControl2X, line.endY - line.loopControl2Y);
+  } else if (line.isCurved) {
+    length += Math.hypot(line.controlX - line.startX, line.controlY - line.startY);
+    length += Math.hypot(line.endX - line.controlX, line.endY - line.controlY);
+  } else {
+    length += Math.hypot(line.endX - line.startX, line.endY - line.startY);
+  }
   return length * scale;
 }
 
@@ -2141,13 +2187,9 @@ function buildGraphLabelRenderPlanInFrame(options) {
     const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
     const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
     const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
+    if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
     const rects = computeNodeLabelAnchorRects(node, width, height, anchorGap);
-    let touches = focused || opts.includeOffscreen;
-    for (const anchor in rects) {
-      rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
-      if (!touches && rectTouchesCanvas(rects[anchor].screenRect, canvas)) touches = true;
-    }
-    if (!touches) continue;
+    for (const anchor in rects) rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
     candidates.push({ node, index, focused, priority: nodeLabelPriority(node), lines, chip, textWidth, textHeight, width, height, rects });
   }
   candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);
@@ -2313,13 +2355,14 @@ function resolveEdgeAnnotationPlacement(line, scale) {
 function buildEdgeAnnotationDescriptor(edge, line, options) {
   if (!edge || !line) return null;
   const waive = Boolean(options && options.waiveLengthRule);
-  const memo = graphFrameMemo && graphFrameMemo.edgeTexts;
-  if (!memo) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
-  const key = waive ? `+${edge.id}` : `-${edge.id}`;
-  let descriptor = memo.get(key);
+  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
+  if (!texts) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  // Kept by edge object, one map per length rule: no key text is built for every look-up.
+  const memo = waive ? texts.waived : texts.ruled;
+  let descriptor = memo.get(edge);
   if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
     descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
-    memo.set(key, descriptor);
+    memo.set(edge, descriptor);
   }
   return descriptor;
 }
@@ -2531,7 +2574,7 @@ function allocateEdgeTextSlot(width, height) {
       page.rowHeight = 0;
     }
     if (page.y + h <= EDGE_TEXT_ATLAS_HEIGHT) {
-      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height };
+      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height, ink: null };
       page.x += w;
       page.rowHeight = Math.max(page.rowHeight, h);
       return slot;
@@ -2622,19 +2665,94 @@ function resolveEdgeTextSprites(descriptor, style) {
   return { descriptor, amount, time };
 }
 
+// A turned copy costs by the pixels it covers, and most of a slot is empty room around the text.
+// A copy takes only the slot's ink box grown by EDGE_TEXT_INK_MARGIN empty pixels: every pixel the
+// smaller copy leaves out or covers only in part then samples empty texels alone (bilinear taps
+// reach under two texels beyond a partly covered pixel's centre), and an empty sample leaves the
+// canvas as it was, so the canvas gets the same bytes as from a copy of the whole slot.
+const EDGE_TEXT_INK_MARGIN = 2;
+
+// The box of a slot's non-empty pixels grown by the margin, in slot pixels; {width: 0} when it has
+// none. `data` holds page rows from `top` on.
+function findEdgeTextSlotInk(data, top, slot) {
+  let left = slot.width;
+  let right = -1;
+  let first = slot.height;
+  let last = -1;
+  for (let y = 0; y < slot.height; y += 1) {
+    let at = ((slot.sy - top + y) * EDGE_TEXT_ATLAS_WIDTH + slot.sx) * 4 + 3;
+    for (let x = 0; x < slot.width; x += 1, at += 4) {
+      if (data[at] === 0) continue;
+      if (x < left) left = x;
+      if (x > right) right = x;
+      if (y < first) first = y;
+      last = y;
+    }
+  }
+  if (right < 0) return { left: 0, top: 0, width: 0, height: 0 };
+  const m = EDGE_TEXT_INK_MARGIN;
+  const x0 = Math.max(0, left - m);
+  const y0 = Math.max(0, first - m);
+  return { left: x0, top: y0, width: Math.min(slot.width, right + 1 + m) - x0, height: Math.min(slot.height, last + 1 + m) - y0 };
+}
+
+// Works out the ink box of every listed slot that has none yet, reading each page once over the
+// rows its new slots take. Without pixels to read a slot is copied whole.
+function measureEdgeTextInk(items) {
+  let pending = null;
+  for (const item of items) {
+    for (const slot of [item.amount, item.time]) {
+      if (!slot || slot.ink) continue;
+      if (!pending) pending = new Map();
+      let slots = pending.get(slot.ctx);
+      if (!slots) {
+        slots = new Set();
+        pending.set(slot.ctx, slots);
+      }
+      slots.add(slot);
+    }
+  }
+  if (!pending) return;
+  for (const [pageCtx, slots] of pending) {
+    let top = Infinity;
+    let bottom = 0;
+    for (const slot of slots) {
+      top = Math.min(top, slot.sy);
+      bottom = Math.max(bottom, slot.sy + slot.height);
+    }
+    let data = null;
+    if (typeof pageCtx.getImageData === "function") {
+      try {
+        data = pageCtx.getImageData(0, top, EDGE_TEXT_ATLAS_WIDTH, bottom - top).data;
+      } catch {
+        data = null;
+      }
+    }
+    for (const slot of slots) {
+      slot.ink = data ? findEdgeTextSlotInk(data, top, slot) : { left: 0, top: 0, width: slot.width, height: slot.height };
+    }
+  }
+}
+
 // Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
-// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp.
+// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp. Only
+// the ink box is copied, placed where it lies within the whole slot.
 function drawEdgeTextSprite(sprite, descriptor, offset, transform, cos, sin) {
   const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
   const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
   const { surface, sx, sy, width, height } = sprite;
+  const ink = sprite.ink || { left: 0, top: 0, width, height };
+  if (ink.width === 0) return;
+  const inkX = sx + ink.left;
+  const inkY = sy + ink.top;
   if (Math.abs(sin) < 1e-9) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(surface, sx, sy, width, height, Math.round(x - width / 2), Math.round(y - height / 2), width, height);
+    ctx.drawImage(surface, inkX, inkY, ink.width, ink.height,
+      Math.round(x - width / 2) + ink.left, Math.round(y - height / 2) + ink.top, ink.width, ink.height);
     return;
   }
   ctx.setTransform(cos, sin, -sin, cos, x, y);
-  ctx.drawImage(surface, sx, sy, width, height, -width / 2, -height / 2, width, height);
+  ctx.drawImage(surface, inkX, inkY, ink.width, ink.height, -width / 2 + ink.left, -height / 2 + ink.top, ink.width, ink.height);
 }
 
 function drawEdgeTextSprites(item, transform) {
@@ -2677,6 +2795,7 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
   // painted between two copies out of it; a full atlas ends the batch and starts afresh.
   let ready = [];
   const copyReady = () => {
+    measureEdgeTextInk(ready);
     for (const item of ready) drawEdgeTextSprites(item, transform);
     ready = [];
   };

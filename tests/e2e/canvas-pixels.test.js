@@ -42,6 +42,9 @@ function installFixture({ count }) {
     nodes.push(node);
   }
   nodes[3] = { ...nodes[3], id: 'bridge:lifi:stargate', address: 'bridge:lifi:stargate', chainCode: '' };
+  // A few neighbours on one level: their flows run exactly level, and level texts are copied
+  // onto whole pixels rather than turned.
+  for (let i = 21; i < 25; i += 1) nodes[i].y = nodes[20].y;
   const edges = new Map();
   const addEdge = (a, b) => {
     const from = nodes[a];

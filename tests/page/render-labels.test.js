@@ -176,6 +176,34 @@ test('anchor choice: preference, collisions, edges and hysteresis', async (t) =>
   });
 });
 
+// Most nodes near the view have no label reaching into it, so the plan asks whether any anchor
+// touches the canvas before it builds the anchor rectangles; both answers must agree, anchor by
+// anchor, including labels that only just touch an edge of the canvas.
+test('the anchor touch test agrees with the anchor rectangles taken to the screen', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const touches = page.fn('nodeLabelAnchorTouchesCanvas');
+  const rectsOf = page.fn('computeNodeLabelAnchorRects');
+  const toScreen = page.fn('worldRectToScreen');
+  const onCanvas = page.fn('rectTouchesCanvas');
+  const canvas = { width: 900, height: 600 };
+  const [width, height, gap] = [120, 30, 7];
+  const alone = new Set();
+  for (const transform of [{ scale: 1, panX: 0, panY: 0 }, { scale: 0.5, panX: 37.5, panY: -12.25 }, { scale: 2, panX: -300, panY: -150 }]) {
+    // Nodes a few pixels apart all around the canvas and its corners.
+    for (let sx = -270; sx <= 1170; sx += 6) {
+      for (let sy = -270; sy <= 870; sy += 6) {
+        const node = fixtureNode(1, (sx - transform.panX) / transform.scale, (sy - transform.panY) / transform.scale);
+        const reaching = Object.values(rectsOf(node, width, height, gap)).filter((rect) => onCanvas(toScreen(rect, transform), canvas));
+        assert.equal(touches(node, width, height, gap, transform, canvas), reaching.length > 0, `node at ${sx},${sy} scale ${transform.scale}`);
+        if (reaching.length === 1) alone.add(reaching[0].anchor);
+      }
+    }
+  }
+  // Each anchor off the centre line is, for some node, the only one reaching in, so none can be
+  // left out unnoticed (a centred one always shares the canvas with a neighbour of its row).
+  assert.deepEqual([...alone].sort(), ['bottom-left', 'bottom-right', 'left', 'right', 'top-left', 'top-right']);
+});
+
 test('the plan follows nodes moved in place and keeps far-off focused nodes', () => {
   const page = loadRenderPage({ width: 900, height: 600 });
   const nodes = [];
