@@ -645,11 +645,43 @@ function restoreHasNewNode(scratch, count) {
 // which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
 // Placement runs in id order; reading and writing nodes and stored positions runs in the
 // graph's own order where it can, which is the order they sit in memory.
+// Every node has a stored spot and no two spots lie within the stacking distance: then no
+// node is nudged, none is new and nothing is written to the store, so each node simply goes
+// to its spot, in whatever order it is met. A walk in the graph's own order finds out without
+// sorting the ids; at the first node without a spot or near another it gives up (nodes still
+// untouched) and the full restore runs.
+function restoreSpotsApart(nodes, stored, inherited, scratch) {
+  const occupied = takeLayoutRestoreGrid(nodes.size);
+  const { x: xs, y: ys } = scratch;
+  let k = 0;
+  for (const node of nodes.values()) {
+    if (!node) continue;
+    const at = peekOwnStoredPosition(stored, node.id, inherited);
+    if (!at) return false;
+    const x = at.x;
+    const y = at.y;
+    if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) return false;
+    occupied.addPoint(x, y, 0);
+    xs[k] = x;
+    ys[k] = y;
+    k += 1;
+  }
+  k = 0;
+  for (const node of nodes.values()) {
+    if (!node) continue;
+    node.x = xs[k];
+    node.y = ys[k];
+    k += 1;
+  }
+  return true;
+}
+
 function restoreNodePositions(nodes, edges) {
   const unplacedIds = new Set();
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
   const scratch = takeLayoutRestoreScratch(nodes.size, layoutIdRanks.size);
+  if (restoreSpotsApart(nodes, stored, inheritedPositionNames(stored), scratch)) return { unplacedIds };
   const { order, unique } = sortNodesById(nodes, scratch);
   const count = order.length;
   const occupied = takeLayoutRestoreGrid(count);

@@ -158,6 +158,23 @@ test('restore matches before with nothing stored and with nothing new', async (t
         i += 1;
       }
     }],
+    ['every node stored, all spots apart: nothing moves', (fixture) => {
+      let i = 0;
+      for (const id of fixture.nodes.keys()) {
+        fixture.stored[id] = { x: (i % 40) * 30.5 + 0.125, y: Math.floor(i / 40) * 20 - 7.75 };
+        i += 1;
+      }
+    }],
+    ['every node stored, the last two spots just within the stacking distance', (fixture) => {
+      let i = 0;
+      const ids = [...fixture.nodes.keys()];
+      for (const id of ids) {
+        fixture.stored[id] = { x: (i % 40) * 30.5, y: Math.floor(i / 40) * 20 };
+        i += 1;
+      }
+      const last = fixture.stored[ids[ids.length - 2]];
+      fixture.stored[ids[ids.length - 1]] = { x: last.x + 5, y: last.y + 6 };
+    }],
     ['no edges: new nodes go to the centre of all positions', (fixture) => { fixture.edges = new Map(); }],
     ['ids named like inherited members, stored as parsed from a file', (fixture) => {
       for (const id of ['__proto__', 'constructor', 'hasOwnProperty', 'valueOf']) {
