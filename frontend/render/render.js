@@ -2668,8 +2668,9 @@ function resolveEdgeTextSprites(descriptor, style) {
 // A turned copy costs by the pixels it covers, and most of a slot is empty room around the text.
 // A copy takes only the slot's ink box grown by EDGE_TEXT_INK_MARGIN empty pixels: every pixel the
 // smaller copy leaves out or covers only in part then samples empty texels alone (bilinear taps
-// reach under two texels beyond a partly covered pixel's centre), and an empty sample leaves the
-// canvas as it was, so the canvas gets the same bytes as from a copy of the whole slot.
+// reach under two texels beyond a partly covered pixel's centre, as copies are turned but never
+// shrunk), and an empty sample leaves the canvas as it was, so the canvas gets the same bytes as
+// from a copy of the whole slot.
 const EDGE_TEXT_INK_MARGIN = 2;
 
 // The box of a slot's non-empty pixels grown by the margin, in slot pixels; {width: 0} when it has
