@@ -2574,7 +2574,7 @@ function allocateEdgeTextSlot(width, height) {
       page.rowHeight = 0;
     }
     if (page.y + h <= EDGE_TEXT_ATLAS_HEIGHT) {
-      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height, ink: null };
+      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height };
       page.x += w;
       page.rowHeight = Math.max(page.rowHeight, h);
       return slot;
@@ -2665,94 +2665,21 @@ function resolveEdgeTextSprites(descriptor, style) {
   return { descriptor, amount, time };
 }
 
-// A turned copy costs by the pixels it covers, and most of a slot is empty room around the text.
-// A copy takes only the slot's ink box grown by EDGE_TEXT_INK_MARGIN empty pixels: every pixel the
-// smaller copy leaves out or covers only in part then samples empty texels alone (bilinear taps
-// reach under two texels beyond a partly covered pixel's centre), and an empty sample leaves the
-// canvas as it was, so the canvas gets the same bytes as from a copy of the whole slot.
-const EDGE_TEXT_INK_MARGIN = 2;
-
-// The box of a slot's non-empty pixels grown by the margin, in slot pixels; {width: 0} when it has
-// none. `data` holds page rows from `top` on.
-function findEdgeTextSlotInk(data, top, slot) {
-  let left = slot.width;
-  let right = -1;
-  let first = slot.height;
-  let last = -1;
-  for (let y = 0; y < slot.height; y += 1) {
-    let at = ((slot.sy - top + y) * EDGE_TEXT_ATLAS_WIDTH + slot.sx) * 4 + 3;
-    for (let x = 0; x < slot.width; x += 1, at += 4) {
-      if (data[at] === 0) continue;
-      if (x < left) left = x;
-      if (x > right) right = x;
-      if (y < first) first = y;
-      last = y;
-    }
-  }
-  if (right < 0) return { left: 0, top: 0, width: 0, height: 0 };
-  const m = EDGE_TEXT_INK_MARGIN;
-  const x0 = Math.max(0, left - m);
-  const y0 = Math.max(0, first - m);
-  return { left: x0, top: y0, width: Math.min(slot.width, right + 1 + m) - x0, height: Math.min(slot.height, last + 1 + m) - y0 };
-}
-
-// Works out the ink box of every listed slot that has none yet, reading each page once over the
-// rows its new slots take. Without pixels to read a slot is copied whole.
-function measureEdgeTextInk(items) {
-  let pending = null;
-  for (const item of items) {
-    for (const slot of [item.amount, item.time]) {
-      if (!slot || slot.ink) continue;
-      if (!pending) pending = new Map();
-      let slots = pending.get(slot.ctx);
-      if (!slots) {
-        slots = new Set();
-        pending.set(slot.ctx, slots);
-      }
-      slots.add(slot);
-    }
-  }
-  if (!pending) return;
-  for (const [pageCtx, slots] of pending) {
-    let top = Infinity;
-    let bottom = 0;
-    for (const slot of slots) {
-      top = Math.min(top, slot.sy);
-      bottom = Math.max(bottom, slot.sy + slot.height);
-    }
-    let data = null;
-    if (typeof pageCtx.getImageData === "function") {
-      try {
-        data = pageCtx.getImageData(0, top, EDGE_TEXT_ATLAS_WIDTH, bottom - top).data;
-      } catch {
-        data = null;
-      }
-    }
-    for (const slot of slots) {
-      slot.ink = data ? findEdgeTextSlotInk(data, top, slot) : { left: 0, top: 0, width: slot.width, height: slot.height };
-    }
-  }
-}
-
 // Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
-// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp. Only
-// the ink box is copied, placed where it lies within the whole slot.
+// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp. The whole
+// slot is copied: a turned copy of only its inked part gives the same bytes in Chromium but not in
+// WebKitGTK, which samples a turned copy differently once its source rectangle changes.
 function drawEdgeTextSprite(sprite, descriptor, offset, transform, cos, sin) {
   const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
   const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
   const { surface, sx, sy, width, height } = sprite;
-  const ink = sprite.ink || { left: 0, top: 0, width, height };
-  if (ink.width === 0) return;
-  const inkX = sx + ink.left;
-  const inkY = sy + ink.top;
   if (Math.abs(sin) < 1e-9) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(surface, inkX, inkY, ink.width, ink.height,
-      Math.round(x - width / 2) + ink.left, Math.round(y - height / 2) + ink.top, ink.width, ink.height);
+    ctx.drawImage(surface, sx, sy, width, height, Math.round(x - width / 2), Math.round(y - height / 2), width, height);
     return;
   }
   ctx.setTransform(cos, sin, -sin, cos, x, y);
-  ctx.drawImage(surface, inkX, inkY, ink.width, ink.height, -width / 2 + ink.left, -height / 2 + ink.top, ink.width, ink.height);
+  ctx.drawImage(surface, sx, sy, width, height, -width / 2, -height / 2, width, height);
 }
 
 function drawEdgeTextSprites(item, transform) {
@@ -2795,7 +2722,6 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
   // painted between two copies out of it; a full atlas ends the batch and starts afresh.
   let ready = [];
   const copyReady = () => {
-    measureEdgeTextInk(ready);
     for (const item of ready) drawEdgeTextSprites(item, transform);
     ready = [];
   };
