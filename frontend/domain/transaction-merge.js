@@ -85,7 +85,8 @@ const MERGE_FAMILY_ALL = -1;
 
 // The family of a key text from its name: "hash|", "txhash|", "txhash-loose|", "fallback|",
 // "hashless-pair-from-hashed|…", "hashless-pair-from-hashless|…", "lookup|". No name is the
-// start of another, so keys of different families never share a text.
+// start of another, so keys of different families never share a text. Every key made has one
+// of these names.
 function mergeKeyFamily(key) {
   switch (key.charCodeAt(0)) {
     case 116: return key.startsWith("txhash|") || key.startsWith("txhash-loose|") ? MERGE_FAMILY_HASH : MERGE_FAMILY_OTHER;
@@ -101,9 +102,9 @@ function mergeKeyFamily(key) {
 
 // The shard of a hash-family key is read off its text: what follows the scope up to the first
 // ":" or "|", lower-cased and without a leading "0x", hashed to a small number (shards that
-// share one are simply built together). Equal texts thus share a shard. When the scope holds no
-// "|" that is this function of the normalised hash, and of the stored hash text as well:
-// normalising only trims, lower-cases or drops a "0x" that this drops too.
+// share one are simply built together). Equal texts thus share a shard. For a row whose key
+// parts hold no "|" that is this function of its normalised hash, and of its stored hash text
+// as well: normalising only trims, lower-cases or drops a "0x" that this drops too.
 function mergeHashShard(hashText) {
   const text = hashText;
   let at = text.charCodeAt(0) === 48 && (text.charCodeAt(1) | 32) === 120 ? 2 : 0;
