@@ -691,11 +691,15 @@ class TransactionDescriptorKeys extends DescriptorKeyLists {
     if (parts[name]) return parts[name];
     const d = this.d;
     const t = this.partTexts;
-    const head = family === "fallback" ? ["fallback"] : [family, "fallback"];
-    parts[name] = t.tokens.map((token) => head.concat(t.scope, d.from, d.to, token, t.amount, t.time).join("|"));
-    // The canonical key of a hashless row is the fallback key of its first token; share that text.
-    if (name === "fallback" && parts[name][0] === parts.canonical) parts[name][0] = parts.canonical;
-    return parts[name];
+    const keys = [];
+    for (const token of t.tokens) {
+      // The canonical key of a hashless row is the fallback key of its token; share that text.
+      if (name === "fallback" && token === d.token && !d.txHash && !d.sourceLookupKey) keys.push(parts.canonical);
+      else if (name === "fallback") keys.push(["fallback", t.scope, d.from, d.to, token, t.amount, t.time].join("|"));
+      else keys.push([family, "fallback", t.scope, d.from, d.to, token, t.amount, t.time].join("|"));
+    }
+    parts[name] = keys;
+    return keys;
   }
 
   keyList(forSearch) {

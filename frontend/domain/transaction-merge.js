@@ -218,8 +218,11 @@ class TransactionMergeLookup extends Map {
     this.otherFamiliesBuilt = false;
     this.otherFamilies = 0;
     this.logRows = [];
-    this.logOptions = [];
-    this.logFlags = [];
+    // Options and flags of the logged rows, each kept as a list only once one differs from the
+    // first row's (most lookups log no options and one kind of row).
+    this.logOptions = null;
+    this.logFlags = null;
+    this.logFirstFlags = 0;
   }
 
   get metadataAgnostic() {
@@ -297,8 +300,9 @@ class TransactionMergeLookup extends Map {
       this.noteRow(tx, keys);
       const hash = keys ? keys.d.txHash : cleanLabel(tx.txHash);
       if (hash) this.queueInShard(mergeHashShard(hash), tx, options, keys, false);
+      // A hashless row carries no key of the hash families.
       if (this.otherFamiliesBuilt) {
-        for (const key of keysOf().lookup) if (mergeKeyFamily(key) !== MERGE_FAMILY_HASH) appendLookupEntry(this, key, tx);
+        for (const key of keysOf().lookup) if (!hash || mergeKeyFamily(key) !== MERGE_FAMILY_HASH) appendLookupEntry(this, key, tx);
       }
     }
     if (flags & MERGE_LOG_WITHOUT_AGNOSTIC_KEYS) return;
@@ -326,9 +330,13 @@ class TransactionMergeLookup extends Map {
 
   logRow(tx, options, flags) {
     if (!this.logRows) return;
+    const at = this.logRows.length;
     this.logRows.push(tx);
-    this.logOptions.push(options);
-    this.logFlags.push(flags);
+    if (at === 0) this.logFirstFlags = flags;
+    if (options !== undefined && !this.logOptions) this.logOptions = new Array(at).fill(undefined);
+    if (this.logOptions) this.logOptions.push(options);
+    if (flags !== this.logFirstFlags && !this.logFlags) this.logFlags = new Array(at).fill(this.logFirstFlags);
+    if (this.logFlags) this.logFlags.push(flags);
   }
 
   noteRow(tx, keys) {
@@ -414,13 +422,21 @@ class TransactionMergeLookup extends Map {
     const rows = this.logRows;
     for (let i = 0; i < rows.length; i += 1) {
       const tx = rows[i];
-      const removed = (this.logFlags[i] & MERGE_LOG_REMOVED) !== 0;
-      for (const key of this.describeRow(tx, this.logOptions[i]).lookup) {
+      const removed = (this.loggedFlags(i) & MERGE_LOG_REMOVED) !== 0;
+      for (const key of this.describeRow(tx, this.loggedOptions(i)).lookup) {
         if (accept && !accept(key)) continue;
         if (removed) removeLookupEntry(this, key, tx);
         else appendLookupEntry(this, key, tx);
       }
     }
+  }
+
+  loggedOptions(i) {
+    return this.logOptions ? this.logOptions[i] : undefined;
+  }
+
+  loggedFlags(i) {
+    return this.logFlags ? this.logFlags[i] : this.logFirstFlags;
   }
 
   dropLog() {
@@ -451,12 +467,12 @@ function replaySideLog(lookup, cross) {
   if (!rows) return;
   const map = cross ? lookup.crossIndex : lookup.agnosticIndex;
   for (let i = 0; i < rows.length; i += 1) {
-    const flags = lookup.logFlags[i];
+    const flags = lookup.loggedFlags(i);
     if (flags & MERGE_LOG_WITHOUT_AGNOSTIC_KEYS) continue;
     const removed = (flags & MERGE_LOG_REMOVED) !== 0;
     if (cross && !removed && (flags & MERGE_LOG_WITHOUT_CONFLICT_KEYS)) continue;
     const tx = rows[i];
-    const keys = sideKeys(lookup, lookup.describeRow(tx, lookup.logOptions[i]), !removed);
+    const keys = sideKeys(lookup, lookup.describeRow(tx, lookup.loggedOptions(i)), !removed);
     for (const key of cross ? keys.cross : keys.agnostic) {
       if (removed) removeLookupEntry(map, key, tx);
       else appendLookupEntry(map, key, tx);

@@ -34,7 +34,8 @@ const hex = (rnd, n) => Array.from({ length: n }, () => '0123456789abcdef'[Math.
 // network (conflicts), hashless rows, rows without a recipient and hidden stored rows. With
 // `odd`, rows found by a source key, and rows whose scope or hash holds "|" so that key texts of
 // different hashes coincide: the first pick among them shows the order they were found in.
-// `odd` names the side whose scope holds "|": "stored" or "incoming".
+// `odd` names the side whose scope holds "|": "stored" or "incoming"; "plain" leaves out the rows
+// of scopes and hashes holding "|" from the first incoming rows.
 function fixture(page, seed, odd) {
   const rnd = createRandom(seed);
   const evm = Array.from({ length: 12 }, () => `0x${hex(rnd, 40)}`);
@@ -95,7 +96,7 @@ function fixture(page, seed, odd) {
   if (odd) {
     incoming.unshift(
       ...(odd === 'incoming' ? [{ ...asCandidate({ ...plain, txHash: 'h1', chainCode: '' }), chain: 'q|9', logIndex: '4' }] : []),
-      { ...asCandidate({ ...plain, txHash: '9|h1', chainCode: '' }), chain: 'q', logIndex: '4' },
+      ...(odd === 'plain' ? [] : [{ ...asCandidate({ ...plain, txHash: '9|h1', chainCode: '' }), chain: 'q', logIndex: '4' }]),
       asCandidate(row(5), { sourceProvider: 'api', sourceLookupKey: 'K1' }),
       asCandidate(row(6), { txHash: '', sourceProvider: 'api', sourceLookupKey: 'K2' }),
       asCandidate(row(7), { txHash: '', sourceProvider: 'api', sourceLookupKey: 'K3' }),
@@ -184,12 +185,14 @@ test('a stored lookup reads and matches as before, whenever it is first read', a
     ['looked up before and after rows are swapped', 89, { swap: true, findBefore: true }],
     ['stored scopes holding "|", looked up before the swap', 97, { swap: true, findBefore: true, odd: 'stored' }],
     ['incoming scopes holding "|", looked up before the swap', 103, { swap: true, findBefore: true, odd: 'incoming' }],
+    // Rows that name no chain take the lookup's fallback chain and network.
+    ['built with a fallback network', 107, { swap: true, findBefore: true, odd: 'plain', options: { chainCode: 'evm', networkKey: 'base' } }],
   ];
-  for (const [name, seed, { swap, readBefore, readBetween, readOne, findBefore, odd }] of cases) {
+  for (const [name, seed, { swap, readBefore, readBetween, readOne, findBefore, odd, options }] of cases) {
     await t.test(name, () => {
       const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
         const { stored, incoming } = fixture(page, seed, odd);
-        const lookup = page.fn('buildTransactionMergeLookup')(stored);
+        const lookup = page.fn('buildTransactionMergeLookup')(stored, options);
         const reads = [];
         const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
         // Every row the lookup holds under a candidate's keys, as the merge engine asks for them.
