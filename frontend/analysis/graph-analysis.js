@@ -765,6 +765,11 @@ function compareTransactionOperationOrder(left, right) {
   const a = resolveTransactionOperationOrder(left);
   const b = resolveTransactionOperationOrder(right);
   if (a !== b) return a < b ? -1 : 1;
+  return compareOperationOrderTies(left, right);
+}
+
+// Two rows of the same order number: by time, then log index, tx index and operation key.
+function compareOperationOrderTies(left, right) {
   const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
   const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
   if (ta !== tb) return ta < tb ? -1 : 1;
@@ -838,16 +843,7 @@ function pruneAnalysisOrderSlots(slots, pass, live) {
 // A group's rows in step order: the order number of each row is read once.
 function compareOperationGroupItems(a, b) {
   if (a.order !== b.order) return a.order < b.order ? -1 : 1;
-  const left = a.tx;
-  const right = b.tx;
-  const ta = left && Number.isFinite(left.timeMs) ? left.timeMs : -Infinity;
-  const tb = right && Number.isFinite(right.timeMs) ? right.timeMs : -Infinity;
-  if (ta !== tb) return ta < tb ? -1 : 1;
-  const byLog = compareNaturalText(analysisIndexText(left && left.logIndex), analysisIndexText(right && right.logIndex));
-  if (byLog !== 0) return byLog;
-  const byTx = compareNaturalText(analysisIndexText(left && left.txIndex), analysisIndexText(right && right.txIndex));
-  if (byTx !== 0) return byTx;
-  return compareNaturalText(buildTransactionOperationKey(left), buildTransactionOperationKey(right));
+  return compareOperationOrderTies(a.tx, b.tx);
 }
 
 // record (optional) receives what the order was made from: rows and facts in flow order, and

@@ -1377,6 +1377,28 @@ function graphMapHoldsRecords(map, records, sameObjects) {
   return true;
 }
 
+// After the first walk: a record that met fewer rows than it was built from is rebuilt too;
+// a kept one is readied by `keep`. True when some record must be rebuilt.
+function settleGraphRecords(touched, keep, pass) {
+  let rebuilding = false;
+  for (let i = 0; i < touched.length; i += 1) {
+    const record = touched[i];
+    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
+    if (record.dirty) {
+      record.object = null;
+      record.facts = [];
+      rebuilding = true;
+    } else {
+      keep(record, pass);
+    }
+  }
+  return rebuilding;
+}
+
+function markKeptGraphFlow(record, pass) {
+  record.object.markRowsChecked(pass);
+}
+
 // Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
 // sets the order of nodes and flows and finds which of them meet the rows they were built
 // from; a second walk builds the others, row by row as one walk would.
@@ -1439,29 +1461,8 @@ function aggregateGraphTransactions(transactions) {
     rowReceivers[i] = receiver;
   }
 
-  let rebuilding = false;
-  for (let i = 0; i < touchedNodes.length; i += 1) {
-    const record = touchedNodes[i];
-    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
-    if (record.dirty) {
-      record.object = null;
-      record.facts = [];
-      rebuilding = true;
-    } else {
-      resetKeptGraphNode(record);
-    }
-  }
-  for (let i = 0; i < touchedFlows.length; i += 1) {
-    const record = touchedFlows[i];
-    if (!record.dirty && record.k !== record.facts.length) record.dirty = true;
-    if (record.dirty) {
-      record.object = null;
-      record.facts = [];
-      rebuilding = true;
-    } else {
-      record.object.markRowsChecked(pass);
-    }
-  }
+  const rebuildingNodes = settleGraphRecords(touchedNodes, resetKeptGraphNode, pass);
+  const rebuilding = settleGraphRecords(touchedFlows, markKeptGraphFlow, pass) || rebuildingNodes;
 
   if (rebuilding) {
     const memberSets = new WeakMap();
