@@ -139,16 +139,11 @@ function rowHasOnlyUnknownToken(tx) {
   return true;
 }
 
-// The unsharded families a stored row may carry, read from its fields (an over-estimate).
-function rowMainFamilies(tx) {
-  const lookupKey = cleanLabel(tx.sourceLookupKey) || cleanLabel(tx.key) ? MERGE_FAMILY_LOOKUP : 0;
-  if (!cleanLabel(tx.txHash)) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHLESS | lookupKey;
-  return MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
-}
-
-function descriptorMainFamilies(d) {
-  const lookupKey = d.sourceLookupKey ? MERGE_FAMILY_LOOKUP : 0;
-  if (!d.txHash) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHLESS | lookupKey;
+// The unsharded families a stored row may carry (an over-estimate), from whether it holds a
+// hash and a source lookup key: read off its descriptor, or its fields before it has one.
+function mainKeyFamilies(hasHash, hasLookupKey) {
+  const lookupKey = hasLookupKey ? MERGE_FAMILY_LOOKUP : 0;
+  if (!hasHash) return MERGE_FAMILY_FALLBACK | MERGE_FAMILY_PAIR_FROM_HASHLESS | lookupKey;
   return MERGE_FAMILY_PAIR_FROM_HASHED | lookupKey;
 }
 
@@ -341,9 +336,9 @@ class TransactionMergeLookup extends Map {
 
   noteRow(tx, keys) {
     if (keys) {
-      this.otherFamilies |= descriptorMainFamilies(keys.d);
+      this.otherFamilies |= mainKeyFamilies(Boolean(keys.d.txHash), Boolean(keys.d.sourceLookupKey));
     } else {
-      this.otherFamilies |= rowMainFamilies(tx);
+      this.otherFamilies |= mainKeyFamilies(Boolean(cleanLabel(tx.txHash)), Boolean(cleanLabel(tx.sourceLookupKey) || cleanLabel(tx.key)));
     }
   }
 

@@ -681,12 +681,12 @@ function restoreNodePositions(nodes, edges) {
   if (!nodes || nodes.size === 0) return { unplacedIds };
   const stored = ensureNodePositionStore();
   const scratch = takeLayoutRestoreScratch(nodes.size, layoutIdRanks.size);
-  if (restoreSpotsApart(nodes, stored, inheritedPositionNames(stored), scratch)) return { unplacedIds };
+  const inherited = inheritedPositionNames(stored);
+  if (restoreSpotsApart(nodes, stored, inherited, scratch)) return { unplacedIds };
   const { order, unique } = sortNodesById(nodes, scratch);
   const count = order.length;
   const occupied = takeLayoutRestoreGrid(count);
   const radiusOf = layoutRadiusReader();
-  const inherited = inheritedPositionNames(stored);
   // The sums run over placed positions and stored positions of ids not placed; plain locals
   // through the first pass, handed to the context for the fallback spots.
   let sumX = 0;
