@@ -34,12 +34,17 @@ async function measure(browser, url, rows, importIt) {
   await page.evaluate(() => {
     bindImportAndProjectEvents({});
     window.__times = {};
+    // When each wrapped call last finished (a promise's settling for an async one).
+    window.__endedAt = {};
     const wrap = (name, key) => {
       const original = window[name];
       window[name] = function timed(...args) {
         const t0 = performance.now();
         const result = original.apply(this, args);
-        const done = () => { (window.__times[key] = window.__times[key] || []).push(performance.now() - t0); };
+        const done = () => {
+          window.__endedAt[key] = performance.now();
+          (window.__times[key] = window.__times[key] || []).push(window.__endedAt[key] - t0);
+        };
         if (result && typeof result.then === 'function') result.then(done, done); else done();
         return result;
       };
@@ -50,22 +55,14 @@ async function measure(browser, url, rows, importIt) {
     wrap('openMappingModal', 'openDialog');
     // From the file input's change event (the file is in the page) to the dialog showing.
     document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
-    const open = window.openMappingModal;
-    window.openMappingModal = function opened(...args) { const r = open.apply(this, args); window.__dialogAt = performance.now(); return r; };
     if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
     window.__mark = {};
     // The first picture of the imported graph: the end of the first frame drawn after the
     // import call returned (the page may go on with the browser store's write after it).
-    const importCall = window.importParsedCsv;
-    window.importParsedCsv = function imported(...args) {
-      const result = importCall.apply(this, args);
-      Promise.resolve(result).then(() => { window.__importDoneAt = performance.now(); }, () => {});
-      return result;
-    };
     const draw = window.renderGraph;
     window.renderGraph = function drawn(...args) {
       const result = draw.apply(this, args);
-      if (window.__importDoneAt !== undefined && window.__firstFrameAt === undefined) window.__firstFrameAt = performance.now();
+      if (window.__endedAt.import !== undefined && window.__firstFrameAt === undefined) window.__firstFrameAt = performance.now();
       return result;
     };
     document.getElementById('mapImportBtn').addEventListener('click', () => { window.__importClickAt = performance.now(); }, true);
@@ -104,7 +101,7 @@ async function measure(browser, url, rows, importIt) {
       parseMs: runs[2],
       parseMin: runs[0],
       parseMax: runs[4],
-      changeToDialogMs: window.__dialogAt - window.__changeAt,
+      changeToDialogMs: window.__endedAt.openDialog - window.__changeAt,
       clickToFirstFrameMs: window.__firstFrameAt - window.__importClickAt,
       times: window.__times,
       transactions: state.transactions.length,
