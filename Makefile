@@ -38,7 +38,7 @@ test-e2e:
 	node --test $(call test_concurrency,2) $(E2E_TESTS)
 
 # The page and browser tests on Debian 12's own Node 18, unpacked under build/node18 (not part of
-# `make test`; downloads two packages of Debian's the first time).
+# `make test`; downloads five packages of Debian's the first time).
 test-node18: deps
 	@bash scripts/test-node18.sh
 

@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev nlohmann-json3-dev
-  zlib1g-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev libportal-gtk3-dev
+  zlib1g-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev googletest
-  xvfb xauth xdotool openbox webkit2gtk-driver imagemagick
+  xvfb xauth xdotool x11-utils openbox imagemagick
   fonts-lato fonts-jetbrains-mono fonts-dejavu-core
   chromium nodejs npm
   zip unzip libarchive-tools python3 clang
