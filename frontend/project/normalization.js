@@ -119,7 +119,7 @@ function normalizeLabelMap(raw) {
   if (!isPlainRecord(raw)) return result;
   for (const [key, value] of Object.entries(raw)) {
     const id = typeof normalizeLabelIdentity === "function" ? normalizeLabelIdentity(key) : key.trim();
-    const label = normalizedText(value);
+    const label = cleanLabel(normalizedText(value));
     if (id && label) result[id] = label;
   }
   const chainOf = (address) => (typeof detectAddressChain === "function" ? normalizeNodeChain(detectAddressChain(address)) : "");

@@ -321,6 +321,7 @@ test('label maps keep every distinct label of an address through a load', () => 
     ['evm: a bare label repeating the generic evm entry goes', { [`evm:${A}`]: 'X', [A]: 'X' }, { [`evm:${A}`]: 'X' }],
     ['evm: a bare label beside a different generic one stays', { [`evm:${A}`]: 'X', [A]: 'Y' }, { [`evm:${A}`]: 'X', [A]: 'Y' }],
     ['evm: a lone bare label stays bare', { [A]: 'Y' }, { [A]: 'Y' }],
+    ['control characters leave a stored label', { [`evm:${A}`]: 'Hot\u0000 wallet\u007f', [B]: '\u0000\u001b' }, { [`evm:${A}`]: 'Hot wallet' }],
   );
   for (const [name, input, expected] of cases) assert.deepEqual(normalize(input), expected, name);
 
