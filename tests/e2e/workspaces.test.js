@@ -117,6 +117,37 @@ test('workspaces survive a reload with their order, titles and data; undo and re
   }
 });
 
+test('an unreadable undo entry fails once, then Ctrl+Z reaches the step below it', { timeout: 180000 }, async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    await openApp(page, session.url);
+    await importCsv(page, 'first-case.csv', FIRST);
+    await page.evaluate(() => {
+      state.transactions = state.transactions.slice(0, 1);
+      commitStateChange({ recordHistory: true });
+    });
+    same(await hashes(page), ['0xaa']);
+    // The step back to the full import cannot be read any more.
+    await page.evaluate(() => { state.history.undoStack[state.history.undoStack.length - 1].snapshot = '{"broken'; });
+    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (2)');
+
+    await page.click('#graphCanvas');
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => window.__statuses.some((s) => s.startsWith('History restore error: ')));
+    same(await hashes(page), ['0xaa'], 'the workspace stays as it was');
+    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (1)', 'the unreadable entry is gone');
+
+    await page.keyboard.press('Control+z');
+    same(await hashes(page), [], 'the next undo reaches the state before the import');
+    assert.equal(await page.evaluate(() => window.__statuses.filter((s) => s.startsWith('History restore error: ')).length), 1);
+    await page.keyboard.press('Control+y');
+    same(await hashes(page), ['0xaa']);
+  } finally {
+    await session.close();
+  }
+});
+
 // Switching "Restore active workspace tab" off only changes which tab opens: every stored
 // workspace outlives any number of starts, and comes back as it was when the setting is on again.
 test('with restoring the active tab off, reloads keep every stored workspace', { timeout: 240000 }, async () => {
