@@ -541,7 +541,7 @@ function reportRestoreOutcome(result, failures, candidate) {
   if (!result) {
     storageStatus("Restored previous local project.");
   } else if (result.startedNewWorkspace === true) {
-    // Forced: the toast filter would drop it, and it is the only word that the other tabs are kept.
+    // Forced past the toast filter: it tells the user why an empty tab is active.
     storageStatus("Started a new workspace. Previous workspace restore is disabled.", { force: true });
   } else if (result.warnings && result.warnings.length) {
     storageStatus(`Restored previous workspaces with repairs (${formatRestoreCount(result.warnings.length)}).`);
