@@ -30,6 +30,12 @@ function normalizeTransactionMemoText(value) {
   return `${truncateTextKeepingCodePoints(text, TRANSACTION_MEMO_MAX_LENGTH)}\u2026`;
 }
 
+// A memo keeps its tabs and line breaks, which the label cleaner would drop.
+function readMemoFieldText(value) {
+  if (value === null || value === undefined || value === false || value === 0) return "";
+  return String(value).trim();
+}
+
 function firstPresentField(record, names) {
   for (const name of names) {
     if (record[name] !== null && record[name] !== undefined) return record[name];
@@ -182,7 +188,8 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
     sourceTag: normalizeTransactionEndpointTag(firstPresentField(element, ["sourceTag", "fromTag", "fromAddressTag", "SourceTag", "from_tag"])),
     destinationTag: normalizeTransactionEndpointTag(firstPresentField(element, ["destinationTag", "toTag", "toAddressTag", "DestinationTag", "to_tag"])),
     memo: normalizeTransactionMemoText(
-      cleanLabel(element.memo) || cleanLabel(element.memoText) || cleanLabel(element.memo_text) || cleanLabel(element.Memo),
+      readMemoFieldText(element.memo) || readMemoFieldText(element.memoText) || readMemoFieldText(element.memo_text)
+        || readMemoFieldText(element.Memo),
     ),
     logIndex: readStoredFieldText(element.logIndex),
     txIndex: readStoredFieldText(element.txIndex),
@@ -328,7 +335,7 @@ function readStoredFormTransactionRecord(element, fromAddress, toAddress, memo, 
   // The other spellings of tags and memo are not keys of this form.
   const nextSourceTag = normalizeTransactionEndpointTag(element.sourceTag);
   const nextDestinationTag = normalizeTransactionEndpointTag(element.destinationTag);
-  const nextMemoText = normalizeTransactionMemoText(cleanLabel(element.memo));
+  const nextMemoText = normalizeTransactionMemoText(readMemoFieldText(element.memo));
   const nextLogIndex = readStoredFieldText(element.logIndex);
   const nextTxIndex = readStoredFieldText(element.txIndex);
   const nextOperationId = readStoredFieldText(element.operationId) || readStoredOperationOwnId(storedOperation, element);

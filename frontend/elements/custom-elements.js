@@ -53,10 +53,12 @@ function normalizeElementFontSize(value) {
   return Math.min(CUSTOM_ELEMENT_FONT_SIZE_MAX, Math.max(CUSTOM_ELEMENT_FONT_SIZE_MIN, Math.round(number)));
 }
 
+// Read like dataset and style colours: "#f00" is "#ff0000", not junk that falls back to the default.
 function elementHexColor(value) {
-  if (typeof normalizeHexColor === "function") return normalizeHexColor(value);
-  const text = String(value ?? "").trim();
-  return /^#[0-9a-f]{6}$/i.test(text) ? text.toLowerCase() : "";
+  const match = /^#?([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(typeof value === "string" ? value.trim() : "");
+  if (!match) return "";
+  const hex = match[1].toLowerCase();
+  return hex.length === 3 ? `#${hex[0]}${hex[0]}${hex[1]}${hex[1]}${hex[2]}${hex[2]}` : `#${hex}`;
 }
 
 function elementStrokeColor(element) {

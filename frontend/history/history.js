@@ -287,6 +287,9 @@ function stepHistory(direction) {
   const previous = history.currentSnapshot;
   const error = applySnapshotFromHistory(entry.snapshot, previous);
   if (error) {
+    // The workspace and baseline stay as they were, but the unreadable entry goes: left on top it
+    // would fail every later step and hide the entries below it.
+    from.splice(index, 1);
     updateHistoryControls();
     historyStatus(`History restore error: ${historyErrorMessage(error)}`, { tone: "error", force: true });
     return false;

@@ -573,7 +573,7 @@ function buildLabelbookCsv(labelMap) {
   for (const key of Object.keys(source)) {
     const address = normalizeAddress(key.includes(":") ? key.slice(key.lastIndexOf(":") + 1) : key);
     const scope = getLabelIdentityScope(key) || "";
-    lines.push([labelbookCell(address), labelbookCell(source[key]), labelbookCell(scope)].join(","));
+    lines.push([labelbookCell(address), labelbookCell(cleanLabel(source[key])), labelbookCell(scope)].join(","));
   }
   return lines.join("\n");
 }

@@ -1265,6 +1265,7 @@ async function finishDesktopClose() {
 let investigationCloseQuestion = null;
 
 // The question after a failed save on close. Built on first use: the markup has no such dialog.
+// It takes the markup and classes of the other dialogs, so the style sheet gives it their panel.
 function ensureInvestigationCloseQuestion() {
   if (investigationCloseQuestion && investigationCloseQuestion.modal.isConnected) return investigationCloseQuestion;
   if (typeof document === "undefined" || !document.body) return null;
@@ -1272,17 +1273,23 @@ function ensureInvestigationCloseQuestion() {
   modal.id = "investigationCloseWithoutSavingModal";
   modal.className = "ui-modal confirm-modal danger-modal";
   modal.hidden = true;
-  const card = document.createElement("div");
-  card.className = "modal-card";
-  card.setAttribute("role", "alertdialog");
-  card.setAttribute("aria-modal", "true");
-  const header = document.createElement("div");
-  header.className = "modal-header";
+  const panel = document.createElement("div");
+  panel.className = "modal-panel";
+  panel.setAttribute("role", "alertdialog");
+  panel.setAttribute("aria-modal", "true");
+  const head = document.createElement("div");
+  head.className = "panel-head";
   const title = document.createElement("h2");
   title.textContent = "Close without saving?";
-  header.appendChild(title);
+  // Answers like "Keep Open"; wired by the question itself, as the shared closer would leave it unanswered.
+  const dismiss = document.createElement("button");
+  dismiss.type = "button";
+  dismiss.className = "modal-close";
+  dismiss.setAttribute("aria-label", "Close");
+  dismiss.title = "Close";
+  head.append(title, dismiss);
   const body = document.createElement("div");
-  body.className = "modal-body";
+  body.className = "panel-body";
   const message = document.createElement("p");
   message.className = "modal-message";
   const actions = document.createElement("div");
@@ -1298,10 +1305,10 @@ function ensureInvestigationCloseQuestion() {
   close.textContent = "Close Without Saving";
   actions.append(keep, close);
   body.append(message, actions);
-  card.append(header, body);
-  modal.appendChild(card);
+  panel.append(head, body);
+  modal.appendChild(panel);
   document.body.appendChild(modal);
-  investigationCloseQuestion = { modal, message, keep, close };
+  investigationCloseQuestion = { modal, message, keep, close, dismiss };
   return investigationCloseQuestion;
 }
 
@@ -1312,6 +1319,7 @@ function askCloseWithoutSaving(reason) {
   return new Promise((resolve) => {
     const finish = (answer) => {
       question.keep.removeEventListener("click", onKeep);
+      question.dismiss.removeEventListener("click", onKeep);
       question.close.removeEventListener("click", onClose);
       question.modal.removeEventListener("keydown", onKey);
       if (typeof hideModal === "function") hideModal(question.modal);
@@ -1327,6 +1335,7 @@ function askCloseWithoutSaving(reason) {
       }
     };
     question.keep.addEventListener("click", onKeep);
+    question.dismiss.addEventListener("click", onKeep);
     question.close.addEventListener("click", onClose);
     question.modal.addEventListener("keydown", onKey);
     if (typeof showModal === "function") showModal(question.modal);

@@ -119,7 +119,7 @@ function normalizeLabelMap(raw) {
   if (!isPlainRecord(raw)) return result;
   for (const [key, value] of Object.entries(raw)) {
     const id = typeof normalizeLabelIdentity === "function" ? normalizeLabelIdentity(key) : key.trim();
-    const label = normalizedText(value);
+    const label = cleanLabel(normalizedText(value));
     if (id && label) result[id] = label;
   }
   const chainOf = (address) => (typeof detectAddressChain === "function" ? normalizeNodeChain(detectAddressChain(address)) : "");
@@ -136,16 +136,20 @@ function normalizeLabelMap(raw) {
     if (key.indexOf(":") >= 0) continue;
     const chain = chainOf(key);
     if (!chain) continue;
-    // A bare entry repeating a scoped one of its own chain adds nothing.
+    // A bare entry repeating the entry scoped to its own chain adds nothing. A network scope
+    // ("ethereum:", "base:") does not count: the bare label still serves the other networks.
     const scopes = scopedByAddress.get(key) || [];
-    if (scopes.some((scope) => normalizeNodeChain(scope) === chain && result[`${scope}:${key}`] === result[key])) {
+    if (scopes.some((scope) => scope.toLowerCase() === chain && result[`${scope}:${key}`] === result[key])) {
       delete result[key];
       continue;
     }
     if (chain === "bitcoin" || chain === "tron" || chain === "xrp" || chain === "solana") {
+      // Moves to the scoped key when that is free; beside a different scoped label it stays.
       const scoped = `${chain}:${key}`;
-      if (!Object.prototype.hasOwnProperty.call(result, scoped)) result[scoped] = result[key];
-      delete result[key];
+      if (!Object.prototype.hasOwnProperty.call(result, scoped)) {
+        result[scoped] = result[key];
+        delete result[key];
+      }
     }
   }
   return result;

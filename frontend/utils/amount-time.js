@@ -2,19 +2,29 @@
 // Amounts as exact decimal text, times as epoch milliseconds, and the small text helpers
 // every data-model script shares. Pure functions except refreshGlobalTimeBounds.
 
+// C0 controls and DEL never belong in a label: a NUL or an escape byte would reach stored files
+// and exports as it is.
+const LABEL_CONTROL_CHAR_RE = /[\u0000-\u001f\u007f]/;
+const LABEL_CONTROL_CHARS_RE = /[\u0000-\u001f\u007f]+/g;
+
 function cleanLabel(value) {
   if (typeof value === "string") {
     // Most texts start and end with a printable ASCII character, which trim never removes:
-    // those skip the trim call, the cost of most of the many calls on each record.
+    // those skip the trim call, the cost of most of the many calls on each record. A control
+    // character inside still has to go.
     const last = value.charCodeAt(value.length - 1);
     if (last > 32 && last < 127) {
       const first = value.charCodeAt(0);
-      if (first > 32 && first < 127) return value;
+      if (first > 32 && first < 127 && !LABEL_CONTROL_CHAR_RE.test(value)) return value;
     }
-    return value.trim();
+    return dropLabelControlChars(value).trim();
   }
   if (value === null || value === undefined || value === false || value === 0) return "";
-  return String(value).trim();
+  return dropLabelControlChars(String(value)).trim();
+}
+
+function dropLabelControlChars(text) {
+  return LABEL_CONTROL_CHAR_RE.test(text) ? text.replace(LABEL_CONTROL_CHARS_RE, "") : text;
 }
 
 // Cuts text to at most maxLength UTF-16 units without splitting a surrogate pair: a lone

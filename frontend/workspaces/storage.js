@@ -508,7 +508,11 @@ async function loadFromLocalStorage() {
         reportRestoreOutcome(null, failures, candidate);
       }
     } catch (error) {
-      storageStatus(`Could not restore local project: ${storageErrorMessage(error)}`, { tone: "error", force: true });
+      // Whatever the page holds now is not the stored state: keep the stored text out of reach
+      // of the next write, which would otherwise rotate it away.
+      const kept = await quarantinePersistedAppSnapshot(candidate.text, storageErrorMessage(error));
+      if (!kept) state.ui.appStorageWritesSuspended = true;
+      storageStatus(`Could not restore local project: ${storageErrorMessage(error)}${quarantineNotice()}`, { tone: "error", force: true });
     }
     return;
   }
@@ -536,8 +540,9 @@ function reportRestoreOutcome(result, failures, candidate) {
   }
   if (!result) {
     storageStatus("Restored previous local project.");
-  } else if (result.restoredWorkspaces === false) {
-    storageStatus("Started a new workspace. Previous workspace restore is disabled.");
+  } else if (result.startedNewWorkspace === true) {
+    // Forced past the toast filter: it tells the user why an empty tab is active.
+    storageStatus("Started a new workspace. Previous workspace restore is disabled.", { force: true });
   } else if (result.warnings && result.warnings.length) {
     storageStatus(`Restored previous workspaces with repairs (${formatRestoreCount(result.warnings.length)}).`);
   } else {

@@ -1132,9 +1132,10 @@ function defaultRestoreEnvelope() {
   };
 }
 
-// `options.freshStartAllowed` is set only by the browser start-up: there the general setting
-// restorePreviousWorkspace may start an empty workspace instead. An opened investigation always
-// gets its stored workspaces back (the setting then only decides which tab opens).
+// `options.freshStartAllowed` is set only by the browser start-up: there, with the general setting
+// restorePreviousWorkspace off, a new empty workspace opens beside the stored ones. The setting
+// only decides which tab is active: the stored workspaces always come back, since the next write
+// replaces the stored copies with whatever is in memory. An opened investigation opens its first tab.
 function restoreAppStateFromStorage(raw, options = {}) {
   let normalized = raw && typeof raw === "object" && raw.parsed && typeof raw.parsed === "object" ? raw : null;
   if (!normalized && raw && typeof raw === "object" && typeof normalizePersistedAppStatePayload === "function") {
@@ -1156,23 +1157,7 @@ function restoreAppStateFromStorage(raw, options = {}) {
 
   const workspaces = state.workspaces;
   const reopenLast = state.settings.restorePreviousWorkspace !== false;
-  if (!reopenLast && options && options.freshStartAllowed === true) {
-    workspaces.items = [];
-    workspaces.nextId = 1;
-    workspaces.activeId = null;
-    const record = createWorkspaceRecord({ id: 1, title: "Workspace 1", projectFileName: PROJECT_DEFAULT_FILE_NAME, snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) });
-    workspaces.items = [record];
-    workspaces.activeId = record.id;
-    // The fresh workspace is empty: nothing of whatever was live before is carried into it.
-    clearLiveWorkspaceKeepingSharedData();
-    state.io.projectFileName = PROJECT_DEFAULT_FILE_NAME;
-    state.io.projectFileHandle = null;
-    applyRestoredAppearance();
-    syncActiveWorkspaceRecord({});
-    renderWorkspaceTabs();
-    return { warnings, restoredWorkspaces: false };
-  }
-
+  const freshStart = !reopenLast && Boolean(options && options.freshStartAllowed === true);
   workspaces.items = [];
   workspaces.activeId = null;
   workspaces.nextId = 1;
@@ -1187,8 +1172,10 @@ function restoreAppStateFromStorage(raw, options = {}) {
   for (const record of workspaces.items) nextId = Math.max(nextId, record.id + 1);
   workspaces.nextId = nextId;
 
-  const launch = reopenLast ? state.settings.defaultWorkspaceOnLaunch : "first";
+  let launch = reopenLast ? state.settings.defaultWorkspaceOnLaunch : "first";
+  if (freshStart) launch = "new";
   let active = null;
+  let startedNewWorkspace = false;
   if (launch === "first") {
     active = workspaces.items[0];
   } else if (launch === "new") {
@@ -1202,6 +1189,7 @@ function restoreAppStateFromStorage(raw, options = {}) {
     } else {
       workspaceStatus(WORKSPACE_LIMIT_MESSAGE, { tone: "warn", force: true });
     }
+    startedNewWorkspace = freshStart && active !== null;
   }
   if (!active) active = workspaces.items.find((record) => record.id === envelope.activeWorkspaceId) || workspaces.items[0];
   workspaces.activeId = active.id;
@@ -1221,7 +1209,7 @@ function restoreAppStateFromStorage(raw, options = {}) {
   if (typeof resetHistoryToCurrentState === "function") resetHistoryToCurrentState();
   if (loaded) syncActiveWorkspaceRecord({});
   renderWorkspaceTabs();
-  return { warnings };
+  return { warnings, startedNewWorkspace };
 }
 
 // ----- Incoming projects -----------------------------------------------------------------

@@ -58,6 +58,30 @@ test('create, import, edit: journal first, then autosave; a failed save on close
   assert.match(shown.toasts, /Tavlo Viewer stayed open because the investigation could not be saved/);
   assert.equal((await desktop.geometry()).visible, true);
 
+  // The question sits on a dialog panel like every other dialog, not as bare text over the graph.
+  const look = await desktop.eval(`
+    const modal = document.getElementById('investigationCloseWithoutSavingModal');
+    const panel = modal.querySelector('.modal-panel');
+    if (!panel) return { panel: false };
+    const style = getComputedStyle(panel);
+    const box = panel.getBoundingClientRect();
+    const message = modal.querySelector('.modal-message').getBoundingClientRect();
+    const shared = document.querySelector('#deleteWorkspaceModal .modal-panel');
+    return {
+      panel: true,
+      background: style.backgroundColor,
+      sharedBackground: getComputedStyle(shared).backgroundColor,
+      border: style.borderTopStyle,
+      width: Math.round(box.width),
+      messageInside: message.left >= box.left && message.right <= box.right && message.top >= box.top && message.bottom <= box.bottom,
+    };`);
+  assert.equal(look.panel, true, 'the question has a dialog panel');
+  assert.notEqual(look.background, 'rgba(0, 0, 0, 0)', 'the panel is not transparent');
+  assert.equal(look.background, look.sharedBackground, 'the same panel colour as the other dialogs');
+  assert.equal(look.border, 'solid');
+  assert.ok(look.width > 200 && look.width <= 360, `a danger dialog's width: ${look.width}`);
+  assert.ok(look.messageInside, 'the message is inside the panel');
+
   await desktop.eval(`
     const modal = document.getElementById('investigationCloseWithoutSavingModal');
     [...modal.querySelectorAll('button')].find((b) => b.textContent === 'Close Without Saving').click();

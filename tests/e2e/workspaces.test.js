@@ -117,6 +117,131 @@ test('workspaces survive a reload with their order, titles and data; undo and re
   }
 });
 
+test('an unreadable undo entry fails once, then Ctrl+Z reaches the step below it', { timeout: 180000 }, async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    await openApp(page, session.url);
+    await importCsv(page, 'first-case.csv', FIRST);
+    await page.evaluate(() => {
+      state.transactions = state.transactions.slice(0, 1);
+      commitStateChange({ recordHistory: true });
+    });
+    same(await hashes(page), ['0xaa']);
+    // The step back to the full import cannot be read any more.
+    await page.evaluate(() => { state.history.undoStack[state.history.undoStack.length - 1].snapshot = '{"broken'; });
+    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (2)');
+
+    await page.click('#graphCanvas');
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => window.__statuses.some((s) => s.startsWith('History restore error: ')));
+    same(await hashes(page), ['0xaa'], 'the workspace stays as it was');
+    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (1)', 'the unreadable entry is gone');
+
+    await page.keyboard.press('Control+z');
+    same(await hashes(page), [], 'the next undo reaches the state before the import');
+    assert.equal(await page.evaluate(() => window.__statuses.filter((s) => s.startsWith('History restore error: ')).length), 1);
+    await page.keyboard.press('Control+y');
+    same(await hashes(page), ['0xaa']);
+  } finally {
+    await session.close();
+  }
+});
+
+// Switching "Restore active workspace tab" off only changes which tab opens: every stored
+// workspace outlives any number of starts, and comes back as it was when the setting is on again.
+test('with restoring the active tab off, reloads keep every stored workspace', { timeout: 240000 }, async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    // Every toast shown since the page loaded, however short its life on a loaded machine.
+    await page.addInitScript(() => {
+      window.__toasts = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const stack = document.getElementById('toastStack');
+        new MutationObserver((changes) => {
+          for (const change of changes) for (const node of change.addedNodes) window.__toasts.push(node.innerText || node.textContent);
+        }).observe(stack, { childList: true });
+      });
+    });
+    await openApp(page, session.url);
+    await importCsv(page, 'first-case.csv', FIRST);
+    await page.evaluate(() => createAndOpenNewWorkspace({ title: 'Second' }));
+    await importCsv(page, 'second.csv', SECOND);
+
+    // Draw a rectangle on the second workspace with the rail and a drag on the canvas.
+    const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.click('#railAddElementBtn');
+    await page.click('#railElementMenu [data-element-type="rectangle"]');
+    const box = await page.locator('#graphCanvas').boundingBox();
+    await page.mouse.move(box.x + 120, box.y + 120);
+    await page.mouse.down();
+    for (let i = 1; i <= 4; i += 1) {
+      await page.mouse.move(box.x + 120 + 30 * i, box.y + 120 + 20 * i);
+      await frames();
+    }
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => state.customElements.length), 1, 'the rectangle is drawn');
+
+    const settled = () => page.waitForFunction(() => !state.ui.persistingAppSnapshot && state.ui.persistedAppSnapshotTimerId === null
+      && state.ui.lastPersistedAppSnapshotGeneration === state.ui.persistenceGeneration);
+    const reload = async () => {
+      await settled();
+      await page.reload();
+      await page.waitForSelector('html[data-app-ready="true"]');
+    };
+    const setRestore = async (on) => {
+      await page.click('#settingsBtn');
+      if ((await page.isChecked('#settingsRestorePreviousWorkspaceInput')) !== on) await page.click('#settingsRestorePreviousWorkspaceInput');
+      assert.equal(await page.isChecked('#settingsRestorePreviousWorkspaceInput'), on);
+      await page.click('#settingsCloseBtn');
+    };
+    // Every workspace with its data, read from the records (the live one is synced into its record).
+    const contents = () => page.evaluate(() => {
+      syncActiveWorkspaceRecord();
+      return state.workspaces.items.map((record) => {
+        const snapshot = JSON.parse(record.snapshot);
+        return {
+          title: record.title,
+          hashes: (snapshot.transactions || []).map((tx) => String(tx.txHash || tx.hash).slice(0, 4)).sort(),
+          elements: (snapshot.customElements || []).map((element) => element.type),
+        };
+      });
+    });
+    const kept = [
+      { title: 'first case', hashes: ['0xaa', '0xbb'], elements: [] },
+      { title: 'second', hashes: ['0xcc'], elements: ['rectangle'] },
+    ];
+    same(await contents(), kept);
+
+    await setRestore(false);
+    await reload();
+    const fresh = { title: 'Workspace 1', hashes: [], elements: [] };
+    same(await contents(), [...kept, fresh], 'the stored workspaces come back beside a new one');
+    same(await tabs(page), [{ title: 'first case', active: false }, { title: 'second', active: false }, { title: 'Workspace 1', active: true }]);
+    // Forced past the toast filter, so the user learns where the other tabs went.
+    const toasts = await page.evaluate(() => window.__toasts.map((text) => text.replace(/\s+/g, ' ')));
+    assert.ok(toasts.some((text) => text.includes('Started a new workspace Previous workspace restore is disabled.')), toasts.join(' | '));
+
+    // A second start reuses the untouched new workspace and keeps the others.
+    await reload();
+    same(await contents(), [...kept, fresh]);
+    const stored = await storedLatest(page);
+    assert.match(stored, /first case/);
+    assert.match(stored, /rectangle/);
+
+    await setRestore(true);
+    await reload();
+    same(await contents(), [...kept, fresh], 'every workspace is there with the setting on again');
+    await page.evaluate(() => switchWorkspace(state.workspaces.items[1].id));
+    same(await hashes(page), ['0xcc']);
+    assert.equal(await page.evaluate(() => state.customElements.map((element) => element.type).join()), 'rectangle');
+    assert.deepEqual(page.__errors, []);
+  } finally {
+    await session.close();
+  }
+});
+
 function same(actual, expected, message) {
   assert.deepEqual(actual, expected, message);
 }

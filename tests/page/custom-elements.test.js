@@ -185,6 +185,31 @@ test('element records', async (t) => {
   });
 });
 
+test('element colours from a stored project read like dataset colours', () => {
+  const page = loadScripts([...SCRIPTS, 'utils/amount-time', 'project/normalization'], { dom: true });
+  const cases = [
+    ['#f00', '#ff0000'],
+    ['#ABC', '#aabbcc'],
+    [' #0f0 ', '#00ff00'],
+    ['#A1B2C3', '#a1b2c3'],
+    ['#ff00', '#3f6fe8'],
+    ['red', '#3f6fe8'],
+    ['', '#3f6fe8'],
+    [null, '#3f6fe8'],
+  ];
+  for (const [stored, expected] of cases) {
+    const [element, text] = page.fn('normalizeCustomElements')([
+      { type: 'rectangle', x: 1, y: 2, strokeColor: stored },
+      { type: 'text', x: 1, y: 2, text: 'Note', strokeColor: stored },
+    ]);
+    assert.equal(element.strokeColor, expected, `${JSON.stringify(stored)} on a shape`);
+    assert.equal(text.strokeColor, expected, `${JSON.stringify(stored)} as a text colour`);
+    assert.equal(page.fn('elementStrokeColor')({ strokeColor: stored }), expected, `${JSON.stringify(stored)} when drawn`);
+    const [dataset] = page.fn('normalizeDatasetRecords')([{ id: 1, color: stored }]);
+    if (expected !== '#3f6fe8') assert.equal(dataset.color, expected, `${JSON.stringify(stored)} matches the dataset colour`);
+  }
+});
+
 test('geometry and hit tests', async (t) => {
   const page = loadElementsPage();
   const create = page.fn('createCustomElement');

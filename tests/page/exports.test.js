@@ -143,6 +143,20 @@ test('label books: export doubles and guards, import gives every label back unch
   assert.equal(target.state.csvLabels[`ethereum:${EVM_TO}`], '=1');
 });
 
+test('control characters never reach a label map or a label book', async () => {
+  // An imported book carries a NUL and an escape; the export below starts from a map that still
+  // holds raw ones, as one written before labels were cleaned would.
+  const page = loadExports();
+  await page.fn('importLabelbook')(JSON.stringify({ [EVM_FROM]: 'Desk\u0000A\u001b', [EVM_TO]: '\u0000' }), 'book.json', {});
+  assert.deepEqual(Object.values(page.state.csvLabels), ['DeskA']);
+  page.fn('setLocalLabel')(page.state.labels, EVM_TO, ' Mine\u0000\u007f ', 'ethereum');
+  assert.deepEqual(Object.values(page.state.labels), ['Mine']);
+  const csv = page.fn('buildLabelbookCsv')({ [`ethereum:${EVM_FROM}`]: 'Raw\u0000label', [`ethereum:${EVM_TO}`]: 'tab\there' });
+  assert.doesNotMatch(csv, /[\u0000-\u0009\u000b-\u001f\u007f]/);
+  assert.ok(csv.includes(`${EVM_FROM},Rawlabel,ethereum`), csv);
+  assert.ok(csv.includes(`${EVM_TO},tabhere,ethereum`), csv);
+});
+
 test('label book import: header forms, JSON, duplicates and the capacity', async (t) => {
   await t.test('a Wallet;Name;Chain header picks ";" and those columns', async () => {
     const page = loadExports();

@@ -7,6 +7,32 @@ const { loadScripts } = require('./helpers/load-scripts');
 const page = loadScripts(['core/app-core', 'core/errors', 'utils/amount-time', 'render/render', 'ui/status']);
 const fn = (name) => page.fn(name);
 
+// The fast path returns texts with printable ASCII ends as they are; a control character can
+// still hide inside one, or sit behind a space at either end.
+test('cleanLabel drops C0 control characters and DEL wherever they are', () => {
+  const cleanLabel = fn('cleanLabel');
+  const cases = [
+    ['a\u0000b', 'ab'],
+    ['Hot\u0000wallet', 'Hotwallet'],
+    ['a\u001b[31mb', 'a[31mb'],
+    ['a\u007fb', 'ab'],
+    ['x\ty\nz', 'xyz'],
+    [' a\u0000b ', 'ab'],
+    ['\u0000a', 'a'],
+    ['a\u0000', 'a'],
+    ['\u0000', ''],
+    ['\u0001\u001f\u007f', ''],
+    ['é\u0007', 'é'],
+    ['\u00a0a\u0000\u00a0', 'a'],
+    ['a \u0000 b', 'a  b'],
+    ['\u0080x\u009f', '\u0080x\u009f'],
+    ['Exchange', 'Exchange'],
+    ['~!', '~!'],
+  ];
+  for (const [input, expected] of cases) assert.equal(cleanLabel(input), expected, JSON.stringify(input));
+  assert.equal(cleanLabel({ toString: () => 'o\u0000k ' }), 'ok', 'a value that is not text is cleaned as its text');
+});
+
 test('formatNumber and formatFloat', () => {
   const formatNumber = fn('formatNumber');
   for (const [input, out] of [[1234567, '1,234,567'], [1234.56789, '1,234.568'], [null, '0'], [undefined, '0'], [Number.NaN, '0'], ['12', '12'], [-0.5, '-0.5']]) {

@@ -118,7 +118,7 @@ test('each workspace keeps its own stacks; entries of another workspace never ap
   same(ids(h), ['a1']);
 });
 
-test('a failing entry leaves the workspace, the stacks and the baseline as they were', () => {
+test('a failing entry leaves the workspace and the baseline as they were, and is dropped so older steps stay reachable', () => {
   const cases = [
     ['not json', /History restore error: /],
     ['{"invalid":true}', /History restore error: Project has too many datasets \(501\)\./],
@@ -128,14 +128,42 @@ test('a failing entry leaves the workspace, the stacks and the baseline as they 
     const h = started();
     h.edit('a');
     h.edit('b');
-    h.state.history.undoStack[h.state.history.undoStack.length - 1].snapshot = snapshot;
-    const before = JSON.stringify(h.state.history);
+    const history = h.state.history;
+    history.undoStack[history.undoStack.length - 1].snapshot = snapshot;
+    const below = JSON.stringify(history.undoStack.slice(0, -1));
+    const baseline = history.currentSnapshot;
     assert.equal(h.ctx.performUndoAction(), false);
     assert.match(lastStatus(h), message);
-    assert.equal(JSON.stringify(h.state.history), before, snapshot);
+    assert.equal(JSON.stringify(history.undoStack), below, `${snapshot}: only the unreadable entry goes`);
+    assert.equal(history.redoStack.length, 0, snapshot);
+    assert.equal(history.currentSnapshot, baseline, snapshot);
+    assert.equal(h.buttons.undo.title, 'Undo (1)', snapshot);
     same(ids(h), ['a', 'b'], snapshot);
-    assert.equal(h.state.history.isApplying, false);
+    assert.equal(history.isApplying, false);
+    // The next undo reaches the entry below instead of failing again.
+    assert.equal(h.ctx.performUndoAction(), true, snapshot);
+    assert.equal(lastStatus(h), 'Undo applied.');
+    same(ids(h), [], snapshot);
+    assert.equal(h.ctx.performRedoAction(), true, snapshot);
+    same(ids(h), ['a', 'b'], `${snapshot}: redo returns to the state kept through the failure`);
   }
+});
+
+test('a failing redo entry is dropped the same way', () => {
+  const h = started();
+  h.edit('a');
+  h.edit('b');
+  h.ctx.performUndoAction();
+  h.ctx.performUndoAction();
+  const history = h.state.history;
+  assert.equal(history.redoStack.length, 2);
+  history.redoStack[1].snapshot = 'not json';
+  assert.equal(h.ctx.performRedoAction(), false);
+  assert.match(lastStatus(h), /History restore error: /);
+  same(ids(h), []);
+  assert.equal(history.redoStack.length, 1);
+  assert.equal(h.ctx.performRedoAction(), true);
+  same(ids(h), ['a', 'b']);
 });
 
 test('undo keeps the appearance and labels; only the workspace snapshot comes back', () => {

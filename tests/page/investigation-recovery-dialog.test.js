@@ -151,7 +151,7 @@ test('Open saved version: protected form; Discard restores the saved version and
 });
 
 test('close after a failed save asks whether to close without saving', async () => {
-  for (const answer of ['keep', 'close']) {
+  for (const answer of ['keep', 'close', 'dismiss']) {
     const p = loadInvestigationPage({ dom: true });
     p.openCase();
     p.host.handlers.tavlo_save_investigation = () => { throw 'Could not write investigation file: Read-only file system'; };
@@ -167,8 +167,14 @@ test('close after a failed save asks whether to close without saving', async () 
     assert.ok(question, 'question shown');
     assert.match(question.textContent, /Tavlo Viewer stayed open because the investigation could not be saved\./);
     assert.ok(p.statuses.some((s) => s.message === 'Tavlo Viewer stayed open because the investigation could not be saved.'));
+    // The same panel markup as every other dialog, so the style sheet gives it a panel.
+    const panel = question.firstElementChild;
+    assert.equal(panel.className, 'modal-panel');
+    assert.deepEqual([...panel.children].map((child) => child.className), ['panel-head', 'panel-body']);
+    assert.ok(panel.querySelector('.panel-body .modal-message').textContent.includes('could not be saved'));
     const buttons = [...question.querySelectorAll('button')];
-    buttons.find((b) => b.textContent === (answer === 'keep' ? 'Keep Open' : 'Close Without Saving')).click();
+    const label = { keep: 'Keep Open', close: 'Close Without Saving', dismiss: '' }[answer];
+    (answer === 'dismiss' ? panel.querySelector('.panel-head .modal-close') : buttons.find((b) => b.textContent === label)).click();
     assert.equal(await closing, answer === 'close');
     assert.equal(p.host.named('tavlo_finish_close').length, answer === 'close' ? 1 : 0);
     assert.equal(question.hidden, true);

@@ -297,6 +297,44 @@ test('element ids stay unique: the counter rises above every "el-N" id', () => {
   assert.equal(page.state.meta.nextDatasetId, 5);
 });
 
+// Each row: a stored label map and what survives a load. A label that differs from every entry
+// for the same address, or that still serves other networks, is never dropped.
+test('label maps keep every distinct label of an address through a load', () => {
+  const page = loadSnapshotPage();
+  const normalize = (map) => plain(page.fn('normalizeLabelMap')(map));
+  const TRON = 'TN9RRaXkCFtTXRso2GdTZxSxxwufzxLQPP';
+  const BTC = '1BoatSLRHtKNngkdXEeobR76b53LETtpyT';
+  const XRP = 'rPT1Sjq2YGrBMTttX4GZHjKu9dyfzbpAYe';
+  const SOL = '7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU';
+  const cases = [];
+  for (const [chain, address] of [['tron', TRON], ['bitcoin', BTC], ['xrp', XRP], ['solana', SOL]]) {
+    const scoped = `${chain}:${address}`;
+    cases.push(
+      [`${chain}: a bare label beside a different scoped one stays`, { [scoped]: 'X', [address]: 'Y' }, { [scoped]: 'X', [address]: 'Y' }],
+      [`${chain}: a bare label repeating the scoped one goes`, { [scoped]: 'X', [address]: 'X' }, { [scoped]: 'X' }],
+      [`${chain}: a lone bare label moves to the scoped key`, { [address]: 'Y' }, { [scoped]: 'Y' }],
+    );
+  }
+  cases.push(
+    ['evm: a bare label beside the same text on Ethereum stays for the other networks', { [`ethereum:${A}`]: 'X', [A]: 'X' }, { [`ethereum:${A}`]: 'X', [A]: 'X' }],
+    ['evm: the same beside a Base entry', { [`base:${A}`]: 'X', [A]: 'X' }, { [`base:${A}`]: 'X', [A]: 'X' }],
+    ['evm: a bare label repeating the generic evm entry goes', { [`evm:${A}`]: 'X', [A]: 'X' }, { [`evm:${A}`]: 'X' }],
+    ['evm: a bare label beside a different generic one stays', { [`evm:${A}`]: 'X', [A]: 'Y' }, { [`evm:${A}`]: 'X', [A]: 'Y' }],
+    ['evm: a lone bare label stays bare', { [A]: 'Y' }, { [A]: 'Y' }],
+    ['control characters leave a stored label', { [`evm:${A}`]: 'Hot\u0000 wallet\u007f', [B]: '\u0000\u001b' }, { [`evm:${A}`]: 'Hot wallet' }],
+  );
+  for (const [name, input, expected] of cases) assert.deepEqual(normalize(input), expected, name);
+
+  // What the user sees: after the load, each network still finds its label.
+  const resolve = page.fn('resolveLocalLabel');
+  const evm = normalize({ [`ethereum:${A}`]: 'X', [A]: 'X' });
+  assert.equal(resolve(evm, A, 'base'), 'X', 'Base falls back to the bare label');
+  assert.equal(resolve(evm, A, 'ethereum'), 'X');
+  const tron = normalize({ [`tron:${TRON}`]: 'X', [TRON]: 'Y' });
+  assert.equal(resolve(tron, TRON), 'X', 'the scoped label wins where both apply');
+  assert.equal(normalize(tron)[TRON], 'Y', 'and the bare one survives a second load');
+});
+
 test('normalisers drop malformed entries and keep good ones', () => {
   const page = loadSnapshotPage();
   const n = (name, value, ...rest) => plain(page.fn(name)(value, ...rest));

@@ -95,6 +95,13 @@ test('memo and endpoint tags', () => {
   assert.doesNotThrow(() => encodeURIComponent(cut)); // throws on a lone surrogate
   assert.equal(memo('m'.repeat(1198) + '\u{1F600}' + 'tail'), 'm'.repeat(1198) + '\u{1F600}\u2026');
   assert.equal(memo(' a\tb\r\nc\u000b\u007f '), 'a\tb\r\nc');
+  // A stored record's memo keeps its line breaks, under each of its spellings.
+  const A = '0x1111111111111111111111111111111111111111';
+  const B = '0x2222222222222222222222222222222222222222';
+  for (const field of ['memo', 'memoText', 'Memo']) {
+    const record = page.fn('normalizeStoredTransactionRecord')({ from: A, to: B, value: 1, [field]: ' one\ntwo\u0000 ' }, A, B);
+    assert.equal(record.memo, 'one\ntwo', field);
+  }
   const tag = page.fn('normalizeTransactionEndpointTag');
   const cases = [[123.9, '123'], ['  42 ', '42'], ['-1', '0'], [-7, '0'], ['007', '7'], ['4294967295', '4294967295'],
     ['memo-ish', 'memo-ish'], ['', ''], [null, ''], [undefined, '']];

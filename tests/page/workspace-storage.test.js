@@ -290,11 +290,23 @@ test('start-up restore: order, ids, launch setting and messages', async () => {
   assert.equal(lastStatus(h), 'Restored previous workspaces with repairs (1).');
   same(h.state.workspaces.items.map((r) => r.id), [1, 2], 'a repeated id gets a fresh one');
 
-  const off = JSON.parse(JSON.stringify(three));
+  // Restoring the last tab off: the stored workspaces all come back and a new empty one is active
+  // beside them (an untouched empty one is reused); the notice gets past the toast filter.
+  const off = JSON.parse(JSON.stringify(fresh));
   off.shared.general = { restorePreviousWorkspace: false };
   h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(off)) }));
+  const notice = h.statuses[h.statuses.length - 1];
+  assert.equal(notice.message, 'Started a new workspace. Previous workspace restore is disabled.');
+  assert.equal(notice.options.force, true);
+  same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two', 'Workspace 1']);
+  assert.equal(h.state.workspaces.activeId, 4);
+  same(h.state.transactions, []);
+  same(h.state.workspaces.items.map((r) => JSON.parse(r.snapshot).transactions.map((tx) => tx.id)), [['c'], ['a'], ['b'], []]);
+  off.workspaces[2].snapshot = snapshotText([]);
+  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(off)) }));
+  same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two']);
+  assert.equal(h.state.workspaces.activeId, 2);
   assert.equal(lastStatus(h), 'Started a new workspace. Previous workspace restore is disabled.');
-  same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
 
   h = await restoredPage((f, s) => s.setItem('coin-route-plotter.local-project.v1', snapshotText(['p'], 'case_file.json')));
   assert.equal(lastStatus(h), 'Restored previous local project.');
@@ -327,6 +339,26 @@ test('a restore that fails never loses the stored text', async () => {
   const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(newer) }));
   assert.match(lastStatus(h), /^Could not restore local project: Unsupported persisted workspace version: 5 The stored copy was set aside/);
   same(h.state.transactions, []);
+});
+
+test('a restore that throws part-way keeps the stored text from the writes that follow', async () => {
+  const good = JSON.stringify(envelope([{ id: 1, title: 'Good', snapshot: snapshotText(['g']) }]));
+  let broken = true;
+  const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(good), backup: record(good) }), {
+    globals: { loadDevicePreferences: () => { if (broken) throw new Error('Preferences unreadable.'); return null; } },
+  });
+  broken = false;
+  assert.match(lastStatus(h), /^Could not restore local project: Preferences unreadable\. The stored copy was set aside in quarantine/);
+  // Two writes rotate both slots; the quarantined copy still holds the stored workspaces.
+  for (const id of ['x', 'y']) {
+    h.edit(id);
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: 'writer' });
+  }
+  const stored = await readAll(h.indexedDB);
+  assert.doesNotMatch(stored.backup.snapshot, /\\"g\\"/);
+  const quarantined = Object.keys(stored).filter((key) => key.startsWith('quarantine:'));
+  same(quarantined.map((key) => stored[key].snapshot), [good]);
 });
 
 test('the local-storage fallback wins only when it is newer; the legacy database is copied forward', async () => {
@@ -372,14 +404,15 @@ test('an opened investigation keeps its workspaces even when restoring previous 
     { id: 2, title: 'Two', snapshot: snapshotText(['b']) },
   ], { activeWorkspaceId: 2 });
   const result = h.ctx.restoreAppStateFromStorage(env);
-  assert.notEqual(result.restoredWorkspaces, false);
   same(h.state.workspaces.items.map((r) => r.title), ['One', 'Two']);
   assert.equal(h.state.workspaces.activeId, 1, 'the first tab opens instead of the last active one');
   same(h.state.transactions, [{ id: 'a' }]);
-  // The browser start-up alone may start fresh.
+  assert.notEqual(result.startedNewWorkspace, true);
+  // The browser start-up alone opens a new workspace, beside the stored ones.
   const fresh = h.ctx.restoreAppStateFromStorage(env, { freshStartAllowed: true });
-  assert.equal(fresh.restoredWorkspaces, false);
-  same(h.state.workspaces.items.map((r) => r.title), ['Workspace 1']);
+  assert.equal(fresh.startedNewWorkspace, true);
+  same(h.state.workspaces.items.map((r) => r.title), ['One', 'Two', 'Workspace 1']);
+  assert.equal(h.state.workspaces.activeId, 3);
   same(h.state.transactions, [], 'nothing of the live workspace is carried into the fresh one');
 });
 
