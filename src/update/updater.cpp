@@ -32,6 +32,19 @@ class TempSibling {
 
 }  // namespace
 
+Status check_signed_release_matches_offer(const ReleaseSignature& signature, const ReleaseOffer& offer,
+                                          std::string_view current_version) {
+  if (compare_versions(offer.version, current_version) <= 0)
+    return failure("The offered release is not newer than this version of Tavlo Viewer.");
+  const std::string signed_name = signed_file_name(signature.trusted_comment);
+  if (signed_name.empty()) return failure("The release signature does not name the release file.");
+  if (!file_name_carries_version(signed_name, offer.version))
+    return failure("The signed release is not the version the update service offered.");
+  if (url_file_name(offer.url) != signed_name)
+    return failure("The signed release is not the file the update service offered.");
+  return {};
+}
+
 Result<std::optional<ReleaseOffer>> check_for_release(HttpClient& http, const UpdaterOptions& options) {
   const std::string url = fill_endpoint(options.endpoint, options.target, options.arch, options.current_version);
   if (!is_allowed_update_url(url, options.allow_loopback_http))
@@ -57,6 +70,11 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
   if (!key) return failure(key.error());
   auto signature = parse_release_signature(offer.signature);
   if (!signature) return failure(signature.error());
+  // The offered version is only the service's word; the signed file name is the signer's. Both
+  // must agree before anything is fetched, or an old signed build could pass for a new one.
+  if (auto trusted = verify_trusted_comment(*key, *signature); !trusted) return trusted;
+  if (auto matches = check_signed_release_matches_offer(*signature, offer, options.current_version); !matches)
+    return matches;
 
   std::string real;
   if (fs::file_system().realpath(installed.string(), real) != 0)

@@ -12,6 +12,7 @@
 #include "fs/result.h"
 #include "update/http_client.h"
 #include "update/release_manifest.h"
+#include "update/release_signature.h"
 
 namespace tavlo::update {
 
@@ -30,6 +31,11 @@ struct UpdaterOptions {
 };
 
 Result<std::optional<ReleaseOffer>> check_for_release(HttpClient& http, const UpdaterOptions& options);
+
+// A signature whose trusted comment has verified must name the offered release: its file name
+// carries the offered version (newer than the running one) and is the download address's file.
+Status check_signed_release_matches_offer(const ReleaseSignature& signature, const ReleaseOffer& offer,
+                                          std::string_view current_version);
 
 // Events: "Started" (value: announced length, -1 unknown), "Progress" (value: chunk length),
 // "Finished" (download verified, install follows).

@@ -41,7 +41,9 @@ struct TestSigner {
     raw.insert(raw.end(), pk.begin(), pk.end());
     return b64("untrusted comment: minisign public key 0102030405060708\n" + b64(raw) + "\n");
   }
-  std::string sign(const std::string& data, bool prehashed = true) const {
+  // `trusted`: the trusted comment, as release signing writes it for the file it signs.
+  std::string sign(const std::string& data, bool prehashed = true,
+                   const std::string& trusted = "timestamp:1700000000\tfile:tavlo-1.2.0.AppImage") const {
     std::vector<std::uint8_t> message(data.begin(), data.end());
     if (prehashed) {
       std::array<std::uint8_t, 64> hash{};
@@ -53,7 +55,6 @@ struct TestSigner {
     std::vector<std::uint8_t> raw{'E', static_cast<std::uint8_t>(prehashed ? 'D' : 'd')};
     raw.insert(raw.end(), id.begin(), id.end());
     raw.insert(raw.end(), sig.begin(), sig.end());
-    const std::string trusted = "timestamp:1700000000\tfile:tavlo.AppImage";
     std::vector<std::uint8_t> global_message(sig.begin(), sig.end());
     global_message.insert(global_message.end(), trusted.begin(), trusted.end());
     std::array<std::uint8_t, 64> global{};
@@ -172,7 +173,7 @@ class UpdateInstall : public ::testing::Test {
     options.public_key = signer.public_key();
     options.current_version = "1.0.1";
     offer.version = "1.2.0";
-    offer.url = "https://dl.tavlo.app/Tavlo_Viewer.AppImage";
+    offer.url = "https://dl.tavlo.app/releases/tavlo-1.2.0.AppImage";
   }
   std::vector<std::string> run(std::string* error = nullptr) {
     std::vector<std::string> events;
@@ -232,13 +233,120 @@ TEST_F(UpdateInstall, EveryRefusalLeavesTheInstalledProgramAsItWas) {
   for (const auto& c : cases) {
     http = FakeHttp();
     http.payload = "new program" + std::string(50, 'y');
-    offer = ReleaseOffer{"1.2.0", "", "", "https://dl.tavlo.app/Tavlo_Viewer.AppImage", signer.sign(http.payload)};
+    offer = ReleaseOffer{"1.2.0", "", "", "https://dl.tavlo.app/releases/tavlo-1.2.0.AppImage", signer.sign(http.payload)};
     c.arrange(*this);
     std::string error;
     run(&error);
     EXPECT_NE(error, "") << c.name;
     expect_untouched();
   }
+}
+
+TEST(UpdateSignedName, TheSignedFileNameMustCarryTheOfferedVersionAsAWholeToken) {
+  struct Case { const char* name; const char* version; bool carries; };
+  const Case cases[] = {
+      {"tavlo-1.2.0.AppImage", "1.2.0", true},
+      {"tavlo-1.2.0.AppImage", "v1.2.0", true},
+      {"tavlo-v1.2.0.AppImage", "1.2.0", true},
+      {"Tavlo Viewer_1.2.0_amd64.AppImage", "1.2.0", true},
+      {"tavlo-1.2.0-rc.1.AppImage", "1.2.0-rc.1", true},
+      {"tavlo-1.2.0", "1.2.0", true},
+      {"tavlo-0.9.0.AppImage", "99.0.0", false},
+      {"tavlo-0.9.0.AppImage", "0.9", false},
+      {"tavlo-11.2.0.AppImage", "1.2.0", false},
+      {"tavlo-1.2.0.1.AppImage", "1.2.0", false},
+      {"tavlo-1.2.0-rc.1.AppImage", "1.2.0", false},
+      {"tavlo-1.2.0+old.AppImage", "1.2.0", false},
+      {"tavlo1.2.0.AppImage", "1.2.0", false},
+      {"tavlo.AppImage", "1.2.0", false},
+      {"tavlo-1.2.0.AppImage", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_carries_version(c.name, c.version), c.carries) << c.name << " / " << c.version;
+
+  struct Comment { const char* trusted; const char* file; };
+  const Comment comments[] = {
+      {"timestamp:1700000000\tfile:tavlo-1.2.0.AppImage", "tavlo-1.2.0.AppImage"},
+      {"timestamp:1700000000\tfile:tavlo-1.2.0.AppImage\thashed", "tavlo-1.2.0.AppImage"},
+      {"file:Tavlo Viewer_1.2.0_amd64.AppImage", "Tavlo Viewer_1.2.0_amd64.AppImage"},
+      {"timestamp:1700000000", ""},
+      {"timestamp:1700000000 file:tavlo-1.2.0.AppImage", ""},
+  };
+  for (const auto& c : comments) EXPECT_EQ(signed_file_name(c.trusted), c.file) << c.trusted;
+
+  struct Url { const char* url; const char* file; };
+  const Url urls[] = {
+      {"https://dl.tavlo.app/r/tavlo-1.2.0.AppImage", "tavlo-1.2.0.AppImage"},
+      {"https://dl.tavlo.app/r/Tavlo%20Viewer_1.2.0_amd64.AppImage?x=1#y", "Tavlo Viewer_1.2.0_amd64.AppImage"},
+      {"https://dl.tavlo.app/r/", ""},
+      {"https://dl.tavlo.app", ""},
+      {"https://dl.tavlo.app?f=tavlo-1.2.0.AppImage", ""},
+  };
+  for (const auto& c : urls) EXPECT_EQ(url_file_name(c.url), c.file) << c.url;
+}
+
+// Whoever controls the update answer, without the key, must not get an older signed build
+// installed by offering it under a newer version.
+TEST_F(UpdateInstall, ASignedReleaseIsInstalledOnlyAsTheVersionAndFileItsSignatureNames) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* url;
+    const char* trusted;  // nullptr: the comment was edited after signing
+  };
+  const Case cases[] = {
+      {"older release offered as newer", "99.0.0", "https://dl.tavlo.app/r/tavlo-0.9.0.AppImage",
+       "timestamp:1600000000\tfile:tavlo-0.9.0.AppImage"},
+      {"address renamed to the offered version", "99.0.0", "https://dl.tavlo.app/r/tavlo-99.0.0.AppImage",
+       "timestamp:1600000000\tfile:tavlo-0.9.0.AppImage"},
+      {"signed file is not the download's file", "1.2.0", "https://dl.tavlo.app/r/other-1.2.0.AppImage",
+       "timestamp:1700000000\tfile:tavlo-1.2.0.AppImage"},
+      {"signed and offered, but not newer", "1.0.0", "https://dl.tavlo.app/r/tavlo-1.0.0.AppImage",
+       "timestamp:1600000000\tfile:tavlo-1.0.0.AppImage"},
+      {"signed and offered, the running version", "1.0.1", "https://dl.tavlo.app/r/tavlo-1.0.1.AppImage",
+       "timestamp:1600000000\tfile:tavlo-1.0.1.AppImage"},
+      {"signature names no file", "1.2.0", "https://dl.tavlo.app/r/tavlo-1.2.0.AppImage", "timestamp:1700000000"},
+      {"trusted comment edited after signing", "99.0.0", "https://dl.tavlo.app/r/tavlo-99.0.0.AppImage", nullptr},
+  };
+  for (const auto& c : cases) {
+    http = FakeHttp();
+    http.payload = "old signed program" + std::string(40, 'z');
+    offer = ReleaseOffer{c.version, "", "", c.url, ""};
+    if (c.trusted) {
+      offer.signature = signer.sign(http.payload, true, c.trusted);
+    } else {
+      bool ok = false;
+      auto text_bytes = decode_base64(signer.sign(http.payload, true, "timestamp:1600000000\tfile:tavlo-0.9.0.AppImage"), ok);
+      std::string text(text_bytes.begin(), text_bytes.end());
+      text.replace(text.find("tavlo-0.9.0"), 11, "tavlo-99.0.0");
+      offer.signature = b64(text);
+    }
+    std::vector<std::string> events;
+    auto done = download_and_install(http, options, offer, installed,
+                                     [&](std::string_view e, std::int64_t) { events.emplace_back(e); });
+    EXPECT_FALSE(done.ok()) << c.name;
+    EXPECT_TRUE(http.asked.empty()) << c.name << ": nothing is fetched for a release that is not the one offered";
+    EXPECT_TRUE(events.empty()) << c.name;
+    expect_untouched();
+  }
+
+  // The same older release, offered as what it is, is still not newer than the running program.
+  http = FakeHttp();
+  http.payload = "old signed program";
+  offer = ReleaseOffer{"0.9.0", "", "", "https://dl.tavlo.app/r/tavlo-0.9.0.AppImage",
+                       signer.sign(http.payload, true, "timestamp:1600000000\tfile:tavlo-0.9.0.AppImage")};
+  std::string error;
+  run(&error);
+  EXPECT_EQ(error, "The offered release is not newer than this version of Tavlo Viewer.");
+  expect_untouched();
+
+  // Signed under a name with spaces, fetched from its percent-encoded address: installed.
+  http = FakeHttp();
+  http.payload = "new program 1.2.0";
+  offer = ReleaseOffer{"1.2.0", "", "", "https://dl.tavlo.app/r/Tavlo%20Viewer_1.2.0_amd64.AppImage",
+                       signer.sign(http.payload, true, "timestamp:1700000000\tfile:Tavlo Viewer_1.2.0_amd64.AppImage")};
+  run(&error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(tavlo::test::read_file(installed), http.payload);
 }
 
 TEST_F(UpdateInstall, AProgramThatIsNotAnAppImageIsUpdatedOutsideTheProgram) {

@@ -18,10 +18,11 @@ function makeSigner() {
   const keyText = `untrusted comment: minisign public key 0908070605040302\n${Buffer.concat([Buffer.from('Ed'), id, raw]).toString('base64')}\n`;
   return {
     publicKey: Buffer.from(keyText).toString('base64'),
-    sign(data) {
+    // `file`: the released file's name, which release signing puts in the trusted comment.
+    sign(data, file = 'Tavlo_Viewer_1.2.0_amd64.AppImage') {
       const hash = crypto.createHash('blake2b512').update(data).digest();
       const sig = crypto.sign(null, hash, privateKey);
-      const trusted = 'timestamp:1765500000\tfile:Tavlo_Viewer.AppImage';
+      const trusted = `timestamp:1765500000\tfile:${file}`;
       const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(trusted)]), privateKey);
       const text = `untrusted comment: signature\n${Buffer.concat([Buffer.from('ED'), id, sig]).toString('base64')}\n`
         + `trusted comment: ${trusted}\n${global.toString('base64')}\n`;
@@ -40,7 +41,7 @@ function startReleaseService() {
       res.end(JSON.stringify(service.answer));
       return;
     }
-    if (req.url === '/download/Tavlo_Viewer.AppImage') {
+    if (req.url.startsWith('/download/')) {
       res.writeHead(200, { 'content-length': service.payload.length });
       res.end(service.payload);
       return;
@@ -162,7 +163,7 @@ test('title bar, links and updates in the desktop program', async (t) => {
     version: '1.2.0',
     notes: 'Faster graph rebuild.',
     pub_date: '2026-12-01T10:00:00Z',
-    platforms: { 'linux-x86_64': { url: `${service.base}/download/Tavlo_Viewer.AppImage`, signature: signer.sign(payloadForSignature) } },
+    platforms: { 'linux-x86_64': { url: `${service.base}/download/Tavlo_Viewer_1.2.0_amd64.AppImage`, signature: signer.sign(payloadForSignature) } },
   });
 
   await t.test('a bad signature is refused and the installed file is unchanged', async () => {
@@ -177,6 +178,29 @@ test('title bar, links and updates in the desktop program', async (t) => {
       'The release could not be downloaded or installed. No changes were made to this installation.');
     assert.equal(fs.readFileSync(appImage, 'utf8'), 'installed program 1.0.1');
     assert.deepEqual(fs.readdirSync(dir).sort(), ['Tavlo_Viewer.AppImage', 'opened.txt']);
+  });
+
+  // Refuses an install the page asked for: the error message, the AppImage as it was, no partial file.
+  const installIsRefused = async () => {
+    await clickCheck();
+    await desktop.until(updateStatus, (v) => v === 'update_available');
+    await desktop.eval('document.getElementById("settingsInstallUpdateBtn").click(); return true');
+    assert.equal(await desktop.until(updateStatus, (v) => v === 'error', 15000), 'error');
+    assert.equal(await desktop.eval('return document.getElementById("settingsUpdateMessage").textContent'),
+      'The release could not be downloaded or installed. No changes were made to this installation.');
+    assert.equal(fs.readFileSync(appImage, 'utf8'), 'installed program 1.0.1');
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n !== 'opened.txt'), ['Tavlo_Viewer.AppImage']);
+  };
+
+  await t.test('an older signed release offered as a newer version is not even downloaded', async () => {
+    service.payload = Buffer.from('the real program 0.9.0');
+    service.answer = {
+      version: '99.0.0',
+      platforms: { 'linux-x86_64': { url: `${service.base}/download/tavlo-0.9.0.AppImage`, signature: signer.sign(service.payload, 'tavlo-0.9.0.AppImage') } },
+    };
+    service.asked.length = 0;
+    await installIsRefused();
+    assert.deepEqual(service.asked.filter((u) => u.startsWith('/download/')), []);
   });
 
   await t.test('a good download is verified and installed over the AppImage', async () => {
