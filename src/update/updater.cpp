@@ -10,6 +10,8 @@
 namespace tavlo::update {
 namespace {
 
+constexpr const char* kTooLargeSentence = "The update is larger than any release Tavlo Viewer accepts.";
+
 std::string platform_of(const UpdaterOptions& options) { return options.target + "-" + options.arch; }
 
 // The temporary sibling is removed on every failure; the installed file is never touched.
@@ -95,15 +97,21 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
   std::uint64_t received = 0;
   std::string write_error;
   auto fetched = http.download(
-      offer.url,
+      offer.url, options.deadline,
       [&](std::int64_t length) {
+        // Refused on the announcement, before a byte is written or reported.
+        if (length > static_cast<std::int64_t>(kReleaseDownloadLimit)) {
+          write_error = kTooLargeSentence;
+          return false;
+        }
         announced = length;
         progress("Started", length);
+        return true;
       },
       [&](const std::uint8_t* data, std::size_t size) {
         received += size;
         if (received > kReleaseDownloadLimit) {
-          write_error = "The update is larger than any release Tavlo Viewer accepts.";
+          write_error = kTooLargeSentence;
           return false;
         }
         std::size_t done = 0;

@@ -28,6 +28,7 @@ struct UpdaterOptions {
   std::string target = "linux";
   std::string arch = "x86_64";
   bool allow_loopback_http = false;
+  DownloadDeadline deadline{};
 };
 
 Result<std::optional<ReleaseOffer>> check_for_release(HttpClient& http, const UpdaterOptions& options);

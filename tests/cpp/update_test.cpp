@@ -1,10 +1,18 @@
 // The updater's decisions and its install: releases signed in the test with a fresh key, a
 // fake network, and an "AppImage" in a scratch folder that must stay untouched on every failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -77,16 +85,93 @@ class FakeHttp final : public HttpClient {
     asked.push_back(url);
     return HttpAnswer{status, answer};
   }
-  Status download(const std::string& url, const std::function<void(std::int64_t)>& on_start,
+  Status download(const std::string& url, const DownloadDeadline&, const std::function<bool(std::int64_t)>& on_start,
                   const std::function<bool(const std::uint8_t*, std::size_t)>& on_chunk) override {
     asked.push_back(url);
-    on_start(announced == -2 ? static_cast<std::int64_t>(payload.size()) : announced);
+    if (!on_start(announced == -2 ? static_cast<std::int64_t>(payload.size()) : announced)) return failure("stopped");
     for (std::size_t at = 0; at < payload.size(); at += 7) {
       std::size_t n = std::min<std::size_t>(7, payload.size() - at);
       if (!on_chunk(reinterpret_cast<const std::uint8_t*>(payload.data() + at), n)) return failure("stopped");
     }
     return {};
   }
+};
+
+// A release service on 127.0.0.1, one connection at a time on its own thread. `respond` gets the
+// request path and writes the whole answer; `send` fails once the client has hung up.
+class LoopbackService {
+ public:
+  using Respond = std::function<void(LoopbackService&, int fd, const std::string& path)>;
+
+  explicit LoopbackService(Respond respond) : respond_(std::move(respond)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackService() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  static bool send(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Paces a trickle; answers false when the service is being stopped.
+  bool pause(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, interval, [this] { return stopping_; });
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto first = request.find(' '), second = request.find(' ', first + 1);
+      const std::string path = first == std::string::npos ? "" : request.substr(first + 1, second - first - 1);
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+      }
+      respond_(*this, fd, path);
+      ::close(fd);
+    }
+  }
+
+  Respond respond_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::string> paths_;
 };
 
 TEST(UpdateVersions, ComparesNumericallyAndPutsPreReleasesFirst) {
@@ -347,6 +432,76 @@ TEST_F(UpdateInstall, ASignedReleaseIsInstalledOnlyAsTheVersionAndFileItsSignatu
   run(&error);
   EXPECT_EQ(error, "");
   EXPECT_EQ(tavlo::test::read_file(installed), http.payload);
+}
+
+// The real client against a loopback service: what a hostile or broken service sends reaches no
+// file beside the program, and the download ends.
+TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
+  const std::string release = "new program 1.2.0 " + std::string(3000, 'n');
+  const std::string answer_headers = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+  LoopbackService service([&](LoopbackService& self, int fd, const std::string& path) {
+    const std::string location = "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\nLocation: ";
+    if (path == "/moved/tavlo-1.2.0.AppImage") {
+      LoopbackService::send(fd, location + self.base() + "/r/tavlo-1.2.0.AppImage\r\n\r\n");
+    } else if (path == "/away/tavlo-1.2.0.AppImage") {
+      // Still this machine, but not the one address the testing program may use over plain http.
+      LoopbackService::send(fd, location + "http://localhost:" + std::to_string(self.port()) +
+                                    "/r/tavlo-1.2.0.AppImage\r\n\r\n");
+    } else if (path == "/r/tavlo-1.2.0.AppImage") {
+      LoopbackService::send(fd, answer_headers + std::to_string(release.size()) + "\r\n\r\n" + release);
+    } else if (path == "/huge/tavlo-1.2.0.AppImage") {
+      // Announces 2 GiB, then sends as much as the client takes.
+      if (!LoopbackService::send(fd, answer_headers + "2147483648\r\n\r\n")) return;
+      const std::string block(64 * 1024, 'h');
+      for (int i = 0; i < 64 && LoopbackService::send(fd, block); ++i) {
+      }
+    } else if (path == "/slow/tavlo-1.2.0.AppImage") {
+      // Two bytes at a time, twice a second, for at most ten seconds.
+      if (!LoopbackService::send(fd, answer_headers + std::to_string(release.size()) + "\r\n\r\n")) return;
+      for (int i = 0; i < 20 && LoopbackService::send(fd, release.substr(2 * i, 2)); ++i)
+        if (!self.pause(std::chrono::milliseconds(500))) return;
+    } else {
+      LoopbackService::send(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  auto client = make_curl_client("TavloViewer/test", true);
+  options.allow_loopback_http = true;
+  // 200 ms plus the 3,018 announced bytes at 3,000 bytes a second: about 1.2 seconds.
+  options.deadline = DownloadDeadline{std::chrono::milliseconds(200), 3000};
+  const std::string signature = signer.sign(release);
+
+  struct Case {
+    const char* path;
+    const char* error;  // "" when the release installs
+    bool progress;      // whether any piece was reported to the page
+  };
+  const Case cases[] = {
+      {"/moved/tavlo-1.2.0.AppImage", "", true},
+      {"/away/tavlo-1.2.0.AppImage", "The update service redirected to an address that is not allowed.", false},
+      {"/huge/tavlo-1.2.0.AppImage", "The update is larger than any release Tavlo Viewer accepts.", false},
+      {"/slow/tavlo-1.2.0.AppImage", "The update download took too long and was stopped.", true},
+  };
+  for (const auto& c : cases) {
+    tavlo::test::write_file(installed, "old program");
+    offer = ReleaseOffer{"1.2.0", "", "", service.base() + c.path, signature};
+    std::vector<std::string> events;
+    auto done = download_and_install(*client, options, offer, installed,
+                                     [&](std::string_view e, std::int64_t) { events.emplace_back(e); });
+    EXPECT_EQ(done.ok() ? "" : done.error(), std::string(c.error)) << c.path;
+    const bool reported = std::find(events.begin(), events.end(), "Progress") != events.end();
+    EXPECT_EQ(reported, c.progress) << c.path;
+    if (*c.error) {
+      expect_untouched();
+    } else {
+      EXPECT_EQ(tavlo::test::read_file(installed), release);
+      EXPECT_EQ(tavlo::test::count_entries(dir.path()), 1);
+    }
+  }
+  // The refused redirect was never followed.
+  const std::vector<std::string> asked{"/moved/tavlo-1.2.0.AppImage", "/r/tavlo-1.2.0.AppImage",
+                                       "/away/tavlo-1.2.0.AppImage", "/huge/tavlo-1.2.0.AppImage",
+                                       "/slow/tavlo-1.2.0.AppImage"};
+  EXPECT_EQ(service.paths(), asked);
 }
 
 TEST_F(UpdateInstall, AProgramThatIsNotAnAppImageIsUpdatedOutsideTheProgram) {
