@@ -72,6 +72,9 @@ class Updater final : public Plugin {
       options_.deadline.min_bytes_per_second = std::strtoull(rate, nullptr, 10);
     options_.allow_loopback_http = true;
 #endif
+    // A program killed while downloading left its partial download beside the AppImage.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+      update::remove_stale_downloads(appimage);
     // The key must decode, or no release could ever be verified.
     if (sodium_init() < 0) return std::string("the signature library could not start");
     if (auto key = update::parse_public_key(options_.public_key); !key) return key.error();

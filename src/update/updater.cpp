@@ -10,6 +10,7 @@
 namespace tavlo::update {
 namespace {
 
+constexpr const char* kDownloadPurpose = "update";
 constexpr const char* kTooLargeSentence = "The update is larger than any release Tavlo Viewer accepts.";
 
 std::string platform_of(const UpdaterOptions& options) { return options.target + "-" + options.arch; }
@@ -45,6 +46,13 @@ Status check_signed_release_matches_offer(const ReleaseSignature& signature, con
   if (url_file_name(offer.url) != signed_name)
     return failure("The signed release is not the file the update service offered.");
   return {};
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& installed) {
+  std::string real;
+  if (installed.empty() || fs::file_system().realpath(installed.string(), real) != 0) return 0;
+  // Downloads are written beside the resolved program, named after it.
+  return remove_stale_siblings_of(real, kDownloadPurpose);
 }
 
 Result<std::optional<ReleaseOffer>> check_for_release(HttpClient& http, const UpdaterOptions& options) {
@@ -86,7 +94,7 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
     return failure("The installed program is not a regular file.");
   const std::filesystem::path target(real);
 
-  auto tmp_path = unique_tmp_path(target, "update");
+  auto tmp_path = unique_tmp_path(target, kDownloadPurpose);
   if (!tmp_path) return failure(tmp_path.error());
   TempSibling tmp(*tmp_path);
   tmp.fd() = fs::file_system().open(tmp.path().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -42,6 +42,10 @@ Status check_signed_release_matches_offer(const ReleaseSignature& signature, con
 // "Finished" (download verified, install follows).
 using ProgressSink = std::function<void(std::string_view event, std::int64_t value)>;
 
+// Removes the partial downloads beside the installed program that a killed updater left
+// (up to a whole release each); answers how many went.
+std::size_t remove_stale_downloads(const std::filesystem::path& installed);
+
 // `installed`: the running AppImage's path; empty when the program is not an AppImage.
 Status download_and_install(HttpClient& http, const UpdaterOptions& options, const ReleaseOffer& offer,
                             const std::filesystem::path& installed, const ProgressSink& progress);

@@ -504,6 +504,35 @@ TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
   EXPECT_EQ(service.paths(), asked);
 }
 
+// A killed download leaves up to a whole release beside the program; the next start removes it
+// once its writer is gone, and nothing that is not such a leftover.
+TEST_F(UpdateInstall, PartialDownloadsOfAGoneWriterAreRemovedAtStart) {
+  const std::string gone = std::to_string(tavlo::test::gone_pid());
+  const std::string alive = std::to_string(::getppid());
+  struct Entry { std::string name; bool removed; };
+  const std::vector<Entry> entries = {
+      {".Tavlo_Viewer.AppImage." + gone + ".1765500000123456789.update", true},
+      {".Tavlo_Viewer.AppImage." + gone + ".1765500000123456789.update.2", true},
+      {".Tavlo_Viewer.AppImage." + alive + ".1765500000123456789.update", false},
+      {".Tavlo_Viewer.AppImage." + gone + ".1765500000123456789.tmp", false},
+      {".Other.AppImage." + gone + ".1765500000123456789.update", false},
+      {".Tavlo_Viewer.AppImage.x." + gone + ".1765500000123456789.update", false},
+      {"Tavlo_Viewer.AppImage." + gone + ".1765500000123456789.update", false},
+  };
+  for (const auto& e : entries) tavlo::test::write_file(dir / e.name, "part of a release");
+  const std::string folder_name = ".Tavlo_Viewer.AppImage." + gone + ".1765500000123456789.update.3";
+  stdfs::create_directory(dir / folder_name);
+  // Started through a link, as a launcher may: the downloads sit beside the resolved program.
+  ScratchDir elsewhere;
+  stdfs::create_symlink(installed, elsewhere / "tavlo");
+
+  EXPECT_EQ(remove_stale_downloads(elsewhere / "tavlo"), 2u);
+  for (const auto& e : entries) EXPECT_EQ(!stdfs::exists(dir / e.name), e.removed) << e.name;
+  EXPECT_TRUE(stdfs::is_directory(dir / folder_name));
+  EXPECT_EQ(tavlo::test::read_file(installed), "old program");
+  EXPECT_EQ(remove_stale_downloads({}), 0u);
+}
+
 TEST_F(UpdateInstall, AProgramThatIsNotAnAppImageIsUpdatedOutsideTheProgram) {
   http.payload = "new";
   offer.signature = signer.sign(http.payload);
