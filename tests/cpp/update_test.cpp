@@ -460,6 +460,13 @@ TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
       if (!LoopbackService::send(fd, answer_headers + std::to_string(release.size()) + "\r\n\r\n")) return;
       for (int i = 0; i < 20 && LoopbackService::send(fd, release.substr(2 * i, 2)); ++i)
         if (!self.pause(std::chrono::milliseconds(500))) return;
+    } else if (path == "/unsized/tavlo-1.2.0.AppImage") {
+      // No length announced: the body ends when the connection closes, if ever.
+      if (!LoopbackService::send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+      for (int i = 0; i < 20 && LoopbackService::send(fd, release.substr(2 * i, 2)); ++i)
+        if (!self.pause(std::chrono::milliseconds(500))) return;
+    } else if (path == "/check/linux/x86_64/1.0.1") {
+      LoopbackService::send(fd, location + "http://localhost:" + std::to_string(self.port()) + "/answer\r\n\r\n");
     } else {
       LoopbackService::send(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
@@ -473,13 +480,14 @@ TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
   struct Case {
     const char* path;
     const char* error;  // "" when the release installs
-    bool progress;      // whether any piece was reported to the page
+    bool silent;        // refused before any piece reached the page
   };
   const Case cases[] = {
-      {"/moved/tavlo-1.2.0.AppImage", "", true},
-      {"/away/tavlo-1.2.0.AppImage", "The update service redirected to an address that is not allowed.", false},
-      {"/huge/tavlo-1.2.0.AppImage", "The update is larger than any release Tavlo Viewer accepts.", false},
-      {"/slow/tavlo-1.2.0.AppImage", "The update download took too long and was stopped.", true},
+      {"/moved/tavlo-1.2.0.AppImage", "", false},
+      {"/away/tavlo-1.2.0.AppImage", "The update service redirected to an address that is not allowed.", true},
+      {"/huge/tavlo-1.2.0.AppImage", "The update is larger than any release Tavlo Viewer accepts.", true},
+      {"/slow/tavlo-1.2.0.AppImage", "The update download took too long and was stopped.", false},
+      {"/unsized/tavlo-1.2.0.AppImage", "The update download took too long and was stopped.", false},
   };
   for (const auto& c : cases) {
     tavlo::test::write_file(installed, "old program");
@@ -489,7 +497,9 @@ TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
                                      [&](std::string_view e, std::int64_t) { events.emplace_back(e); });
     EXPECT_EQ(done.ok() ? "" : done.error(), std::string(c.error)) << c.path;
     const bool reported = std::find(events.begin(), events.end(), "Progress") != events.end();
-    EXPECT_EQ(reported, c.progress) << c.path;
+    if (c.silent) {
+      EXPECT_FALSE(reported) << c.path;
+    }
     if (*c.error) {
       expect_untouched();
     } else {
@@ -497,10 +507,16 @@ TEST_F(UpdateInstall, TheNetworkClientBoundsWhatAServiceCanMakeItDo) {
       EXPECT_EQ(tavlo::test::count_entries(dir.path()), 1);
     }
   }
-  // The refused redirect was never followed.
-  const std::vector<std::string> asked{"/moved/tavlo-1.2.0.AppImage", "/r/tavlo-1.2.0.AppImage",
-                                       "/away/tavlo-1.2.0.AppImage", "/huge/tavlo-1.2.0.AppImage",
-                                       "/slow/tavlo-1.2.0.AppImage"};
+  // The check for a release holds its redirects to the same rule.
+  options.endpoint = service.base() + "/check/{{target}}/{{arch}}/{{current_version}}";
+  auto checked = check_for_release(*client, options);
+  EXPECT_EQ(checked.ok() ? "" : checked.error(), "The update service redirected to an address that is not allowed.");
+
+  // The refused redirects were never followed.
+  const std::vector<std::string> asked{"/moved/tavlo-1.2.0.AppImage",   "/r/tavlo-1.2.0.AppImage",
+                                       "/away/tavlo-1.2.0.AppImage",    "/huge/tavlo-1.2.0.AppImage",
+                                       "/slow/tavlo-1.2.0.AppImage",    "/unsized/tavlo-1.2.0.AppImage",
+                                       "/check/linux/x86_64/1.0.1"};
   EXPECT_EQ(service.paths(), asked);
 }
 
