@@ -4,10 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libcurl's GnuTLS build: WebKitGTK already loads GnuTLS, so the updater adds no second TLS
+# library. It conflicts with libcurl4-openssl-dev, which apt-get install replaces by itself.
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev nlohmann-json3-dev
-  zlib1g-dev libbrotli-dev libsodium-dev libcurl4-openssl-dev
+  zlib1g-dev libbrotli-dev libsodium-dev libcurl4-gnutls-dev
   libgtest-dev googletest
   xvfb xauth xdotool x11-utils openbox imagemagick
   fonts-lato fonts-jetbrains-mono fonts-dejavu-core

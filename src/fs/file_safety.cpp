@@ -248,9 +248,8 @@ bool is_tmp_purpose(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-pid_t temporary_sibling_writer(std::string_view name) {
+template <typename PurposeTest>
+pid_t sibling_writer(std::string_view name, PurposeTest is_purpose) {
   if (name.size() < 2 || name.front() != '.') return 0;
   std::vector<std::string_view> parts;
   std::string_view rest = name.substr(1);
@@ -258,13 +257,26 @@ pid_t temporary_sibling_writer(std::string_view name) {
     parts.push_back(rest.substr(0, dot));
   parts.push_back(rest);
   std::size_t k = parts.size() - 1;
-  if (k >= 1 && is_digits(parts[k]) && is_tmp_purpose(parts[k - 1])) --k;
-  if (!(k >= 3 && is_tmp_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
+  if (k >= 1 && is_digits(parts[k]) && is_purpose(parts[k - 1])) --k;
+  if (!(k >= 3 && is_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
   const std::string_view pid = parts[k - 2];
   if (pid.size() > 9) return 0;
   const long value = std::stol(std::string(pid));
   return value > 0 ? static_cast<pid_t>(value) : 0;
 }
+
+// Removes `folder`/`name` when `writer` is a process that is gone and the entry is a plain file.
+bool remove_if_writer_gone(const fspath::path& folder, const std::string& name, pid_t writer) {
+  if (writer == 0 || writer == ::getpid() || !process_is_gone(writer)) return false;
+  struct stat st {};
+  // Only files: a folder or a link of that name is not something our writes leave.
+  if (file_system().lstat((folder / name).string(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return file_system().unlink((folder / name).string()) == 0;
+}
+
+}  // namespace
+
+pid_t temporary_sibling_writer(std::string_view name) { return sibling_writer(name, is_tmp_purpose); }
 
 bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -272,13 +284,28 @@ std::size_t remove_stale_temporary_siblings(const fspath::path& folder) {
   std::vector<std::string> names;
   if (file_system().list_dir(folder.string(), names) != 0) return 0;
   std::size_t removed = 0;
+  for (const auto& name : names)
+    if (remove_if_writer_gone(folder, name, temporary_sibling_writer(name))) ++removed;
+  return removed;
+}
+
+std::size_t remove_stale_siblings_of(const fspath::path& target, std::string_view purpose) {
+  const fspath::path folder = target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::vector<std::string> names;
+  if (folder.empty() || file_system().list_dir(folder.string(), names) != 0) return 0;
+  std::size_t removed = 0;
   for (const auto& name : names) {
-    const pid_t writer = temporary_sibling_writer(name);
-    if (writer == 0 || writer == ::getpid() || !process_is_gone(writer)) continue;
-    struct stat st {};
-    // Only files: a folder or a link of that name is not something our writes leave.
-    if (file_system().lstat((folder / name).string(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (file_system().unlink((folder / name).string()) == 0) ++removed;
+    if (name.rfind(prefix, 0) != 0) continue;
+    // The rest is "<pid>.<nanoseconds>.<purpose>" and perhaps ".<attempt>", nothing more.
+    std::vector<std::string_view> parts;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+      parts.push_back(rest.substr(0, dot));
+    parts.push_back(rest);
+    if (parts.size() != 3 && !(parts.size() == 4 && is_digits(parts[3]))) continue;
+    const pid_t writer = sibling_writer(name, [&](std::string_view part) { return part == purpose; });
+    if (remove_if_writer_gone(folder, name, writer)) ++removed;
   }
   return removed;
 }

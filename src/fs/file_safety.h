@@ -65,6 +65,9 @@ bool process_is_gone(pid_t pid);
 // Removes the temporary siblings directly in `folder` that a process killed mid-write left behind:
 // only names of our own pattern whose writer is gone. Answers how many went.
 std::size_t remove_stale_temporary_siblings(const fspath::path& folder);
+// The same for the siblings of one file that a writer names with its own `purpose` (the
+// updater's partial downloads beside the program): ".<file name>.<pid>.<nanoseconds>.<purpose>".
+std::size_t remove_stale_siblings_of(const fspath::path& target, std::string_view purpose);
 Status replace_file_with_tmp(const fspath::path& tmp, const fspath::path& target, std::string_view label);
 Status sync_parent_directory(const fspath::path& folder);
 Status restrict_private_file_permissions(const fspath::path& path, std::string_view label);

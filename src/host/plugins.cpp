@@ -65,8 +65,16 @@ class Updater final : public Plugin {
     // The testing program may talk to a loopback endpoint and trust a test key.
     if (const char* endpoint = std::getenv("TAVLO_TEST_UPDATER_ENDPOINT")) options_.endpoint = endpoint;
     if (const char* key = std::getenv("TAVLO_TEST_UPDATER_PUBLIC_KEY")) options_.public_key = key;
+    // A short download deadline, so a test reaches it against a trickling service.
+    if (const char* floor = std::getenv("TAVLO_TEST_UPDATER_DEADLINE_FLOOR_MS"))
+      options_.deadline.floor = std::chrono::milliseconds(std::atoll(floor));
+    if (const char* rate = std::getenv("TAVLO_TEST_UPDATER_DEADLINE_BYTES_PER_SECOND"))
+      options_.deadline.min_bytes_per_second = std::strtoull(rate, nullptr, 10);
     options_.allow_loopback_http = true;
 #endif
+    // A program killed while downloading left its partial download beside the AppImage.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+      update::remove_stale_downloads(appimage);
     // The key must decode, or no release could ever be verified.
     if (sodium_init() < 0) return std::string("the signature library could not start");
     if (auto key = update::parse_public_key(options_.public_key); !key) return key.error();

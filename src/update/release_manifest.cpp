@@ -97,6 +97,63 @@ Result<std::optional<ReleaseOffer>> parse_release_answer(std::string_view body, 
   return std::optional<ReleaseOffer>{std::move(offer)};
 }
 
+std::string signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  std::size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    std::size_t tab = trusted_comment.find('\t', start);
+    std::string_view field = trusted_comment.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    if (field.substr(0, kFile.size()) == kFile) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return {};
+}
+
+bool file_name_carries_version(std::string_view file_name, std::string_view version) {
+  if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+  if (version.empty()) return false;
+  auto separator = [](char c) { return c == '-' || c == '_' || c == ' '; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = file_name.find(version); at != std::string_view::npos; at = file_name.find(version, at + 1)) {
+    bool starts = at == 0 || separator(file_name[at - 1]);
+    if (!starts && (file_name[at - 1] == 'v' || file_name[at - 1] == 'V'))
+      starts = at == 1 || separator(file_name[at - 2]);
+    const std::size_t end = at + version.size();
+    // A version goes on after '-' (pre-release), '+' (build) or '.' and a digit (another part).
+    const bool ends = end == file_name.size() || file_name[end] == '_' || file_name[end] == ' ' ||
+                      (file_name[end] == '.' && (end + 1 == file_name.size() || !digit(file_name[end + 1])));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+std::string url_file_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = path.find("://");
+  if (scheme == std::string_view::npos) return {};
+  path.remove_prefix(scheme + 3);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view segment = path.substr(path.rfind('/') + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 && hex(segment[i + 2]) >= 0) {
+      out += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
 bool is_allowed_update_url(std::string_view url, bool allow_loopback_http) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return false;

@@ -26,6 +26,15 @@ int compare_versions(std::string_view a, std::string_view b);
 // nullopt when the offered version is not newer than `current_version`.
 Result<std::optional<ReleaseOffer>> parse_release_answer(std::string_view body, std::string_view platform,
                                                          std::string_view current_version);
+// The file name a signature's trusted comment names: release signing writes
+// "timestamp:<seconds>\tfile:<name>" (newer signers add "\thashed"). Empty when there is none.
+std::string signed_file_name(std::string_view trusted_comment);
+// Whether `file_name` carries `version` as a whole token: "tavlo-1.2.0.AppImage" and
+// "Tavlo Viewer_1.2.0_amd64.AppImage" carry 1.2.0; "tavlo-1.2.0-rc.1.AppImage", "tavlo-11.2.0.AppImage"
+// and "tavlo-1.2.0.1.AppImage" do not.
+bool file_name_carries_version(std::string_view file_name, std::string_view version);
+// The last path segment of an address, percent-decoded; empty when it has none.
+std::string url_file_name(std::string_view url);
 // https only; `allow_loopback_http` (testing program) also admits http://127.0.0.1.
 bool is_allowed_update_url(std::string_view url, bool allow_loopback_http);
 

@@ -8,6 +8,7 @@ namespace tavlo::update {
 namespace {
 
 constexpr const char* kBadSignature = "The release signature could not be read.";
+constexpr const char* kRefused = "The release signature does not match the update's signing key.";
 
 // Splits text into lines without their line ends ("\r\n" or "\n").
 std::vector<std::string> lines_of(std::string_view text) {
@@ -96,9 +97,7 @@ std::array<std::uint8_t, 64> ReleaseHasher::finish() {
   return out;
 }
 
-Status verify_release(const PublicKey& key, const ReleaseSignature& signature,
-                      const std::array<std::uint8_t, 64>& file_hash, std::span<const std::uint8_t> file) {
-  constexpr const char* kRefused = "The release signature does not match the update's signing key.";
+Status verify_trusted_comment(const PublicKey& key, const ReleaseSignature& signature) {
   if (sodium_init() < 0) return failure("The signature library could not start.");
   if (key.key_id != signature.key_id) return failure(kRefused);
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
@@ -106,6 +105,12 @@ Status verify_release(const PublicKey& key, const ReleaseSignature& signature,
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(),
                                   key.key.data()) != 0)
     return failure(kRefused);
+  return {};
+}
+
+Status verify_release(const PublicKey& key, const ReleaseSignature& signature,
+                      const std::array<std::uint8_t, 64>& file_hash, std::span<const std::uint8_t> file) {
+  if (auto trusted = verify_trusted_comment(key, signature); !trusted) return trusted;
   const int verified = signature.prehashed
                            ? crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
                                                          key.key.data())

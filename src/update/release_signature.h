@@ -45,6 +45,9 @@ class ReleaseHasher {
   alignas(64) unsigned char state_[384];
 };
 
+// Checks the key id and the trusted comment's global signature: after this the trusted comment
+// (which names the signed file) can be relied on before a byte is downloaded.
+Status verify_trusted_comment(const PublicKey& key, const ReleaseSignature& signature);
 // Checks the key id, the trusted comment's global signature and the file signature. `file` is
 // needed only for "Ed" signatures; "ED" ones use `file_hash`.
 Status verify_release(const PublicKey& key, const ReleaseSignature& signature,

@@ -10,6 +10,9 @@
 namespace tavlo::update {
 namespace {
 
+constexpr const char* kDownloadPurpose = "update";
+constexpr const char* kTooLargeSentence = "The update is larger than any release Tavlo Viewer accepts.";
+
 std::string platform_of(const UpdaterOptions& options) { return options.target + "-" + options.arch; }
 
 // The temporary sibling is removed on every failure; the installed file is never touched.
@@ -31,6 +34,26 @@ class TempSibling {
 };
 
 }  // namespace
+
+Status check_signed_release_matches_offer(const ReleaseSignature& signature, const ReleaseOffer& offer,
+                                          std::string_view current_version) {
+  if (compare_versions(offer.version, current_version) <= 0)
+    return failure("The offered release is not newer than this version of Tavlo Viewer.");
+  const std::string signed_name = signed_file_name(signature.trusted_comment);
+  if (signed_name.empty()) return failure("The release signature does not name the release file.");
+  if (!file_name_carries_version(signed_name, offer.version))
+    return failure("The signed release is not the version the update service offered.");
+  if (url_file_name(offer.url) != signed_name)
+    return failure("The signed release is not the file the update service offered.");
+  return {};
+}
+
+std::size_t remove_stale_downloads(const std::filesystem::path& installed) {
+  std::string real;
+  if (installed.empty() || fs::file_system().realpath(installed.string(), real) != 0) return 0;
+  // Downloads are written beside the resolved program, named after it.
+  return remove_stale_siblings_of(real, kDownloadPurpose);
+}
 
 Result<std::optional<ReleaseOffer>> check_for_release(HttpClient& http, const UpdaterOptions& options) {
   const std::string url = fill_endpoint(options.endpoint, options.target, options.arch, options.current_version);
@@ -57,6 +80,11 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
   if (!key) return failure(key.error());
   auto signature = parse_release_signature(offer.signature);
   if (!signature) return failure(signature.error());
+  // The offered version is only the service's word; the signed file name is the signer's. Both
+  // must agree before anything is fetched, or an old signed build could pass for a new one.
+  if (auto trusted = verify_trusted_comment(*key, *signature); !trusted) return trusted;
+  if (auto matches = check_signed_release_matches_offer(*signature, offer, options.current_version); !matches)
+    return matches;
 
   std::string real;
   if (fs::file_system().realpath(installed.string(), real) != 0)
@@ -66,7 +94,7 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
     return failure("The installed program is not a regular file.");
   const std::filesystem::path target(real);
 
-  auto tmp_path = unique_tmp_path(target, "update");
+  auto tmp_path = unique_tmp_path(target, kDownloadPurpose);
   if (!tmp_path) return failure(tmp_path.error());
   TempSibling tmp(*tmp_path);
   tmp.fd() = fs::file_system().open(tmp.path().string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -77,15 +105,21 @@ Status download_and_install(HttpClient& http, const UpdaterOptions& options, con
   std::uint64_t received = 0;
   std::string write_error;
   auto fetched = http.download(
-      offer.url,
+      offer.url, options.deadline,
       [&](std::int64_t length) {
+        // Refused on the announcement, before a byte is written or reported.
+        if (length > static_cast<std::int64_t>(kReleaseDownloadLimit)) {
+          write_error = kTooLargeSentence;
+          return false;
+        }
         announced = length;
         progress("Started", length);
+        return true;
       },
       [&](const std::uint8_t* data, std::size_t size) {
         received += size;
         if (received > kReleaseDownloadLimit) {
-          write_error = "The update is larger than any release Tavlo Viewer accepts.";
+          write_error = kTooLargeSentence;
           return false;
         }
         std::size_t done = 0;

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { startDesktop } = require('./helpers/desktop');
 
 // A signing key and signatures in the minisign text forms the program reads.
@@ -18,10 +19,11 @@ function makeSigner() {
   const keyText = `untrusted comment: minisign public key 0908070605040302\n${Buffer.concat([Buffer.from('Ed'), id, raw]).toString('base64')}\n`;
   return {
     publicKey: Buffer.from(keyText).toString('base64'),
-    sign(data) {
+    // `file`: the released file's name, which release signing puts in the trusted comment.
+    sign(data, file = 'Tavlo_Viewer_1.2.0_amd64.AppImage') {
       const hash = crypto.createHash('blake2b512').update(data).digest();
       const sig = crypto.sign(null, hash, privateKey);
-      const trusted = 'timestamp:1765500000\tfile:Tavlo_Viewer.AppImage';
+      const trusted = `timestamp:1765500000\tfile:${file}`;
       const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(trusted)]), privateKey);
       const text = `untrusted comment: signature\n${Buffer.concat([Buffer.from('ED'), id, sig]).toString('base64')}\n`
         + `trusted comment: ${trusted}\n${global.toString('base64')}\n`;
@@ -31,16 +33,18 @@ function makeSigner() {
 }
 
 function startReleaseService() {
-  const service = { answer: null, payload: Buffer.alloc(0), signedPayload: null, asked: [] };
+  // `routes`: answers of their own for chosen paths (hostile or broken services).
+  const service = { answer: null, payload: Buffer.alloc(0), signedPayload: null, asked: [], routes: {} };
   const server = http.createServer((req, res) => {
     service.asked.push(req.url);
+    if (service.routes[req.url]) { service.routes[req.url](req, res); return; }
     if (req.url.startsWith('/v1/desktop/viewer/update/')) {
       if (!service.answer) { res.writeHead(204); res.end(); return; }
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(service.answer));
       return;
     }
-    if (req.url === '/download/Tavlo_Viewer.AppImage') {
+    if (req.url.startsWith('/download/')) {
       res.writeHead(200, { 'content-length': service.payload.length });
       res.end(service.payload);
       return;
@@ -74,8 +78,16 @@ test('title bar, links and updates in the desktop program', async (t) => {
   const service = await startReleaseService();
   t.after(() => service.close());
 
+  // A partial download left by a program killed mid-download, whose process is gone.
+  const gonePid = spawnSync('true').pid;
+  const staleDownload = path.join(dir, `.Tavlo_Viewer.AppImage.${gonePid}.1765500000123456789.update`);
+  fs.writeFileSync(staleDownload, 'part of a release');
+
   const desktop = await startDesktop({
     env: {
+      // A short download deadline: 1.5 s plus the announced size at 1 MB/s.
+      TAVLO_TEST_UPDATER_DEADLINE_FLOOR_MS: '1500',
+      TAVLO_TEST_UPDATER_DEADLINE_BYTES_PER_SECOND: '1000000',
       APPIMAGE: appImage,
       TAVLO_TEST_OPENER_LOG: openerLog,
       TAVLO_TEST_UPDATER_ENDPOINT: `${service.base}/v1/desktop/viewer/update/{{target}}/{{arch}}/{{current_version}}`,
@@ -91,6 +103,7 @@ test('title bar, links and updates in the desktop program', async (t) => {
     await desktop.eval('if (typeof investigationWindowModeChain !== "undefined") await investigationWindowModeChain; return true');
     assert.equal(await attr(desktop, 'data-window-maximized'), 'false');
     assert.equal(await desktop.eval('return document.getElementById("desktopWindowResizeHandles").hidden'), false);
+    assert.equal(fs.existsSync(staleDownload), false, 'the partial download of a gone program is removed at start');
   });
 
   await t.test('a double click on the empty bar toggles maximised once; on the search field nothing', async () => {
@@ -162,7 +175,7 @@ test('title bar, links and updates in the desktop program', async (t) => {
     version: '1.2.0',
     notes: 'Faster graph rebuild.',
     pub_date: '2026-12-01T10:00:00Z',
-    platforms: { 'linux-x86_64': { url: `${service.base}/download/Tavlo_Viewer.AppImage`, signature: signer.sign(payloadForSignature) } },
+    platforms: { 'linux-x86_64': { url: `${service.base}/download/Tavlo_Viewer_1.2.0_amd64.AppImage`, signature: signer.sign(payloadForSignature) } },
   });
 
   await t.test('a bad signature is refused and the installed file is unchanged', async () => {
@@ -177,6 +190,91 @@ test('title bar, links and updates in the desktop program', async (t) => {
       'The release could not be downloaded or installed. No changes were made to this installation.');
     assert.equal(fs.readFileSync(appImage, 'utf8'), 'installed program 1.0.1');
     assert.deepEqual(fs.readdirSync(dir).sort(), ['Tavlo_Viewer.AppImage', 'opened.txt']);
+  });
+
+  // Refuses an install the page asked for: the error message, the AppImage as it was, no partial file.
+  const installIsRefused = async () => {
+    await clickCheck();
+    await desktop.until(updateStatus, (v) => v === 'update_available');
+    await desktop.eval('document.getElementById("settingsInstallUpdateBtn").click(); return true');
+    assert.equal(await desktop.until(updateStatus, (v) => v === 'error', 15000), 'error');
+    assert.equal(await desktop.eval('return document.getElementById("settingsUpdateMessage").textContent'),
+      'The release could not be downloaded or installed. No changes were made to this installation.');
+    assert.equal(fs.readFileSync(appImage, 'utf8'), 'installed program 1.0.1');
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n !== 'opened.txt'), ['Tavlo_Viewer.AppImage']);
+  };
+
+  await t.test('an older signed release offered as a newer version is not even downloaded', async () => {
+    service.payload = Buffer.from('the real program 0.9.0');
+    service.answer = {
+      version: '99.0.0',
+      platforms: { 'linux-x86_64': { url: `${service.base}/download/tavlo-0.9.0.AppImage`, signature: signer.sign(service.payload, 'tavlo-0.9.0.AppImage') } },
+    };
+    service.asked.length = 0;
+    await installIsRefused();
+    assert.deepEqual(service.asked.filter((u) => u.startsWith('/download/')), []);
+  });
+
+  // The release the service offers, fetched from `route` under the signed file name.
+  const offerFrom = (route, signedPayload) => ({
+    version: '1.2.0',
+    platforms: { 'linux-x86_64': { url: `${service.base}${route}/Tavlo_Viewer_1.2.0_amd64.AppImage`, signature: signer.sign(signedPayload) } },
+  });
+  const progressEvents = () => desktop.eval('return window.__updateEventsSeen.slice()');
+  const watchProgress = () => desktop.eval(`window.__updateEventsSeen = [];
+    if (!window.__updateEventsWatched) {
+      window.__updateEventsWatched = true;
+      window.addEventListener('tavlo-update-progress', (e) => window.__updateEventsSeen.push(e.detail.event));
+    }
+    return true;`);
+
+  await t.test('a download announced larger than any release is refused before a byte is written', async () => {
+    const release = Buffer.from('the real program 1.2.0');
+    let sent = 0;
+    service.routes['/download/huge/Tavlo_Viewer_1.2.0_amd64.AppImage'] = (req, res) => {
+      res.writeHead(200, { 'content-length': 2 * 1024 * 1024 * 1024 });
+      const block = Buffer.alloc(64 * 1024, 0x68);
+      const more = () => { while (sent < 16 * 1024 * 1024 && !res.destroyed) { sent += block.length; if (!res.write(block)) return res.once('drain', more); } return res.destroy(); };
+      res.on('close', () => { sent = Infinity; });
+      more();
+    };
+    service.answer = offerFrom('/download/huge', release);
+    await watchProgress();
+    await installIsRefused();
+    assert.deepEqual((await progressEvents()).filter((e) => e === 'Progress'), []);
+  });
+
+  await t.test('a download trickling past its deadline is refused and its partial file removed', async () => {
+    const release = Buffer.from(`the real program 1.2.0 ${'s'.repeat(1000)}`);
+    let timer = null;
+    service.routes['/download/slow/Tavlo_Viewer_1.2.0_amd64.AppImage'] = (req, res) => {
+      res.writeHead(200, { 'content-length': release.length });
+      let at = 0;
+      // Two bytes twice a second; gives up after 20 seconds so a hung updater fails the test.
+      timer = setInterval(() => {
+        if (res.destroyed || at >= 80) { clearInterval(timer); res.destroy(); return; }
+        res.write(release.subarray(at, at + 2)); at += 2;
+      }, 500);
+      res.on('close', () => clearInterval(timer));
+    };
+    t.after(() => clearInterval(timer));
+    service.answer = offerFrom('/download/slow', release);
+    await watchProgress();
+    await installIsRefused();
+    assert.ok((await progressEvents()).includes('Progress'), 'the trickle did arrive');
+  });
+
+  await t.test('a redirect to plain http on another host is not followed', async () => {
+    const release = Buffer.from('the real program 1.2.0');
+    service.routes['/download/away/Tavlo_Viewer_1.2.0_amd64.AppImage'] = (req, res) => {
+      res.writeHead(302, { location: `http://localhost:${new URL(service.base).port}/download/followed/Tavlo_Viewer_1.2.0_amd64.AppImage`, 'content-length': 0 });
+      res.end();
+    };
+    service.payload = release;
+    service.answer = offerFrom('/download/away', release);
+    service.asked.length = 0;
+    await installIsRefused();
+    assert.deepEqual(service.asked.filter((u) => u.startsWith('/download/followed/')), []);
   });
 
   await t.test('a good download is verified and installed over the AppImage', async () => {
