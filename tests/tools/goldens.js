@@ -20,11 +20,11 @@ function readOrRecord(file, made, write) {
   return made;
 }
 
-// `value` must equal the JSON golden at `file` (any JSON value; key order is kept as made).
+// `value` must equal the JSON golden at `file`, key order included (any JSON value).
 function matchGolden(file, value, message) {
   const text = `${JSON.stringify(value, null, 1)}\n`;
   readOrRecord(file, value, () => fs.writeFileSync(file, text));
-  assert.deepEqual(JSON.parse(text), JSON.parse(fs.readFileSync(file, 'utf8')), message || path.basename(file));
+  assert.equal(text, fs.readFileSync(file, 'utf8'), message || path.basename(file));
 }
 
 // Numbers tagged so -0, NaN and the infinities keep apart from 0 and null.
