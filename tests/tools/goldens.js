@@ -84,10 +84,33 @@ function countDifferingPixels(a, b, channel) {
   return count;
 }
 
+// A sequence of frames, each { digest, image }: `image` (a PNG data URL or bytes) for the frames
+// kept as golden images, compared with `tolerance`; the others by the digest of their bytes, which
+// must be exact (images of every frame would make the goldens too large). The golden `file` (.json)
+// lists per frame its digest or its image's name; images sit beside it as <name>-<frame>.png.
+function matchGoldenFrames(file, frames, tolerance) {
+  const base = path.basename(file, '.json');
+  const made = frames.map((frame, i) => (frame.image ? `image ${base}-${String(i).padStart(2, '0')}.png` : frame.digest));
+  readOrRecord(file, made, () => fs.writeFileSync(file, `${JSON.stringify(made, null, 1)}\n`));
+  const golden = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(frames.length, golden.length, `${base}: frame count`);
+  const differing = [];
+  frames.forEach((frame, i) => {
+    if (frame.image) {
+      assert.equal(golden[i], made[i], `${base}: frame ${i} is kept as an image`);
+      const bytes = typeof frame.image === 'string' ? Buffer.from(frame.image.slice(frame.image.indexOf(',') + 1), 'base64') : frame.image;
+      matchGoldenImage(path.join(path.dirname(file), made[i].slice('image '.length)), decodePng(bytes), tolerance);
+    } else if (frame.digest !== golden[i]) {
+      differing.push(i);
+    }
+  });
+  assert.deepEqual(differing, [], `${base}: frames whose bytes differ from the golden`);
+}
+
 // Decodes a PNG (a screenshot, a canvas's toDataURL) into { width, height, data }.
 function decodePng(bytes) {
   const png = PNG.sync.read(Buffer.from(bytes));
   return { width: png.width, height: png.height, data: png.data };
 }
 
-module.exports = { RECORDING, matchGolden, matchGoldenDigests, matchGoldenImage, digest, countDifferingPixels, decodePng };
+module.exports = { RECORDING, matchGolden, matchGoldenDigests, matchGoldenFrames, matchGoldenImage, digest, countDifferingPixels, decodePng };
