@@ -10,8 +10,8 @@ const { startPageSession } = require('./helpers/browser');
 const { matchGoldenFrames } = require('../tools/goldens');
 
 const GOLDEN = path.join(__dirname, 'goldens', 'chromium', 'elements.json');
-// Frames kept as images: the first close view and the far one that shows every element small.
-const KEY_FRAMES = [0, 8];
+// Kept as an image: the far view that shows every element small (a close one costs twice as much).
+const KEY_FRAMES = [8];
 const TOLERANCE = { channel: 24, pixels: 30 };
 
 // Runs in the page: elements of every kind, overlapping, several partly or wholly off canvas.
