@@ -91,7 +91,14 @@ function countDifferingPixels(a, b, channel) {
 function matchGoldenFrames(file, frames, tolerance) {
   const base = path.basename(file, '.json');
   const made = frames.map((frame, i) => (frame.image ? `image ${base}-${String(i).padStart(2, '0')}.png` : frame.digest));
-  readOrRecord(file, made, () => fs.writeFileSync(file, `${JSON.stringify(made, null, 1)}\n`));
+  readOrRecord(file, made, () => {
+    fs.writeFileSync(file, `${JSON.stringify(made, null, 1)}\n`);
+    // Images of frames no longer kept as images go.
+    const kept = new Set(made.filter((entry) => entry.startsWith('image ')).map((entry) => entry.slice('image '.length)));
+    for (const name of fs.readdirSync(path.dirname(file))) {
+      if (name.startsWith(`${base}-`) && name.endsWith('.png') && !kept.has(name)) fs.rmSync(path.join(path.dirname(file), name));
+    }
+  });
   const golden = JSON.parse(fs.readFileSync(file, 'utf8'));
   assert.equal(frames.length, golden.length, `${base}: frame count`);
   const differing = [];
