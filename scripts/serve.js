@@ -30,6 +30,12 @@ function createServer(root = ROOT) {
 function listen(port = 0, root = ROOT) {
   return new Promise((resolve, reject) => {
     const server = createServer(root);
+    // Node closes an idle connection after 5 s, and a client reusing it just then sees a reset. The
+    // clients here (Chromium, the test's own fetches) keep theirs as long as they like: close idle
+    // ones late, and give a slow request's headers as long.
+    server.keepAliveTimeout = 10 * 60 * 1000;
+    server.headersTimeout = server.keepAliveTimeout + 1000;
+    server.requestTimeout = server.headersTimeout;
     server.once('error', reject);
     server.listen(port, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/` }));
   });

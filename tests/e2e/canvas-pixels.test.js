@@ -1,23 +1,33 @@
 'use strict';
-// The graph canvas draws the same pixels as the drawing code it replaced: two pages in one
-// browser, one with the current canvas script and one with a frozen copy of the earlier one
-// (tests/e2e/fixtures/canvas-render-before.js), run the same sequence of frames over one fixture
-// graph, and every frame's canvas bytes must be identical (compared by SHA-256 of getImageData).
+// The graph canvas draws the frames recorded in goldens/chromium/ (made by the drawing code the
+// current canvas script replaced): one page runs a sequence of frames over one fixture graph; key
+// frames must match their golden images but for a few anti-aliased pixels, the others the digest
+// of their recorded bytes. Re-record with `node tests/tools/record-goldens.js canvas-pixels` after
+// a drawing change meant to show (and look at the changed images).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { startPageSession } = require('./helpers/browser');
 const { installFixture } = require('./helpers/canvas-pixel-fixture');
+const { matchGoldenFrames } = require('../tools/goldens');
 
-const FROZEN = fs.readFileSync(path.join(__dirname, 'fixtures', 'canvas-render-before.js'), 'utf8');
+const GOLDENS = path.join(__dirname, 'goldens', 'chromium');
+// A small canvas keeps the golden images small; the views below are set from its size.
+const VIEWPORT = { width: 320, height: 280 };
+// Frames kept as images (the cheaper ones to keep): very close, far out in light and in dark, and
+// close with a selection, a hover and a trace under the text that hides when zoomed out.
+const KEY_FRAMES = [4, 11, 25, 31];
+// Anti-aliased edges may move by a shade; a moved text, line or icon changes far more pixels.
+const TOLERANCE = { channel: 24, pixels: 30 };
 
-// Runs in the page: draws each step and answers with the SHA-256 of the canvas bytes per step.
-async function drawSteps({ steps }) {
-  const digest = async () => {
+// Runs in the page: draws each step and answers per step with the SHA-256 of the canvas bytes,
+// and for the key frames the canvas as a PNG data URL.
+async function drawSteps({ steps, keyFrames = [] }) {
+  const frame = async () => {
     const bytes = ctx.getImageData(0, 0, dom.canvas.width, dom.canvas.height).data;
     const hash = await crypto.subtle.digest('SHA-256', bytes);
-    return Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('');
+    const digest = Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join('');
+    return { digest, image: keyFrames.includes(out.length) ? dom.canvas.toDataURL('image/png') : null };
   };
   const nodeById = (id) => state.graph.nodes.get(id);
   const out = [];
@@ -52,24 +62,21 @@ async function drawSteps({ steps }) {
       graph.visibleEdgeIds = new Set(graph.visibleEdgeOrder.map((edge) => edge.id));
     }
     renderGraph();
-    out.push(await digest());
+    out.push(await frame());
   }
   return out;
 }
 
-async function openPage(session, frozen) {
-  const page = await session.page({ viewport: { width: 1100, height: 760 } });
-  if (frozen) {
-    await page.route('**/render/render.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: frozen }));
-  }
+async function openPage(session, viewport = VIEWPORT) {
+  const page = await session.page({ viewport });
   await page.goto(session.url);
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => document.fonts.ready);
   return page;
 }
 
-// Network icons load on first use; both pages wait until every requested picture is decoded, so
-// neither draws a chip's text fallback where the other draws its icon.
+// Network icons load on first use; the page waits until every requested picture is decoded, so
+// no frame draws a chip's text fallback where the golden has its icon.
 async function settleImages(page, fixture) {
   await page.evaluate(drawSteps, { steps: [{ view: { scale: 1, panX: 40, panY: 40 }, autoHide: false }] });
   await page.waitForFunction(() => Object.values(state.ui.elementImageCache || {}).every((image) => image.complete), null, { timeout: 60000 });
@@ -114,44 +121,38 @@ function buildSteps(fixture, canvas) {
   return steps;
 }
 
-test('the graph canvas draws the same pixels as before, frame by frame', async (t) => {
+test('the graph canvas draws the recorded pixels, frame by frame', async (t) => {
   const session = await startPageSession();
   t.after(() => session.close());
-  const [current, frozen] = [await openPage(session, null), await openPage(session, FROZEN)];
+  const current = await openPage(session);
   const canvas = await current.evaluate(() => ({ width: dom.canvas.width, height: dom.canvas.height }));
-  assert.deepEqual(await frozen.evaluate(() => ({ width: dom.canvas.width, height: dom.canvas.height })), canvas);
 
   await t.test('a mixed graph through zooms, themes, text regimes, focus, drags and hiding', async () => {
     const fixture = await current.evaluate(installFixture, { count: 260 });
-    await frozen.evaluate(installFixture, { count: 260 });
     await settleImages(current, fixture);
-    await settleImages(frozen, fixture);
     const steps = buildSteps(fixture, canvas);
-    const now = await current.evaluate(drawSteps, { steps });
-    const before = await frozen.evaluate(drawSteps, { steps });
-    const differing = now.map((hash, i) => (hash === before[i] ? null : i)).filter((i) => i !== null);
-    assert.deepEqual(differing, [], `frames that differ: ${differing.map((i) => JSON.stringify(steps[i])).join('\n')}`);
+    const frames = await current.evaluate(drawSteps, { steps, keyFrames: KEY_FRAMES });
     // The frames are not all alike (a broken fixture would compare blank canvases).
-    assert.ok(new Set(now).size > steps.length / 2);
+    assert.ok(new Set(frames.map((frame) => frame.digest)).size > steps.length / 2);
+    matchGoldenFrames(path.join(GOLDENS, 'graph.json'), frames, TOLERANCE);
   });
 
-  // With more distinct flow texts than its three pages held, the earlier code emptied and refilled
-  // its text atlas within every frame, and two frames of the same view did not even match each
-  // other. The atlas now grows to twelve pages; with that one limit raised, the earlier code draws
-  // what the current code draws.
+  // With more distinct flow texts than three atlas pages hold, the earlier code emptied and
+  // refilled its text atlas within every frame, and two frames of the same view did not even
+  // match each other. The atlas grows to twelve pages.
   await t.test('more distinct flow texts than three atlas pages hold', async () => {
-    const larger = FROZEN.replace('const EDGE_TEXT_ATLAS_MAX_PAGES = 3;', 'const EDGE_TEXT_ATLAS_MAX_PAGES = 12;');
-    assert.notEqual(larger, FROZEN);
-    // Both pages start afresh, so neither keeps label anchors or texts from the frames above.
-    const [current, frozen] = [await openPage(session, null), await openPage(session, larger)];
-    const fixture = await current.evaluate(installFixture, { count: 1300 });
-    await frozen.evaluate(installFixture, { count: 1300 });
-    const view = { scale: 0.14, panX: canvas.width / 2 - (fixture.width / 2) * 0.14, panY: canvas.height / 2 - (fixture.height / 2) * 0.14 };
-    const steps = [{ theme: 'light', autoHide: false, view }, {}, { view: { ...view, panX: view.panX + 31 } }, { theme: 'dark' }];
-    const now = await current.evaluate(drawSteps, { steps });
-    const before = await frozen.evaluate(drawSteps, { steps });
-    assert.deepEqual(now, before);
-    assert.deepEqual([...current.__errors, ...frozen.__errors], []);
-    assert.equal(await current.evaluate(() => edgeTextAtlas.pages.length > 3), true, 'the fixture needs more than three pages');
+    // A fresh page, so it keeps no label anchors or texts from the frames above; a large canvas
+    // shows more flow texts than three pages hold.
+    const page = await openPage(session, { width: 1100, height: 760 });
+    const large = await page.evaluate(() => ({ width: dom.canvas.width, height: dom.canvas.height }));
+    const fixture = await page.evaluate(installFixture, { count: 1300 });
+    const view = { scale: 0.14, panX: large.width / 2 - (fixture.width / 2) * 0.14, panY: large.height / 2 - (fixture.height / 2) * 0.14 };
+    const steps = [{ theme: 'light', autoHide: false, view }, {}, { view: { ...view, panX: view.panX + 31 } }, { view }, { theme: 'dark' }];
+    const frames = await page.evaluate(drawSteps, { steps });
+    assert.equal(frames[1].digest, frames[0].digest, 'the same view twice draws the same frame');
+    assert.equal(frames[3].digest, frames[0].digest, 'the view panned away and back draws the same frame');
+    matchGoldenFrames(path.join(GOLDENS, 'atlas.json'), frames, TOLERANCE);
+    assert.deepEqual([...current.__errors, ...page.__errors], []);
+    assert.equal(await page.evaluate(() => edgeTextAtlas.pages.length > 3), true, 'the fixture needs more than three pages');
   });
 });

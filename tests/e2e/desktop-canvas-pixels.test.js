@@ -1,16 +1,23 @@
 'use strict';
-// The desktop program's canvas (WebKitGTK) draws the same bytes as the drawing code it replaced.
-// WebKit rasterises some drawing differently from Chromium (a turned image copy, for one), so the
-// comparison of tests/e2e/canvas-pixels.test.js is repeated here: the frozen earlier canvas script
-// runs in the same page, closed over its own state, and draws every step after the current one.
+// The desktop program's canvas (WebKitGTK) draws the frames recorded in goldens/webkitgtk/ (made by
+// the drawing code the current canvas script replaced). WebKit rasterises some drawing differently
+// from Chromium (a turned image copy, for one), so it keeps goldens of its own: key frames as
+// images, compared with a tolerance for anti-aliasing, the others by a digest of their bytes.
+// Re-record with `make build && node tests/tools/record-goldens.js desktop-canvas-pixels`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { startDesktop } = require('./helpers/desktop');
 const { installFixture } = require('./helpers/canvas-pixel-fixture');
+const { matchGoldenFrames } = require('../tools/goldens');
 
-const FROZEN = fs.readFileSync(path.join(__dirname, 'fixtures', 'canvas-render-before.js'), 'utf8');
+const GOLDEN = path.join(__dirname, 'goldens', 'webkitgtk', 'graph.json');
+// The window cannot be made small; the canvas is, to keep the golden images small.
+const CANVAS = { width: 320, height: 190 };
+// Frames kept as images (the cheaper ones to keep): very close in light and in dark, and a
+// selection with a hovered flow.
+const KEY_FRAMES = [4, 22, 24];
+const TOLERANCE = { channel: 24, pixels: 30 };
 
 const BOOT = `
   const done = () => document.documentElement.getAttribute('data-app-ready') === 'true';
@@ -18,17 +25,19 @@ const BOOT = `
   document.body.classList.add('investigation-booted');
   const launcher = document.getElementById('investigationLaunchScreen');
   if (launcher) launcher.hidden = true;
-  if (typeof resizeCanvas === 'function') resizeCanvas();
-  return done();
+  Object.assign(dom.canvas.parentElement.style, { right: 'auto', bottom: 'auto', width: '${CANVAS.width}px', height: '${CANVAS.height}px' });
+  resizeCanvas();
+  return done() && [dom.canvas.width, dom.canvas.height];
 `;
 
 // Runs in the page (as an eval body): installs the fixture, waits for the network icons, then
-// draws each step with the current code and with the frozen one and answers, per step, whether
-// the canvas bytes were the same, with a digest of the current frame.
-function compareSteps(fixtureSource) {
+// draws each step and answers per step with a digest of the canvas bytes, and for the key frames
+// the canvas as a PNG data URL.
+function drawSteps(fixtureSource) {
   return `
     const fixture = (${fixtureSource})({ count: 260 });
     const canvas = dom.canvas;
+    const keyFrames = ${JSON.stringify(KEY_FRAMES)};
     const digest = () => {
       const bytes = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
       let a = 0;
@@ -62,23 +71,18 @@ function compareSteps(fixtureSource) {
       state.view.selectedNodeId = step.selected || null;
       state.ui.hoveredGraphEdgeId = step.hovered || null;
       renderGraph();
-      const now = digest();
-      window.__renderBefore();
-      out.push({ step: JSON.stringify(step), now, same: digest() === now });
+      out.push({ digest: digest(), image: keyFrames.includes(out.length) ? canvas.toDataURL('image/png') : null });
     }
     return out;
   `;
 }
 
-test('the desktop canvas draws the same pixels as before, frame by frame', async (t) => {
+test('the desktop canvas draws the recorded pixels, frame by frame', async (t) => {
   const desktop = await startDesktop();
   t.after(() => desktop.close());
-  assert.equal(await desktop.eval(BOOT), true);
-  // The frozen script's declarations stay inside the function; it reads the page's state and canvas.
-  await desktop.eval(`window.__renderBefore = (function () {\n${FROZEN}\n;return renderGraph;\n})();\nreturn true;`);
-  const frames = await desktop.eval(compareSteps(installFixture.toString()));
-  const differing = frames.filter((frame) => !frame.same).map((frame) => frame.step);
-  assert.deepEqual(differing, []);
+  assert.deepEqual(await desktop.eval(BOOT), [CANVAS.width, CANVAS.height]);
+  const frames = await desktop.eval(drawSteps(installFixture.toString()));
   // The frames are not all alike (a broken fixture would compare blank canvases).
-  assert.ok(new Set(frames.map((frame) => frame.now)).size > frames.length / 2);
+  assert.ok(new Set(frames.map((frame) => frame.digest)).size > frames.length / 2);
+  matchGoldenFrames(GOLDEN, frames, TOLERANCE);
 });

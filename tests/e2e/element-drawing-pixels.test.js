@@ -1,18 +1,22 @@
 'use strict';
-// Annotation elements drawn by the current code and by a frozen copy of the drawing as it was
-// before the culling and placed-copy work: the same fixture, views and order of frames must leave
-// byte-identical canvases in Chromium.
+// Annotation elements drawn over a sequence of views must leave the canvases recorded in
+// goldens/chromium/ (made by the drawing as it was before the culling and placed-copy work): key
+// frames as images, compared with a tolerance for anti-aliasing, the others by the digest of their
+// bytes. Re-record with `node tests/tools/record-goldens.js element-drawing-pixels`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { startPageSession } = require('./helpers/browser');
+const { matchGoldenFrames } = require('../tools/goldens');
 
-const FROZEN = path.join(__dirname, '..', 'page', 'fixtures', 'frozen-element-drawing.js');
+const GOLDEN = path.join(__dirname, 'goldens', 'chromium', 'elements.json');
+// Kept as an image: the far view that shows every element small (a close one costs twice as much).
+const KEY_FRAMES = [8];
+const TOLERANCE = { channel: 24, pixels: 30 };
 
 // Runs in the page: elements of every kind, overlapping, several partly or wholly off canvas.
 function installFixture() {
-  // No graph: its own caches would make two runs differ. The grid and the elements' overlaps give
+  // No graph: its own caches would make runs differ. The grid and the elements' overlaps give
   // the text varied ground to blend over.
   state.graph = {
     nodes: new Map(), edges: new Map(), nodeOrder: [], edgeOrder: [], visibleNodeOrder: [], visibleEdgeOrder: [],
@@ -56,12 +60,12 @@ const VIEWS = [
   [1.37, 12.3, -40.8], [1.37, 109.3, -27.8], [0.5, 300, 200], [0.16, 500.4, 300.7], [2.2, -150.9, -90.1], [1, 40, 30],
 ];
 
-function drawViews(views) {
-  // Start from empty caches so both runs build the same sprites in the same order.
+async function drawViews(views, keyFrames) {
+  // Start from empty caches so every run builds the same sprites in the same order.
   dropCustomElementTextSprites();
   richTextElementCache = new WeakMap();
   const frames = [];
-  // Labels remember their anchors from the frame before: both runs start from the same one.
+  // Labels remember their anchors from the frame before: every run starts from the same one.
   for (const [scale, panX, panY] of [views[0], views[0]]) {
     state.view.scale = scale;
     state.view.panX = panX;
@@ -75,13 +79,21 @@ function drawViews(views) {
     state.view.panX = panX;
     state.view.panY = panY;
     renderGraph();
-    frames.push(ctx.getImageData(0, 0, dom.canvas.width, dom.canvas.height).data);
-    window.__placedPixels.push(richTextPlacedPixels);
+    const bytes = ctx.getImageData(0, 0, dom.canvas.width, dom.canvas.height).data;
+    const hash = await crypto.subtle.digest('SHA-256', bytes);
+    let inked = 0;
+    for (let i = 0; i < bytes.length; i += 4) if (bytes[i] < 120 && bytes[i + 1] < 120) inked += 1;
+    frames.push({
+      digest: Array.from(new Uint8Array(hash), (b) => b.toString(16).padStart(2, '0')).join(''),
+      image: keyFrames.includes(frames.length) ? dom.canvas.toDataURL('image/png') : null,
+      inked,
+      placedPixels: richTextPlacedPixels,
+    });
   }
   return frames;
 }
 
-test('element drawing leaves the same pixels as before', async (t) => {
+test('element drawing leaves the recorded pixels', async (t) => {
   const session = await startPageSession();
   t.after(() => session.close());
   const page = await session.page();
@@ -89,38 +101,18 @@ test('element drawing leaves the same pixels as before', async (t) => {
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => document.fonts.ready);
   const picture = await page.evaluate(installFixture);
-  // The picture must be decoded before any frame is kept, or the runs would differ by its arrival.
+  // The picture must be decoded before any frame is kept, or the frames would differ by its arrival.
   await page.evaluate(() => renderGraph());
   await page.waitForFunction((src) => {
     const image = state.ui.elementImageCache && state.ui.elementImageCache[src];
     return Boolean(image && image.complete && image.naturalWidth > 0);
   }, picture, { timeout: 30000 });
 
-  await page.evaluate(`window.__placedPixels = []; window.__current = (${drawViews})(${JSON.stringify(VIEWS)});`);
-  const placedUsed = await page.evaluate(() => window.__placedPixels.some((pixels) => pixels > 0));
-  assert.equal(placedUsed, true, 'the current run copies placed text');
-  await page.addScriptTag({ content: fs.readFileSync(FROZEN, 'utf8') });
-  await page.evaluate(`window.__previous = (${drawViews})(${JSON.stringify(VIEWS)});`);
-
-  const result = await page.evaluate(() => window.__current.map((frame, index) => {
-    const previous = window.__previous[index];
-    let differing = 0;
-    let inked = 0;
-    const box = [1e9, 1e9, -1, -1];
-    for (let i = 0; i < frame.length; i += 4) {
-      if (frame[i] !== previous[i] || frame[i + 1] !== previous[i + 1] || frame[i + 2] !== previous[i + 2] || frame[i + 3] !== previous[i + 3]) {
-        differing += 1;
-        const x = (i / 4) % dom.canvas.width;
-        const y = Math.floor(i / 4 / dom.canvas.width);
-        box[0] = Math.min(box[0], x); box[1] = Math.min(box[1], y); box[2] = Math.max(box[2], x); box[3] = Math.max(box[3], y);
-      }
-      if (frame[i] < 120 && frame[i + 1] < 120) inked += 1;
-    }
-    return { differing, inked, box };
-  }));
-  result.forEach(({ differing, inked }, index) => {
-    assert.equal(differing, 0, `view ${JSON.stringify(VIEWS[index])}: ${differing} pixels differ`);
-    assert.ok(inked > 500, `view ${JSON.stringify(VIEWS[index])} draws something`);
-  });
+  const frames = await page.evaluate(`(${drawViews})(${JSON.stringify(VIEWS)}, ${JSON.stringify(KEY_FRAMES)})`);
+  assert.equal(frames.some((frame) => frame.placedPixels > 0), true, 'the run copies placed text');
+  frames.forEach(({ inked }, index) => assert.ok(inked > 500, `view ${JSON.stringify(VIEWS[index])} draws something`));
+  // The first view comes back at the end: what the views between kept must not change it.
+  assert.equal(frames[frames.length - 1].digest, frames[0].digest, 'the first view drawn again');
+  matchGoldenFrames(GOLDEN, frames, TOLERANCE);
   assert.deepEqual(page.__errors.filter((text) => !text.startsWith('Failed to load resource')), []);
 });

@@ -2,7 +2,7 @@
 // Both runtimes start cleanly under the program's content-security policy; themes and fonts apply.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startPageSession } = require('./helpers/browser');
+const { startPageSession, routeThroughFetch } = require('./helpers/browser');
 
 // The policy the desktop program sends with the page (script hashes aside: every script is a file).
 const CSP = [
@@ -19,16 +19,10 @@ test.after(async () => { await session.close(); });
 async function openPage({ initScript, initArg, colorScheme } = {}) {
   const page = await session.page();
   if (colorScheme) await page.emulateMedia({ colorScheme });
-  await page.route('**/*', async (route) => {
-    try {
-      const response = await route.fetch();
-      const headers = { ...response.headers() };
-      if ((headers['content-type'] || '').startsWith('text/html')) headers['content-security-policy'] = CSP;
-      await route.fulfill({ response, headers });
-    } catch (error) {
-      // A picture still loading when a test closes its page has nowhere to go.
-      if (!page.isClosed()) throw error;
-    }
+  await routeThroughFetch(page, '**/*', (response) => {
+    const headers = { ...response.headers() };
+    if ((headers['content-type'] || '').startsWith('text/html')) headers['content-security-policy'] = CSP;
+    return headers;
   });
   await page.addInitScript(() => {
     window.__policyViolations = [];

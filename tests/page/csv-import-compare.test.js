@@ -1,7 +1,8 @@
 'use strict';
-// The dialog's preview and the import it leads to, compared byte for byte with a frozen copy of
-// the earlier import script run on the same files: reusing the analysis must not change what is
-// counted, stored or serialised.
+// The dialog's preview and the import it leads to, compared byte for byte with what the earlier
+// import script made of the same files (recorded in goldens/): reusing the analysis must not change
+// what is counted, stored or serialised. Re-record with
+// `node tests/tools/record-goldens.js csv-import-compare`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,7 +11,9 @@ const { loadScripts, FRONTEND } = require('./helpers/load-scripts');
 const { SNAPSHOT_SCRIPTS } = require('./helpers/snapshot-page');
 
 const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8').replace(/<script\b[^>]*><\/script>/g, '');
-const FROZEN = path.join(__dirname, 'fixtures', 'csv-mapping-frozen.js');
+const { matchGolden, digest } = require('../tools/goldens');
+
+const GOLDEN = path.join(__dirname, 'goldens', 'csv-import-dialog.json');
 
 const E1 = '0x1111111111111111111111111111111111111111';
 const E2 = '0x2222222222222222222222222222222222222222';
@@ -45,9 +48,8 @@ const SECOND = [
   `${T2},${T1},3.000,TRX,tron,1700000200,,`,
 ].join('\n');
 
-function openPage(script) {
-  const scripts = SNAPSHOT_SCRIPTS.map((name) => (name === 'import/csv-mapping' ? script : name));
-  const page = loadScripts([...scripts, 'ui/status', 'ui/custom-selects'], {
+function openPage() {
+  const page = loadScripts([...SNAPSHOT_SCRIPTS, 'ui/status', 'ui/custom-selects'], {
     dom: true,
     html: HTML,
     globals: { console: { ...console, warn: () => {} } },
@@ -92,8 +94,8 @@ async function runDialog(page, csv, mode, fileName, changes) {
   return { previews, outcome };
 }
 
-async function scenario(script) {
-  const page = openPage(script);
+async function scenario() {
+  const page = openPage();
   const steps = [];
   steps.push(await runDialog(page, FIRST, 'replace', 'first.csv', [
     ['mapChainSelect', 'bsc'],
@@ -113,21 +115,24 @@ async function scenario(script) {
   return { steps: undated(JSON.stringify(steps)), snapshot: undated(snapshot), messages: page.window.__messages };
 }
 
-test('preview and import give the same counts, records and snapshot as before', async () => {
-  const before = await scenario(FROZEN);
-  const after = await scenario('import/csv-mapping');
+test('preview and import give the recorded counts, records and snapshot', async () => {
+  const made = await scenario();
   // The scenario must really import rows of several chains and count the bad ones.
-  const snapshot = JSON.parse(before.snapshot);
+  const snapshot = JSON.parse(made.snapshot);
   assert.deepEqual([...new Set(snapshot.transactions.map((tx) => tx.networkKey))].sort(), ['bsc', 'ethereum', 'polygon', 'tron']);
-  assert.match(before.steps, /duplicated inside file/);
-  assert.match(before.steps, /the same transaction data on a different network/);
-  assert.ok(after.steps === before.steps, 'previews or import outcomes differ');
-  assert.ok(after.snapshot === before.snapshot, 'serialised snapshots differ');
-  assert.deepEqual(after.messages, before.messages);
+  assert.match(made.steps, /duplicated inside file/);
+  assert.match(made.steps, /the same transaction data on a different network/);
+  // Readable records, and digests of the exact texts (key order and number forms included).
+  matchGolden(GOLDEN, {
+    steps: JSON.parse(made.steps),
+    snapshot,
+    messages: made.messages,
+    exactTexts: { steps: digest(made.steps), snapshot: digest(made.snapshot) },
+  });
 });
 
 test('the preview and the import classify the rows only when what the rows give changed', async () => {
-  const page = openPage('import/csv-mapping');
+  const page = openPage();
   let classified = 0;
   const classify = page.fn('analyzeIncomingTransactionBatch');
   page.window.analyzeIncomingTransactionBatch = (...args) => { classified += 1; return classify(...args); };

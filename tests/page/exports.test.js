@@ -60,7 +60,7 @@ test('side labels: the user label wins, a label equal to the address is passed o
   assert.equal(record.network, 'ethereum');
 });
 
-// Rows whose cells need every kind of care, for holding the writer to the previous one's bytes.
+// Rows whose cells need every kind of care, for holding the writer to the recorded bytes.
 const BTC_ADDRESS = 'bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq';
 const TRON_ADDRESS = 'TJRabPrwbZy45sbavfcjinPJC18kjpRTv8';
 const AWKWARD_ROWS = [
@@ -86,41 +86,37 @@ const AWKWARD_ROWS = [
   evmTransfer({ networkKey: 'arbitrum', fromLabel: "'", toLabel: '=' }),
 ];
 
-test('the transaction CSV is byte for byte what the previous writer made, on awkward cells', () => {
+test('the transaction CSV is byte for byte what the writer made when recorded, on awkward cells', () => {
   const path = require('node:path');
+  const { matchGolden } = require('../tools/goldens');
   const labels = {
     [`ethereum:${EVM_TO}`]: 'Cold, "wallet"',
     [`tron:${TRON_ADDRESS}`]: '=tron desk',
   };
   const csvLabels = { [`ethereum:${EVM_FROM}`]: "'imported", [EVM_TO]: 'bare' };
-  const frozen = path.join(__dirname, 'fixtures', 'frozen-transaction-csv.js');
-  const load = (files) => {
-    const state = createGraphState({ labels: { ...labels }, csvLabels: { ...csvLabels } });
-    const page = loadScripts(['csv-parser', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', files], {
-      globals: { state, refreshAllPanels: () => {}, commitStateChange: () => {} },
-    });
-    // Saved labels for some addresses; one equal to the address itself, which a row must skip.
-    page.eval(`resolveSavedAttributionLabelForAddress = (address, options) => (
-      address.startsWith('rLH') ? address : /^[Tb]/.test(address) ? 'Saved ' + address + ' ' + options.networkKey : '')`);
-    return page;
-  };
-  const current = load('io/files');
-  const previous = load(frozen);
+  const state = createGraphState({ labels: { ...labels }, csvLabels: { ...csvLabels } });
+  const page = loadScripts(['csv-parser', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', 'io/files'], {
+    globals: { state, refreshAllPanels: () => {}, commitStateChange: () => {} },
+  });
+  // Saved labels for some addresses; one equal to the address itself, which a row must skip.
+  page.eval(`resolveSavedAttributionLabelForAddress = (address, options) => (
+    address.startsWith('rLH') ? address : /^[Tb]/.test(address) ? 'Saved ' + address + ' ' + options.networkKey : '')`);
   const perRow = (tx) => (tx.chainCode === 'xrp' ? { description: 'from the row, "quoted"', toLabel: '@row' } : { fromLabel: 'shared' });
   const cases = [
     ['no options', undefined],
     ['shared options', { chainCode: 'evm', networkKey: 'base', direction: 'out', recordType: '' }],
     ['options per row', { networkKey: 'ethereum', rowOptions: perRow }],
   ];
+  const files = {};
   for (const [name, options] of cases) {
-    const made = current.fn('buildTransactionsCsv')(AWKWARD_ROWS, options);
-    assert.equal(made, previous.fn('buildTransactionsCsv')(AWKWARD_ROWS, options), name);
+    const made = page.fn('buildTransactionsCsv')(AWKWARD_ROWS, options);
     assert.ok(made.split('\n').length > 10, name);
+    // Lines as written (a cell's own line breaks included), so a change shows line by line.
+    files[name] = made.split('\n');
   }
-  for (const tx of AWKWARD_ROWS.filter((row) => row && typeof row === 'object')) {
-    assert.deepEqual({ ...current.fn('buildTransactionCsvRecord')(tx, { fromLabel: 'x' }) },
-      { ...previous.fn('buildTransactionCsvRecord')(tx, { fromLabel: 'x' }) });
-  }
+  const records = AWKWARD_ROWS.filter((row) => row && typeof row === 'object')
+    .map((tx) => ({ ...page.fn('buildTransactionCsvRecord')(tx, { fromLabel: 'x' }) }));
+  matchGolden(path.join(__dirname, 'goldens', 'transaction-csv.json'), { files, records });
 });
 
 test('label books: export doubles and guards, import gives every label back unchanged', async () => {

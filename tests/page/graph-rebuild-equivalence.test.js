@@ -1,27 +1,23 @@
 'use strict';
-// The graph built by the current rebuild must equal, object for object and in the same orders,
-// the graph built by a frozen copy of the rebuild as it was before its speed work
-// (fixtures/graph-baseline), over a sequence of edits in one page, so caches kept between
-// rebuilds are exercised too: node and flow objects a rebuild keeps, after folding, placement
-// and a drag wrote to them, must hold what the baseline's fresh objects hold.
+// The graph the rebuild makes must equal, object for object and in the same orders, the graph
+// recorded in goldens/ (made by a rebuild that built every object afresh), over a sequence of
+// edits in one page, so caches kept between rebuilds are exercised too: node and flow objects a
+// rebuild keeps, after folding, placement and a drag wrote to them, must hold what fresh objects
+// hold. Re-record with `node tests/tools/record-goldens.js graph-rebuild-equivalence`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { loadScripts } = require('./helpers/load-scripts.js');
 const { GRAPH_SCRIPTS, createGraphState } = require('./helpers/graph-page.js');
 
-const BASELINE = path.join(__dirname, 'fixtures', 'graph-baseline');
+const { matchGolden, matchGoldenDigests } = require('../tools/goldens');
 
-function loadPage(baseline) {
+const GOLDENS = path.join(__dirname, 'goldens');
+
+function loadPage() {
   const state = createGraphState({ settings: { autoLayoutMode: 'flow' } });
   const calls = [];
-  const names = GRAPH_SCRIPTS.map((name) => {
-    if (!baseline) return name;
-    if (name === 'graph/rebuild') return path.join(BASELINE, 'rebuild.js');
-    if (name === 'analysis/graph-analysis') return path.join(BASELINE, 'graph-analysis.js');
-    return name;
-  });
-  const page = loadScripts(names, {
+  const page = loadScripts(GRAPH_SCRIPTS, {
     globals: {
       state,
       refreshAllPanels: () => calls.push('refreshAllPanels'),
@@ -36,7 +32,7 @@ function loadPage(baseline) {
   return page;
 }
 
-// Seeded, so both pages get the same records and a failure repeats.
+// Seeded, so every run gets the same records and a failure repeats.
 function createRandom(seed) {
   let s = seed >>> 0;
   const random = () => {
@@ -199,7 +195,7 @@ function graphPicture(page) {
   };
 }
 
-// Each step edits the state of one page (the same way in both) and rebuilds.
+// Each step edits the state of the page and rebuilds.
 const STEPS = [
   ['first build with layout', () => {}, {}],
   ['same input again, preserved layout', () => {}, { preserveLayout: true }],
@@ -379,34 +375,32 @@ const STEPS = [
   ['layout locked', (page) => { page.state.settings.layoutLocked = true; }, {}],
 ];
 
-test('the rebuild gives the graph of the frozen baseline over a sequence of edits', () => {
+test('the rebuild gives the recorded graph over a sequence of edits', () => {
   const fixture = fixtureRows();
-  const pages = [loadPage(true), loadPage(false)];
-  for (const page of pages) {
-    page.state.transactions = page.fn('normalizeTransactionRecords')(JSON.parse(JSON.stringify(fixture.rows)));
-    const times = page.state.transactions.map((tx) => tx.timeMs).filter(Number.isFinite);
-    page.state.meta.timeMin = Math.min(...times);
-    page.state.meta.timeMax = Math.max(...times);
-  }
-  // Steps on which the current rebuild kept node and flow objects of the graph before.
+  const page = loadPage();
+  page.state.transactions = page.fn('normalizeTransactionRecords')(JSON.parse(JSON.stringify(fixture.rows)));
+  const times = page.state.transactions.map((tx) => tx.timeMs).filter(Number.isFinite);
+  page.state.meta.timeMin = Math.min(...times);
+  page.state.meta.timeMax = Math.max(...times);
+  // Steps on which the rebuild kept node and flow objects of the graph before.
   let keptSteps = 0;
+  const pictures = {};
   for (const [name, edit, options] of STEPS) {
-    const [before, after] = pages.map((page) => {
-      const last = page === pages[1] ? new Set([...page.state.graph.nodes.values(), ...page.state.graph.edges.values()]) : null;
-      edit(page, fixture);
-      page.fn('rebuildGraph')(options);
-      if (last && page.state.graph.nodeOrder.concat(page.state.graph.edgeOrder).some((object) => last.has(object))) keptSteps += 1;
-      // Through JSON, so arrays made in either page compare by content alone.
-      return JSON.parse(JSON.stringify(graphPicture(page)));
-    });
-    assert.ok(before.edges.map.length > 0 || name === 'window closed onto one end', `${name}: the fixture builds flows`);
-    assert.deepEqual(after, before, name);
+    const last = new Set([...page.state.graph.nodes.values(), ...page.state.graph.edges.values()]);
+    edit(page, fixture);
+    page.fn('rebuildGraph')(options);
+    if (page.state.graph.nodeOrder.concat(page.state.graph.edgeOrder).some((object) => last.has(object))) keptSteps += 1;
+    // Through JSON, so arrays made in the page compare by content alone.
+    const picture = JSON.parse(JSON.stringify(graphPicture(page)));
+    assert.ok(picture.edges.map.length > 0 || name === 'window closed onto one end', `${name}: the fixture builds flows`);
+    pictures[name] = picture;
   }
+  matchGoldenDigests(path.join(GOLDENS, 'graph-rebuild-steps.json'), pictures);
   assert.ok(keptSteps >= STEPS.length / 2, 'the sequence rebuilds onto kept objects');
 });
 
 test('a flow tally answers like the Map it stands for, whether or not its Map was made', () => {
-  const page = loadPage(false);
+  const page = loadPage();
   const create = page.fn('createGraphEdge');
   // [which, name, additions]: numeric tallies add amounts; the dataset tally counts.
   const cases = [
@@ -456,7 +450,7 @@ test('a flow tally answers like the Map it stands for, whether or not its Map wa
   }
 });
 
-test('flows made outside the rebuild, as plain objects with or without tallies, fold and read as before', () => {
+test('flows made outside the rebuild, as plain objects with or without tallies, fold and read as recorded', () => {
   const build = (page) => {
     const node = (id, inTx, outTx) => ({ id, address: id, virtual: false, virtualMemberAddresses: [], datasets: new Set(), inTx, outTx, inDegree: inTx ? 1 : 0, outDegree: outTx ? 1 : 0 });
     const nodes = new Map([['hub', node('hub', 3, 1)], ['l1', node('l1', 0, 1)], ['l2', node('l2', 0, 1)], ['l3', node('l3', 0, 1)], ['x', node('x', 1, 0)]]);
@@ -477,6 +471,5 @@ test('flows made outside the rebuild, as plain objects with or without tallies, 
     page.fn('finalizeEdgeAnnotations')(edges);
     return JSON.parse(JSON.stringify({ folded: picture(folded.edges), nodes: picture(folded.nodes), plain: picture(edges) }));
   };
-  const [before, after] = [loadPage(true), loadPage(false)].map(build);
-  assert.deepEqual(after, before);
+  matchGolden(path.join(GOLDENS, 'graph-rebuild-plain-flows.json'), build(loadPage()));
 });

@@ -1,12 +1,15 @@
 'use strict';
-// The position restore must place every node exactly where the code before its speed-up did:
-// the same doubles, the same stored entries in the same key order, the same unplaced ids.
+// The position restore must place every node exactly where the recorded goldens say (made by a
+// restore before its speed-up): the same doubles, the same stored entries in the same key order,
+// the same unplaced ids. Re-record with `node tests/tools/record-goldens.js graph-restore-compare`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { loadScripts } = require('./helpers/load-scripts');
 
-const FROZEN = path.join(__dirname, 'fixtures', 'layout-restore-before.js');
+const { matchGoldenDigests } = require('../tools/goldens');
+
+const GOLDENS = path.join(__dirname, 'goldens');
 
 // Radii vary with activity, as the renderer's do, so clearances differ per node.
 function nodeRadius(node) {
@@ -15,9 +18,9 @@ function nodeRadius(node) {
   return activity > 40 ? 30 : activity === 0 ? 0 : 6 + activity / 3;
 }
 
-function loadPage(file) {
+function loadPage() {
   const state = { settings: { layoutLocked: false, autoLayoutMode: 'flow' }, view: {}, nodePositions: {}, graph: { nodes: new Map(), edges: new Map() } };
-  const page = loadScripts([file], { globals: { state, nodeRadius } });
+  const page = loadScripts(['graph/layout'], { globals: { state, nodeRadius } });
   return { page, state };
 }
 
@@ -94,61 +97,48 @@ function snapshot(nodes, state, result) {
   };
 }
 
-function assertSameRestore(actual, expected, label) {
-  assert.equal(actual.positions.length, expected.positions.length, label);
-  for (let i = 0; i < expected.positions.length; i += 1) {
-    const [id, x, y] = expected.positions[i];
-    const [gotId, gotX, gotY] = actual.positions[i];
-    assert.equal(gotId, id, label);
-    assert.ok(Object.is(gotX, x) && Object.is(gotY, y), `${label}: ${id} at (${gotX}, ${gotY}), before (${x}, ${y})`);
-  }
-  assert.equal(actual.stored, expected.stored, `${label}: stored positions`);
-  assert.deepEqual(actual.unplaced, expected.unplaced, `${label}: unplaced ids`);
-}
-
-// Runs the same sequence of restores on both versions; each step names the node ids it keeps
-// (a subset for a hide, extra ids for an import) and whether stored positions start afresh.
-function compareSequence(label, size, seed, steps) {
-  const now = loadPage('graph/layout');
-  const before = loadPage(FROZEN);
+// Runs a sequence of restores in one page; each step names the node ids it keeps (a subset for a
+// hide, extra ids for an import) and whether stored positions start afresh. Outputs by step name.
+function restoreSequence(label, size, seed, steps) {
+  const { page, state } = loadPage();
+  const outputs = {};
   for (const [stepName, pick] of steps) {
-    const outputs = [now, before].map(({ page, state }) => {
-      const fixture = variedFixture(size, seed);
-      const nodes = new Map([...fixture.nodes].filter(([id], i) => pick(id, i)));
-      state.nodePositions = fixture.stored;
-      const result = page.fn('restoreNodePositions')(nodes, fixture.edges);
-      return snapshot(nodes, state, result);
-    });
-    assertSameRestore(outputs[0], outputs[1], `${label}, ${stepName}`);
+    const fixture = variedFixture(size, seed);
+    const nodes = new Map([...fixture.nodes].filter(([id], i) => pick(id, i)));
+    state.nodePositions = fixture.stored;
+    const result = page.fn('restoreNodePositions')(nodes, fixture.edges);
+    outputs[`${label}, ${stepName}`] = snapshot(nodes, state, result);
   }
+  return outputs;
 }
 
-test('restore places nodes exactly as before on varied graphs', async (t) => {
+test('restore places nodes exactly as recorded on varied graphs', () => {
   const all = () => true;
   const cases = [
     ['small graph', 60, 11],
     ['larger graph', 500, 5],
     ['another seed', 300, 2024],
   ];
+  const outputs = {};
   for (const [label, size, seed] of cases) {
-    await t.test(label, () => {
-      compareSequence(label, size, seed, [
-        ['first restore', all],
-        ['the same ids again', all],
-        ['a third hidden', (id, i) => i % 3 !== 1],
-        ['back to all', all],
-      ]);
-    });
+    Object.assign(outputs, restoreSequence(label, size, seed, [
+      ['first restore', all],
+      ['the same ids again', all],
+      ['a third hidden', (id, i) => i % 3 !== 1],
+      ['back to all', all],
+    ]));
   }
-  await t.test('ids never seen join after a restore of fewer', () => {
-    compareSequence('growing', 400, 77, [
-      ['half the ids', (id, i) => i % 2 === 0],
-      ['all ids', all],
-    ]);
-  });
+  // Ids never seen join after a restore of fewer.
+  Object.assign(outputs, restoreSequence('growing', 400, 77, [
+    ['half the ids', (id, i) => i % 2 === 0],
+    ['all ids', all],
+  ]));
+  // The fixture really moves new nodes and keeps some unplaced.
+  assert.ok(Object.values(outputs).some((o) => o.unplaced.length > 0));
+  matchGoldenDigests(path.join(GOLDENS, 'graph-restore-varied.json'), outputs);
 });
 
-test('restore matches before with nothing stored and with nothing new', async (t) => {
+test('restore matches the recorded places with nothing stored and with nothing new', () => {
   const cases = [
     ['no stored positions: fallbacks centre on the default spot', (fixture) => { fixture.stored = {}; }],
     ['only stacks: every node stored at one of two points', (fixture) => {
@@ -193,20 +183,17 @@ test('restore matches before with nothing stored and with nothing new', async (t
     }],
     ['a store without a prototype', (fixture) => { fixture.stored = Object.assign(Object.create(null), fixture.stored); }],
   ];
+  const outputs = {};
   for (const [label, adjust] of cases) {
-    await t.test(label, () => {
-      // Twice per page: the second restore sees the same ids in the same order again.
-      const pages = [loadPage('graph/layout'), loadPage(FROZEN)];
-      for (const round of ['first restore', 'same ids again']) {
-        const outputs = pages.map(({ page, state }) => {
-          const fixture = variedFixture(150, 31);
-          adjust(fixture);
-          state.nodePositions = fixture.stored;
-          const result = page.fn('restoreNodePositions')(fixture.nodes, fixture.edges);
-          return snapshot(fixture.nodes, state, result);
-        });
-        assertSameRestore(outputs[0], outputs[1], `${label}, ${round}`);
-      }
-    });
+    // Twice per page: the second restore sees the same ids in the same order again.
+    const { page, state } = loadPage();
+    for (const round of ['first restore', 'same ids again']) {
+      const fixture = variedFixture(150, 31);
+      adjust(fixture);
+      state.nodePositions = fixture.stored;
+      const result = page.fn('restoreNodePositions')(fixture.nodes, fixture.edges);
+      outputs[`${label}, ${round}`] = snapshot(fixture.nodes, state, result);
+    }
   }
+  matchGoldenDigests(path.join(GOLDENS, 'graph-restore-edge-cases.json'), outputs);
 });

@@ -1,22 +1,20 @@
 'use strict';
-// The merge engine must classify a batch exactly as the code before its speed-up did: the same
-// statuses, reasons, matches, keys, upgrades and counts, row by row.
+// The merge engine must classify a batch exactly as recorded in goldens/ (made by the engine
+// before its speed-up): the same statuses, reasons, matches, keys, upgrades and counts, row by
+// row. Re-record with `node tests/tools/record-goldens.js transaction-merge-compare`.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { loadScripts } = require('./helpers/load-scripts');
 const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page.js');
 
-// The merge engine and the identity keys it indexes, as they were.
-const FROZEN = {
-  'domain/transaction-merge': path.join(__dirname, 'fixtures', 'transaction-merge-before.js'),
-  'domain/transaction-identity': path.join(__dirname, 'fixtures', 'transaction-identity-before.js'),
-};
+const { matchGoldenDigests } = require('../tools/goldens');
 
-function loadPage(frozen) {
+const GOLDENS = path.join(__dirname, 'goldens');
+
+function loadPage() {
   const state = createModelState();
-  const scripts = MODEL_SCRIPTS.map((name) => (frozen && FROZEN[name]) || name);
-  const page = loadScripts(scripts, { globals: { state } });
+  const page = loadScripts(MODEL_SCRIPTS, { globals: { state } });
   page.state = state;
   return page;
 }
@@ -113,7 +111,7 @@ function fixture(page, seed, odd) {
 function describePlan(plan, incoming) {
   const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : tx.id);
   const refs = (list) => (list || []).map(ref);
-  // Through JSON: the two versions run in separate contexts, each with its own Array.
+  // Through JSON: the page runs in its own context, with its own Array.
   return JSON.parse(JSON.stringify({
     rows: plan.classifications.map((c) => ({
       fields: Object.keys(c), status: c.status, reason: c.reason, candidate: ref(c.candidate), identityKeys: c.identityKeys,
@@ -127,7 +125,7 @@ function describePlan(plan, incoming) {
   }));
 }
 
-test('a batch is classified exactly as before', async (t) => {
+test('a batch is classified exactly as recorded', () => {
   const cases = [
     ['append with conflicts looked for', 3, () => ({ identityOptions: { detectNetworkConflicts: true } })],
     ['append without conflicts', 17, () => ({})],
@@ -140,38 +138,70 @@ test('a batch is classified exactly as before', async (t) => {
     ['the same against a ready lookup', 47, (page, stored) => ({ lookup: page.fn('buildTransactionMergeLookup')(stored) }), 'stored'],
     ['rows found by source keys, incoming scopes holding "|"', 59, () => ({}), 'incoming'],
   ];
+  const plans = {};
   for (const [name, seed, optionsOf, odd] of cases) {
-    await t.test(name, () => {
-      const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
-        const { stored, incoming } = fixture(page, seed, odd);
-        page.state.transactions = optionsOf ? stored : [];
-        // Some stored rows hidden: their copies are restorable duplicates.
-        for (let i = 0; i < stored.length; i += 5) page.state.hiddenTransactions[`id:${stored[i].id}`] = { transactionId: stored[i].id };
-        const options = optionsOf ? optionsOf(page, stored) : {};
-        return describePlan(page.fn('analyzeIncomingTransactionBatch')(incoming, options), incoming);
-      });
-      assert.deepEqual(now, before);
-      // The fixture reaches every outcome it is meant to.
-      const statuses = new Set(before.rows.map((row) => `${row.status}/${row.batchDuplicate}`));
-      for (const expected of ['new_transaction/false', 'active_duplicate/true', 'invalid_transaction/false']) assert.ok(statuses.has(expected), `${name}: ${expected}`);
-      if (optionsOf) assert.ok(statuses.has('active_duplicate/false') && statuses.has('restorable_duplicate/false'), name);
-    });
-  }
+    const page = loadPage();
+  const { stored, incoming } = fixture(page, seed, odd);
+  page.state.transactions = optionsOf ? stored : [];
+  // Some stored rows hidden: their copies are restorable duplicates.
+  for (let i = 0; i < stored.length; i += 5) page.state.hiddenTransactions[`id:${stored[i].id}`] = { transactionId: stored[i].id };
+  const options = optionsOf ? optionsOf(page, stored) : {};
+  const plan = describePlan(page.fn('analyzeIncomingTransactionBatch')(incoming, options), incoming);
+  // The fixture reaches every outcome it is meant to.
+  const statuses = new Set(plan.rows.map((row) => `${row.status}/${row.batchDuplicate}`));
+  for (const expected of ['new_transaction/false', 'active_duplicate/true', 'invalid_transaction/false']) assert.ok(statuses.has(expected), `${name}: ${expected}`);
+  if (optionsOf) assert.ok(statuses.has('active_duplicate/false') && statuses.has('restorable_duplicate/false'), name);
+  plans[name] = plan;
+}
+matchGoldenDigests(path.join(GOLDENS, 'transaction-merge-batches.json'), plans);
 });
 
 // A stored lookup as plain data: every index's key texts in order, with the rows under each.
 // `only` names the one side index to read ("agnostic" or "cross").
 function describeLookup(lookup, only) {
-  const ref = (tx) => `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`;
-  const entries = (map) => [...map.entries()].map(([key, list]) => [key, list.map(ref)]);
-  if (only) return JSON.parse(JSON.stringify(entries(only === 'cross' ? lookup.crossNetwork : lookup.metadataAgnostic)));
-  return JSON.parse(JSON.stringify({
-    size: lookup.size, unknownTokenRows: lookup.unknownTokenRows,
-    lookup: entries(lookup), agnostic: entries(lookup.metadataAgnostic), cross: entries(lookup.crossNetwork),
-  }));
+const ref = (tx) => `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`;
+const entries = (map) => [...map.entries()].map(([key, list]) => [key, list.map(ref)]);
+if (only) return JSON.parse(JSON.stringify(entries(only === 'cross' ? lookup.crossNetwork : lookup.metadataAgnostic)));
+return JSON.parse(JSON.stringify({
+  size: lookup.size, unknownTokenRows: lookup.unknownTokenRows,
+  lookup: entries(lookup), agnostic: entries(lookup.metadataAgnostic), cross: entries(lookup.crossNetwork),
+}));
 }
 
-test('a stored lookup reads and matches as before, whenever it is first read', async (t) => {
+// Reads a lookup built over a fixture's stored rows at the moments a case names, and what each
+// incoming row finds in it.
+function lookupReads(seed, { swap, readBefore, readBetween, readOne, findBefore, odd, options }) {
+  const page = loadPage();
+  const { stored, incoming } = fixture(page, seed, odd);
+  const lookup = page.fn('buildTransactionMergeLookup')(stored, options);
+  const reads = [];
+  const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
+  // Every row the lookup holds under a candidate's keys, as the merge engine asks for them.
+  const ask = () => JSON.parse(JSON.stringify(incoming.map((candidate) => {
+    const keys = new (page.fn('TransactionDescriptorKeys'))(page.fn('buildTransactionIdentityDescriptor')(candidate, {}));
+    return ['search', 'loose'].map((list) => page.fn('collectCandidateMatches')(lookup, keys, list).map(ref));
+  })));
+  if (findBefore) reads.push(ask());
+  if (readBefore) reads.push(describeLookup(lookup));
+  if (readOne) reads.push(describeLookup(lookup, readOne));
+  if (swap) {
+    const swapped = stored.filter((tx, i) => i % 4 === 1);
+    for (const tx of swapped) page.fn('unindexTransactionFromLookup')(lookup, tx);
+    if (readBetween) reads.push(describeLookup(lookup));
+    for (const tx of swapped) page.fn('indexTransactionInLookup')(lookup, { ...tx, logIndex: String(20 + Number(tx.id.split(':')[1])) });
+  }
+  if (findBefore) reads.push(ask());
+  const found = incoming.map((candidate) => {
+    const result = page.fn('findMatchingProjectTransactions')(candidate, lookup, { detectNetworkConflicts: true });
+    return JSON.parse(JSON.stringify({
+      keys: result.identityKeys, matches: result.matches.map(ref), conflicts: result.conflicts.map(ref), reason: result.matchReason,
+    }));
+  });
+  reads.push(describeLookup(lookup));
+  return { reads, found };
+}
+
+test('a stored lookup reads and matches as recorded, whenever it is first read', () => {
   // Some stored rows swapped for indexed copies, as an upgrade does; `readBefore` reads the
   // lookup once before the swap, `readBetween` between taking the rows out and putting copies in;
   // `readOne` reads just that side index before the swap and the other only after.
@@ -188,41 +218,13 @@ test('a stored lookup reads and matches as before, whenever it is first read', a
     // Rows that name no chain take the lookup's fallback chain and network.
     ['built with a fallback network', 107, { swap: true, findBefore: true, odd: 'plain', options: { chainCode: 'evm', networkKey: 'base' } }],
   ];
-  for (const [name, seed, { swap, readBefore, readBetween, readOne, findBefore, odd, options }] of cases) {
-    await t.test(name, () => {
-      const [now, before] = [loadPage(false), loadPage(true)].map((page) => {
-        const { stored, incoming } = fixture(page, seed, odd);
-        const lookup = page.fn('buildTransactionMergeLookup')(stored, options);
-        const reads = [];
-        const ref = (tx) => (incoming.indexOf(tx) >= 0 ? `in:${incoming.indexOf(tx)}` : `${tx.id}${tx.logIndex ? `#${tx.logIndex}` : ''}`);
-        // Every row the lookup holds under a candidate's keys, as the merge engine asks for them.
-        const ask = () => JSON.parse(JSON.stringify(incoming.map((candidate) => {
-          const keys = new (page.fn('TransactionDescriptorKeys'))(page.fn('buildTransactionIdentityDescriptor')(candidate, {}));
-          return ['search', 'loose'].map((list) => page.fn('collectCandidateMatches')(lookup, keys, list).map(ref));
-        })));
-        if (findBefore) reads.push(ask());
-        if (readBefore) reads.push(describeLookup(lookup));
-        if (readOne) reads.push(describeLookup(lookup, readOne));
-        if (swap) {
-          const swapped = stored.filter((tx, i) => i % 4 === 1);
-          for (const tx of swapped) page.fn('unindexTransactionFromLookup')(lookup, tx);
-          if (readBetween) reads.push(describeLookup(lookup));
-          for (const tx of swapped) page.fn('indexTransactionInLookup')(lookup, { ...tx, logIndex: String(20 + Number(tx.id.split(':')[1])) });
-        }
-        if (findBefore) reads.push(ask());
-        const found = incoming.map((candidate) => {
-          const result = page.fn('findMatchingProjectTransactions')(candidate, lookup, { detectNetworkConflicts: true });
-          return JSON.parse(JSON.stringify({
-            keys: result.identityKeys, matches: result.matches.map(ref), conflicts: result.conflicts.map(ref), reason: result.matchReason,
-          }));
-        });
-        reads.push(describeLookup(lookup));
-        return { reads, found };
-      });
-      assert.deepEqual(now, before);
-      // The fixture reaches both side tiers.
-      assert.ok(before.found.some((row) => row.reason === 'missing-asset-metadata'), name);
-      assert.ok(before.found.some((row) => row.conflicts.length > 0), name);
-    });
+  const outputs = {};
+  for (const [name, seed, how] of cases) {
+    const made = lookupReads(seed, how);
+    // The fixture reaches both side tiers.
+    assert.ok(made.found.some((row) => row.reason === 'missing-asset-metadata'), name);
+    assert.ok(made.found.some((row) => row.conflicts.length > 0), name);
+    outputs[name] = made;
   }
+  matchGoldenDigests(path.join(GOLDENS, 'transaction-merge-lookups.json'), outputs);
 });

@@ -32,9 +32,37 @@ async function startPageSession() {
     },
     async close() {
       await browser.close();
-      await new Promise((r) => server.close(r));
+      // Route fetches keep their connections open in this process; Node 18's close() would wait
+      // for them to time out.
+      const closed = new Promise((r) => server.close(r));
+      server.closeAllConnections();
+      await closed;
     },
   };
 }
 
-module.exports = { launchBrowser, startPageSession, CHROMIUM_ARGS };
+// Answers every request matching `pattern` with a fetch of its own whose response headers
+// `editHeaders(response)` may change. A kept-alive connection can be reset just as the fetch reuses
+// it, so a failed fetch is tried once more; a request is never left unanswered (the page would wait
+// for it until its load timed out): on a second failure the page sees a failed request.
+async function routeThroughFetch(page, pattern, editHeaders = (response) => response.headers()) {
+  await page.route(pattern, async (route) => {
+    let response = null;
+    for (let attempt = 0; attempt < 2 && !response; attempt += 1) {
+      try {
+        response = await route.fetch();
+      } catch {
+        // A picture still loading when a test closes its page has nowhere to go.
+        if (page.isClosed()) return;
+      }
+    }
+    try {
+      if (response) await route.fulfill({ response, headers: editHeaders(response) });
+      else await route.abort('failed');
+    } catch {
+      if (!page.isClosed()) await route.abort('failed').catch(() => {});
+    }
+  });
+}
+
+module.exports = { launchBrowser, startPageSession, routeThroughFetch, CHROMIUM_ARGS };

@@ -1,0 +1,351 @@
+// The user script the desktop program injects at document start into the top frame of its page
+// (compiled in from this file by tools/embed_frontend; see src/host/page_script.h).
+(function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tavlo;
+  if (!channel || window.__TAVLO_INTERNALS__) return;
+  var post = channel.postMessage.bind(channel);
+
+  // A call goes as a structured object, not as one JSON text: the host reads its top-level texts
+  // directly, which keeps snapshots of many megabytes fast. Byte arrays (typed, or plain arrays
+  // of whole numbers 0 to 255) go as Base64 text in a one-key object, since script messages
+  // carry no typed arrays; anything else keeps its value and the host checks it as before.
+  var BYTES_KEY = '$tavloBytes';
+  // Base64 by table, two output characters per lookup, into one buffer of character codes that
+  // becomes a text in a single step: several times faster than btoa over binary slices, and no
+  // parts to join, which keeps a 25 MiB store smaller.
+  var ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  var CODES = new Uint8Array(64);
+  for (var c = 0; c < 64; c += 1) CODES[c] = ALPHABET.charCodeAt(c);
+  var PAIRS = null;  // 12 bits to two character codes, as they lie in memory
+
+  function pairTable() {
+    if (PAIRS) return PAIRS;
+    PAIRS = new Uint16Array(4096);
+    var little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+    for (var i = 0; i < 4096; i += 1) {
+      var first = CODES[i >> 6];
+      var second = CODES[i & 63];
+      PAIRS[i] = little ? first | (second << 8) : (first << 8) | second;
+    }
+    return PAIRS;
+  }
+
+  var latin1 = null;
+  function codesToText(codes) {
+    if (typeof TextDecoder === 'function') {
+      // The codes are ASCII only, where this decoder maps each byte to the same character.
+      if (!latin1) latin1 = new TextDecoder('latin1');
+      return latin1.decode(codes);
+    }
+    var parts = [];
+    for (var i = 0; i < codes.length; i += 0x2000) parts.push(String.fromCharCode.apply(null, codes.subarray(i, i + 0x2000)));
+    return parts.join('');
+  }
+
+  function base64Of(bytes) {
+    var pairs = pairTable();
+    var length = bytes.length;
+    var whole = length - length % 3;
+    var codes = new Uint8Array(Math.ceil(length / 3) * 4);
+    var twos = new Uint16Array(codes.buffer, 0, whole / 3 * 2);
+    var j = 0;
+    for (var i = 0; i < whole; i += 3) {
+      var v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      twos[j] = pairs[v >> 12];
+      twos[j + 1] = pairs[v & 4095];
+      j += 2;
+    }
+    var at = j * 2;
+    var rest = length - whole;
+    if (rest > 0) {
+      var last = (bytes[whole] << 16) | (rest === 2 ? bytes[whole + 1] << 8 : 0);
+      codes[at] = CODES[last >> 18];
+      codes[at + 1] = CODES[(last >> 12) & 63];
+      codes[at + 2] = rest === 2 ? CODES[(last >> 6) & 63] : 61;
+      codes[at + 3] = 61;
+    }
+    return codesToText(codes);
+  }
+
+  function isByteArray(value) {
+    for (var i = 0; i < value.length; i += 1) {
+      var v = value[i];
+      if (typeof v !== 'number' || v < 0 || v > 255 || Math.floor(v) !== v) return false;
+    }
+    return true;
+  }
+
+  function bytesToWire(bytes) {
+    var wire = {};
+    wire[BYTES_KEY] = base64Of(bytes);
+    return wire;
+  }
+
+  function argumentForHost(value) {
+    if (value instanceof ArrayBuffer) return bytesToWire(new Uint8Array(value));
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return bytesToWire(value);
+    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) {
+      return isByteArray(value) ? bytesToWire(value) : Array.from(value);
+    }
+    if (Array.isArray(value) && value.length > 0 && isByteArray(value)) return bytesToWire(value);
+    return value;
+  }
+
+  function argumentsForHost(args) {
+    if (args === undefined) return null;
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) return args;
+    var out = {};
+    Object.keys(args).forEach(function (key) { out[key] = argumentForHost(args[key]); });
+    return out;
+  }
+
+  function isWireBytes(value) {
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+    var keys = Object.keys(value);
+    return keys.length === 1 && keys[0] === BYTES_KEY && typeof value[BYTES_KEY] === 'string';
+  }
+
+  function bytesFromWire(wire) {
+    var text = atob(wire[BYTES_KEY]);
+    var out = new Array(text.length);
+    for (var i = 0; i < text.length; i += 1) out[i] = text.charCodeAt(i);
+    return out;
+  }
+
+  // Byte answers are handed on as arrays of byte values.
+  function answerFromHost(value) {
+    if (isWireBytes(value)) return bytesFromWire(value);
+    if (value && typeof value === 'object' && !Array.isArray(value)) {
+      Object.keys(value).forEach(function (key) {
+        if (isWireBytes(value[key])) value[key] = bytesFromWire(value[key]);
+      });
+    }
+    return value;
+  }
+
+  // A large text the answer repeats unchanged comes back empty, named in "repeats" with the
+  // argument whose text it is: the page's own copy goes in its place.
+  function withRepeats(value, repeats, args) {
+    if (!repeats || typeof repeats !== 'object' || !value || typeof value !== 'object' || !args) return value;
+    Object.keys(repeats).forEach(function (key) {
+      var text = args[repeats[key]];
+      if (typeof text === 'string') value[key] = text;
+    });
+    return value;
+  }
+
+  // A large text or byte array goes beside the message: posted first as the raw body of a request
+  // on our own scheme (no Base64, no copy into the message), the host answers a one-time token
+  // and the call names it in the argument's place. The fetch is started at once, so the bytes are
+  // taken as they are when the call is made. A post that fails leaves the argument to the message.
+  var BODY_KEY = '$tavloBody';
+  var BODY_ROUTE = 'tavlo://localhost/__bridge/body/';
+  var BODY_SIZE = 64 * 1024;         // below this the message is cheaper than a request
+  var BODY_LIMIT = 100 * 1024 * 1024; // the host keeps no larger body
+  var TOKEN = /^[0-9a-f]{64}$/;
+  var sendBody = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  var readAnswer = typeof Response === 'function' ? Response.prototype.text : null;
+
+  // The bytes a byte-array argument stands for, or null when it is not one.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (value instanceof Uint8Array || value instanceof Uint8ClampedArray) return value;
+    if (ArrayBuffer.isView(value) && !(value instanceof DataView)) return isByteArray(value) ? Uint8Array.from(value) : null;
+    if (Array.isArray(value) && value.length > 0 && isByteArray(value)) return Uint8Array.from(value);
+    return null;
+  }
+
+  // A text's size in UTF-8, counted without encoding it (a lone surrogate becomes U+FFFD).
+  function utf8Size(text) {
+    var size = text.length;
+    for (var i = 0; i < text.length; i += 1) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) continue;
+      if (c < 0x800) { size += 1; continue; }
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d <= 0xdfff) { size += 2; i += 1; continue; }
+      }
+      size += 2;
+    }
+    return size;
+  }
+
+  // The body to post for an argument, or null when it goes in the message.
+  function bodyOf(value) {
+    if (!sendBody || !readAnswer) return null;
+    if (typeof value === 'string') {
+      // A text's UTF-8 size lies between its length and three times that.
+      if (value.length < BODY_SIZE || value.length > BODY_LIMIT) return null;
+      if (value.length * 3 > BODY_LIMIT && utf8Size(value) > BODY_LIMIT) return null;
+      return { kind: 'text', body: value };
+    }
+    if (!value || typeof value !== 'object' || (!Array.isArray(value) && !ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer))) return null;
+    var size = value instanceof ArrayBuffer ? value.byteLength : value.length;
+    if (size < BODY_SIZE || size > BODY_LIMIT) return null;
+    var bytes = bytesOf(value);
+    return bytes ? { kind: 'bytes', body: bytes } : null;
+  }
+
+  // One piece of a posted body: a few megabytes travel much faster than one large request.
+  var PIECE = 4 * 1024 * 1024;
+
+  function pieceEnd(value, start) {
+    var end = Math.min(value.length, start + PIECE);
+    // A text is never cut between the two halves of a surrogate pair.
+    if (typeof value === 'string' && end < value.length) {
+      var code = value.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+    }
+    return end;
+  }
+
+  // The pieces of one byte array name it and their place in it, so the host reads each straight
+  // into one buffer of the whole size. A text's size in UTF-8 is not known here: its pieces are
+  // joined by the host.
+  function groupName() {
+    var random = new Uint8Array(16);
+    window.crypto.getRandomValues(random);
+    var name = '';
+    for (var i = 0; i < random.length; i += 1) name += (random[i] < 16 ? '0' : '') + random[i].toString(16);
+    return name;
+  }
+
+  function postPiece(kind, piece, where) {
+    // The size lets the host ready its buffer at once (for a text, its length: a lower bound).
+    var size = typeof piece === 'string' ? piece.length : piece.byteLength;
+    var query = '?size=' + size + (where ? '&total=' + where.total + '&at=' + where.at + '&group=' + where.group : '');
+    return sendBody(BODY_ROUTE + kind + query, { method: 'POST', body: piece, cache: 'no-store' })
+      .then(function (response) {
+        if (!response.ok) throw new Error('refused');
+        return readAnswer.call(response);
+      })
+      .then(function (token) {
+        if (!TOKEN.test(token)) throw new Error('refused');
+        return token;
+      });
+  }
+
+  // Every piece is handed to fetch at once, which takes its bytes as they are now.
+  function postBody(posted) {
+    var pieces = [];
+    var body = posted.body;
+    var placed = typeof body !== 'string' && body.length > PIECE && window.crypto && typeof window.crypto.getRandomValues === 'function';
+    var group = placed ? groupName() : null;
+    for (var start = 0; start < body.length;) {
+      var end = pieceEnd(body, start);
+      var piece = typeof body === 'string' ? body.slice(start, end) : body.subarray(start, end);
+      pieces.push(postPiece(posted.kind, piece, placed ? { total: body.length, at: start, group: group } : null));
+      start = end;
+    }
+    return Promise.all(pieces).then(function (tokens) {
+      var wire = {};
+      wire[BODY_KEY] = tokens;
+      return wire;
+    });
+  }
+
+  // Calls reach the host in the order they were made: one still posting its bodies holds back
+  // the messages of later calls.
+  var posting = null;
+
+  function invoke(command, args) {
+    var message;
+    var bodies = [];
+    try {
+      message = { command: String(command), args: null };
+      if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
+        var out = {};
+        Object.keys(args).forEach(function (key) {
+          var posted = bodyOf(args[key]);
+          if (!posted) {
+            out[key] = argumentForHost(args[key]);
+            return;
+          }
+          out[key] = null;
+          bodies.push(postBody(posted).then(function (wire) { out[key] = wire; }, function () {
+            out[key] = argumentForHost(args[key]);
+          }));
+        });
+        message.args = out;
+      } else {
+        message.args = argumentsForHost(args);
+      }
+    } catch (error) {
+      return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
+    }
+    var sent;
+    if (bodies.length === 0 && !posting) {
+      try {
+        sent = post(message);
+      } catch (error) {
+        return Promise.reject('The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.');
+      }
+    } else {
+      var waited = posting ? bodies.concat([posting]) : bodies;
+      // Wrapped, so that later calls wait for this message to go, not for its answer.
+      var going = Promise.all(waited).then(function () {
+        try {
+          return { answer: post(message) };
+        } catch (error) {
+          throw 'The arguments of ' + String(command) + ' could not be sent to Tavlo Viewer.';
+        }
+      });
+      var gone = going.then(function () {}, function () {});
+      posting = gone;
+      gone.then(function () { if (posting === gone) posting = null; });
+      sent = going.then(function (wrapped) { return wrapped.answer; });
+    }
+    return sent.then(function (answer) {
+      if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));
+      throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
+    }, function (error) {
+      throw error && error.message ? String(error.message) : String(error);
+    });
+  }
+
+  var internals = Object.freeze({ invoke: invoke });
+  Object.defineProperty(window, '__TAVLO_INTERNALS__', { value: internals, enumerable: false });
+  Object.defineProperty(window, '__TAVLO__', {
+    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
+    enumerable: false,
+  });
+
+  // Drag regions: the move starts once the pointer moves with the button held, so a double click
+  // on the region still reaches the page (which toggles the maximised state itself).
+  var DRAG_ATTRIBUTE = 'data-tavlo-drag-region';
+  var pressed = null;
+  document.addEventListener('mousedown', function (event) {
+    pressed = null;
+    if (event.button !== 0 || event.detail > 1) return;
+    var target = event.target;
+    if (target instanceof Element && target.hasAttribute(DRAG_ATTRIBUTE)) {
+      pressed = { x: event.screenX, y: event.screenY };
+    }
+  }, true);
+  document.addEventListener('mousemove', function (event) {
+    if (!pressed) return;
+    if (!(event.buttons & 1)) { pressed = null; return; }
+    if (Math.abs(event.screenX - pressed.x) + Math.abs(event.screenY - pressed.y) < 4) return;
+    pressed = null;
+    invoke('window.start_dragging').catch(function () {});
+  }, true);
+  document.addEventListener('mouseup', function () { pressed = null; }, true);
+
+  // A link clicked with Ctrl or Shift (and neither Meta nor Alt) opens in the desktop's browser
+  // when the page left the click alone and the address is a plain https address, the same rule
+  // as the page's own link gate.
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    if (!event.ctrlKey && !event.shiftKey) return;
+    var link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    var url;
+    try { url = new URL(link.getAttribute('href'), document.baseURI); } catch (error) { return; }
+    if (url.protocol !== 'https:' || !url.hostname || url.username || url.password) return;
+    event.preventDefault();
+    invoke('opener.open_url', { url: url.href }).catch(function () {});
+  });
+})();

@@ -1,0 +1,103 @@
+'use strict';
+// The desktop program's user script (src/host/page_script.js) in a vm context standing for the
+// page: byte arguments go to the host as Base64 in a one-key object, other values as they are,
+// and byte answers come back as arrays of byte values.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const SCRIPT = fs.readFileSync(path.resolve(__dirname, '../../src/host/page_script.js'), 'utf8');
+
+// A page with the host's message channel; `answer(message)` gives what the host replies.
+// `withDecoder: false` leaves out TextDecoder, as an older engine would.
+function loadBridge({ answer = () => ({ ok: true, value: null }), withDecoder = true } = {}) {
+  const posted = [];
+  const listeners = { addEventListener: () => {} };
+  const sandbox = {
+    atob,
+    document: listeners,
+    webkit: { messageHandlers: { tavlo: { postMessage: (message) => { posted.push(message); return Promise.resolve(answer(message)); } } } },
+  };
+  if (withDecoder) sandbox.TextDecoder = TextDecoder;
+  const context = vm.createContext(sandbox);
+  vm.runInContext('window = globalThis; window.addEventListener = function () {};', context);
+  vm.runInContext(SCRIPT, context);
+  return {
+    posted,
+    // Runs `expression` (an invoke call) in the page; resolves with its JSON-plain outcome.
+    call: (expression) => vm.runInContext(`(${expression}).then(
+      (value) => JSON.stringify({ value }), (error) => JSON.stringify({ error: String(error) }))`, context).then(JSON.parse),
+  };
+}
+
+const invoke = (args) => `window.__TAVLO_INTERNALS__.invoke('save', ${args})`;
+// Bytes 0..n-1 spread over the whole byte range, made in the page.
+const spread = (n, type = 'Uint8Array') => `${type}.from({ length: ${n} }, (_, i) => (i * 151 + 7) % 256)`;
+const spreadBytes = (n) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 151 + 7) % 256));
+
+test('byte arguments travel as Base64 of every length, with and without a text decoder', async () => {
+  for (const withDecoder of [true, false]) {
+    const bridge = loadBridge({ withDecoder });
+    // Every remainder of three, a length past one table lookup and one past a decoder chunk.
+    for (const n of [0, 1, 2, 3, 4, 5, 6, 255, 256, 9001]) {
+      await bridge.call(invoke(`{ data: ${spread(n)} }`));
+      const wire = bridge.posted.at(-1).args.data;
+      assert.deepEqual(Object.keys(wire), ['$tavloBytes'], `${n} bytes`);
+      assert.equal(wire.$tavloBytes, spreadBytes(n).toString('base64'), `${n} bytes, decoder ${withDecoder}`);
+    }
+  }
+});
+
+test('which arguments count as bytes', async () => {
+  const bridge = loadBridge();
+  const b64 = (bytes) => ({ $tavloBytes: Buffer.from(bytes).toString('base64') });
+  // [argument made in the page, what the host receives]
+  const cases = [
+    ['new Uint8Array([0, 255, 16]).buffer', b64([0, 255, 16])],
+    ['new Uint8ClampedArray([1, 2, 3])', b64([1, 2, 3])],
+    ['new Uint8Array(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2)', b64([8, 7])],
+    ['new Int16Array([0, 200, 255])', b64([0, 200, 255])],
+    ['new Int16Array([0, -1, 256])', [0, -1, 256]],
+    ['new Float64Array([1.5])', [1.5]],
+    ['[0, 255, 7]', b64([0, 255, 7])],
+    ['[]', []],
+    ['[0, 256]', [0, 256]],
+    ['[1.5]', [1.5]],
+    ["['1']", ['1']],
+    ["'text'", 'text'],
+    ['{ nested: [1, 2] }', { nested: [1, 2] }],
+    ['null', null],
+  ];
+  for (const [made, expected] of cases) {
+    const outcome = await bridge.call(invoke(`{ data: ${made} }`));
+    assert.equal(outcome.error, undefined, made);
+    assert.deepEqual(JSON.parse(JSON.stringify(bridge.posted.at(-1).args.data)), expected, made);
+  }
+  // Arguments that are not one object go as they are; none at all as null.
+  await bridge.call("window.__TAVLO_INTERNALS__.invoke('list')");
+  await bridge.call("window.__TAVLO_INTERNALS__.invoke('list', [1, 2])");
+  assert.deepEqual(JSON.parse(JSON.stringify(bridge.posted.slice(-2).map((m) => [m.command, m.args]))), [['list', null], ['list', [1, 2]]]);
+});
+
+test('answers: bytes back as arrays of byte values, failures as the host\'s sentence', async () => {
+  // [host reply, what the call gives]
+  const cases = [
+    [{ ok: true, value: { $tavloBytes: Buffer.from([0, 1, 255]).toString('base64') } }, { value: [0, 1, 255] }],
+    [{ ok: true, value: { name: 'a.zip', data: { $tavloBytes: '' } } }, { value: { name: 'a.zip', data: [] } }],
+    [{ ok: true, value: { data: { $tavloBytes: 'AA==', other: 1 } } }, { value: { data: { $tavloBytes: 'AA==', other: 1 } } }],
+    [{ ok: true, value: 'plain' }, { value: 'plain' }],
+    [{ ok: false, error: 'The file could not be read.' }, { error: 'The file could not be read.' }],
+    [null, { error: 'Tavlo Viewer did not answer this call.' }],
+  ];
+  for (const [reply, expected] of cases) {
+    const bridge = loadBridge({ answer: () => reply });
+    assert.deepEqual(await bridge.call(invoke('{}')), expected, JSON.stringify(reply));
+  }
+  // The same function under both names, neither enumerable.
+  const bridge = loadBridge();
+  const names = await bridge.call(`Promise.resolve([window.__TAVLO__.core.invoke === window.__TAVLO_INTERNALS__.invoke,
+    Object.keys(window).includes('__TAVLO__'), Object.keys(window).includes('__TAVLO_INTERNALS__')])`);
+  assert.deepEqual(names.value, [true, false, false]);
+});
