@@ -21,20 +21,11 @@ test('annotation elements in Chromium', async (t) => {
   await page.goto(session.url);
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => {
-    // Until the event binder lands, bind the two binders these steps use directly.
-    if (typeof bindEvents !== 'function') {
-      if (typeof bindCanvasInteractionEvents === 'function') bindCanvasInteractionEvents({});
-      if (typeof bindQuickRailEvents === 'function') bindQuickRailEvents({});
-    }
-  });
-  await page.evaluate(() => {
     window.__statuses = [];
     const original = setStatus;
     setStatus = (message, options) => { window.__statuses.push(String(message)); return original(message, options); };
   });
-  // Start-up steps that wait for features still being built report themselves; they are not ours.
-  const pageErrors = () => page.__errors.filter((text) => !text.startsWith('Start-up step'));
-  const snapshotsAvailable = await page.evaluate(() => typeof serializeWorkspaceSnapshot === 'function' && typeof loadProjectFromJson === 'function');
+  const pageErrors = () => page.__errors;
 
   const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   // Page coordinates of a world point.
@@ -93,10 +84,6 @@ test('annotation elements in Chromium', async (t) => {
     await drag([240, 190], [250, 190]);
     assert.equal(await page.evaluate(() => state.view.panX), 10);
     await page.evaluate(() => { state.view.panX = 0; requestRender(true); });
-    if (!snapshotsAvailable) {
-      t.diagnostic('undo needs the snapshot format; skipped until it is built');
-      return;
-    }
     await page.evaluate(() => performUndoAction());
     element = await page.evaluate((id) => JSON.parse(JSON.stringify(state.customElements.find((e) => e.id === id))), rect);
     assert.deepEqual([element.x, element.y, element.width, element.height], [220, 170, 140, 80]);
@@ -119,7 +106,7 @@ test('annotation elements in Chromium', async (t) => {
     assert.equal(element.textHtml, '<div>Hello world</div>');
     assert.equal(element.text, 'Hello world');
     assert.equal(await page.evaluate(() => window.__statuses.at(-1)), 'Updated text element.');
-    if (snapshotsAvailable) assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 1);
+    assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 1);
 
     // A double click opens the editor again at the pointer.
     const centre = await at(element.x, element.y);
@@ -143,7 +130,7 @@ test('annotation elements in Chromium', async (t) => {
     await page.keyboard.press('Escape');
     element = await lastElement();
     assert.equal(element.textHtml, '<div>Hello <span style="font-size:20px">world</span></div>');
-    if (snapshotsAvailable) assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 2);
+    assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 2);
 
     // The written text is painted on the canvas, at this zoom and when zoomed in.
     for (const scale of [1, 2.5]) {
