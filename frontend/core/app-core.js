@@ -394,6 +394,8 @@ function normalizeElementStrokeWidth(value) {
   return Math.min(ELEMENT_STROKE_WIDTH_MAX, Math.max(ELEMENT_STROKE_WIDTH_MIN, number));
 }
 
+// The one way to call a collaborator that may be absent (a script another build or a test leaves
+// out): absent means skip, never a second way of doing the work.
 function callIfPresent(name, ...args) {
   const fn = globalThis[name];
   return typeof fn === "function" ? fn(...args) : undefined;

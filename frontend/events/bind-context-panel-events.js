@@ -3,11 +3,6 @@
 // dialog's confirmation. Sliders, number fields and colour pickers preview while they move and
 // commit once on change; chips and shape buttons commit at once.
 
-function panelCall(name, ...args) {
-  const fn = globalThis[name];
-  return typeof fn === "function" ? fn(...args) : undefined;
-}
-
 function openColorChooser(input) {
   if (!input) return;
   if (typeof input.showPicker === "function") {
@@ -68,7 +63,7 @@ function bindPanelButton(element, handler) {
 }
 
 function bindNodeSizeControls() {
-  const apply = (options) => panelCall("applyNodeContextChanges", options);
+  const apply = (options) => callIfPresent("applyNodeContextChanges", options);
   const slider = dom.nodeSizeInput;
   const number = dom.nodeSizeNumber;
   if (slider) {
@@ -123,7 +118,7 @@ function bindNodeMoreActionsMenu(openDialog) {
   }
   bindPanelButton(dom.nodeMoreActionResetBtn, () => {
     closeNodeMoreActionsMenu();
-    panelCall("resetSelectedNodeStyle");
+    callIfPresent("resetSelectedNodeStyle");
   });
   bindPanelButton(dom.nodeMoreActionDeleteBtn, () => {
     closeNodeMoreActionsMenu();
@@ -134,7 +129,7 @@ function bindNodeMoreActionsMenu(openDialog) {
 function bindNodePanelEvents(openDialog) {
   bindNodeSizeControls();
   bindColorControls(dom.nodeColorInput, dom.nodeColorValueSwatch, dom.nodeColorPalette, "data-node-color",
-    syncNodeContextColorUI, (options) => panelCall("applyNodeContextChanges", options));
+    syncNodeContextColorUI, (options) => callIfPresent("applyNodeContextChanges", options));
   bindNodeMoreActionsMenu(openDialog);
   bindPanelButton(dom.nodeEditLabelBtn, () => {
     closeNodeMoreActionsMenu();
@@ -146,22 +141,22 @@ function bindNodePanelEvents(openDialog) {
   bindPanelButton(dom.clusterExpandBtn, () => expandSelectedClusterNode());
   bindPanelButton(dom.nodeContextCloseBtn, () => {
     closeNodeMoreActionsMenu();
-    panelCall("clearSelection");
+    callIfPresent("clearSelection");
   });
   bindExplorerLink(dom.nodeOpenAddressLink, "No explorer URL for this node.");
 }
 
 function bindEdgePanelEvents(openDialog) {
   bindColorControls(dom.edgeColorInput, dom.edgeColorValueSwatch, dom.edgeColorPalette, "data-edge-color",
-    syncEdgeContextColorUI, (options) => panelCall("applyEdgeContextChanges", options));
+    syncEdgeContextColorUI, (options) => callIfPresent("applyEdgeContextChanges", options));
   bindPanelButton(dom.edgeCopyHashBtn, () => copySelectedEdgeHash());
   bindPanelButton(dom.edgeTransactionActionsToggleBtn, () => {
     setEdgeTransactionActionsExpanded(state.ui.edgeTransactionActionsExpanded !== true);
   });
   bindPanelButton(dom.edgeViewGroupedTxBtn, () => openGroupedTransactionsForSelectedEdge({ openDialog }));
-  bindPanelButton(dom.edgeResetStyleBtn, () => panelCall("resetSelectedEdgeStyle"));
+  bindPanelButton(dom.edgeResetStyleBtn, () => callIfPresent("resetSelectedEdgeStyle"));
   bindPanelButton(dom.edgeDeleteBtn, () => requestDeleteEdge(undefined, { openDialog }));
-  bindPanelButton(dom.edgeContextCloseBtn, () => panelCall("clearSelection"));
+  bindPanelButton(dom.edgeContextCloseBtn, () => callIfPresent("clearSelection"));
   bindExplorerLink(dom.edgeOpenHashLink, "No explorer URL for this transaction.");
 }
 
@@ -171,14 +166,14 @@ function applyElementFontSizeChange(value, hadEditor) {
   const size = readPanelElementFontSize({ fontSize: value });
   if (dom.elementFontSizeInput) dom.elementFontSizeInput.value = String(size);
   if (element.type === "text") {
-    panelCall("applyTextElementFontSize", size);
+    callIfPresent("applyTextElementFontSize", size);
     if (!hadEditor) {
       if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true });
       if (typeof setStatus === "function") setStatus("Updated text element.");
     }
     return;
   }
-  panelCall("applyElementContextChanges");
+  callIfPresent("applyElementContextChanges");
 }
 
 function hasActiveTextEditor() {
@@ -186,7 +181,7 @@ function hasActiveTextEditor() {
 }
 
 function bindElementPanelEvents() {
-  const apply = (options) => panelCall("applyElementContextChanges", options);
+  const apply = (options) => callIfPresent("applyElementContextChanges", options);
   bindColorControls(dom.elementStrokeColorInput, dom.elementColorValueSwatch, dom.elementColorPalette, "data-element-color",
     syncElementContextColorUI, apply);
   for (const field of [dom.elementStrokeWidthInput, dom.elementStrokeWidthNumber]) {
@@ -206,14 +201,14 @@ function bindElementPanelEvents() {
   }
   const fontField = dom.elementFontSizeInput;
   if (fontField) {
-    const remember = () => panelCall("rememberActiveTextElementSelection");
+    const remember = () => callIfPresent("rememberActiveTextElementSelection");
     fontField.addEventListener("mousedown", remember);
     fontField.addEventListener("focus", remember);
     fontField.addEventListener("input", () => {
       const value = Number(fontField.value);
       if (!Number.isFinite(value) || value < 8 || value > 96) return;
       const element = readSelectedPanelElement();
-      if (element && element.type === "text") panelCall("applyTextElementFontSize", value, { preserveControlValue: true, returnFocusTo: fontField });
+      if (element && element.type === "text") callIfPresent("applyTextElementFontSize", value, { preserveControlValue: true, returnFocusTo: fontField });
       else apply({ previewOnly: true });
     });
     fontField.addEventListener("change", () => applyElementFontSizeChange(fontField.value, hasActiveTextEditor()));
@@ -231,12 +226,12 @@ function bindElementPanelEvents() {
       if (!target) return;
       const command = target.closest("[data-element-text-command]");
       if (command) {
-        panelCall("runTextElementFormatCommand", command.getAttribute("data-element-text-command"));
+        callIfPresent("runTextElementFormatCommand", command.getAttribute("data-element-text-command"));
         return;
       }
       const align = target.closest("[data-element-text-align]");
       if (align) {
-        panelCall("applyTextElementAlignment", align.getAttribute("data-element-text-align"));
+        callIfPresent("applyTextElementAlignment", align.getAttribute("data-element-text-align"));
         return;
       }
       const step = target.closest("[data-element-font-size-step]");
@@ -246,10 +241,10 @@ function bindElementPanelEvents() {
       }
     });
   }
-  document.addEventListener("selectionchange", () => panelCall("syncTextElementFormatToolbar"));
-  bindPanelButton(dom.elementResetStyleBtn, () => panelCall("resetSelectedElementStyle"));
-  bindPanelButton(dom.elementDeleteBtn, () => panelCall("deleteSelectedCustomElement"));
-  bindPanelButton(dom.elementContextCloseBtn, () => panelCall("clearSelection"));
+  document.addEventListener("selectionchange", () => callIfPresent("syncTextElementFormatToolbar"));
+  bindPanelButton(dom.elementResetStyleBtn, () => callIfPresent("resetSelectedElementStyle"));
+  bindPanelButton(dom.elementDeleteBtn, () => callIfPresent("deleteSelectedCustomElement"));
+  bindPanelButton(dom.elementContextCloseBtn, () => callIfPresent("clearSelection"));
 }
 
 function bindDialogCloseButtons(dialog, onClose) {

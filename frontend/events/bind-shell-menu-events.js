@@ -46,11 +46,6 @@ function shellElement(id) {
   return typeof document !== "undefined" ? document.getElementById(id) : null;
 }
 
-function shellCall(name, ...args) {
-  const fn = globalThis[name];
-  return typeof fn === "function" ? fn(...args) : undefined;
-}
-
 function shellQuote(name) {
   if (typeof quoteProjectName === "function") return quoteProjectName(name);
   const text = String(name ?? "").trim();
@@ -109,8 +104,8 @@ function closeAllMenus() {
     menu.hidden = true;
     setExpanded(button, false);
   }
-  shellCall("closeRailCsvMenu");
-  shellCall("closeRailElementMenu");
+  callIfPresent("closeRailCsvMenu");
+  callIfPresent("closeRailElementMenu");
 }
 
 function toggleMenu(button, menu) {
@@ -179,7 +174,7 @@ function closeDialogWithCleanup(dialog, options = {}) {
     return true;
   }
   hideModal(dialog);
-  if (dialog.id === "searchModal") shellCall("clearSearchResults");
+  if (dialog.id === "searchModal") callIfPresent("clearSearchResults");
   if (dialog.id === "labelAddModal") toolkitMaybeReturnToLabelDbAfterAdd();
   const reset = DIALOG_PENDING_RESETS[dialog.id];
   if (reset) resetPendingConfirmation(reset);
@@ -189,7 +184,7 @@ function closeDialogWithCleanup(dialog, options = {}) {
 function openSearchDialog() {
   const dialog = shellElement("searchModal");
   openDialog(dialog);
-  shellCall("clearSearchResults");
+  callIfPresent("clearSearchResults");
   const input = shellElement("searchInput");
   if (input) {
     input.focus();
@@ -199,7 +194,7 @@ function openSearchDialog() {
 
 function openTraceDialog() {
   openDialog(shellElement("traceModal"));
-  shellCall("syncTracePathLimitControls");
+  callIfPresent("syncTracePathLimitControls");
   const results = shellElement("traceResultsSection");
   if (results) results.hidden = true;
   const from = shellElement("traceFromInput");
@@ -225,7 +220,7 @@ function toolkitOpenLabelAddDialog() {
 function toolkitOpenLabelDbDialog() {
   if (typeof openLabelDbDialog === "function") return openLabelDbDialog();
   openDialog(shellElement("labelDbModal"));
-  shellCall("renderLabelDatabase");
+  callIfPresent("renderLabelDatabase");
   return undefined;
 }
 
@@ -239,9 +234,9 @@ function toolkitMaybeReturnToLabelDbAfterAdd() {
 
 function runAutoLayout() {
   if (typeof autoLayoutGraph !== "function" || !autoLayoutGraph(true)) return false;
-  shellCall("fitViewToGraph");
+  callIfPresent("fitViewToGraph");
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
-  else shellCall("requestRender", true);
+  else callIfPresent("requestRender", true);
   shellStatus("Layout refreshed.");
   return true;
 }
@@ -312,8 +307,8 @@ function confirmClearWorkspace() {
   closeDialog(shellElement("clearWorkspaceModal"));
   const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
   // Imported labels are shared by every workspace: clearing one workspace must not take them.
-  shellCall("clearProjectData", { preserveLabels: true, preserveCsvLabels: true });
-  shellCall("refreshAllPanels");
+  callIfPresent("clearProjectData", { preserveLabels: true, preserveCsvLabels: true });
+  callIfPresent("refreshAllPanels");
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
   shellStatus(`Project ${shellQuote(name)} cleared.`);
 }
@@ -382,7 +377,7 @@ function assertProjectTextWithinLimit(text) {
 }
 
 async function saveBrowserProjectFile() {
-  shellCall("clearScheduledProjectAutosave");
+  callIfPresent("clearScheduledProjectAutosave");
   if (typeof waitForPendingProjectAutosave === "function") await waitForPendingProjectAutosave();
   const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
   shellStatus(`Saving project ${shellQuote(name)}...`, { tone: "progress", persist: true, busy: true });
@@ -391,13 +386,13 @@ async function saveBrowserProjectFile() {
   }
   const text = serializeProject({ pretty: true });
   assertProjectTextWithinLimit(text);
-  shellCall("recordPersistenceOperation", "canonicalWrites");
+  callIfPresent("recordPersistenceOperation", "canonicalWrites");
   const saved = await saveProjectToDisk(text, { silent: false });
   if (saved === false) return false;
   if (typeof workspaceTitleFromName === "function" && typeof updateActiveWorkspacePresentation === "function") {
     updateActiveWorkspacePresentation({ title: workspaceTitleFromName(state.io.projectFileName, name) });
   }
-  shellCall("persistToLocalStorage", { scheduleAutosave: false });
+  callIfPresent("persistToLocalStorage", { scheduleAutosave: false });
   return true;
 }
 
@@ -454,12 +449,12 @@ function classifyShortcut(key) {
 function handleWindowEscape() {
   closeAllMenus();
   if (state.ui.renamingWorkspaceId !== null && state.ui.renamingWorkspaceId !== undefined) {
-    shellCall("cancelWorkspaceRename");
+    callIfPresent("cancelWorkspaceRename");
     return;
   }
   if (typeof clearElementInsertMode === "function") clearElementInsertMode({ silent: true });
   else state.ui.elementInsertType = "";
-  shellCall("requestRender");
+  callIfPresent("requestRender");
 }
 
 function handleWindowKeydown(event) {
@@ -479,16 +474,16 @@ function handleWindowKeydown(event) {
     runProjectSaveAction();
   } else if (action === "undo") {
     event.preventDefault();
-    shellCall("performUndoAction");
+    callIfPresent("performUndoAction");
   } else if (action === "redo") {
     event.preventDefault();
-    shellCall("performRedoAction");
+    callIfPresent("performRedoAction");
   } else if (action === "swallow") {
     event.preventDefault();
   } else if (action === "escape") {
     handleWindowEscape();
   } else if (action === "delete") {
-    if (shellCall("requestDeleteActiveSelection")) event.preventDefault();
+    if (callIfPresent("requestDeleteActiveSelection")) event.preventDefault();
   }
 }
 
@@ -511,8 +506,8 @@ async function toggleFullscreen() {
 }
 
 function fitViewFromMenu() {
-  shellCall("fitViewToGraph");
-  shellCall("requestRender");
+  callIfPresent("fitViewToGraph");
+  callIfPresent("requestRender");
   shellStatus("View fitted.");
 }
 
@@ -522,10 +517,10 @@ function handleWindowResize() {
   if (shellResizeFrame !== null) return;
   const run = () => {
     shellResizeFrame = null;
-    shellCall("resizeCanvas");
-    shellCall("positionRailCsvMenu");
-    shellCall("positionRailElementMenu");
-    shellCall("requestRender");
+    callIfPresent("resizeCanvas");
+    callIfPresent("positionRailCsvMenu");
+    callIfPresent("positionRailElementMenu");
+    callIfPresent("requestRender");
   };
   shellResizeFrame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : setTimeout(run, 16);
 }
@@ -588,7 +583,7 @@ function bindWorkspaceTabEvents(container) {
   });
   container.addEventListener("dblclick", (event) => {
     const label = event.target.closest("[data-workspace-label]");
-    if (label) shellCall("startWorkspaceRename", workspaceIdFrom(label, "data-workspace-label"));
+    if (label) callIfPresent("startWorkspaceRename", workspaceIdFrom(label, "data-workspace-label"));
   });
   container.addEventListener("keydown", (event) => {
     const field = event.target.closest("[data-workspace-rename]");
@@ -597,8 +592,8 @@ function bindWorkspaceTabEvents(container) {
       event.preventDefault();
       event.stopPropagation();
       const id = workspaceIdFrom(field, "data-workspace-rename");
-      if (event.key === "Enter") shellCall("finishWorkspaceRename", id, field.value);
-      else shellCall("cancelWorkspaceRename");
+      if (event.key === "Enter") callIfPresent("finishWorkspaceRename", id, field.value);
+      else callIfPresent("cancelWorkspaceRename");
       return;
     }
     const label = event.target.closest("[data-workspace-label]");
@@ -616,7 +611,7 @@ function bindWorkspaceTabEvents(container) {
     if (!field) return;
     const id = workspaceIdFrom(field, "data-workspace-rename");
     setTimeout(() => {
-      if (state.ui.renamingWorkspaceId === id) shellCall("finishWorkspaceRename", id, field.value);
+      if (state.ui.renamingWorkspaceId === id) callIfPresent("finishWorkspaceRename", id, field.value);
     }, 0);
   });
 
@@ -757,7 +752,7 @@ function bindShellAndMenuEvents(context) {
     ctx.openSearchDialog();
     const input = shellElement("searchInput");
     if (input) input.value = query;
-    if (query) shellCall("performSearch");
+    if (query) callIfPresent("performSearch");
   });
   on("addWorkspaceBtn", "click", async () => {
     try {
@@ -796,8 +791,8 @@ function bindShellAndMenuEvents(context) {
   window.addEventListener("resize", handleWindowResize);
   document.addEventListener("fullscreenchange", () => {
     setTimeout(() => {
-      shellCall("resizeCanvas");
-      shellCall("requestRender");
+      callIfPresent("resizeCanvas");
+      callIfPresent("requestRender");
     }, 0);
   });
 }

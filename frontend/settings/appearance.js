@@ -693,11 +693,6 @@ function syncGeneralSettingsControls() {
   }
 }
 
-function callAppearanceCollaborator(name, ...args) {
-  const fn = globalThis[name];
-  return typeof fn === "function" ? fn(...args) : undefined;
-}
-
 function applySettingsToControls() {
   const settings = state.settings;
   Object.assign(settings, normalizeWorkspaceSettings(settings));
@@ -717,7 +712,7 @@ function applySettingsToControls() {
   const end = settingsElement("timeEndRange");
   if (end) end.value = String(Math.round(settings.timeEndPct * 10));
 
-  callAppearanceCollaborator("syncLayoutLockControls");
+  callIfPresent("syncLayoutLockControls");
   syncAppearanceControls();
   syncGeneralSettingsControls();
   const limitInput = settingsElement("tracePathLimitInput");
@@ -725,16 +720,16 @@ function applySettingsToControls() {
     const limit = Math.floor(Number(settings.tracePathLimit));
     limitInput.value = String(Number.isFinite(limit) && limit > 0 ? Math.min(20, Math.max(1, limit)) : 5);
   }
-  callAppearanceCollaborator("syncTracePathLimitControls");
-  callAppearanceCollaborator("refreshNumberSteppers");
+  callIfPresent("syncTracePathLimitControls");
+  callIfPresent("refreshNumberSteppers");
 
   applyTheme(settings.theme, { persist: false, devicePersist: false });
   applyFontSize(settings.fontSize, { persist: false, devicePersist: false });
   applyAccentColor(settings.accentColor, { persist: false, devicePersist: false });
 
-  callAppearanceCollaborator("updateElementInsertButtons");
-  callAppearanceCollaborator("refreshTimeRangeLabel");
-  callAppearanceCollaborator("resizeCanvas");
+  callIfPresent("updateElementInsertButtons");
+  callIfPresent("refreshTimeRangeLabel");
+  callIfPresent("resizeCanvas");
   if (typeof requestRender === "function") requestRender();
 }
 
@@ -1003,10 +998,10 @@ function applyGeneralSettingFromControl(key, value) {
   syncGeneralSettingsControls();
   persistDevicePreferencesPatch({ general });
   if (key === "autoSaveWorkspace" && before.autoSaveWorkspace !== general.autoSaveWorkspace) {
-    if (general.autoSaveWorkspace) callAppearanceCollaborator("scheduleProjectAutosave");
+    if (general.autoSaveWorkspace) callIfPresent("scheduleProjectAutosave");
     else {
-      callAppearanceCollaborator("clearScheduledProjectAutosave");
-      callAppearanceCollaborator("clearScheduledInvestigationAutosave");
+      callIfPresent("clearScheduledProjectAutosave");
+      callIfPresent("clearScheduledInvestigationAutosave");
     }
   }
   // A general setting belongs to the device, not to the investigation: nothing becomes dirty.
