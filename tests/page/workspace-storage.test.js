@@ -254,6 +254,9 @@ async function restoredPage(setup, options = {}) {
   return h;
 }
 
+// Device preferences as the settings dialog stores them in local storage.
+const devicePrefs = (storage, general) => storage.setItem('tavlo.device-preferences.v1', JSON.stringify({ version: 1, general }));
+
 const record = (text, persistedAt = '2026-01-01T00:00:00.000Z') => ({ version: 4, persistedAt, snapshot: text });
 
 test('start-up restore: order, ids, launch setting and messages', async () => {
@@ -269,19 +272,28 @@ test('start-up restore: order, ids, launch setting and messages', async () => {
   same(h.state.transactions, [{ id: 'a' }]);
   assert.equal(lastStatus(h), 'Restored previous workspaces.');
 
+  // The launch settings are the device's: a stored set's own copy never overrides them.
   const first = JSON.parse(JSON.stringify(three));
   first.shared.general = { defaultWorkspaceOnLaunch: 'first' };
   h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(first)) }));
+  assert.equal(h.state.workspaces.activeId, 1, 'the stored set does not choose the launch tab');
+  h = await restoredPage(async (f, s) => {
+    await putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(three)) });
+    devicePrefs(s, { defaultWorkspaceOnLaunch: 'first' });
+  });
   assert.equal(h.state.workspaces.activeId, 3, 'first takes the first tab');
 
   // "new" reuses an untouched empty workspace instead of adding one on every start.
   const fresh = JSON.parse(JSON.stringify(three));
-  fresh.shared.general = { defaultWorkspaceOnLaunch: 'new' };
-  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(fresh)) }));
+  const launchNew = (text) => async (f, s) => {
+    await putRecords(f, 'tavlo-app-storage', { latest: record(text) });
+    devicePrefs(s, { defaultWorkspaceOnLaunch: 'new' });
+  };
+  h = await restoredPage(launchNew(JSON.stringify(fresh)));
   assert.equal(h.state.workspaces.items.length, 3);
   assert.equal(h.state.workspaces.activeId, 2);
   fresh.workspaces[2].snapshot = snapshotText(['b']);
-  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(fresh)) }));
+  h = await restoredPage(launchNew(JSON.stringify(fresh)));
   same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two', 'Workspace 1']);
   assert.equal(h.state.workspaces.activeId, 4);
 
@@ -293,8 +305,11 @@ test('start-up restore: order, ids, launch setting and messages', async () => {
   // Restoring the last tab off: the stored workspaces all come back and a new empty one is active
   // beside them (an untouched empty one is reused); the notice gets past the toast filter.
   const off = JSON.parse(JSON.stringify(fresh));
-  off.shared.general = { restorePreviousWorkspace: false };
-  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(off)) }));
+  const restoreOff = (text) => async (f, s) => {
+    await putRecords(f, 'tavlo-app-storage', { latest: record(text) });
+    devicePrefs(s, { restorePreviousWorkspace: false });
+  };
+  h = await restoredPage(restoreOff(JSON.stringify(off)));
   const notice = h.statuses[h.statuses.length - 1];
   assert.equal(notice.message, 'Started a new workspace. Previous workspace restore is disabled.');
   assert.equal(notice.options.force, true);
@@ -303,7 +318,7 @@ test('start-up restore: order, ids, launch setting and messages', async () => {
   same(h.state.transactions, []);
   same(h.state.workspaces.items.map((r) => JSON.parse(r.snapshot).transactions.map((tx) => tx.id)), [['c'], ['a'], ['b'], []]);
   off.workspaces[2].snapshot = snapshotText([]);
-  h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(JSON.stringify(off)) }));
+  h = await restoredPage(restoreOff(JSON.stringify(off)));
   same(h.state.workspaces.items.map((r) => r.title), ['Three', 'One', 'Two']);
   assert.equal(h.state.workspaces.activeId, 2);
   assert.equal(lastStatus(h), 'Started a new workspace. Previous workspace restore is disabled.');
@@ -383,6 +398,25 @@ test('the local-storage fallback wins only when it is newer; the legacy database
   h = await restoredPage((f) => putRecords(f, 'coin-route-plotter-app-storage', { latest: text('legacy') }));
   same(h.state.transactions, [{ id: 'legacy' }]);
   assert.match((await readAll(h.indexedDB)).latest.snapshot, /\\"legacy\\"/, 'copied forward');
+});
+
+test('stored device preferences are normalised the way the settings dialog does', async () => {
+  const env = JSON.stringify(envelope([{ id: 1, title: 'W', snapshot: snapshotText(['a']) }]));
+  const rows = [
+    { stored: { general: { autoSaveWorkspace: 'no' } }, key: 'autoSaveWorkspace', want: true },
+    { stored: { general: { autoSaveWorkspace: false } }, key: 'autoSaveWorkspace', want: false },
+    { stored: { general: { defaultWorkspaceOnLaunch: 'FIRST' } }, key: 'defaultWorkspaceOnLaunch', want: 'first' },
+    { stored: { general: { defaultWorkspaceOnLaunch: 'middle' } }, key: 'defaultWorkspaceOnLaunch', want: 'last-opened' },
+    { stored: { appearance: { theme: 'Dark' } }, key: 'theme', want: 'dark' },
+    { stored: { appearance: { theme: 'sepia' } }, key: 'theme', want: 'light' },
+  ];
+  for (const row of rows) {
+    const h = await restoredPage(async (f, s) => {
+      await putRecords(f, 'tavlo-app-storage', { latest: record(env) });
+      s.setItem('tavlo.device-preferences.v1', JSON.stringify({ version: 1, ...row.stored }));
+    });
+    assert.equal(h.state.settings[row.key], row.want, JSON.stringify(row.stored));
+  }
 });
 
 test('the restore takes device appearance over the envelope and keeps shared labels', async () => {

@@ -2,6 +2,7 @@
 // Loads the data-model and graph scripts in page order with a minimal `state`, for the graph tests
 // and the graph benchmark.
 const { loadScripts } = require('./load-scripts.js');
+const { createNullUi } = require('./null-ui.js');
 
 const GRAPH_SCRIPTS = [
   'utils/amount-time',
@@ -53,11 +54,11 @@ function createGraphState(overrides = {}) {
 // Returns the page with `state`, plus `calls` recording the out-calls of a rebuild.
 function loadGraph(stateOverrides = {}, extraGlobals = {}) {
   const state = createGraphState(stateOverrides);
-  const calls = [];
+  const ui = createNullUi();
+  const { calls } = ui;
   const globals = {
     state,
-    refreshAllPanels: () => calls.push(['refreshAllPanels']),
-    commitStateChange: (options) => calls.push(['commitStateChange', options]),
+    ...ui.globals,
     ...extraGlobals,
   };
   const page = loadScripts(GRAPH_SCRIPTS, { globals });

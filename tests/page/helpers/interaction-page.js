@@ -6,6 +6,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { loadRenderPage } = require('./render-page.js');
 const { FRONTEND } = require('./load-scripts.js');
+const { createNullUi } = require('./null-ui.js');
 
 const INTERACTION_SCRIPTS = [
   'project/project-mutations',
@@ -18,22 +19,14 @@ const INTERACTION_SCRIPTS = [
 ];
 
 function loadInteractionPage(options = {}) {
-  const statuses = [];
-  const commits = [];
-  const page = loadRenderPage({
-    ...options,
-    globals: {
-      setStatus: (message) => statuses.push(String(message)),
-      commitStateChange: (opts) => commits.push({ ...(opts || {}) }),
-      ...(options.globals || {}),
-    },
-  });
+  const ui = createNullUi();
+  const page = loadRenderPage({ ...options, ui });
   for (const name of INTERACTION_SCRIPTS) {
     const file = path.join(FRONTEND, `${name}.js`);
     vm.runInContext(fs.readFileSync(file, 'utf8'), page.context, { filename: file });
   }
-  page.statuses = statuses;
-  page.commits = commits;
+  page.statuses = ui.messages;
+  page.commits = ui.commits;
   return page;
 }
 

@@ -4,6 +4,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadScripts, FRONTEND } = require('./load-scripts');
+const { createNullUi } = require('./null-ui');
 
 function settle() {
   return new Promise((resolve) => setImmediate(resolve));
@@ -114,10 +115,9 @@ function installFakePersistence(page) {
 function loadInvestigationPage(options = {}) {
   const clock = createFakeClock();
   const host = createFakeHost(clock);
-  const statuses = [];
-  const globals = {
-    setStatus: (message, opts) => statuses.push({ message: String(message), tone: opts && opts.tone }),
-  };
+  const ui = createNullUi();
+  const { statuses } = ui;
+  const globals = { ...ui.globals };
   if (options.desktop !== false) globals.__TAVLO_INTERNALS__ = { invoke: (c, a) => host.invoke(c, a) };
   const scripts = options.dom
     ? ['core/app-core', 'ui/modals', 'platform/investigations']

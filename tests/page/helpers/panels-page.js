@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadScripts, FRONTEND } = require('./load-scripts.js');
 const { GRAPH_SCRIPTS } = require('./graph-page.js');
+const { createNullUi } = require('./null-ui.js');
 
 const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8')
   // No page scripts run by themselves: the test loads the ones it needs.
@@ -30,21 +31,21 @@ function makeTx(n, from, to, extra = {}) {
 }
 
 function loadPanelsPage(options = {}) {
-  const statuses = [];
-  const commits = [];
+  const ui = createNullUi();
+  const { statuses, commits } = ui;
   const copied = [];
   const page = loadScripts(PANEL_SCRIPTS, {
     dom: true,
     html: HTML,
     globals: {
-      commitStateChange: (opts) => commits.push({ ...(opts || {}) }),
+      ...ui.globals,
       ...(options.globals || {}),
     },
   });
   const win = page.window;
   // Status sentences are recorded instead of shown; clipboard writes succeed unless told not to.
   page.eval('setStatus = undefined');
-  win.setStatus = (message, opts) => statuses.push({ message: String(message), ...(opts || {}) });
+  win.setStatus = ui.globals.setStatus;
   page.eval('globalThis.setStatus = window.setStatus');
   page.context.__copy = (text) => { copied.push(String(text)); return options.copyFails ? false : true; };
   page.eval('copyTextToClipboard = async (text) => { if (!text) return false; return __copy(text); }');

@@ -3,6 +3,7 @@
 // recording stand-in for the 2D context, for drawing and placement tests without a browser.
 const { loadScripts } = require('./load-scripts.js');
 const { GRAPH_SCRIPTS } = require('./graph-page.js');
+const { createNullUi } = require('./null-ui.js');
 
 const RENDER_SCRIPTS = ['core/app-core', ...GRAPH_SCRIPTS, 'render/render', 'view/viewport'];
 
@@ -51,7 +52,9 @@ function createFakeCanvas(width, height) {
 function loadRenderPage(options = {}) {
   const frames = [];
   let nextHandle = 1;
+  const ui = options.ui || createNullUi();
   const globals = {
+    ...ui.globals,
     requestAnimationFrame: (callback) => { frames.push({ handle: nextHandle, callback }); nextHandle += 1; return nextHandle - 1; },
     cancelAnimationFrame: (handle) => {
       const at = frames.findIndex((frame) => frame.handle === handle);
@@ -63,6 +66,7 @@ function loadRenderPage(options = {}) {
   const canvas = createFakeCanvas(options.width || 900, options.height || 600);
   page.context.__testCanvas = canvas;
   page.eval('dom.canvas = __testCanvas; ctx = __testCanvas.getContext("2d");');
+  page.ui = ui;
   page.state = page.eval('state');
   page.canvas = canvas;
   page.ctx = canvas.getContext('2d');

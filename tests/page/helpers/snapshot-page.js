@@ -2,6 +2,7 @@
 // The page's real state with the data model, the CSV import and the snapshot scripts loaded in
 // page order; shell collaborators that draw or persist are left out.
 const { loadScripts } = require('./load-scripts');
+const { createNullUi } = require('./null-ui');
 
 const SNAPSHOT_SCRIPTS = [
   'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'utils/amount-time', 'utils/sha256',
@@ -13,10 +14,11 @@ const SNAPSHOT_SCRIPTS = [
 ];
 
 function loadSnapshotPage(globals = {}) {
-  const calls = { status: [], rebuild: [] };
+  const ui = createNullUi();
+  const calls = { status: ui.messages, rebuild: [] };
   const page = loadScripts(SNAPSHOT_SCRIPTS, {
     globals: {
-      setStatus: (message) => calls.status.push(message),
+      ...ui.globals,
       console: { ...console, warn: () => {} },
       ...globals,
     },

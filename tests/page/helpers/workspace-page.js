@@ -5,8 +5,9 @@
 // IndexedDB is fake-indexeddb (fresh per page); local storage is a Map.
 const { IDBFactory } = require('fake-indexeddb');
 const { loadScripts } = require('./load-scripts');
+const { createNullUi } = require('./null-ui');
 
-const WORKSPACE_SCRIPTS = ['core/app-core', 'history/history', 'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces'];
+const WORKSPACE_SCRIPTS = ['core/app-core', 'ui/modals', 'settings/appearance', 'history/history', 'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces'];
 
 function createFakeClock() {
   let now = 0;
@@ -68,7 +69,8 @@ function createWorkspacePage(options = {}) {
   const clock = createFakeClock();
   const localStorage = options.localStorage || createMapStorage();
   const indexedDB = options.indexedDB || new IDBFactory();
-  const statuses = [];
+  const ui = createNullUi();
+  const { statuses } = ui;
   const serializations = { count: 0 };
   const loads = [];
   const globals = {
@@ -76,13 +78,14 @@ function createWorkspacePage(options = {}) {
     clearTimeout: clock.clearTimeout,
     localStorage,
     indexedDB,
-    setStatus: (message, opts) => statuses.push({ message: String(message), options: opts || {} }),
-    requestRender: () => {},
+    ...ui.globals,
     ...(options.globals || {}),
   };
   const page = loadScripts(WORKSPACE_SCRIPTS, { globals });
   const ctx = page.context;
   const state = page.eval('state');
+  // A test's own stand-ins replace the loaded scripts' functions of the same name.
+  Object.assign(ctx, options.globals || {});
 
   // Stand-ins for the snapshot format, installed after the scripts so they win.
   ctx.serializeWorkspaceSnapshot = () => {
