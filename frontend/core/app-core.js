@@ -360,10 +360,6 @@ function legacyStorageKey(suffix) {
   return `${LEGACY_STORAGE_PREFIX}.${String(suffix ?? "").replace(/^\.+/, "")}`;
 }
 
-function tavloStorageKey(suffix) {
-  return `${TAVLO_STORAGE_PREFIX}.${String(suffix ?? "").replace(/^\.+/, "")}`;
-}
-
 // Reads a stored value, falling back to older keys and copying the first one found forward.
 function readLocalStorageWithLegacy(currentKey, legacyKeys = []) {
   try {

@@ -203,11 +203,6 @@ function buildTransactionFallbackIdentity(d, token) {
   return `fallback|${identityScope(d)}|${d.from}|${d.to}|${identityToken(d, token)}|${identityAmount(d)}|${identityTime(d)}`;
 }
 
-function buildTransactionTxHashIdentity(d, token) {
-  if (!d || !d.from || !d.to || !d.txHash) return "";
-  return `txhash|${identityScope(d)}|${identityHashPart(d)}|${d.from}|${d.to}|${identityToken(d, token)}`;
-}
-
 function buildTransactionLooseHashIdentity(d, token) {
   if (!d || !d.from || !d.to || !d.txHash) return "";
   return `txhash-loose|${identityScope(d)}|${d.txHash}|${d.from}|${d.to}|${identityToken(d, token)}|${identityAmount(d)}`;

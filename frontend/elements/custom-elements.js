@@ -20,7 +20,6 @@ const CUSTOM_ELEMENT_DEFAULT_FONT_SIZE = 14;
 // A line released shorter than this (a click) becomes a short horizontal line instead.
 const CUSTOM_ELEMENT_LINE_MIN_LENGTH = 6;
 const CUSTOM_ELEMENT_CLICK_LINE_LENGTH = 48;
-const CUSTOM_ELEMENT_HANDLE_HIT_PX = 8;
 const CUSTOM_ELEMENT_IMAGE_TYPE_MESSAGE = "Choose a PNG, JPEG, WebP, or GIF image.";
 const CUSTOM_ELEMENT_IMAGE_SIZE_MESSAGE = "Image is too large. Max image size is 5 MB.";
 const CUSTOM_ELEMENT_IMAGE_DATA_PATTERN = /^data:(image\/[A-Za-z0-9.+-]+);base64,([A-Za-z0-9+/=\s]*)$/i;

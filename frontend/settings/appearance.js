@@ -17,10 +17,6 @@ const APPEARANCE_DARK_SCHEME_QUERY = "(prefers-color-scheme: dark)";
 const SETTINGS_NARROW_QUERY = "(max-width: 820px)";
 const SETTINGS_SAVED_NOTICE_MS = 1800;
 const SETTINGS_PAGES = Object.freeze(["general", "appearance", "updates"]);
-const GENERAL_SETTING_KEYS = Object.freeze([
-  "confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode",
-  "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace",
-]);
 const APPEARANCE_SETTING_KEYS = Object.freeze(["theme", "fontSize", "accentColor", "defaultNodeShape", "defaultNodeSize"]);
 
 const APPEARANCE_ACCENT_COLORS = Object.freeze({

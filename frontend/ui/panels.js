@@ -1380,11 +1380,6 @@ function confirmPendingDuplicateLabel() {
   });
 }
 
-function cancelPendingDuplicateLabel() {
-  resetPendingDuplicateLabel();
-  hidePanelDialog(dom.duplicateLabelModal);
-}
-
 function updateNetworkAddressPlaceholder(input, networkSelectOrValue) {
   if (!input) return "";
   const raw = networkSelectOrValue && typeof networkSelectOrValue === "object" ? networkSelectOrValue.value : networkSelectOrValue;

@@ -409,10 +409,6 @@ function scheduleTimeRangeRebuild() {
   else setTimeout(run, 16);
 }
 
-function isTimeRangeRebuildPending() {
-  return timeRangeRebuildPending;
-}
-
 function applyTimeSliderInput(moved) {
   const { start, end } = resolveTimeSliderChange(moved, dom.timeStartRange ? dom.timeStartRange.value : 0,
     dom.timeEndRange ? dom.timeEndRange.value : 1000);
