@@ -15,7 +15,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const SCRIPTS = [
-  'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'history/history', 'utils/amount-time', 'utils/sha256',
+  'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'history/history', 'utils/amount-time', 'utils/sha256',
   'domain/node-identity', 'domain/attribution-evidence', 'domain/transaction-identity', 'domain/operation-schema',
   'domain/transaction-visibility', 'domain/transaction-merge', 'import/csv-mapping', 'domain/chains',
   'domain/saved-attribution', 'domain/saved-transaction-compat', 'graph/rebuild', 'analysis/graph-analysis',

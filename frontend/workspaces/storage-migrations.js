@@ -4,58 +4,20 @@
 // blank envelopes and empty workspace snapshots.
 
 const APP_STORAGE_MAX_WORKSPACES = 100;
-const EMPTY_ATTRIBUTION_EVIDENCE_LEDGER = Object.freeze({ schemaVersion: 2, versions: {}, verification: {}, subjects: {} });
 
 function isPlainStorageObject(value) {
   return Boolean(value) && typeof value === "object" && !Array.isArray(value);
 }
 
-function emptyAttributionEvidenceLedger() {
-  if (typeof createEmptyAttributionEvidenceLedger === "function") return createEmptyAttributionEvidenceLedger();
-  return JSON.parse(JSON.stringify(EMPTY_ATTRIBUTION_EVIDENCE_LEDGER));
-}
-
-function emptyStoredAttributionState() {
-  if (typeof createEmptyAttributionState === "function") return createEmptyAttributionState();
-  return { schemaVersion: 1, subjects: {} };
-}
-
-function normalizeStoredLedger(raw) {
-  if (typeof normalizeAttributionEvidenceLedger === "function") return normalizeAttributionEvidenceLedger(raw);
-  return isPlainStorageObject(raw) ? raw : emptyAttributionEvidenceLedger();
-}
-
-function normalizeStoredLabelMap(raw) {
-  if (typeof normalizeLabelMap === "function") return normalizeLabelMap(raw);
-  const result = {};
-  if (!isPlainStorageObject(raw)) return result;
-  for (const [key, value] of Object.entries(raw)) {
-    const label = typeof value === "string" ? value.trim() : "";
-    if (key && label) result[key] = label;
-  }
-  return result;
-}
-
-function storageGeneralSettingsSnapshot(settings) {
-  if (typeof getGeneralSettingsSnapshot === "function") return getGeneralSettingsSnapshot(settings);
-  const source = isPlainStorageObject(settings) ? settings : DEFAULT_WORKSPACE_SETTINGS;
-  const result = {};
-  for (const key of ["confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode", "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace"]) {
-    result[key] = source[key] === undefined ? DEFAULT_WORKSPACE_SETTINGS[key] : source[key];
-  }
-  return result;
-}
-
 function storageAppearanceValue(key, value) {
-  const names = {
-    theme: "normalizeTheme",
-    fontSize: "normalizeFontSize",
-    accentColor: "normalizeAccentColor",
-    defaultNodeShape: "normalizeDefaultNodeShape",
-    defaultNodeSize: "normalizeDefaultNodeSize",
+  const normalizers = {
+    theme: normalizeTheme,
+    fontSize: normalizeFontSize,
+    accentColor: normalizeAccentColor,
+    defaultNodeShape: normalizeDefaultNodeShape,
+    defaultNodeSize: normalizeDefaultNodeSize,
   };
-  const fn = globalThis[names[key]];
-  return typeof fn === "function" ? fn(value) : value;
+  return normalizers[key](value);
 }
 
 function normalizeStoredAppearance(raw) {
@@ -74,18 +36,13 @@ function defaultPersistedWorkspaceTitle(id) {
   return `Workspace ${Number.isFinite(number) ? Math.max(1, number) : 1}`;
 }
 
-function normalizedWorkspaceSettingsForEmptySnapshot() {
-  if (typeof normalizeWorkspaceSettings === "function") return normalizeWorkspaceSettings(DEFAULT_WORKSPACE_SETTINGS);
-  return { ...DEFAULT_WORKSPACE_SETTINGS };
-}
-
 function createEmptyPersistedWorkspaceProjectSnapshot(projectFileName) {
   const name = typeof projectFileName === "string" && projectFileName.trim() ? projectFileName.trim() : PROJECT_DEFAULT_FILE_NAME;
-  const draft = typeof createDefaultReportDraft === "function" ? createDefaultReportDraft() : createEmptyReportDraft();
+  const draft = createDefaultReportDraft();
   return JSON.stringify({
     version: PROJECT_FILE_VERSION,
     projectName: name,
-    settings: normalizedWorkspaceSettingsForEmptySnapshot(),
+    settings: normalizeWorkspaceSettings(DEFAULT_WORKSPACE_SETTINGS),
     datasets: [],
     transactions: [],
     csvLabels: {},
@@ -95,7 +52,7 @@ function createEmptyPersistedWorkspaceProjectSnapshot(projectFileName) {
     manualNodes: {},
     nodeChains: {},
     nodeNetworks: {},
-    attributionState: emptyStoredAttributionState(),
+    attributionState: createEmptyAttributionState(),
     customElements: [],
     nodePositions: {},
     nodeStyleOverrides: {},
@@ -115,7 +72,7 @@ function createEmptyWorkspaceSnapshot(projectFileName) {
 
 function buildBlankInvestigationSnapshot(name) {
   const source = typeof name === "string" && name.trim() ? name : "Workspace 1";
-  const fileName = typeof projectFileNameFromSource === "function" ? projectFileNameFromSource(source) : PROJECT_DEFAULT_FILE_NAME;
+  const fileName = projectFileNameFromSource(source);
   return JSON.stringify({
     appVersion: APP_STORAGE_VERSION,
     activeWorkspaceId: 1,
@@ -124,8 +81,8 @@ function buildBlankInvestigationSnapshot(name) {
       labels: {},
       csvLabels: {},
       appearance: normalizeStoredAppearance(state.settings),
-      general: storageGeneralSettingsSnapshot(state.settings),
-      attributionEvidence: emptyAttributionEvidenceLedger(),
+      general: getGeneralSettingsSnapshot(state.settings),
+      attributionEvidence: createEmptyAttributionEvidenceLedger(),
     },
     workspaces: [{ id: 1, title: "Workspace 1", snapshot: createEmptyPersistedWorkspaceProjectSnapshot(fileName) }],
   });
@@ -134,11 +91,7 @@ function buildBlankInvestigationSnapshot(name) {
 function unsupportedAppStateVersionError(stored) {
   const message = `Unsupported persisted workspace version: ${stored}`;
   const detail = `This app supports persisted workspace version ${APP_STORAGE_VERSION} or earlier.`;
-  if (typeof createAppError === "function") return createAppError("PROJECT_VERSION_UNSUPPORTED", message, { detail });
-  const error = new Error(message);
-  error.code = "PROJECT_VERSION_UNSUPPORTED";
-  error.detail = detail;
-  return error;
+  return createAppError("PROJECT_VERSION_UNSUPPORTED", message, { detail });
 }
 
 function migratePersistedAppStatePayload(raw) {
@@ -151,8 +104,8 @@ function migratePersistedAppStatePayload(raw) {
   if (version < 2) {
     payload.appVersion = 2;
     payload.shared = isPlainStorageObject(payload.shared) ? { ...payload.shared } : {};
-    payload.shared.labels = normalizeStoredLabelMap(payload.shared.labels);
-    payload.shared.csvLabels = normalizeStoredLabelMap(payload.shared.csvLabels);
+    payload.shared.labels = normalizeLabelMap(payload.shared.labels);
+    payload.shared.csvLabels = normalizeLabelMap(payload.shared.csvLabels);
     if (!isPlainStorageObject(payload.shared.appearance)) payload.shared.appearance = {};
     if (!Array.isArray(payload.workspaces)) payload.workspaces = [];
     const next = Math.floor(Number(payload.nextWorkspaceId));
@@ -161,7 +114,7 @@ function migratePersistedAppStatePayload(raw) {
   if (version < 4) {
     payload.appVersion = APP_STORAGE_VERSION;
     payload.shared = isPlainStorageObject(payload.shared) ? { ...payload.shared } : {};
-    payload.shared.attributionEvidence = emptyAttributionEvidenceLedger();
+    payload.shared.attributionEvidence = createEmptyAttributionEvidenceLedger();
   }
   return payload;
 }
@@ -172,7 +125,7 @@ function validatePersistedAppStatePayload(parsed) {
     throw new Error(`Too many persisted workspaces (${parsed.workspaces.length.toLocaleString("en-US")}).`);
   }
   const shared = isPlainStorageObject(parsed.shared) ? parsed.shared : {};
-  normalizeStoredLedger(shared.attributionEvidence);
+  normalizeAttributionEvidenceLedger(shared.attributionEvidence);
 }
 
 function storageErrorMessage(error) {
@@ -193,12 +146,10 @@ function repairPersistedWorkspaceEntry(entry, options = {}) {
   }
   try {
     const parsed = JSON.parse(snapshot);
-    const migrated = typeof migrateProjectPayload === "function" ? migrateProjectPayload(parsed) : parsed;
+    const migrated = migrateProjectPayload(parsed);
     if (!isPlainStorageObject(migrated)) throw new Error("Project file must contain a JSON object.");
     delete migrated.dataControl;
-    if (typeof validateProjectPayload === "function") {
-      validateProjectPayload(migrated, snapshot, { attributionEvidenceLedger: options.attributionEvidenceLedger });
-    }
+    validateProjectPayload(migrated, snapshot, { attributionEvidenceLedger: options.attributionEvidenceLedger });
     return { snapshot: JSON.stringify(migrated), repaired: false, warning: "" };
   } catch (error) {
     return {
@@ -218,7 +169,7 @@ function normalizePersistedAppStatePayload(raw, options = {}) {
   if (!migrated) return null;
   validatePersistedAppStatePayload(migrated);
   const shared = isPlainStorageObject(migrated.shared) ? migrated.shared : {};
-  const ledger = normalizeStoredLedger(shared.attributionEvidence);
+  const ledger = normalizeAttributionEvidenceLedger(shared.attributionEvidence);
   const warnings = [];
 
   const storedActive = Number(migrated.activeWorkspaceId);
@@ -228,10 +179,10 @@ function normalizePersistedAppStatePayload(raw, options = {}) {
     activeWorkspaceId: Number.isFinite(storedActive) && storedActive !== 0 ? storedActive : null,
     nextWorkspaceId: Math.max(1, Number.isFinite(storedNext) ? storedNext : 1),
     shared: {
-      labels: normalizeStoredLabelMap(shared.labels),
-      csvLabels: normalizeStoredLabelMap(shared.csvLabels),
+      labels: normalizeLabelMap(shared.labels),
+      csvLabels: normalizeLabelMap(shared.csvLabels),
       appearance: normalizeStoredAppearance(shared.appearance),
-      general: storageGeneralSettingsSnapshot(isPlainStorageObject(shared.general) ? shared.general : DEFAULT_WORKSPACE_SETTINGS),
+      general: getGeneralSettingsSnapshot(isPlainStorageObject(shared.general) ? shared.general : DEFAULT_WORKSPACE_SETTINGS),
       attributionEvidence: ledger,
     },
     workspaces: [],

@@ -32,10 +32,10 @@ function normalizedSharedEvidence() {
   const ui = state.ui;
   const started = storageTimingStart();
   const text = JSON.stringify(state.attributionEvidence === undefined ? null : state.attributionEvidence);
-  const normalizer = typeof normalizeAttributionEvidenceLedger === "function" ? normalizeAttributionEvidenceLedger : null;
+  const normalizer = normalizeAttributionEvidenceLedger;
   const cache = ui.persistenceAttributionEvidenceCache;
   if (cache && cache.text === text && cache.normalizer === normalizer) return cache.result;
-  const result = normalizer ? normalizer(state.attributionEvidence) : JSON.parse(text);
+  const result = normalizer(state.attributionEvidence);
   ui.persistenceAttributionEvidenceCache = { text, normalizer, result };
   storageTimingEnd("shared.attributionHandling", started, {});
   return result;
@@ -54,7 +54,7 @@ function buildSharedAppStorageSnapshot() {
     labels: state.labels,
     csvLabels: state.csvLabels,
     appearance: normalizeStoredAppearance(state.settings),
-    general: storageGeneralSettingsSnapshot(state.settings),
+    general: getGeneralSettingsSnapshot(state.settings),
     attributionEvidence: evidence,
   });
   ui.persistenceSharedSnapshot = {

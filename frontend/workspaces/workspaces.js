@@ -52,8 +52,7 @@ function isInvestigationWorkspaceSessionRuntime() {
 }
 
 function workspaceLimitError() {
-  if (typeof createAppError === "function") return createAppError("WORKSPACE_LIMIT", WORKSPACE_LIMIT_MESSAGE);
-  return new Error(WORKSPACE_LIMIT_MESSAGE);
+  return createAppError("WORKSPACE_LIMIT", WORKSPACE_LIMIT_MESSAGE);
 }
 
 function assertWorkspaceCapacity(extra = 1) {
@@ -170,10 +169,7 @@ function currentWorkspaceProjectFileName() {
 // ----- Records ---------------------------------------------------------------------------
 
 function emptyWorkspaceSnapshotFor(projectFileName) {
-  if (typeof createEmptyPersistedWorkspaceProjectSnapshot === "function") {
-    return createEmptyPersistedWorkspaceProjectSnapshot(projectFileName);
-  }
-  return JSON.stringify({ version: PROJECT_FILE_VERSION, projectName: projectFileName || PROJECT_DEFAULT_FILE_NAME });
+  return createEmptyPersistedWorkspaceProjectSnapshot(projectFileName);
 }
 
 function createWorkspaceRecord(options = {}) {
@@ -1068,28 +1064,17 @@ function renderWorkspaceTabs() {
 // ----- Restoring a stored set ------------------------------------------------------------
 
 function appearanceNormalizers() {
-  const pick = (name, fallback) => (typeof globalThis[name] === "function" ? globalThis[name] : fallback);
   return {
-    theme: pick("normalizeTheme", (value) => value),
-    fontSize: pick("normalizeFontSize", (value) => value),
-    accentColor: pick("normalizeAccentColor", (value) => value),
-    defaultNodeShape: pick("normalizeDefaultNodeShape", (value) => value),
-    defaultNodeSize: pick("normalizeDefaultNodeSize", (value) => value),
+    theme: normalizeTheme,
+    fontSize: normalizeFontSize,
+    accentColor: normalizeAccentColor,
+    defaultNodeShape: normalizeDefaultNodeShape,
+    defaultNodeSize: normalizeDefaultNodeSize,
   };
 }
 
-function generalSettingsSnapshotOf(settings) {
-  if (typeof getGeneralSettingsSnapshot === "function") return getGeneralSettingsSnapshot(settings);
-  const source = settings && typeof settings === "object" ? settings : DEFAULT_WORKSPACE_SETTINGS;
-  const result = {};
-  for (const key of ["confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode", "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace"]) {
-    result[key] = source[key] === undefined ? DEFAULT_WORKSPACE_SETTINGS[key] : source[key];
-  }
-  return result;
-}
-
 function restoredSettingsFrom(envelopeShared) {
-  const prefs = typeof loadDevicePreferences === "function" ? loadDevicePreferences() : null;
+  const prefs = loadDevicePreferences();
   const current = state.settings;
   const appearanceSource = prefs && prefs.appearance && typeof prefs.appearance === "object"
     ? prefs.appearance
@@ -1104,7 +1089,7 @@ function restoredSettingsFrom(envelopeShared) {
   const generalSource = prefs && prefs.general && typeof prefs.general === "object"
     ? prefs.general
     : (envelopeShared && envelopeShared.general && typeof envelopeShared.general === "object" ? envelopeShared.general : current);
-  return { ...current, ...generalSettingsSnapshotOf(generalSource), ...appearance };
+  return { ...current, ...getGeneralSettingsSnapshot(generalSource), ...appearance };
 }
 
 function applyRestoredAppearance() {
@@ -1124,9 +1109,7 @@ function defaultRestoreEnvelope() {
       csvLabels: {},
       appearance: null,
       general: null,
-      attributionEvidence: typeof createEmptyAttributionEvidenceLedger === "function"
-        ? createEmptyAttributionEvidenceLedger()
-        : { schemaVersion: 2, versions: {}, verification: {}, subjects: {} },
+      attributionEvidence: createEmptyAttributionEvidenceLedger(),
     },
     workspaces: [{ id: 1, title: "Workspace 1", snapshot: emptyWorkspaceSnapshotFor(PROJECT_DEFAULT_FILE_NAME) }],
   };
@@ -1146,11 +1129,10 @@ function restoreAppStateFromStorage(raw, options = {}) {
   const warnings = normalized && Array.isArray(normalized.warnings) ? normalized.warnings.slice() : [];
   const shared = envelope.shared || {};
 
-  const labelMap = (value) => (typeof normalizeLabelMap === "function" ? normalizeLabelMap(value) : { ...(value || {}) });
-  state.labels = labelMap(shared.labels);
-  state.csvLabels = labelMap(shared.csvLabels);
+  state.labels = normalizeLabelMap(shared.labels);
+  state.csvLabels = normalizeLabelMap(shared.csvLabels);
   const ledger = shared.attributionEvidence || defaultRestoreEnvelope().shared.attributionEvidence;
-  state.attributionEvidence = typeof normalizeAttributionEvidenceLedger === "function" ? normalizeAttributionEvidenceLedger(ledger) : ledger;
+  state.attributionEvidence = normalizeAttributionEvidenceLedger(ledger);
   const settings = restoredSettingsFrom(shared);
   Object.keys(state.settings).forEach((key) => { delete state.settings[key]; });
   Object.assign(state.settings, settings);
@@ -1233,24 +1215,20 @@ async function prepareWorkspaceForIncomingProject(options = {}) {
 
 function parseIncomingDocument(input, importLabel) {
   const parsed = typeof input === "string" ? JSON.parse(input) : input;
-  const migrated = typeof migrateProjectPayload === "function" ? migrateProjectPayload(parsed) : parsed;
+  const migrated = migrateProjectPayload(parsed);
   let packageLedger = null;
-  if (migrated && typeof migrated === "object" && migrated.attributionEvidencePackage && typeof normalizeAttributionEvidenceLedger === "function") {
+  if (migrated && typeof migrated === "object" && migrated.attributionEvidencePackage) {
     packageLedger = normalizeAttributionEvidenceLedger(migrated.attributionEvidencePackage);
   }
-  if (typeof validateProjectPayload === "function") {
-    const rawSource = typeof input === "string" ? input : JSON.stringify(input);
-    const validation = { attributionEvidenceLedger: packageLedger || state.attributionEvidence };
-    if (importLabel) validation.importLabel = importLabel;
-    validateProjectPayload(migrated, rawSource, validation);
-  } else if (!migrated || typeof migrated !== "object" || Array.isArray(migrated)) {
-    throw new Error("Project file must contain a JSON object.");
-  }
+  const rawSource = typeof input === "string" ? input : JSON.stringify(input);
+  const validation = { attributionEvidenceLedger: packageLedger || state.attributionEvidence };
+  if (importLabel) validation.importLabel = importLabel;
+  validateProjectPayload(migrated, rawSource, validation);
   return { document: migrated, packageLedger };
 }
 
 function mergedCsvLabels(documentLabels) {
-  const own = typeof normalizeLabelMap === "function" ? normalizeLabelMap(documentLabels || {}) : { ...(documentLabels || {}) };
+  const own = normalizeLabelMap(documentLabels || {});
   return { ...(state.csvLabels || {}), ...own };
 }
 

@@ -148,9 +148,10 @@ test('migration of stored app states', () => {
   same(old.shared.labels, { a: 'x' });
   same(old.workspaces, []);
   assert.equal(old.nextWorkspaceId, 1);
-  same(old.shared.attributionEvidence, { schemaVersion: 2, versions: {}, verification: {}, subjects: {} });
+  const emptyLedger = { schemaVersion: 2, versions: {}, verification: {}, subjects: {}, selectionHistory: { undoOperations: [], redoOperations: [] } };
+  same(old.shared.attributionEvidence, emptyLedger);
   const v3 = ctx.migratePersistedAppStatePayload({ appVersion: 3, shared: { attributionEvidence: { junk: 1 } }, workspaces: [] });
-  same(v3.shared.attributionEvidence, { schemaVersion: 2, versions: {}, verification: {}, subjects: {} });
+  same(v3.shared.attributionEvidence, emptyLedger);
   assert.throws(() => ctx.migratePersistedAppStatePayload({ appVersion: 5 }), (error) =>
     error.code === 'PROJECT_VERSION_UNSUPPORTED' && /Unsupported persisted workspace version: 5/.test(error.message));
 });

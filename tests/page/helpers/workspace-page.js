@@ -7,7 +7,8 @@ const { IDBFactory } = require('fake-indexeddb');
 const { loadScripts } = require('./load-scripts');
 const { createNullUi } = require('./null-ui');
 
-const WORKSPACE_SCRIPTS = ['core/app-core', 'ui/modals', 'settings/appearance', 'history/history', 'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces'];
+const WORKSPACE_SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'history/history', 'utils/amount-time',
+  'domain/attribution-evidence', 'domain/report-state', 'project/normalization', 'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces'];
 
 function createFakeClock() {
   let now = 0;
