@@ -4,56 +4,21 @@
 
 // Appearance keys: part of a project file, never of a package or workspace snapshot.
 const SNAPSHOT_APPEARANCE_KEYS = Object.freeze(["theme", "fontSize", "accentColor", "defaultNodeShape", "defaultNodeSize"]);
-const SNAPSHOT_GENERAL_KEYS = Object.freeze([
-  "confirmBeforeDeleteNodes", "defaultWorkspaceOnLaunch", "defaultGraphLayout", "autoLayoutMode",
-  "autoHideGraphTextOnZoomOut", "autoSaveWorkspace", "restorePreviousWorkspace",
-]);
 
 function isSnapshotObject(value) {
   return Boolean(value) && typeof value === "object" && !Array.isArray(value);
 }
 
-// The setting normalisers belong to the settings module; these fallbacks follow the same rules
-// so that a snapshot never carries an unknown value when that module is absent.
+const SNAPSHOT_APPEARANCE_NORMALIZERS = Object.freeze({
+  theme: normalizeTheme,
+  fontSize: normalizeFontSize,
+  accentColor: normalizeAccentColor,
+  defaultNodeShape: normalizeDefaultNodeShape,
+  defaultNodeSize: normalizeDefaultNodeSize,
+});
+
 function snapshotNormalizeAppearance(key, value) {
-  const text = String(value ?? "").trim().toLowerCase();
-  switch (key) {
-    case "theme":
-      if (typeof normalizeTheme === "function") return normalizeTheme(value);
-      return text === "dark" || text === "system" ? text : "light";
-    case "fontSize":
-      if (typeof normalizeFontSize === "function") return normalizeFontSize(value);
-      return text === "small" || text === "large" ? text : "medium";
-    case "accentColor":
-      if (typeof normalizeAccentColor === "function") return normalizeAccentColor(value);
-      return /^[a-z]+$/.test(text) ? text : "blue";
-    case "defaultNodeShape":
-      if (typeof normalizeDefaultNodeShape === "function") return normalizeDefaultNodeShape(value);
-      if (text === "rectangle") return "square";
-      return NODE_STYLE_SHAPES.includes(text) ? text : "circle";
-    case "defaultNodeSize": {
-      if (typeof normalizeDefaultNodeSize === "function") return normalizeDefaultNodeSize(value);
-      const number = Number(value);
-      const rounded = Number.isFinite(number) ? Math.floor(number + 0.5) : 10;
-      return Math.min(30, Math.max(4, rounded));
-    }
-    default:
-      return value;
-  }
-}
-
-function snapshotNormalizeShowGrid(value, theme) {
-  if (typeof normalizeShowGridSetting === "function") return normalizeShowGridSetting(value, theme);
-  if (typeof value === "boolean") return value;
-  return theme === "light";
-}
-
-function snapshotGeneralSettings(settings) {
-  if (typeof getGeneralSettingsSnapshot === "function") return getGeneralSettingsSnapshot(settings);
-  const normalized = normalizeWorkspaceSettings(settings);
-  const general = {};
-  for (const key of SNAPSHOT_GENERAL_KEYS) general[key] = normalized[key];
-  return general;
+  return SNAPSHOT_APPEARANCE_NORMALIZERS[key](value);
 }
 
 function buildSnapshotSettings(includeAppearance) {
@@ -83,10 +48,6 @@ function serializeSnapshotElements(elements) {
   });
 }
 
-function emptyAttributionStateValue() {
-  return typeof createEmptyAttributionState === "function" ? createEmptyAttributionState() : { schemaVersion: 1, subjects: {} };
-}
-
 function buildProjectSnapshotObject(options) {
   const view = isSnapshotObject(state.view) ? state.view : {};
   const snapshot = {
@@ -109,7 +70,7 @@ function buildProjectSnapshotObject(options) {
     hiddenEdgeRules: state.hiddenEdgeRules || {},
     hiddenTransactions: state.hiddenTransactions || {},
     tokenPalette: state.tokenPalette || {},
-    attributionState: emptyAttributionStateValue(),
+    attributionState: createEmptyAttributionState(),
     view: { scale: view.scale, panX: view.panX, panY: view.panY },
     meta: state.meta,
   };
@@ -230,7 +191,7 @@ function buildLoadedSettings(payload, opts, preserved) {
       : value !== undefined && value !== null && String(value).trim() !== "";
     settings[key] = snapshotNormalizeAppearance(key, present ? value : current[key]);
   }
-  settings.showGrid = snapshotNormalizeShowGrid(settings.showGrid, settings.theme);
+  settings.showGrid = normalizeShowGridSetting(settings.showGrid, settings.theme);
   if (opts.preserveTheme) settings.theme = preserved.theme;
   if (opts.preserveFontSize) settings.fontSize = preserved.fontSize;
   if (opts.preserveAppearance || opts.preserveTheme || opts.preserveFontSize) {
@@ -239,7 +200,7 @@ function buildLoadedSettings(payload, opts, preserved) {
     settings.defaultNodeSize = preserved.defaultNodeSize;
   }
   if (opts.preserveGeneralSettings) Object.assign(settings, preserved.general);
-  settings.showGrid = snapshotNormalizeShowGrid(settings.showGrid, settings.theme);
+  settings.showGrid = normalizeShowGridSetting(settings.showGrid, settings.theme);
   return settings;
 }
 
@@ -311,7 +272,7 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
       next.attributionState = normalizeAttributionState(attributionStateInput, { ledger: next.attributionEvidence });
     } else {
       next.attributionEvidence = state.attributionEvidence;
-      next.attributionState = emptyAttributionStateValue();
+      next.attributionState = createEmptyAttributionState();
     }
     next.customElements = normalizeCustomElements(payload.customElements);
     next.nodePositions = normalizeNodePositions(payload.nodePositions);
@@ -365,7 +326,7 @@ function loadProjectFromJson(input, options = {}) {
     accentColor: current.accentColor,
     defaultNodeShape: current.defaultNodeShape,
     defaultNodeSize: current.defaultNodeSize,
-    general: snapshotGeneralSettings(current),
+    general: getGeneralSettingsSnapshot(current),
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
   const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null);
@@ -459,7 +420,7 @@ function clearProjectData(options = {}) {
   state.manualNodes = {};
   state.nodeChains = {};
   state.nodeNetworks = {};
-  state.attributionState = emptyAttributionStateValue();
+  state.attributionState = createEmptyAttributionState();
   state.customElements = [];
   state.nodePositions = {};
   state.nodeStyleOverrides = {};
@@ -470,7 +431,7 @@ function clearProjectData(options = {}) {
   state.expandedLeafClusters = {};
   state.tokenPalette = {};
   state.meta = { nextDatasetId: 1, nextCustomElementId: 1, totalRows: 0, timeMin: null, timeMax: null };
-  state.graph = typeof createEmptyGraph === "function" ? createEmptyGraph() : { nodes: new Map(), edges: new Map() };
+  state.graph = createEmptyGraph();
 
   const view = state.view && typeof state.view === "object" ? state.view : (state.view = {});
   Object.assign(view, createDefaultViewState());

@@ -5,7 +5,7 @@ const { loadScripts } = require('./load-scripts');
 const { createNullUi } = require('./null-ui');
 
 const SNAPSHOT_SCRIPTS = [
-  'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'utils/amount-time', 'utils/sha256',
+  'csv-parser', 'core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'utils/amount-time', 'utils/sha256',
   'domain/node-identity', 'domain/attribution-evidence', 'domain/transaction-identity', 'domain/operation-schema',
   'domain/transaction-visibility', 'domain/transaction-merge', 'import/csv-mapping', 'domain/chains',
   'domain/saved-attribution', 'domain/saved-transaction-compat', 'ui/explorer-links', 'graph/rebuild',
