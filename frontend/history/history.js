@@ -214,12 +214,12 @@ function reapplyHistoryAppearance(kept) {
 function applySnapshotFromHistory(snapshot, previousSnapshot) {
   const history = state.history;
   const settings = state.settings;
-  const theme = typeof normalizeTheme === "function" ? normalizeTheme(settings.theme) : settings.theme;
+  const theme = normalizeTheme(settings.theme);
   const kept = {
     theme,
-    fontSize: typeof normalizeFontSize === "function" ? normalizeFontSize(settings.fontSize) : settings.fontSize,
-    accentColor: typeof normalizeAccentColor === "function" ? normalizeAccentColor(settings.accentColor) : settings.accentColor,
-    showGrid: typeof normalizeShowGridSetting === "function" ? normalizeShowGridSetting(settings.showGrid, theme) : settings.showGrid,
+    fontSize: normalizeFontSize(settings.fontSize),
+    accentColor: normalizeAccentColor(settings.accentColor),
+    showGrid: normalizeShowGridSetting(settings.showGrid, theme),
   };
   history.isApplying = true;
   try {

@@ -101,11 +101,7 @@ function renderIsDark() {
 }
 
 function readIsDark() {
-  if (typeof isDarkTheme === "function") return isDarkTheme() === true;
-  if (typeof document === "undefined") return false;
-  const root = document.documentElement;
-  const body = document.body;
-  return (root && root.getAttribute("data-theme") === "dark") || (body && body.getAttribute("data-theme") === "dark") || false;
+  return callIfPresent("isDarkTheme") === true;
 }
 
 function themed(dark, light) {
@@ -412,23 +408,12 @@ function renderGraphToCanvas(targetCanvas) {
 
 // ---- Display names ------------------------------------------------------------------------
 
-function renderNormalizeAddress(value) {
-  if (typeof normalizeAddress === "function") return normalizeAddress(value);
-  return String(value ?? "").trim();
-}
-
 function renderCleanText(value) {
   return value === null || value === undefined ? "" : String(value).trim();
 }
 
 function formatAttributionDisplayLabel(label, address, fallbackId) {
-  if (typeof formatSavedAttributionLabelForAddress === "function") {
-    return formatSavedAttributionLabelForAddress(label, address || fallbackId);
-  }
-  const text = renderCleanText(label);
-  const short = shortAddress(address || fallbackId);
-  if (!text) return short;
-  return short ? `${text} (${short})` : text;
+  return formatSavedAttributionLabelForAddress(label, address || fallbackId);
 }
 
 function isCoinbaseNode(node) {
@@ -439,8 +424,7 @@ function isCoinbaseNode(node) {
 function resolveNodeDisplayLabel(node) {
   if (!node) return "";
   if (node.virtual) {
-    if (typeof resolveClusterDisplayLabel === "function") return resolveClusterDisplayLabel(node);
-    return renderCleanText(node.virtualLabel) || "[cluster]";
+    return resolveClusterDisplayLabel(node);
   }
   if (isCoinbaseNode(node)) return BITCOIN_COINBASE_MINING_LABEL;
   const userLabel = renderCleanText(node.userLabel);
@@ -468,25 +452,21 @@ function findGraphNodeForAddress(labelKey, address) {
 
 function resolveAddressDisplayLabel(address, options) {
   const opts = options && typeof options === "object" ? options : {};
-  const normalized = renderNormalizeAddress(address);
+  const normalized = normalizeAddress(address);
   if (!normalized) return opts.emptyText !== undefined && opts.emptyText !== null ? String(opts.emptyText) : "-";
   const network = renderCleanText(opts.networkKey) || renderCleanText(opts.chain);
-  if (typeof isBitcoinCoinbaseIdentity === "function" && isBitcoinCoinbaseIdentity(address, network)) {
+  if (isBitcoinCoinbaseIdentity(address, network)) {
     return BITCOIN_COINBASE_MINING_LABEL;
   }
-  const labelKey = typeof normalizeLabelIdentity === "function" ? normalizeLabelIdentity(address, network) : normalized;
+  const labelKey = normalizeLabelIdentity(address, network);
   const node = findGraphNodeForAddress(labelKey, normalized);
   if (node) return resolveNodeDisplayLabel(node);
-  const manual = typeof resolveLocalLabel === "function" ? renderCleanText(resolveLocalLabel(state.labels, labelKey, network)) : "";
+  const manual = renderCleanText(resolveLocalLabel(state.labels, labelKey, network));
   if (manual) return manual;
-  let imported = "";
-  if (typeof resolveImportedLabelForAddress === "function") imported = renderCleanText(resolveImportedLabelForAddress(labelKey));
-  else if (typeof resolveLocalLabel === "function") imported = renderCleanText(resolveLocalLabel(state.csvLabels, labelKey, network));
+  const imported = renderCleanText(resolveImportedLabelForAddress(labelKey));
   if (imported) return imported;
-  if (typeof resolveSavedAttributionLabelForAddress === "function") {
-    const saved = renderCleanText(resolveSavedAttributionLabelForAddress(normalized, { networkKey: opts.networkKey, chainCode: opts.chain }));
-    if (saved) return formatAttributionDisplayLabel(saved, normalized, labelKey);
-  }
+  const saved = renderCleanText(resolveSavedAttributionLabelForAddress(normalized, { networkKey: opts.networkKey, chainCode: opts.chain }));
+  if (saved) return formatAttributionDisplayLabel(saved, normalized, labelKey);
   return opts.useFullAddress === true ? normalized : shortAddress(normalized);
 }
 
@@ -674,7 +654,7 @@ function getEdgeTokenColorHex(token) {
   const palette = state.tokenPalette && typeof state.tokenPalette === "object" ? state.tokenPalette : {};
   let color = Object.prototype.hasOwnProperty.call(palette, key) ? normalizeHexColor(palette[key]) : "";
   if (!color) {
-    const hash = typeof hashString === "function" ? hashString(key) : 0;
+    const hash = hashString(key);
     color = TOKEN_COLORS[Math.abs(hash) % TOKEN_COLORS.length];
   }
   if (memo) memo.set(key, color);
@@ -1038,19 +1018,16 @@ function createGraphEdgeSegmentIndex(cellSize) {
 // ---- Same-network bridge operations -------------------------------------------------------
 
 function readTransactionNetwork(tx) {
-  const chain = typeof getTransactionEffectiveChainCode === "function"
-    ? getTransactionEffectiveChainCode(tx)
-    : renderCleanText(tx.chainCode).toLowerCase();
+  const chain = getTransactionEffectiveChainCode(tx);
   if (!chain) return "";
   if (chain !== "evm") return chain;
   const raw = renderCleanText(tx.networkKey) || renderCleanText(tx.chain);
-  const network = typeof normalizeNodeNetwork === "function" ? normalizeNodeNetwork(raw, chain) : raw.toLowerCase();
+  const network = normalizeNodeNetwork(raw, chain);
   return network ? `evm:${network}` : "";
 }
 
 function transactionEndpointIds(tx) {
-  if (typeof getTxFromNodeId === "function" && typeof getTxToNodeId === "function") return [getTxFromNodeId(tx), getTxToNodeId(tx)];
-  return [renderCleanText(tx.from), renderCleanText(tx.to)];
+  return [getTxFromNodeId(tx), getTxToNodeId(tx)];
 }
 
 function buildSameNetworkCrossChainRectangleNodeIds(transactions) {
@@ -1688,7 +1665,7 @@ function resolveGraphNodeLabelLines(node, displayText) {
   const id = String(node.id ?? "");
   const address = renderCleanText(node.address) || (id.includes(":") ? id.slice(id.indexOf(":") + 1) : "");
   const short = address ? shortAddress(address) : "";
-  const mayShowAddress = Boolean(short) && short !== text && renderNormalizeAddress(text) !== renderNormalizeAddress(address);
+  const mayShowAddress = Boolean(short) && short !== text && normalizeAddress(text) !== normalizeAddress(address);
   const secondaryAddress = mayShowAddress ? short : "";
   let primary = text;
   let secondary = "";
@@ -1719,13 +1696,12 @@ function resolveNodeNetworkIconSource(networkKey, chainCode) {
 
 function buildNodeNetworkChipDescriptor(node, labelScreenScale) {
   if (!node || node.virtual || isBridgeNode(node)) return null;
-  const chain = renderCleanText(node.chainCode) || (typeof getExplicitNodeChain === "function" ? getExplicitNodeChain(node.id) : "");
+  const chain = renderCleanText(node.chainCode) || getExplicitNodeChain(node.id);
   if (!chain) return null;
   const network = chain === "evm"
-    ? (typeof getExplicitNodeNetwork === "function" ? getExplicitNodeNetwork(node.id, chain) : "") || "ethereum"
+    ? getExplicitNodeNetwork(node.id, chain) || "ethereum"
     : chain;
-  const text = (typeof getNetworkShortLabel === "function" ? getNetworkShortLabel(network, chain) : "")
-    || (typeof normalizeChainLabel === "function" ? normalizeChainLabel(chain) : chain.toUpperCase());
+  const text = getNetworkShortLabel(network, chain) || normalizeChainLabel(chain);
   const u = renderFontScale();
   const s = readViewScale();
   const k = Number(labelScreenScale) || 1;

@@ -23,32 +23,19 @@ function isTypingIntoInputField() {
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || active.isContentEditable === true;
 }
 
-function isShownOnPage(element) {
-  if (typeof isElementShown === "function") return isElementShown(element);
-  return Boolean(element) && !element.hidden;
-}
-
 function isAnyModalOpen() {
   if (typeof document === "undefined") return false;
   for (const dialog of document.querySelectorAll(".ui-modal")) {
     const docked = dialog.hasAttribute("data-dock-panel") || dialog.classList.contains("docked-panel");
-    if (!docked && isShownOnPage(dialog)) return true;
+    if (!docked && isElementShown(dialog)) return true;
   }
-  for (const backdrop of document.querySelectorAll(".modal-backdrop")) if (isShownOnPage(backdrop)) return true;
+  for (const backdrop of document.querySelectorAll(".modal-backdrop")) if (isElementShown(backdrop)) return true;
   return false;
 }
 
 function isDarkTheme() {
   const theme = state.settings ? state.settings.theme : "";
-  if (typeof resolveEffectiveTheme === "function") return resolveEffectiveTheme(theme) === "dark";
-  if (theme === "system" && typeof matchMedia === "function") {
-    try {
-      return matchMedia("(prefers-color-scheme: dark)").matches === true;
-    } catch {
-      return false;
-    }
-  }
-  return theme === "dark";
+  return resolveEffectiveTheme(theme) === "dark";
 }
 
 // ---- Palettes -----------------------------------------------------------------------------

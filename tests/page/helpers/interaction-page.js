@@ -9,6 +9,8 @@ const { FRONTEND } = require('./load-scripts.js');
 const { createNullUi } = require('./null-ui.js');
 
 const INTERACTION_SCRIPTS = [
+  'ui/modals',
+  'settings/appearance',
   'project/project-mutations',
   'trace/paths',
   'features/search',
