@@ -29,19 +29,8 @@ function analysisIndexText(value) {
   return value === null || value === undefined || value === false ? "" : String(value).trim();
 }
 
-function analysisNormalizeAddress(value) {
-  if (typeof normalizeAddress === "function") return normalizeAddress(value);
-  return analysisCleanText(value);
-}
-
-function analysisNormalizeChain(value) {
-  if (typeof normalizeNodeChain === "function") return normalizeNodeChain(value);
-  return analysisCleanText(value).toLowerCase();
-}
-
 function analysisEffectiveChain(tx) {
-  if (typeof getTransactionEffectiveChainCode === "function") return getTransactionEffectiveChainCode(tx) || "";
-  return analysisNormalizeChain(tx && (tx.chainCode || tx.chain));
+  return getTransactionEffectiveChainCode(tx) || "";
 }
 
 function compareNaturalText(left, right) {
@@ -104,7 +93,7 @@ function getClusterMemberAddresses(node) {
   if (!isCollapsedClusterNode(node) || !Array.isArray(node.virtualMemberAddresses)) return [];
   const out = [];
   for (const value of node.virtualMemberAddresses) {
-    const address = analysisNormalizeAddress(value);
+    const address = normalizeAddress(value);
     if (address) out.push(address);
   }
   return out;
@@ -263,7 +252,7 @@ function collapseLeafNodes(nodes, edges, unchanged) {
       cluster.virtualLabel = toParent ? "[small sources]" : "[small destinations]";
       cluster.virtualMembers = (Number(cluster.virtualMembers) || 0) + 1;
       cluster.leafClusterKey = group.clusterId;
-      cluster.virtualMemberAddresses.push(node.address || analysisNormalizeAddress(node.id));
+      cluster.virtualMemberAddresses.push(node.address || normalizeAddress(node.id));
       let clusterEdge = outEdges.get(clusterEdgeId);
       if (!clusterEdge) {
         clusterEdge = toParent
@@ -352,7 +341,7 @@ function isSolanaLikeText(text) {
 function buildGraphEdgeTokenLabel(value, chainCode, hint) {
   const cleanValue = analysisCleanText(value);
   const cleanHint = analysisCleanText(hint);
-  const chain = analysisNormalizeChain(chainCode);
+  const chain = normalizeNodeChain(chainCode);
   if (chain === "xrp") {
     let label = (cleanHint || cleanValue).toUpperCase();
     if (cleanValue && typeof buildXrplTokenDisplayFromCanonical === "function") {
@@ -367,7 +356,7 @@ function buildGraphEdgeTokenLabel(value, chainCode, hint) {
     let mint = "";
     for (const candidate of [cleanValue, cleanHint]) {
       if (candidate && isSolanaLikeText(candidate)) {
-        mint = analysisNormalizeAddress(candidate) || candidate;
+        mint = normalizeAddress(candidate) || candidate;
         break;
       }
     }
@@ -390,15 +379,13 @@ function buildGraphEdgeTokenLabel(value, chainCode, hint) {
 
 function formatEdgeAmount(total, label, chain) {
   const digits = chain === "bitcoin" || label === "BTC" ? 7 : 3;
-  if (typeof formatAmountValue === "function") return formatAmountValue(total, "", digits);
-  const value = Object.is(total, -0) ? 0 : total;
-  return Number.isFinite(value) ? value.toLocaleString("en-US", { maximumFractionDigits: digits }) : "-";
+  return formatAmountValue(total, "", digits);
 }
 
 function buildEdgeTokenAmountParts(edge, options) {
   const requested = options && options.maxItems !== undefined ? Math.floor(Number(options.maxItems)) : 3;
   const maxItems = Number.isFinite(requested) ? Math.min(16, Math.max(1, requested)) : 3;
-  const chain = analysisNormalizeChain(edge.displayChain);
+  const chain = normalizeNodeChain(edge.displayChain);
   const totals = new Map();
   const add = (label, value) => totals.set(label, (totals.get(label) || 0) + value);
   const transactions = Array.isArray(edge.transactions) ? edge.transactions : [];
@@ -476,7 +463,7 @@ let edgeTextPass = 0;
 
 function cachedEdgeAmountText(edge) {
   const lone = typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
-  const chain = lone ? analysisNormalizeChain(edge.displayChain) : "";
+  const chain = lone ? normalizeNodeChain(edge.displayChain) : "";
   if (!lone || chain === "xrp" || chain === "solana") return buildEdgeAmountText(edge);
   const grouped = Number(edge.count) > 1;
   const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
@@ -669,7 +656,7 @@ function finalizeEdgeAnnotations(edges) {
     if (keptAmount !== null) {
       edge.markTextsMade(order);
     } else if (typeof edge.markTextsMade === "function") {
-      const chain = analysisNormalizeChain(edge.displayChain);
+      const chain = normalizeNodeChain(edge.displayChain);
       const labelled = chain === "xrp" || chain === "solana";
       edge.markTextsMade(labelled ? null : order);
       edge.keepAmountText(labelled ? null : amount);

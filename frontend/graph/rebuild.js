@@ -28,21 +28,6 @@ function isGraphSeenSet(value) {
   return Boolean(value) && typeof value.has === "function" && typeof value.add === "function";
 }
 
-function graphNormalizeAddress(value) {
-  if (typeof normalizeAddress === "function") return normalizeAddress(value);
-  return graphCleanText(value);
-}
-
-function graphNormalizeChain(value) {
-  if (typeof normalizeNodeChain === "function") return normalizeNodeChain(value);
-  return graphCleanText(value).toLowerCase();
-}
-
-function graphNormalizeExact(value) {
-  if (typeof normalizeExactDecimalText === "function") return normalizeExactDecimalText(value);
-  return value === null || value === undefined ? "" : String(value).trim();
-}
-
 // ---- Time window -------------------------------------------------------------------------
 
 function readGraphTimeBounds() {
@@ -89,7 +74,7 @@ function getFilteredTransactions() {
 function shouldIncludeTransactionInGraph(tx) {
   if (!tx || typeof tx !== "object") return false;
   const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
-  return graphIncludesRecord(tx, hiding, graphNormalizeExact(tx.valueExact));
+  return graphIncludesRecord(tx, hiding, normalizeExactDecimalText(tx.valueExact));
 }
 
 // The inclusion rule with the hidden-row check decided once per pass and the record's
@@ -104,9 +89,9 @@ function graphIncludesRecord(tx, hiding, exact) {
 }
 
 function resolveGraphDuplicateScope(tx) {
-  const chainCode = typeof getTransactionEffectiveChainCode === "function" ? getTransactionEffectiveChainCode(tx) : graphNormalizeChain(tx.chainCode);
+  const chainCode = getTransactionEffectiveChainCode(tx);
   const rawNetwork = graphCleanText(tx.networkKey) || graphCleanText(tx.network) || graphCleanText(tx.chain);
-  const networkKey = typeof normalizeNodeNetwork === "function" ? normalizeNodeNetwork(rawNetwork, chainCode) : rawNetwork;
+  const networkKey = normalizeNodeNetwork(rawNetwork, chainCode);
   return { chainCode, networkKey };
 }
 
@@ -193,7 +178,7 @@ function graphRecordFacts(tx) {
     stamp,
     hash: looseGraphHash(tx),
     sourceKey: looseGraphSourceKey(tx),
-    exact: graphNormalizeExact(tx.valueExact),
+    exact: normalizeExactDecimalText(tx.valueExact),
     sampleHash: graphCleanText(tx.txHash),
     scope,
     endpointHint: scope.chainCode === "evm" ? scope.networkKey : scope.chainCode,
@@ -425,7 +410,7 @@ function shouldSkipDuplicateGraphTransaction(tx, identityContext) {
 }
 
 function formatTronRepeatAmount(tx) {
-  const exact = graphNormalizeExact(tx.valueExact);
+  const exact = normalizeExactDecimalText(tx.valueExact);
   if (exact) return exact;
   const value = tx.value;
   if (typeof value !== "number" || !Number.isFinite(value)) return "";
@@ -438,22 +423,22 @@ function formatTronRepeatAmount(tx) {
 // fresh tron descriptor when the row names its chain (the chain then does not depend on scope).
 function shouldSkipDuplicateTronSemanticTransfer(tx, seenSet, prepared) {
   if (!tx || typeof tx !== "object" || !isGraphSeenSet(seenSet)) return false;
-  const chain = graphNormalizeChain(tx.chainCode) || graphNormalizeChain(tx.chain);
+  const chain = normalizeNodeChain(tx.chainCode) || normalizeNodeChain(tx.chain);
   if (chain !== "tron") return false;
   const hash = graphCleanText(tx.txHash).toLowerCase();
   if (!hash) return false;
-  const from = graphNormalizeAddress(graphCleanText(tx.from) || graphCleanText(tx.fromAddress));
-  const to = graphNormalizeAddress(graphCleanText(tx.to) || graphCleanText(tx.toAddress));
+  const from = normalizeAddress(graphCleanText(tx.from) || graphCleanText(tx.fromAddress));
+  const to = normalizeAddress(graphCleanText(tx.to) || graphCleanText(tx.toAddress));
   if (!from || !to) return false;
   const token = (typeof getTransactionAuthoritativeAssetIdentity === "function" ? getTransactionAuthoritativeAssetIdentity(tx, "tron") : "")
     || graphCleanText(tx.token) || graphCleanText(tx.tokenSymbol) || GRAPH_UNKNOWN_TOKEN;
   const amount = formatTronRepeatAmount(tx);
   if (!amount) return false;
   const time = typeof tx.timeMs === "number" && Number.isFinite(tx.timeMs) ? String(Math.floor(tx.timeMs / 1000)) : "";
-  const reuse = prepared && prepared.logIndex !== undefined && graphNormalizeChain(tx.chainCode) !== "";
+  const reuse = prepared && prepared.logIndex !== undefined && normalizeNodeChain(tx.chainCode) !== "";
   // Only the indexes are read: a lone row's entry holds none, and they alone are built for it.
   const descriptor = reuse ? prepared
-    : typeof buildTransactionIdentityIndexes === "function" ? buildTransactionIdentityIndexes(tx, { chainCode: "tron" }) : tx;
+    : buildTransactionIdentityIndexes(tx, { chainCode: "tron" });
   const indexes = [graphCleanText(descriptor && descriptor.logIndex), graphCleanText(descriptor && descriptor.txIndex)].filter(Boolean).join(":");
   const key = [hash, from, to, token, amount, time, indexes].join("|");
   if (seenSet.has(key)) return true;
@@ -474,7 +459,7 @@ function isGraphFallbackTokenLabel(label, chainCode) {
   if (!text) return true;
   if (text.toUpperCase() === GRAPH_UNKNOWN_TOKEN) return true;
   if (GRAPH_EVM_ADDRESS_LABEL.test(text) || GRAPH_EVM_SHORT_LABEL.test(text)) return true;
-  const chain = graphNormalizeChain(chainCode);
+  const chain = normalizeNodeChain(chainCode);
   if (chain === "tron" && GRAPH_TRON_ADDRESS_LABEL.test(text)) return true;
   if (chain === "solana") {
     if (GRAPH_BASE58_LABEL.test(text) || GRAPH_BASE58_SHORT_LABEL.test(text)) return true;
@@ -485,7 +470,7 @@ function isGraphFallbackTokenLabel(label, chainCode) {
 
 function resolveGraphTransactionTokenKey(tx) {
   if (!tx || typeof tx !== "object") return GRAPH_UNKNOWN_TOKEN;
-  const chain = graphNormalizeChain(graphCleanText(tx.chainCode) || graphCleanText(tx.chain) || graphCleanText(tx.networkKey));
+  const chain = normalizeNodeChain(graphCleanText(tx.chainCode) || graphCleanText(tx.chain) || graphCleanText(tx.networkKey));
   const raw = graphCleanText(tx.token) || graphCleanText(tx.tokenCanonical) || graphCleanText(tx.tokenAddress)
     || graphCleanText(tx.mint) || graphCleanText(tx.tokenSymbol) || GRAPH_UNKNOWN_TOKEN;
   const symbol = graphCleanText(tx.tokenSymbol);
@@ -500,7 +485,7 @@ function isLikelyBitcoinChangeTransaction(tx) {
   if (!tx || tx.changeLikely !== true) return false;
   const confidence = tx.changeConfidence;
   if (typeof confidence !== "number" || !Number.isFinite(confidence) || confidence < 1) return false;
-  const chain = typeof getTransactionEffectiveChainCode === "function" ? getTransactionEffectiveChainCode(tx) : graphNormalizeChain(tx.chainCode);
+  const chain = getTransactionEffectiveChainCode(tx);
   if (chain) return chain === "bitcoin";
   return (graphCleanText(tx.token) || graphCleanText(tx.tokenSymbol)).toUpperCase() === "BTC";
 }
@@ -528,7 +513,7 @@ function readGraphNodeIdFacts(id) {
       if (direct) explicit = direct.chain;
     }
   }
-  facts = { address: graphNormalizeAddress(id), partsChain: (parts && parts.chain) || "", explicit };
+  facts = { address: normalizeAddress(id), partsChain: (parts && parts.chain) || "", explicit };
   if (graphNodeIdFacts.size >= GRAPH_NODE_ID_FACTS_LIMIT) graphNodeIdFacts = new Map();
   graphNodeIdFacts.set(id, facts);
   return facts;
@@ -582,7 +567,7 @@ function ensureGraphNode(nodes, id, virtual) {
   const isVirtual = Boolean(virtual);
   node = new GraphNode(
     id,
-    isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : graphNormalizeAddress(id),
+    isVirtual ? "" : typeof id === "string" ? readGraphNodeIdFacts(id).address : normalizeAddress(id),
     isVirtual ? "" : resolveGraphNodeChain(id),
     isVirtual,
   );
@@ -777,7 +762,7 @@ function isXrplSettlementSide(tx, side) {
   if (tx.chainCode !== "xrp") return false;
   const kind = tx.operation && tx.operation.source ? tx.operation.source.kind : "";
   if (kind !== "ledger_balance_change") return false;
-  return graphNormalizeAddress(graphEndpointAddress(tx, side)).startsWith("xrpl-settlement:");
+  return normalizeAddress(graphEndpointAddress(tx, side)).startsWith("xrpl-settlement:");
 }
 
 // memberSets: WeakMap node -> Set of its member addresses, kept for one rebuild.
@@ -787,7 +772,7 @@ function hydrateImportClusterNode(node, tx, side, memberSets) {
   const members = [];
   const fresh = new Set();
   for (const value of raw) {
-    const address = graphNormalizeAddress(value);
+    const address = normalizeAddress(value);
     if (!address || fresh.has(address)) continue;
     fresh.add(address);
     members.push(address);
@@ -807,7 +792,7 @@ function hydrateImportClusterNode(node, tx, side, memberSets) {
     const list = [];
     known = new Set();
     for (const value of node.virtualMemberAddresses || []) {
-      const address = graphNormalizeAddress(value);
+      const address = normalizeAddress(value);
       if (!address || known.has(address)) continue;
       known.add(address);
       list.push(address);
@@ -1305,7 +1290,7 @@ function ensureRebuiltGraphNode(record, virtual) {
   if (node === null) {
     node = new GraphNode(
       record.id,
-      virtual ? "" : typeof record.id === "string" ? readGraphNodeIdFacts(record.id).address : graphNormalizeAddress(record.id),
+      virtual ? "" : typeof record.id === "string" ? readGraphNodeIdFacts(record.id).address : normalizeAddress(record.id),
       virtual ? "" : resolveGraphNodeChain(record.id),
       virtual,
     );
