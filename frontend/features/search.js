@@ -2,14 +2,6 @@
 // Node search: exact ids and addresses first, then exact labels, then labels and addresses that
 // contain the query. One match is selected at once; several are listed, exact ones grouped.
 
-function searchNodeAddress(node) {
-  if (!node) return "";
-  const address = typeof normalizeAddress === "function" ? normalizeAddress(node.address) : String(node.address ?? "").trim();
-  if (address) return address;
-  const fromId = typeof resolveNodeIdentityAddress === "function" ? resolveNodeIdentityAddress(node.id) : "";
-  return fromId || String(node.id ?? "");
-}
-
 // Returns { matches, best }: the matching nodes in group order without repeats, and the set of
 // those that are best matches (label, address or id equal to the query).
 function findSearchMatches(query, nodeOrder, labelOf) {
@@ -23,7 +15,7 @@ function findSearchMatches(query, nodeOrder, labelOf) {
   for (const node of Array.isArray(nodeOrder) ? nodeOrder : []) {
     if (!node) continue;
     const id = String(node.id ?? "").toLowerCase();
-    const nodeAddress = searchNodeAddress(node).toLowerCase();
+    const nodeAddress = nodeAddressText(node).toLowerCase();
     const label = String(labelOf(node) || "").toLowerCase();
     rows.push({ node, id, nodeAddress, label });
   }
@@ -56,7 +48,7 @@ function clearSearchResults() {
 
 function buildSearchResultButton(node) {
   const label = resolveNodeDisplayLabel(node);
-  const address = searchNodeAddress(node);
+  const address = nodeAddressText(node);
   const button = document.createElement("button");
   button.type = "button";
   button.className = "search-result-btn";

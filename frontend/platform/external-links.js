@@ -56,7 +56,7 @@ function openTavloDocumentation() {
 
 function externalLinkFailureText(error) {
   const raw = error && typeof error === "object" && "message" in error ? error.message : error;
-  const text = typeof cleanLabel === "function" ? cleanLabel(raw) : String(raw || "").trim();
+  const text = cleanLabel(raw);
   return text || "Could not open explorer link.";
 }
 

@@ -118,7 +118,7 @@ function normalizeLabelMap(raw) {
   const result = {};
   if (!isPlainRecord(raw)) return result;
   for (const [key, value] of Object.entries(raw)) {
-    const id = typeof normalizeLabelIdentity === "function" ? normalizeLabelIdentity(key) : key.trim();
+    const id = normalizeLabelIdentity(key);
     const label = cleanLabel(normalizedText(value));
     if (id && label) result[id] = label;
   }
@@ -236,7 +236,7 @@ function normalizeNodeNetworks(raw, nodeChains) {
     if (!Object.prototype.hasOwnProperty.call(raw, key)) continue;
     const id = normalizeSnapshotNodeId(key);
     if (!id) continue;
-    const address = typeof normalizeAddress === "function" ? normalizeAddress(id) : id;
+    const address = normalizeAddress(id);
     const hint = chains[id] || chains[key] || (address ? chains[address] : "") || "";
     const network = memoizedNodeValue(cache, raw[key], hint, normalizeNodeNetwork);
     if (network) result[id] = network;
@@ -381,12 +381,6 @@ function normalizeHiddenNodesMap(raw) {
   return result;
 }
 
-function buildSnapshotHiddenRuleKey(from, to, tokenKey, tokenScoped) {
-  if (typeof buildHiddenEdgeRuleKey === "function") return buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped);
-  const pair = `${from}->${to}`;
-  return tokenScoped ? `${pair}::${tokenKey}` : pair;
-}
-
 function normalizeHiddenEdgeRulesMap(raw) {
   const result = {};
   if (!isPlainRecord(raw)) return result;
@@ -402,7 +396,7 @@ function normalizeHiddenEdgeRulesMap(raw) {
     if (!from || !to) continue;
     const tokenScoped = Boolean(entry.tokenScoped) && tokenPart !== "";
     const tokenKey = tokenScoped ? (normalizedText(entry.tokenKey) || tokenPart || "UNKNOWN").trim() : "";
-    result[buildSnapshotHiddenRuleKey(from, to, tokenKey, tokenScoped)] = {
+    result[buildHiddenEdgeRuleKey(from, to, tokenKey, tokenScoped)] = {
       from,
       to,
       tokenScoped,

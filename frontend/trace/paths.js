@@ -178,9 +178,9 @@ function traceGraphNodeOrder() {
 
 function nodeAddressText(node) {
   if (!node) return "";
-  const address = typeof normalizeAddress === "function" ? normalizeAddress(node.address) : String(node.address ?? "").trim();
+  const address = normalizeAddress(node.address);
   if (address) return address;
-  const fromId = typeof resolveNodeIdentityAddress === "function" ? resolveNodeIdentityAddress(node.id) : "";
+  const fromId = resolveNodeIdentityAddress(node.id);
   return fromId || String(node.id ?? "");
 }
 
@@ -193,10 +193,10 @@ function resolveNodeQuery(text) {
   if (!nodes || typeof nodes.get !== "function") return null;
   const direct = nodes.get(query) || nodes.get(query.toLowerCase());
   if (direct) return direct;
-  const identity = typeof normalizeNodeIdentityKey === "function" && query.indexOf(":") >= 0 ? normalizeNodeIdentityKey(query) : "";
+  const identity = query.indexOf(":") >= 0 ? normalizeNodeIdentityKey(query) : "";
   if (identity && nodes.get(identity)) return nodes.get(identity);
   const order = traceGraphNodeOrder();
-  const address = typeof normalizeAddress === "function" ? normalizeAddress(query) : query.toLowerCase();
+  const address = normalizeAddress(query);
   if (address) {
     const lowered = address.toLowerCase();
     for (const node of order) if (node && !node.virtual && nodeAddressText(node).toLowerCase() === lowered) return node;

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts');
 
 test('the link gate admits plain https addresses only', () => {
-  const page = loadScripts(['platform/external-links'], { dom: true });
+  const page = loadScripts(['utils/amount-time', 'platform/external-links'], { dom: true });
   const gate = page.fn('normalizeExternalHttpsUrl');
   const cases = [
     ['https://etherscan.io/address/0xabc', 'https://etherscan.io/address/0xabc'],
@@ -31,7 +31,7 @@ test('the link gate admits plain https addresses only', () => {
 });
 
 test('a new-window link never navigates: unsafe ones open nothing, safe ones go to the opener', async () => {
-  const page = loadScripts(['platform/external-links'], {
+  const page = loadScripts(['utils/amount-time', 'platform/external-links'], {
     dom: true,
     html: '<a id="bad" href="http://x.org" target="_blank">x</a><a id="good" href="https://x.org/p" target="_blank">y</a>'
       + '<a id="same" href="https://x.org/q">z</a>',

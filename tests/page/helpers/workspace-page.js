@@ -7,7 +7,7 @@ const { IDBFactory } = require('fake-indexeddb');
 const { loadScripts } = require('./load-scripts');
 const { createNullUi } = require('./null-ui');
 
-const WORKSPACE_SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'history/history', 'utils/amount-time',
+const WORKSPACE_SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'history/history', 'utils/amount-time', 'domain/node-identity',
   'domain/attribution-evidence', 'domain/report-state', 'project/normalization', 'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces'];
 
 function createFakeClock() {
