@@ -390,6 +390,12 @@ function normalizeElementStrokeWidth(value) {
   return Math.min(ELEMENT_STROKE_WIDTH_MAX, Math.max(ELEMENT_STROKE_WIDTH_MIN, number));
 }
 
+// A project or workspace name as messages quote it.
+function quoteProjectName(name) {
+  const text = String(name ?? "").trim();
+  return `"${text || "Project"}"`;
+}
+
 // The one way to call a collaborator that may be absent (a script another build or a test leaves
 // out): absent means skip, never a second way of doing the work.
 function callIfPresent(name, ...args) {

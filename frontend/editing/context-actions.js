@@ -100,7 +100,7 @@ function applyNodeContextChanges(options) {
   const node = lookupSelectedGraphNode();
   if (!isEditableGraphNode(node)) return false;
   const size = clampNodeStyleSize(firstFiniteNumber(readNumberControl(dom.nodeSizeInput), readNumberControl(dom.nodeSizeNumber), NODE_STYLE_SIZE_DEFAULT));
-  const shape = normalizeNodeShape(typeof getNodeContextSelectedShape === "function" ? getNodeContextSelectedShape() : getNodeShape(node));
+  const shape = normalizeNodeShape(getNodeContextSelectedShape());
   const typed = dom.nodeColorInput ? String(dom.nodeColorInput.value ?? "").trim() : "";
   let color = normalizeStyleColorInput(typed);
   if (!color && typed) {
@@ -151,28 +151,15 @@ function applyEdgeContextChanges(options) {
   return true;
 }
 
-function readSelectedElement() {
-  return typeof getSelectedCustomElement === "function" ? getSelectedCustomElement() : null;
-}
-
-function normalizeFontSizeValue(value) {
-  if (typeof normalizeElementFontSize === "function") return normalizeElementFontSize(value);
-  const number = Number(value);
-  return Number.isFinite(number) ? Math.min(96, Math.max(8, Math.round(number))) : ELEMENT_FONT_SIZE_DEFAULT;
-}
-
-function elementTypeWord(type) {
-  return typeof customElementTypeLabel === "function" ? customElementTypeLabel(type) : String(type || "element");
-}
 
 function applyElementContextChanges(options) {
   const previewOnly = Boolean(options && options.previewOnly);
-  const element = readSelectedElement();
+  const element = getSelectedCustomElement();
   if (!element) return false;
   element.strokeColor = normalizeStyleColorInput(dom.elementStrokeColorInput ? dom.elementStrokeColorInput.value : "")
     || DEFAULT_ELEMENT_STROKE_COLOR;
   if (element.type === "text") {
-    element.fontSize = normalizeFontSizeValue(firstFiniteNumber(readNumberControl(dom.elementFontSizeInput), Number(element.fontSize), ELEMENT_FONT_SIZE_DEFAULT));
+    element.fontSize = normalizeElementFontSize(firstFiniteNumber(readNumberControl(dom.elementFontSizeInput), Number(element.fontSize), ELEMENT_FONT_SIZE_DEFAULT));
   } else {
     const width = normalizeElementStrokeWidth(firstFiniteNumber(
       readNumberControl(dom.elementStrokeWidthNumber), readNumberControl(dom.elementStrokeWidthInput), Number(element.strokeWidth)));
@@ -185,7 +172,7 @@ function applyElementContextChanges(options) {
     return true;
   }
   commitEdit(true);
-  reportEdit(`Updated ${elementTypeWord(element.type)} element.`);
+  reportEdit(`Updated ${customElementTypeLabel(element.type)} element.`);
   return true;
 }
 
@@ -222,7 +209,7 @@ function resetSelectedEdgeStyle() {
 }
 
 function resetSelectedElementStyle() {
-  const element = readSelectedElement();
+  const element = getSelectedCustomElement();
   if (!element) return false;
   element.strokeColor = DEFAULT_ELEMENT_STROKE_COLOR;
   element.strokeWidth = DEFAULT_ELEMENT_STROKE_WIDTH;
@@ -275,7 +262,7 @@ function deleteSelectedNode(nodeId) {
 }
 
 function transactionTokenKey(tx) {
-  return (typeof cleanLabel === "function" ? cleanLabel(tx.token) : String(tx.token ?? "").trim()) || "UNKNOWN";
+  return cleanLabel(tx.token) || "UNKNOWN";
 }
 
 // Whether any transaction of the project still draws a flow at the node once the hidden rules

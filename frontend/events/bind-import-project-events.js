@@ -57,10 +57,6 @@ function reportImportStatus(message, options) {
   if (typeof setStatus === "function") setStatus(message, options);
 }
 
-function quoteImportName(name) {
-  return typeof quoteProjectName === "function" ? quoteProjectName(name) : `"${name}"`;
-}
-
 function rejectionText(error) {
   if (error && typeof error === "object" && typeof error.message === "string") return error.message;
   return String(error);
@@ -197,7 +193,7 @@ async function loadChosenProjectFile(file, projectButtons, kind) {
     if (typeof assertProjectFileSizeWithinLimit === "function") {
       assertProjectFileSizeWithinLimit(file, workspace ? "Workspace file" : "Project file");
     }
-    reportImportStatus(workspace ? `Importing workspace ${quoteImportName(file.name)}...` : `Loading ${quoteImportName(file.name)}...`, { tone: "progress", persist: true, busy: true });
+    reportImportStatus(workspace ? `Importing workspace ${quoteProjectName(file.name)}...` : `Loading ${quoteProjectName(file.name)}...`, { tone: "progress", persist: true, busy: true });
     const text = await file.text();
     if (workspace) {
       await openWorkspaceSnapshotAsNewWorkspace(text, { titleHint: file.name, fileName: file.name, silent: true });
@@ -233,7 +229,7 @@ async function importChosenLabelbook(file) {
     if (file.size > maxBytes) {
       throw csvImportError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
     }
-    reportImportStatus(`Importing labels from ${quoteImportName(file.name)}...`, { tone: "progress", persist: true, busy: true });
+    reportImportStatus(`Importing labels from ${quoteProjectName(file.name)}...`, { tone: "progress", persist: true, busy: true });
     const text = await file.text();
     if (typeof storeBrowserFileInInvestigation === "function") {
       try {
@@ -313,7 +309,7 @@ function bindImportAndProjectEvents(context) {
     }
     if (typeof createAndOpenNewWorkspace === "function") {
       const record = await createAndOpenNewWorkspace({});
-      reportImportStatus(`Opened new workspace ${quoteImportName(record && record.title ? record.title : "")}.`);
+      reportImportStatus(`Opened new workspace ${quoteProjectName(record && record.title ? record.title : "")}.`);
     }
   }));
   const chooseCsv = (mode) => () => {

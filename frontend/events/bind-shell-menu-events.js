@@ -46,12 +46,6 @@ function shellElement(id) {
   return typeof document !== "undefined" ? document.getElementById(id) : null;
 }
 
-function shellQuote(name) {
-  if (typeof quoteProjectName === "function") return quoteProjectName(name);
-  const text = String(name ?? "").trim();
-  return `"${text || "Project"}"`;
-}
-
 function shellErrorText(error) {
   if (error && typeof error === "object") {
     if (typeof error.userMessage === "string" && error.userMessage) return error.userMessage;
@@ -260,7 +254,7 @@ function workspaceRecordById(id) {
 function setMessageWithBoldName(element, before, name, after) {
   if (!element) return;
   const strong = document.createElement("strong");
-  strong.textContent = shellQuote(name);
+  strong.textContent = quoteProjectName(name);
   element.replaceChildren(document.createTextNode(before), strong, document.createTextNode(after));
 }
 
@@ -310,7 +304,7 @@ function confirmClearWorkspace() {
   callIfPresent("clearProjectData", { preserveLabels: true, preserveCsvLabels: true });
   callIfPresent("refreshAllPanels");
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
-  shellStatus(`Project ${shellQuote(name)} cleared.`);
+  shellStatus(`Project ${quoteProjectName(name)} cleared.`);
 }
 
 // "Save and close": the workspace's own data is saved before its tab goes. In the browser an
@@ -380,7 +374,7 @@ async function saveBrowserProjectFile() {
   callIfPresent("clearScheduledProjectAutosave");
   if (typeof waitForPendingProjectAutosave === "function") await waitForPendingProjectAutosave();
   const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "Workspace";
-  shellStatus(`Saving project ${shellQuote(name)}...`, { tone: "progress", persist: true, busy: true });
+  shellStatus(`Saving project ${quoteProjectName(name)}...`, { tone: "progress", persist: true, busy: true });
   if (typeof serializeProject !== "function" || typeof saveProjectToDisk !== "function") {
     throw new Error("saving projects is unavailable.");
   }
@@ -758,7 +752,7 @@ function bindShellAndMenuEvents(context) {
     try {
       if (typeof createAndOpenNewWorkspace !== "function") throw new Error("new workspaces are unavailable.");
       const record = await createAndOpenNewWorkspace({});
-      shellStatus(`Opened new workspace ${shellQuote(record && record.title ? record.title : "")}.`);
+      shellStatus(`Opened new workspace ${quoteProjectName(record && record.title ? record.title : "")}.`);
     } catch (error) {
       shellStatus(`Could not open new workspace: ${shellErrorText(error)}`, { tone: "error", force: true });
     }

@@ -293,7 +293,7 @@ async function importWorkspacePackage() {
       fileName: record.fileName,
     });
     const title = String(record.title || "").trim() || activeWorkspaceExportTitle() || (opened && opened.title) || "";
-    const quoted = typeof quoteProjectName === "function" ? quoteProjectName(title) : `"${title}"`;
+    const quoted = quoteProjectName(title);
     reportExportStatus(`Imported workspace ${quoted}.`, { tone: "success" });
     return true;
   } catch (error) {
@@ -1119,10 +1119,6 @@ function setProjectFileHandle(handle) {
   if (typeof updateActiveWorkspacePresentation === "function") updateActiveWorkspacePresentation({ projectFileHandle: handle || null });
 }
 
-function quoteProjectFileName(name) {
-  return typeof quoteProjectName === "function" ? quoteProjectName(name) : `"${name}"`;
-}
-
 // A write never leaves a file that could not be opened again: the size is checked first.
 function checkProjectTextSize(text) {
   if (typeof assertProjectTextWithinLimit === "function") assertProjectTextWithinLimit(text);
@@ -1137,7 +1133,7 @@ async function saveProjectToDisk(snapshot, options = {}) {
     if (requireExistingHandle) return false;
     checkProjectTextSize(text);
     if (!downloadText(text, fallbackName, "application/json")) throw new Error("The browser could not start the download.");
-    if (!silent) reportExportStatus(`Project downloaded: ${quoteProjectFileName(fallbackName)}`, { tone: "success" });
+    if (!silent) reportExportStatus(`Project downloaded: ${quoteProjectName(fallbackName)}`, { tone: "success" });
     return true;
   }
   let handle = state.io.projectFileHandle || null;
@@ -1170,6 +1166,6 @@ async function saveProjectToDisk(snapshot, options = {}) {
     throw error;
   }
   state.io.projectFilePermissionWarned = false;
-  if (!silent) reportExportStatus(`Project saved: ${quoteProjectFileName(state.io.projectFileName || fallbackName)}`, { tone: "success" });
+  if (!silent) reportExportStatus(`Project saved: ${quoteProjectName(state.io.projectFileName || fallbackName)}`, { tone: "success" });
   return true;
 }

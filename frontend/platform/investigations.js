@@ -45,12 +45,6 @@ function reportInvestigationWarning(message) {
   reportInvestigationStatus(message, { tone: "warn", force: true });
 }
 
-function quoteInvestigationName(name) {
-  if (typeof quoteProjectName === "function") return quoteProjectName(name);
-  const text = String(name ?? "").trim();
-  return `"${text || "Project"}"`;
-}
-
 function warnInvestigation(message, detail) {
   try {
     console.warn(message, detail === undefined ? "" : detail);
@@ -738,7 +732,7 @@ async function applyInvestigationRecord(record, options = {}) {
   refreshInvestigationAfterSnapshotRestore();
   const shown = pending ? showInvestigationRecoveryDialog({ ...record, name: state.io.investigationName }) : false;
   if (!options.silent) {
-    const quoted = quoteInvestigationName(state.io.investigationName);
+    const quoted = quoteProjectName(state.io.investigationName);
     reportInvestigationStatus(shown
       ? `Opened saved investigation ${quoted}. Recovery data is available.`
       : `Opened investigation ${quoted}.`);
@@ -775,7 +769,7 @@ async function createInvestigationFlow(options = {}) {
       bumpInvestigationDirtyRevision();
       await saveCurrentInvestigation({ silent: true, requireOpen: true, explicit: true });
     }
-    reportInvestigationStatus(`Created investigation ${quoteInvestigationName(state.io.investigationName)}.`);
+    reportInvestigationStatus(`Created investigation ${quoteProjectName(state.io.investigationName)}.`);
     return true;
   } catch (error) {
     reportInvestigationError(`Investigation create error: ${investigationErrorText(error)}`);
@@ -997,7 +991,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
     }
 
     rememberInvestigation({ name: savedName, path: targetPath });
-    if (!silent) reportInvestigationStatus(`Saved investigation ${quoteInvestigationName(savedName)}.`);
+    if (!silent) reportInvestigationStatus(`Saved investigation ${quoteProjectName(savedName)}.`);
     if (journalWarning) reportInvestigationWarning(`Investigation recovery warning: ${journalWarning}`);
     outcome = "saved";
     return true;
@@ -1168,7 +1162,7 @@ function recoverPendingInvestigation() {
   state.ui.investigationProtectedCanonicalSnapshot = "";
   hideInvestigationRecoveryDialogs();
   refreshInvestigationAfterSnapshotRestore();
-  reportInvestigationStatus(`Recovered unsaved changes for ${quoteInvestigationName(state.io.investigationName)}. Save explicitly to replace the saved version.`);
+  reportInvestigationStatus(`Recovered unsaved changes for ${quoteProjectName(state.io.investigationName)}. Save explicitly to replace the saved version.`);
   return true;
 }
 
@@ -1182,7 +1176,7 @@ function openSavedInvestigationFromRecovery() {
   const modal = investigationElement("investigationRecoveryModal");
   if (modal && typeof showModal === "function") showModal(modal);
   else if (modal) modal.hidden = false;
-  reportInvestigationStatus(`Opened the saved version of ${quoteInvestigationName(state.io.investigationName)} in protected mode. Recover or discard the preserved recovery data to continue.`);
+  reportInvestigationStatus(`Opened the saved version of ${quoteProjectName(state.io.investigationName)} in protected mode. Recover or discard the preserved recovery data to continue.`);
   return true;
 }
 
@@ -1219,7 +1213,7 @@ async function discardPendingInvestigationRecovery() {
     await invokeInvestigationCommand("tavlo_delete_investigation_recovery", { path: state.io.investigationPath });
     clearInvestigationRecoveryState();
     hideInvestigationRecoveryDialogs();
-    reportInvestigationStatus(`Discarded recovery data for ${quoteInvestigationName(state.io.investigationName)}.`);
+    reportInvestigationStatus(`Discarded recovery data for ${quoteProjectName(state.io.investigationName)}.`);
     return true;
   } catch (error) {
     reportInvestigationError(`Could not discard investigation recovery data: ${investigationErrorText(error)}`);

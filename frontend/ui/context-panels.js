@@ -8,7 +8,6 @@ const FLOW_ROW_COLLATOR = new Intl.Collator("en", { numeric: true, sensitivity: 
 const NODE_PANEL_SHAPES = Object.freeze(["circle", "triangle", "square", "star", "hexagon"]);
 const NODE_PANEL_SIZE_MIN = 4;
 const NODE_PANEL_SIZE_MAX = 30;
-const NODE_PANEL_SIZE_DEFAULT = 10;
 const FLOW_PANEL_ENDPOINT_WHOLE_MAX = 12;
 const FLOW_PANEL_AMOUNT_PARTS = 8;
 
@@ -16,7 +15,7 @@ const FLOW_PANEL_AMOUNT_PARTS = 8;
 
 function flowText(value) {
   if (value === null || value === undefined) return "";
-  return typeof cleanLabel === "function" ? cleanLabel(value) : String(value).trim();
+  return cleanLabel(value);
 }
 
 function flowCompareText(left, right) {
@@ -99,8 +98,8 @@ function collectEdgeTransactionRows(edge) {
     for (const tx of Array.isArray(all) ? all : []) {
       if (!tx || typeof tx !== "object") continue;
       if (typeof shouldIncludeTransactionInGraph === "function" && !shouldIncludeTransactionInGraph(tx)) continue;
-      const from = typeof getTxFromNodeId === "function" ? getTxFromNodeId(tx) : flowRowFrom(tx);
-      const to = typeof getTxToNodeId === "function" ? getTxToNodeId(tx) : flowRowTo(tx);
+      const from = getTxFromNodeId(tx);
+      const to = getTxToNodeId(tx);
       if (from !== edge.from || to !== edge.to) continue;
       if (typeof isFlowHiddenByRule === "function" && isFlowHiddenByRule(from, to, flowRowTokenKey(tx))) continue;
       source.push(tx);
@@ -1015,13 +1014,13 @@ function refreshAddressNodeIdentity(node) {
 }
 
 function refreshNodeStyleControls(node) {
-  const size = typeof getNodeContextSize === "function" ? getNodeContextSize(node) : NODE_PANEL_SIZE_DEFAULT;
+  const size = getNodeContextSize(node);
   syncNodeContextSizeValue(Math.round(size));
-  setNodeContextSelectedShape(typeof getNodeShape === "function" ? getNodeShape(node) : "circle");
+  setNodeContextSelectedShape(getNodeShape(node));
   const overrides = state.nodeStyleOverrides && typeof state.nodeStyleOverrides === "object" ? state.nodeStyleOverrides : {};
   const override = overrides[node.id];
   const color = (override && typeof override.color === "string" && override.color.trim())
-    || (typeof defaultNodeColorHex === "function" ? defaultNodeColorHex(node) : "#1a6a7a");
+    || defaultNodeColorHex(node);
   if (dom.nodeColorInput) dom.nodeColorInput.value = color;
   syncNodeContextColorUI();
 }
@@ -1259,7 +1258,7 @@ function refreshEdgeContextPanel() {
   const overrides = state.edgeStyleOverrides && typeof state.edgeStyleOverrides === "object" ? state.edgeStyleOverrides : {};
   const override = overrides[edge.id];
   const color = (override && typeof override.color === "string" && override.color.trim())
-    || (typeof defaultEdgeColorHex === "function" ? defaultEdgeColorHex(edge) : "#3f6fe8");
+    || defaultEdgeColorHex(edge);
   if (dom.edgeColorInput) dom.edgeColorInput.value = color;
   syncEdgeContextColorUI();
   setPanelText(dom.edgeViewGroupedTxBtn, "View Transactions");
@@ -1269,21 +1268,12 @@ function refreshEdgeContextPanel() {
 
 // ---- Element panel -------------------------------------------------------------------------
 
-function readSelectedPanelElement() {
-  if (typeof getSelectedCustomElement === "function") return getSelectedCustomElement();
-  const id = state.view.selectedElementId;
-  const list = Array.isArray(state.customElements) ? state.customElements : [];
-  return id === null || id === undefined ? null : list.find((element) => element && element.id === id) || null;
-}
-
 function readPanelElementFontSize(element) {
-  if (typeof normalizeElementFontSize === "function") return normalizeElementFontSize(element.fontSize);
-  const number = Number(element.fontSize);
-  return Number.isFinite(number) ? Math.min(96, Math.max(8, Math.round(number))) : 14;
+  return normalizeElementFontSize(element.fontSize);
 }
 
 function refreshElementContextPanel() {
-  const element = readSelectedPanelElement();
+  const element = getSelectedCustomElement();
   const panel = dom.elementContextPanel;
   if (!element || element.type === "image") {
     setPanelHidden(panel, true);
@@ -1297,7 +1287,7 @@ function refreshElementContextPanel() {
     panel.classList.toggle("is-non-text-element-editor", !isText);
   }
   setPanelText(dom.elementColorLabel, isText ? "Color" : lineLike ? "Line Color" : "Border Color");
-  const color = typeof elementStrokeColor === "function" ? elementStrokeColor(element) : element.strokeColor || DEFAULT_ELEMENT_STROKE_COLOR;
+  const color = elementStrokeColor(element);
   if (dom.elementStrokeColorInput) dom.elementStrokeColorInput.value = color;
   syncElementContextColorUI();
   setPanelHidden(dom.elementStrokeWidthControls, isText);
@@ -1378,8 +1368,7 @@ function requestDeleteEdge(edgeId, options) {
 function requestDeleteActiveSelection(options) {
   const view = state.view;
   if (view.selectedElementId !== null && view.selectedElementId !== undefined && view.selectedElementId !== "") {
-    if (typeof deleteSelectedCustomElement === "function") return deleteSelectedCustomElement() !== false;
-    return false;
+    return deleteSelectedCustomElement() !== false;
   }
   if (view.selectedNodeId !== null && view.selectedNodeId !== undefined && view.selectedNodeId !== "") {
     return requestDeleteNode(view.selectedNodeId, options);

@@ -22,7 +22,7 @@ function panelCount(value) {
 
 function panelText(value) {
   if (value === null || value === undefined) return "";
-  return typeof cleanLabel === "function" ? cleanLabel(value) : String(value).trim();
+  return cleanLabel(value);
 }
 
 function panelStatus(message, options) {
@@ -35,18 +35,12 @@ function isPanelDialogVisible(dialog) {
 
 function showPanelDialog(dialog) {
   if (!dialog) return;
-  if (typeof showModal === "function") showModal(dialog);
-  else dialog.hidden = false;
+  showModal(dialog);
 }
 
 function hidePanelDialog(dialog) {
   if (!dialog) return;
-  if (typeof hideModal === "function") hideModal(dialog);
-  else dialog.hidden = true;
-}
-
-function quoteLabelText(text) {
-  return typeof quoteProjectName === "function" ? quoteProjectName(text) : `"${text}"`;
+  hideModal(dialog);
 }
 
 // =============================================================================================
@@ -97,8 +91,8 @@ function buildGroupedTxRowInfo(rows, edge) {
   rows.forEach((tx, index) => {
     const network = getGroupedTransactionNetworkContext(tx, edge);
     const token = getGroupedTransactionTokenLabel(tx);
-    const fromId = typeof getTxFromNodeId === "function" ? getTxFromNodeId(tx) : flowRowFrom(tx);
-    const toId = typeof getTxToNodeId === "function" ? getTxToNodeId(tx) : flowRowTo(tx);
+    const fromId = getTxFromNodeId(tx);
+    const toId = getTxToNodeId(tx);
     const search = [
       tx.txHash, flowRowFrom(tx), flowRowTo(tx), nodeDisplay(fromId), nodeDisplay(toId), buildTxAmountDisplay(tx), token,
       network.displayLabel, network.shortLabel, getGroupedTransactionTimeText(tx),
@@ -182,7 +176,7 @@ function buildGroupedTransactionOperationStepMap(rows) {
   if (list.length <= 1) return steps;
   const groups = new Map();
   for (const tx of list) {
-    const chain = typeof getTransactionEffectiveChainCode === "function" ? getTransactionEffectiveChainCode(tx) : flowRowChain(tx);
+    const chain = getTransactionEffectiveChainCode(tx);
     if (chain !== "evm" && chain !== "tron" && chain !== "solana") continue;
     const hash = panelText(tx.txHash).toLowerCase();
     const key = getGroupedTransactionOperationKey(tx);
@@ -790,7 +784,7 @@ async function exportGroupedTransactionsCsv(rows, edge) {
   }
   const chainCode = normalizeNodeChain(panelText(edge && (edge.chainCode || edge.chain || edge.displayChain)));
   const networkKey = panelText(edge && edge.networkKey);
-  const stamp = typeof buildExportTimestamp === "function" ? buildExportTimestamp() : String(Date.now());
+  const stamp = buildExportTimestamp();
   const fileName = `tavlo-grouped-transactions-${stamp}.csv`;
   try {
     const text = buildTransactionsCsv(list, { chainCode, networkKey });
@@ -799,7 +793,7 @@ async function exportGroupedTransactionsCsv(rows, edge) {
       panelStatus("Grouped transaction export canceled.");
       return false;
     }
-    const destination = typeof formatExportDestination === "function" ? formatExportDestination(result, fileName) : (result.path || fileName);
+    const destination = formatExportDestination(result, fileName);
     panelStatus(`Grouped transactions exported to ${destination}.`);
     return true;
   } catch (error) {
@@ -1057,7 +1051,7 @@ function requestRemoveLabelDbRow(source, identity) {
   state.ui.pendingClearLabelsAddresses = [key];
   state.ui.pendingClearLabelsSingle = true;
   if (dom.clearLabelsMessage) {
-    dom.clearLabelsMessage.textContent = `This will remove the label ${quoteLabelText(panelText(map[key]))} for ${shortAddress(key)}.`;
+    dom.clearLabelsMessage.textContent = `This will remove the label ${quoteProjectName(panelText(map[key]))} for ${shortAddress(key)}.`;
   }
   showPanelDialog(dom.clearLabelsModal);
   return true;
@@ -1290,7 +1284,7 @@ function buildDuplicateLabelQuestion(text, holders) {
   const more = others.size
     ? ` and ${panelCount(others.size)} other address${others.size === 1 ? "" : "es"}`
     : "";
-  return `Label ${quoteLabelText(text)} already exists at ${shortAddress(holders[0].identity)}${more}. Overwrite it?`;
+  return `Label ${quoteProjectName(text)} already exists at ${shortAddress(holders[0].identity)}${more}. Overwrite it?`;
 }
 
 function recordLabelNetwork(identity, networkKey) {

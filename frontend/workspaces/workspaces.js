@@ -127,11 +127,6 @@ function workspaceTitleFromName(name, fallback = "Workspace") {
   return title;
 }
 
-function quoteProjectName(name) {
-  const text = String(name ?? "").trim();
-  return `"${text || "Project"}"`;
-}
-
 function projectFileNameFromSource(sourceName, fallback = PROJECT_DEFAULT_FILE_NAME) {
   const base = workspaceTitleFromName(sourceName, "")
     .toLowerCase()

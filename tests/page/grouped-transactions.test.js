@@ -171,6 +171,7 @@ test('export hands the filtered rows to the export bridge and reports its outcom
         return next;
       },
       formatExportDestination: (result, name) => result.path || name,
+      buildExportTimestamp: () => '20260102-030405',
     },
   });
   const exportCsv = page.fn('exportGroupedTransactionsCsv');

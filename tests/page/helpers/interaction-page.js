@@ -15,6 +15,8 @@ const INTERACTION_SCRIPTS = [
   'trace/paths',
   'features/search',
   'trace/trace-ui',
+  'elements/custom-elements',
+  'ui/context-panels',
   'editing/context-actions',
   'interaction/selection',
   'ui/rail-controls',
@@ -27,6 +29,8 @@ function loadInteractionPage(options = {}) {
     const file = path.join(FRONTEND, `${name}.js`);
     vm.runInContext(fs.readFileSync(file, 'utf8'), page.context, { filename: file });
   }
+  // A test's own stand-ins replace the loaded scripts' functions of the same name.
+  Object.assign(page.context, options.globals || {});
   page.statuses = ui.messages;
   page.commits = ui.commits;
   return page;
