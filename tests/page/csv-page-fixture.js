@@ -4,7 +4,7 @@
 const { loadScripts } = require('./helpers/load-scripts');
 const { MODEL_SCRIPTS, createModelState } = require('./helpers/model-page');
 
-const CSV_SCRIPTS = ['csv-parser', ...MODEL_SCRIPTS, 'import/csv-mapping', 'io/files', 'events/bind-import-project-events'];
+const CSV_SCRIPTS = ['csv-parser', 'core/app-core', ...MODEL_SCRIPTS, 'import/csv-mapping', 'io/files', 'events/bind-import-project-events'];
 
 function loadCsvPage(options = {}) {
   const state = createModelState({
@@ -14,8 +14,8 @@ function loadCsvPage(options = {}) {
     ...(options.state || {}),
   });
   const calls = { status: [], rebuild: [], prepare: [], fit: 0, errors: [] };
+  let live = state;
   const globals = {
-    state,
     setStatus: (message, opts) => calls.status.push({ message, opts }),
     setStatusForError: (error, context) => {
       const message = `${context}: ${error.userMessage || error.message}`;
@@ -26,11 +26,11 @@ function loadCsvPage(options = {}) {
     rebuildGraph: (opts) => calls.rebuild.push(opts),
     fitViewToGraph: () => { calls.fit += 1; },
     requestRender: () => {},
-    prepareWorkspaceForIncomingProject: async (opts) => { calls.prepare.push(opts); return state.transactions.length > 0; },
+    prepareWorkspaceForIncomingProject: async (opts) => { calls.prepare.push(opts); return live.transactions.length > 0; },
     // Like the real one: every project key is reset, imported labels included.
     clearProjectData: () => {
       const fresh = createModelState();
-      for (const key of ['transactions', 'datasets', 'csvLabels', 'manualNodes', 'nodeChains', 'nodeNetworks', 'nodePositions', 'nodeStyleOverrides', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'meta']) state[key] = fresh[key];
+      for (const key of ['transactions', 'datasets', 'csvLabels', 'manualNodes', 'nodeChains', 'nodeNetworks', 'nodePositions', 'nodeStyleOverrides', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'meta']) live[key] = fresh[key];
     },
     console: { ...console, warn: () => {} },
     ...(options.globals || {}),
@@ -38,7 +38,12 @@ function loadCsvPage(options = {}) {
   const page = loadScripts(options.scripts || CSV_SCRIPTS, { globals, dom: options.dom, html: options.html });
   const target = options.dom ? page.window : null;
   if (target) Object.assign(target, globals);
-  page.state = state;
+  // The page's own state object, reset to the small model state this fixture starts from.
+  const pageState = page.eval('state');
+  for (const key of Object.keys(pageState)) delete pageState[key];
+  Object.assign(pageState, state);
+  live = pageState;
+  page.state = pageState;
   page.calls = calls;
   return page;
 }
