@@ -211,15 +211,11 @@ function setLineElementPoint(element, key, point) {
 }
 
 function readElementTextOptions(opts) {
-  const rich = typeof sanitizeCustomElementTextHtml === "function";
   const rawHtml = typeof opts.textHtml === "string" ? opts.textHtml.trim() : "";
-  const plainFallback = typeof normalizeCustomElementPlainText === "function"
-    ? normalizeCustomElementPlainText(opts.text)
-    : (String(opts.text ?? "").trim() || "Text");
-  if (rawHtml && rich) {
+  const plainFallback = normalizeCustomElementPlainText(opts.text);
+  if (rawHtml) {
     const textHtml = sanitizeCustomElementTextHtml(rawHtml, plainFallback);
-    const text = typeof customElementPlainTextFromHtml === "function" ? customElementPlainTextFromHtml(textHtml) : plainFallback;
-    return { text, textHtml };
+    return { text: customElementPlainTextFromHtml(textHtml), textHtml };
   }
   return { text: plainFallback, textHtml: "" };
 }
@@ -444,9 +440,7 @@ function computeCustomElementCreationBox(type, startPoint, point) {
 // ---- Operations ---------------------------------------------------------------------------
 
 function elementScreenToWorld(screenX, screenY) {
-  if (typeof screenToWorld === "function") return screenToWorld(screenX, screenY);
-  const scale = elementViewScale();
-  return { x: (screenX - (Number(state.view.panX) || 0)) / scale, y: (screenY - (Number(state.view.panY) || 0)) / scale };
+  return screenToWorld(screenX, screenY);
 }
 
 function requestElementRender() {
@@ -615,8 +609,7 @@ function deleteSelectedCustomElement(id, options) {
 // ---- Drawing ------------------------------------------------------------------------------
 
 function elementIsDarkTheme() {
-  if (typeof renderIsDark === "function") return renderIsDark();
-  return typeof isDarkTheme === "function" && isDarkTheme() === true;
+  return renderIsDark();
 }
 
 // Handles use the accent's light-theme base in every theme.
@@ -776,7 +769,7 @@ function drawImageElementBody(element, bounds) {
     return;
   }
   const size = clampElementValue(0.26 * height, 10, 28);
-  ctx.font = typeof formatCanvasUiFont === "function" ? formatCanvasUiFont(size) : `${size}px sans-serif`;
+  ctx.font = formatCanvasUiFont(size);
   ctx.fillStyle = elementIsDarkTheme() ? "rgba(232, 240, 255, 0.9)" : "rgba(30, 38, 51, 0.85)";
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";

@@ -380,8 +380,7 @@ function getCustomElementTextContentHeight(element) {
 function richTextRunFont(run) {
   const weight = run.bold ? 700 : "";
   const style = run.italic ? "italic" : "";
-  if (typeof formatCanvasUiFont === "function") return formatCanvasUiFont(run.size, weight, style);
-  return [style, weight, `${run.size}px`, "sans-serif"].filter(Boolean).join(" ");
+  return formatCanvasUiFont(run.size, weight, style);
 }
 
 // Measured once per change of markup, size, alignment or font family; zoom does not matter.

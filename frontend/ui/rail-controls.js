@@ -134,10 +134,6 @@ function listRailMenuOptions(menu) {
 
 // ---- Insert mode --------------------------------------------------------------------------
 
-function insertTypeLabel(type) {
-  return typeof customElementTypeLabel === "function" ? customElementTypeLabel(type) : type;
-}
-
 function setElementInsertMode(type, options) {
   const value = String(type ?? "").trim().toLowerCase();
   if (!ELEMENT_INSERT_TYPES.includes(value)) return false;
@@ -148,7 +144,7 @@ function setElementInsertMode(type, options) {
   if (typeof setStatus === "function") {
     setStatus(value === "image"
       ? "Image ready. Click and drag on canvas to place it."
-      : `Add ${insertTypeLabel(value)} mode. Click and drag on canvas to place.`);
+      : `Add ${customElementTypeLabel(value)} mode. Click and drag on canvas to place.`);
   }
   return true;
 }
@@ -174,7 +170,7 @@ function updateRailElementButtonState() {
   if (button) {
     button.classList.toggle("is-active", open || Boolean(type));
     button.setAttribute("aria-expanded", open ? "true" : "false");
-    button.title = type ? `Add element mode: ${insertTypeLabel(type)}` : "Add element";
+    button.title = type ? `Add element mode: ${customElementTypeLabel(type)}` : "Add element";
   }
   if (dom.railElementMenu) {
     for (const option of dom.railElementMenu.querySelectorAll("[data-element-type]")) {

@@ -7,7 +7,7 @@ const { loadScripts, FRONTEND } = require('./helpers/load-scripts');
 const { RENDER_SCRIPTS, fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
 
 const SCRIPTS = [
-  ...RENDER_SCRIPTS, 'project/project-mutations', 'elements/custom-elements', 'trace/paths', 'features/search', 'trace/trace-ui',
+  ...RENDER_SCRIPTS, 'project/project-mutations', 'elements/custom-elements', 'elements/rich-text', 'trace/paths', 'features/search', 'trace/trace-ui',
   'editing/context-actions', 'interaction/selection', 'ui/rail-controls', 'events/bind-quick-rail-events',
   'events/bind-view-trace-events', 'events/bind-canvas-interaction-events',
 ];
@@ -17,18 +17,21 @@ const SCRIPTS = [
 function gesturePage() {
   const frames = [];
   const record = { statuses: [], commits: [], persists: 0, textEdits: [] };
+  const standIns = {
+    requestAnimationFrame: (fn) => { frames.push(fn); return frames.length; },
+    cancelAnimationFrame: () => {},
+    setStatus: (message) => record.statuses.push(String(message)),
+    commitStateChange: (options) => record.commits.push({ ...(options || {}) }),
+    persistToLocalStorage: () => { record.persists += 1; },
+    beginTextElementEditSession: (id, options) => { record.textEdits.push([id, options && options.clientX, options && options.clientY]); return true; },
+  };
   const page = loadScripts(SCRIPTS, {
     dom: true,
     html: fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8'),
-    globals: {
-      requestAnimationFrame: (fn) => { frames.push(fn); return frames.length; },
-      cancelAnimationFrame: () => {},
-      setStatus: (message) => record.statuses.push(String(message)),
-      commitStateChange: (options) => record.commits.push({ ...(options || {}) }),
-      persistToLocalStorage: () => { record.persists += 1; },
-      beginTextElementEditSession: (id, options) => { record.textEdits.push([id, options && options.clientX, options && options.clientY]); return true; },
-    },
+    globals: standIns,
   });
+  // The recorders replace the loaded scripts' functions of the same name.
+  Object.assign(page.window, standIns);
   page.eval('globalThis.__now = 1000000; Date.now = () => globalThis.__now;');
   page.state = page.eval('state');
   page.record = record;

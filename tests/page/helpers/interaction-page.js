@@ -16,6 +16,7 @@ const INTERACTION_SCRIPTS = [
   'features/search',
   'trace/trace-ui',
   'elements/custom-elements',
+  'elements/rich-text',
   'ui/context-panels',
   'editing/context-actions',
   'interaction/selection',
