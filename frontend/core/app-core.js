@@ -390,6 +390,21 @@ function normalizeElementStrokeWidth(value) {
   return Math.min(ELEMENT_STROKE_WIDTH_MAX, Math.max(ELEMENT_STROKE_WIDTH_MIN, number));
 }
 
+// A path inside an investigation folder: relative, "/"-separated, no "." or ".." and no
+// characters a file system refuses; "" when the text is not one.
+const INVESTIGATION_UNSAFE_SEGMENT = /[\u0000-\u001f<>:"|?*]/;
+
+function normalizeInvestigationRelativePath(value) {
+  const text = String(value ?? "").trim().replace(/\\/g, "/");
+  if (!text || text.startsWith("/") || /^[A-Za-z]:/.test(text)) return "";
+  const segments = text.split("/").filter((segment) => segment !== "");
+  if (!segments.length) return "";
+  for (const segment of segments) {
+    if (segment === "." || segment === ".." || INVESTIGATION_UNSAFE_SEGMENT.test(segment)) return "";
+  }
+  return segments.join("/");
+}
+
 // A project or workspace name as messages quote it.
 function quoteProjectName(name) {
   const text = String(name ?? "").trim();

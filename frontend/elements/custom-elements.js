@@ -91,18 +91,6 @@ function sanitizeCustomElementImageSrc(value) {
   return result.length > CUSTOM_ELEMENT_IMAGE_MAX_DATA_URL_LENGTH ? "" : result;
 }
 
-function normalizeCustomElementImagePath(value) {
-  if (typeof normalizeInvestigationRelativePath === "function") return normalizeInvestigationRelativePath(value);
-  const text = String(value ?? "").trim().replace(/\\/g, "/");
-  if (!text || text.startsWith("/") || /^[A-Za-z]:/.test(text)) return "";
-  const parts = text.split("/").filter((part) => part !== "");
-  if (parts.length === 0) return "";
-  for (const part of parts) {
-    if (part === "." || part === ".." || /[\u0000-\u001f<>:"|?*]/.test(part)) return "";
-  }
-  return parts.join("/");
-}
-
 function assertCustomElementImageFileAllowed(file) {
   const type = String((file && file.type) || "").trim().toLowerCase();
   if (!CUSTOM_ELEMENT_IMAGE_ALLOWED_MIME_TYPES.includes(type)) throw new Error(CUSTOM_ELEMENT_IMAGE_TYPE_MESSAGE);
@@ -260,7 +248,7 @@ function createCustomElement(type, x, y, options) {
     if (text.textHtml) element.textHtml = text.textHtml;
   } else if (kind === "image") {
     element.imageSrc = sanitizeCustomElementImageSrc(opts.imageSrc);
-    element.imagePath = normalizeCustomElementImagePath(opts.imagePath);
+    element.imagePath = normalizeInvestigationRelativePath(opts.imagePath);
     element.imageMimeType = String(opts.imageMimeType ?? "").trim().toLowerCase();
     element.imageName = typeof opts.imageName === "string" ? opts.imageName : "";
   }

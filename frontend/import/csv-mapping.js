@@ -668,7 +668,7 @@ async function importParsedCsv(pending, mapping) {
   const datasetId = nextFreeCsvDatasetId(meta.nextDatasetId, datasets, state.transactions);
   meta.nextDatasetId = datasetId + 1;
   const colors = typeof DATASET_COLORS !== "undefined" && Array.isArray(DATASET_COLORS) && DATASET_COLORS.length ? DATASET_COLORS : ["#3a86ff"];
-  const sourcePath = typeof normalizeInvestigationRelativePath === "function" ? normalizeInvestigationRelativePath(pending.sourcePath || "") : String(pending.sourcePath || "");
+  const sourcePath = normalizeInvestigationRelativePath(pending.sourcePath || "");
   const dataset = {
     id: datasetId,
     name: fileName || `dataset-${datasetId}.csv`,

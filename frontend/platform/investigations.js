@@ -1429,19 +1429,6 @@ function bindInvestigationCloseFlushEvents() {
 // ---------------------------------------------------------------------------------------------
 // Files stored in the investigation folder
 
-const INVESTIGATION_UNSAFE_SEGMENT = /[\u0000-\u001f<>:"|?*]/;
-
-function normalizeInvestigationRelativePath(value) {
-  const text = String(value ?? "").trim().replace(/\\/g, "/");
-  if (!text || text.startsWith("/") || /^[A-Za-z]:/.test(text)) return "";
-  const segments = text.split("/").filter((segment) => segment !== "");
-  if (!segments.length) return "";
-  for (const segment of segments) {
-    if (segment === "." || segment === ".." || INVESTIGATION_UNSAFE_SEGMENT.test(segment)) return "";
-  }
-  return segments.join("/");
-}
-
 const INVESTIGATION_ASSET_MIME_TYPES = Object.freeze({
   png: "image/png",
   jpg: "image/jpeg",

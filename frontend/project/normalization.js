@@ -37,18 +37,6 @@ function normalizeSnapshotNodeId(key) {
   return normalizeNodeIdentityKey(text);
 }
 
-function normalizeSnapshotRelativePath(value) {
-  if (typeof normalizeInvestigationRelativePath === "function") return normalizeInvestigationRelativePath(value);
-  const text = String(value ?? "").trim().replace(/\\/g, "/");
-  if (!text || text.startsWith("/") || /^[A-Za-z]:/.test(text)) return "";
-  const parts = text.split("/").filter(Boolean);
-  if (!parts.length) return "";
-  for (const part of parts) {
-    if (part === "." || part === ".." || /[\u0000-\u001f<>:"|?*]/.test(part)) return "";
-  }
-  return parts.join("/");
-}
-
 function nonNegativeInteger(value) {
   const number = Math.floor(Number(value));
   return Number.isFinite(number) && number > 0 ? number : 0;
@@ -105,7 +93,7 @@ function normalizeDatasetRecords(raw) {
       tokenCounts,
       sourceType: normalizedText(entry.sourceType).toLowerCase(),
       sourceProvider,
-      sourcePath: normalizeSnapshotRelativePath(entry.sourcePath),
+      sourcePath: normalizeInvestigationRelativePath(entry.sourcePath),
       networkKey: network && typeof normalizeNodeNetwork === "function"
         ? normalizeNodeNetwork(network, datasetProviderChainHint(sourceProvider))
         : network,
@@ -259,7 +247,7 @@ function buildNormalizedCustomElement(type, entry, id) {
       ? sanitizeCustomElementImageSrc(imageSrcRaw)
       : (/^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/=]+$/.test(imageSrcRaw) ? imageSrcRaw : "");
   }
-  const imagePath = image ? normalizeSnapshotRelativePath(entry.imagePath || entry.relativePath || "") : "";
+  const imagePath = image ? normalizeInvestigationRelativePath(entry.imagePath || entry.relativePath || "") : "";
   if (image && !imageSrc && !imagePath) return null;
   const options = {
     id,

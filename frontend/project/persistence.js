@@ -38,7 +38,7 @@ function serializeSnapshotElements(elements) {
     if (!isSnapshotObject(element)) return element;
     const copy = { ...element };
     if (copy.type === "image") {
-      const path = normalizeSnapshotRelativePath(copy.imagePath || "");
+      const path = normalizeInvestigationRelativePath(copy.imagePath || "");
       if (path) {
         copy.imagePath = path;
         delete copy.imageSrc;

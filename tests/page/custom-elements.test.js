@@ -85,7 +85,7 @@ test('picture data addresses', async (t) => {
   });
 
   await t.test('stored picture paths stay inside the investigation', () => {
-    const normalize = page.fn('normalizeCustomElementImagePath');
+    const normalize = page.fn('normalizeInvestigationRelativePath');
     const rows = [
       ['assets\\images\\a.png', 'assets/images/a.png'],
       ['files//images/b.png ', 'files/images/b.png'],
