@@ -253,9 +253,7 @@ function deleteSelectedNode(nodeId) {
   const cluster = isClusterNode(node);
   const label = describeNodeForMessage(node, id);
   hideNodeKeepingItsEntries(node.id, "user-delete");
-  state.view.selectedNodeId = null;
-  state.view.selectedEdgeId = null;
-  state.view.selectedElementId = null;
+  writeSelection("", null);
   rebuildGraph({ preserveLayout: true, recordHistory: true });
   reportEdit(`Deleted ${cluster ? "cluster" : "node"} ${label} from view.`);
   return true;
@@ -305,8 +303,8 @@ function deleteSelectedEdge(edgeId) {
     hideNodeKeepingItsEntries(nodeId, "unreferenced-after-edge-delete");
     removed.push(shortAddress(nodeId));
   }
-  state.view.selectedEdgeId = null;
-  state.view.selectedElementId = null;
+  // A flow deleted from its menu while a node is selected leaves that node selected.
+  writeSelection("node", state.view.selectedNodeId);
   rebuildGraph({ preserveLayout: true, recordHistory: true });
   reportEdit(removed.length
     ? `Removed transaction flow. Removed unreferenced node(s): ${removed.join(", ")}.`

@@ -454,10 +454,8 @@ function beginCustomElementCreationAt(x, y) {
   if (isLineLikeElementType(type)) Object.assign(options, { x1: px, y1: py, x2: px, y2: py });
   const element = createCustomElement(type, px, py, options);
   readCustomElementList().push(element);
+  writeSelection("element", element.id);
   const view = state.view;
-  view.selectedElementId = element.id;
-  view.selectedNodeId = null;
-  view.selectedEdgeId = null;
   view.isCreatingElement = true;
   view.creatingElementId = element.id;
   view.elementCreateStartX = px;
@@ -573,7 +571,7 @@ function removeCustomElementById(id) {
   const index = list.findIndex((element) => element && element.id === String(id));
   if (index < 0) return null;
   const [removed] = list.splice(index, 1);
-  if (state.view.selectedElementId === removed.id) state.view.selectedElementId = null;
+  if (state.view.selectedElementId === removed.id) writeSelection("", null);
   requestElementRender();
   return removed;
 }

@@ -1022,14 +1022,7 @@ function selectTextElementForEditing(element) {
     refreshElementPanel();
     return;
   }
-  if (typeof selectElement === "function") {
-    selectElement(element.id);
-  } else {
-    state.view.selectedNodeId = null;
-    state.view.selectedEdgeId = null;
-    state.view.selectedElementId = element.id;
-    refreshElementPanel();
-  }
+  selectElement(element.id);
 }
 
 function beginTextElementEditSession(elementId, options) {

@@ -22,11 +22,19 @@ function endTextEditingForSelection() {
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession();
 }
 
-function setSingleSelection(kind, id) {
+// The one place that writes the selection, so at most one of node, flow or element is selected.
+// kind: "node", "edge", "element", or "" for none. Panels and frame are the caller's to refresh
+// (a caller about to rebuild the graph gets both from the rebuild).
+function writeSelection(kind, id) {
   const view = state.view;
-  view.selectedNodeId = kind === "node" ? id : null;
-  view.selectedEdgeId = kind === "edge" ? id : null;
-  view.selectedElementId = kind === "element" ? id : null;
+  const value = id === undefined || id === "" ? null : id;
+  view.selectedNodeId = kind === "node" ? value : null;
+  view.selectedEdgeId = kind === "edge" ? value : null;
+  view.selectedElementId = kind === "element" ? value : null;
+}
+
+function setSingleSelection(kind, id) {
+  writeSelection(kind, id);
   refreshSelectionPanels();
   requestRender(false);
 }

@@ -761,11 +761,7 @@ function focusEdgeTransactionAction(action) {
   if (!action) return;
   state.ui.focusedTransactionActionKey = action.key;
   if (readGraphEdge(action.edgeId)) {
-    if (typeof selectEdge === "function") selectEdge(action.edgeId);
-    else {
-      state.view.selectedEdgeId = action.edgeId;
-      refreshEdgeContextPanel();
-    }
+    selectEdge(action.edgeId);
   }
   if (typeof setStatus === "function") setStatus(`Highlighted action ${action.sequenceText.replace(/^\[|\]$/g, "")}.`);
 }
@@ -1072,7 +1068,7 @@ function expandSelectedClusterNode() {
   state.expandedLeafClusters[node.leafClusterKey] = true;
   const label = resolveNodeDisplayLabel(node);
   clearClusterMembersList();
-  state.view.selectedNodeId = null;
+  writeSelection("", null);
   setPanelHidden(dom.nodeContextPanel, true);
   if (typeof setStatus === "function") setStatus(`Expanded ${label}.`);
   rebuildGraph({ preserveLayout: true, recordHistory: true, visualOnly: true });

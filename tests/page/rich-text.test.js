@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts.js');
 const { createFakeCanvas } = require('./helpers/render-page.js');
 
-const SCRIPTS = ['core/app-core', 'render/render', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
+const SCRIPTS = ['core/app-core', 'render/render', 'interaction/selection', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
 function loadRichTextPage() {

@@ -1,7 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { loadInteractionPage } = require('./helpers/interaction-page');
+const { FRONTEND } = require('./helpers/load-scripts');
 const { fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
 
 function view(page, scale, panX, panY) {
@@ -211,4 +214,64 @@ test('selection: one of node, flow or element; rebuilds drop what is gone', () =
   page.state.customElements = [];
   enforce();
   assert.equal(v.selectedElementId, null);
+});
+
+test('every way into the selection leaves exactly the one it chose', () => {
+  // [name, selection before, action, selection after as [node, flow, element]]
+  const rows = [
+    ['placing an element', 'node', (p) => p.eval("state.ui.elementInsertType = 'rectangle'; beginCustomElementCreationAt(500, 500)"), [null, null, 'new']],
+    ['placing an element', 'edge', (p) => p.eval("state.ui.elementInsertType = 'rectangle'; beginCustomElementCreationAt(500, 500)"), [null, null, 'new']],
+    ['editing a text element', 'node', (p, ids) => p.fn('selectTextElementForEditing')(p.state.customElements.find((el) => el.id === ids.text)), [null, null, 'text']],
+    ['editing a text element', 'edge', (p, ids) => p.fn('selectTextElementForEditing')(p.state.customElements.find((el) => el.id === ids.text)), [null, null, 'text']],
+    ['a flow action row', 'node', (p, ids) => p.fn('focusEdgeTransactionAction')({ key: 'k', edgeId: ids.edge, sequenceText: '[1]' }), [null, 'edge', null]],
+    ['a flow action row', 'element', (p, ids) => p.fn('focusEdgeTransactionAction')({ key: 'k', edgeId: ids.edge, sequenceText: '[1]' }), [null, 'edge', null]],
+    ['removing the selected element', 'element', (p, ids) => p.fn('removeCustomElementById')(ids.element), [null, null, null]],
+    ['removing another element', 'node', (p, ids) => p.fn('removeCustomElementById')(ids.text), ['node', null, null]],
+    ['deleting the selected node', 'node', (p, ids) => p.fn('deleteSelectedNode')(ids.node), [null, null, null]],
+    ['deleting the selected flow', 'edge', (p, ids) => p.fn('deleteSelectedEdge')(ids.edge), [null, null, null]],
+    ['deleting a flow from its menu', 'element', (p, ids) => p.fn('deleteSelectedEdge')(ids.edge), [null, null, null]],
+  ];
+  for (const [name, before, action, after] of rows) {
+    const page = loadInteractionPage();
+    const a = fixtureNode(1, 0, 0);
+    const b = fixtureNode(2, 100, 0);
+    const c = fixtureNode(3, 200, 0);
+    const edge = fixtureEdge(a, b);
+    const other = fixtureEdge(b, c);
+    setGraph(page, [a, b, c], [edge, other]);
+    page.state.transactions = [{ id: 't1', from: a.address, to: b.address, token: 'ETH', chainCode: 'evm', networkKey: 'ethereum' },
+      { id: 't2', from: b.address, to: c.address, token: 'ETH', chainCode: 'evm', networkKey: 'ethereum' }];
+    const make = (type, x) => page.eval(`createCustomElement('${type}', ${x}, 300, { text: 'Note' })`);
+    page.state.customElements = [make('rectangle', 0), make('text', 200)];
+    const ids = { node: c.id, edge: edge.id, element: page.state.customElements[0].id, text: page.state.customElements[1].id };
+    const v = page.state.view;
+    if (before === 'node') page.fn('selectNode')(ids.node);
+    if (before === 'edge') page.fn('selectEdge')(ids.edge);
+    if (before === 'element') page.fn('selectElement')(ids.element);
+    action(page, ids);
+    const newest = page.state.customElements[page.state.customElements.length - 1];
+    const names = { node: ids.node, edge: ids.edge, text: ids.text, new: newest && newest.id };
+    assert.deepEqual([v.selectedNodeId, v.selectedEdgeId, v.selectedElementId], after.map((key) => (key === null ? null : names[key])), `${name}, from a selected ${before}`);
+  }
+});
+
+test('only the selection script writes the selection', () => {
+  // The PNG export blanks and restores the selection around one drawing; the data model drops a
+  // node it removes (it sits below the selection script and cannot call up into it).
+  const allowed = new Set(['interaction/selection.js', 'io/files.js', 'project/project-mutations.js']);
+  const writes = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.name.endsWith('.js')) {
+        const name = path.relative(FRONTEND, full).split(path.sep).join('/');
+        fs.readFileSync(full, 'utf8').split('\n').forEach((line, index) => {
+          if (/\.selected(Node|Edge|Element)Id\s*=(?!=)/.test(line) && !allowed.has(name)) writes.push(`${name}:${index + 1}`);
+        });
+      }
+    }
+  };
+  walk(FRONTEND);
+  assert.deepEqual(writes, []);
 });
