@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "bridge/command_bodies.h"
+#include "exchange/commands.h"
 #include "exchange/archive_export.h"
 #include "exchange/import_placement.h"
 #include "exchange/workspace_import.h"
