@@ -146,21 +146,23 @@ const RECENTS = [
 
 test('each recent investigation is one row: folder, name and path, and a small remove button', async () => {
   const sizes = [
-    { theme: 'light', width: 1440, height: 900 },
-    { theme: 'dark', width: 1366, height: 768 },
-    { theme: 'light', width: 1280, height: 720 },
+    { theme: 'light', font: 'medium', width: 1440, height: 900 },
+    { theme: 'dark', font: 'large', width: 1366, height: 768 },
+    { theme: 'light', font: 'small', width: 1280, height: 720 },
+    { theme: 'dark', font: 'large', width: 1280, height: 720 },
   ];
-  for (const { theme, width, height } of sizes) {
+  for (const { theme, font, width, height } of sizes) {
     const page = await session.page({ viewport: { width, height } });
     await page.goto(session.url);
     await page.waitForSelector('html[data-app-ready="true"]');
-    await page.evaluate(({ name, recents }) => {
+    await page.evaluate(({ name, fontSize, recents }) => {
       applyTheme(name);
+      applyFontSize(fontSize);
       localStorage.setItem(INVESTIGATION_RECENTS_KEY, JSON.stringify(recents));
       setInvestigationLaunchVisible(true);
-    }, { name: theme, recents: RECENTS });
+    }, { name: theme, fontSize: font, recents: RECENTS });
     await page.waitForSelector('.investigation-recent-item');
-    await shoot(page, `launcher-${theme}-${width}`);
+    await shoot(page, `launcher-${theme}-${font}-${width}`);
     const layout = await page.evaluate(() => ({
       overflowsSideways: (() => { const column = document.querySelector('.launch-recents'); return column.scrollWidth > column.clientWidth; })(),
       entries: Array.from(document.querySelectorAll('.investigation-recent-item')).map((item) => {
@@ -186,10 +188,9 @@ test('each recent investigation is one row: folder, name and path, and a small r
     }));
     const good = (name) => ({ name, nameAfterFolder: true, nameBold: true, pathBelowName: true, pathOneLine: true,
       removeBeside: true, removeSmall: true, removeOnlyCross: true });
-    assert.deepEqual(layout, { overflowsSideways: false, entries: [good(RECENTS[0].name), good(RECENTS[1].name)] }, `${theme} ${width}×${height}`);
-    const shortName = await page.$eval('.investigation-recent-item:last-child strong, li:last-child .investigation-recent-open strong',
-      (el) => el.scrollWidth <= el.clientWidth);
-    assert.equal(shortName, true, 'a short name is not clipped');
+    assert.deepEqual(layout, { overflowsSideways: false, entries: [good(RECENTS[0].name), good(RECENTS[1].name)] }, `${theme} ${font} ${width}×${height}`);
+    const clipped = await page.$$eval('.investigation-recent-open strong', (names) => names.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
+    assert.deepEqual(clipped, [], 'names that fit the column are shown whole');
     assert.deepEqual(page.__errors, []);
     await page.context().close();
   }
