@@ -389,13 +389,6 @@ function bindImportAndProjectEvents(context) {
   on("labelbookInput", "change", (event) => importChosenLabelbook(event.target.files && event.target.files[0]));
   on("exportLabelsBtn", "click", () => exportLabelbookAction());
 
-  // The clear, close and delete workspace dialogs are bound with the workspace tabs.
-
-  // Zoom dock layout buttons.
-  on("layoutBtn", "click", () => {
-    if (typeof ctx.runAutoLayout === "function") ctx.runAutoLayout();
-  });
-  on("layoutLockBtn", "click", () => {
-    if (typeof setLayoutLocked === "function" && typeof isLayoutLocked === "function") setLayoutLocked(!isLayoutLocked());
-  });
+  // The clear, close and delete workspace dialogs are bound with the workspace tabs; the zoom
+  // dock's layout buttons with the tool rail.
 }

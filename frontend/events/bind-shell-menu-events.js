@@ -757,7 +757,7 @@ function bindShellAndMenuEvents(context) {
     ctx.openSearchDialog();
     const input = shellElement("searchInput");
     if (input) input.value = query;
-    if (query) shellCall("performSearch");
+    if (query) shellCall("performSearch", query);
   });
   on("addWorkspaceBtn", "click", async () => {
     try {

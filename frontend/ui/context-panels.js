@@ -563,6 +563,14 @@ function copyTextAndReport(text, successMessage, failureMessage) {
   );
 }
 
+// The two squares of a copy button, the same glyph the panel markup uses.
+function buildCopyGlyph() {
+  const glyph = document.createElement("span");
+  glyph.className = "copy-glyph";
+  glyph.setAttribute("aria-hidden", "true");
+  return glyph;
+}
+
 function buildTxHashOpReturnMetadata(payloads, options) {
   const opts = options && typeof options === "object" ? options : {};
   const items = normalizeOpReturnPayloads(payloads);
@@ -589,6 +597,7 @@ function buildTxHashOpReturnMetadata(payloads, options) {
     button.className = "icon-btn copy-btn op-return-copy";
     button.title = "Copy OP_RETURN metadata";
     button.setAttribute("aria-label", "Copy OP_RETURN metadata");
+    button.appendChild(buildCopyGlyph());
     button.addEventListener("click", (event) => {
       event.stopPropagation();
       copyTextAndReport(item.copyText, success, failure);
@@ -925,6 +934,7 @@ function renderClusterMembersList(node) {
       copy.disabled = !address;
       copy.title = address ? "Copy member address" : "No member address";
       copy.setAttribute("aria-label", `Copy member address ${ordinal}`);
+      copy.appendChild(buildCopyGlyph());
       copy.addEventListener("click", () => copyTextAndReport(address, "Copied cluster member address.", "Could not copy cluster member address."));
       row.append(number, text, copy);
       list.appendChild(row);
