@@ -236,7 +236,8 @@ function hasDisplayAmountData(value, exactText) {
 }
 
 const TIME_PLAIN_NUMBER_RE = /^[+-]?(\d+)(?:\.\d*)?$/;
-const TIME_DOTTED_UTC_RE = /^(\d{2})\.(\d{2})\.(\d{4}) (\d{2}):(\d{2})(?::(\d{2}))? utc$/i;
+// Day-first wherever it is written; without a zone it is UTC like the program's own form.
+const TIME_DOTTED_UTC_RE = /^(\d{2})\.(\d{2})\.(\d{4}) (\d{2}):(\d{2})(?::(\d{2}))?(?: utc)?$/i;
 // Year-first dates with optional time and zone; written out by hand so a text without a
 // zone is read as UTC on every machine, not in the machine's own zone.
 const TIME_YEAR_FIRST_RE = /^(\d{4})([-/.])(\d{1,2})(?:\2(\d{1,2}))?(?:(?:T|\s+)(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?\s*(Z|UTC|GMT|[+-]\d{2}(?::?\d{2})?)?$/i;

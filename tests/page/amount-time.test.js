@@ -130,6 +130,13 @@ test('parseTimeValue reads epochs, the dotted UTC form and zone-less texts as UT
     ['05.03.2024 14:07 UTC', Date.UTC(2024, 2, 5, 14, 7)],
     ['05.03.2024 14:07:09 utc', Date.UTC(2024, 2, 5, 14, 7, 9)],
     ['31.02.2024 10:00 UTC', NaN],
+    // day-first without a zone: the same UTC instant and the same round-trip check
+    ['10.03.2024 08:54', Date.UTC(2024, 2, 10, 8, 54)],
+    ['10.03.2024 08:54:30', Date.UTC(2024, 2, 10, 8, 54, 30)],
+    ['31.12.2023 23:59', Date.UTC(2023, 11, 31, 23, 59)],
+    ['31.02.2024 10:00', NaN],
+    ['10.13.2024 10:00', NaN],
+    ['10.03.2024 24:00', NaN],
     [0, NaN],
     ['', NaN],
     [null, NaN],
