@@ -85,7 +85,8 @@ async function handleCsvFileChosen(file, mode, importButtons) {
       fileName: file.name,
       sourcePath: "",
       sourceFile: file,
-      parsed: { headers: parsed.headers, rows: parsed.rows },
+      // The delimiter tells how a decimal comma may be written in this file.
+      parsed: { headers: parsed.headers, rows: parsed.rows, delimiter: csvTextDelimiter(text) },
       mapping,
     });
     reportImportStatus(`Mapping ready for ${file.name}.`);

@@ -348,7 +348,7 @@ function csvRememberRowAnalysis(parsed, inputs, result) {
 // Every row of the file: candidates, counts and labels, then one classification against the
 // project. Reads the project, never changes it.
 function analyzeCsvRows(inputs) {
-  const { rows, col, ownExport, append, rowChainOf } = inputs;
+  const { rows, col, ownExport, append, rowChainOf, delimiter } = inputs;
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
   // Real files repeat a few thousand addresses and chain cells over many rows, so each distinct
@@ -395,7 +395,7 @@ function analyzeCsvRows(inputs) {
     const symbolCell = cell(col.tokenSymbol);
     const token = tokenCell || symbolCell || "UNKNOWN";
     const tokenSymbol = symbolCell || token;
-    const amount = col.value >= 0 ? buildExactDecimalAmount(cell(col.value)) : { exactText: "", approxValue: NaN, decimals: null };
+    const amount = col.value >= 0 ? buildDelimitedFileAmount(cell(col.value), delimiter) : { exactText: "", approxValue: NaN, decimals: null };
     const timeMs = parseTimeValue(cell(col.time));
     const txHash = cell(col.hash);
 
@@ -491,6 +491,16 @@ function analyzeCsvRows(inputs) {
   const counts = csvCountClassifications(mergePlan);
   // Candidates the merge engine finds no identity for are skipped like rows dropped above.
   const rowsValid = candidates.length - counts.invalid;
+  // A Value column whose cells read as no amount is most often the wrong column or a number
+  // form we do not read: the preview says so before anything is imported.
+  let rowsWithoutAmount = 0;
+  if (col.value >= 0) {
+    const classifications = mergePlan.classifications || [];
+    for (let index = 0; index < candidates.length; index += 1) {
+      const status = classifications[index] && classifications[index].status;
+      if (!candidates[index].valueExact && status && status !== "invalid_transaction") rowsWithoutAmount += 1;
+    }
+  }
   const stats = {
     rowsTotal: rows.length,
     rowsValid,
@@ -509,7 +519,7 @@ function analyzeCsvRows(inputs) {
     : `${formatCsvCount(stats.rowsNew)} unique rows, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file`;
 
 
-  return { kept, mergePlan, tokenCounts, stats, summary };
+  return { kept, mergePlan, tokenCounts, stats, summary, rowsWithoutAmount };
 }
 
 // The label columns of the rows kept: a label for an address the user or an earlier import
@@ -574,7 +584,8 @@ function analyzeParsedCsvImport(pending, mapping) {
 
   const append = Boolean(pending && pending.mode === "append");
   const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
-  const inputs = { rows, col, ownExport, append, rowChainOf };
+  const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
+  const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
   const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, analyzeCsvRows(inputs));
   const labelsPart = csvLabelAnalysis(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
@@ -606,6 +617,8 @@ function analyzeParsedCsvImport(pending, mapping) {
     tokenCounts: rowsPart.tokenCounts,
     stats,
     summary: rowsPart.summary,
+    // Valid rows whose mapped Value cell gives no amount (0 when no Value column is mapped).
+    rowsWithoutAmount: rowsPart.rowsWithoutAmount,
   };
 }
 
@@ -854,6 +867,7 @@ function refreshPendingCsvImportPreview() {
   }
   try {
     const preview = analyzeParsedCsvImport(pending, getMappingFromModal());
+    preview.capacityNotice = csvImportCapacityNotice(preview);
     state.ui.pendingCsvImportPreview = preview;
     renderCsvImportPreview(preview);
     return preview;
@@ -864,6 +878,18 @@ function refreshPendingCsvImportPreview() {
       : { userMessage: (error && (error.userMessage || error.message)) || "Invalid CSV mapping." };
     renderCsvImportPreview(null, normalized);
     return null;
+  }
+}
+
+// The refusal the Import button would give for want of room, from the same estimate, so the user
+// can split the file before mapping it; the empty text when the rows fit.
+function csvImportCapacityNotice(preview) {
+  if (typeof assertCsvImportWithinCapacity !== "function" || !preview || !preview.txToImport.length) return "";
+  try {
+    assertCsvImportWithinCapacity(preview, { append: Boolean(preview.pending && preview.pending.mode === "append") });
+    return "";
+  } catch (error) {
+    return (error && (error.userMessage || error.message)) || "";
   }
 }
 
@@ -900,8 +926,12 @@ function renderCsvImportPreview(preview, error) {
   box.hidden = false;
   summary.textContent = preview.summary || "Import preview ready.";
   const doc = list.ownerDocument;
-  for (const [label, key] of CSV_PREVIEW_ROWS) {
-    const row = doc.createElement(list.tagName === "UL" || list.tagName === "OL" ? "li" : "div");
+  const itemTag = list.tagName === "UL" || list.tagName === "OL" ? "li" : "div";
+  const rows = CSV_PREVIEW_ROWS.slice();
+  // Shown only when some row of the mapped Value column reads as no amount.
+  if (preview.rowsWithoutAmount > 0) rows.push(["Rows without amount", "rowsWithoutAmount"]);
+  for (const [label, key] of rows) {
+    const row = doc.createElement(itemTag);
     row.className = "mapping-preview-row";
     row.dataset.stat = key;
     const name = doc.createElement("span");
@@ -909,8 +939,15 @@ function renderCsvImportPreview(preview, error) {
     name.textContent = label;
     const value = doc.createElement("strong");
     value.className = "mapping-preview-value";
-    value.textContent = formatCsvCount(preview.stats[key]);
+    value.textContent = formatCsvCount(key in preview.stats ? preview.stats[key] : preview[key]);
     row.append(name, ": ", value);
     list.appendChild(row);
+  }
+  if (preview.capacityNotice) {
+    const notice = doc.createElement(itemTag);
+    notice.className = "mapping-preview-row mapping-preview-warning";
+    notice.dataset.stat = "capacity";
+    notice.textContent = preview.capacityNotice;
+    list.appendChild(notice);
   }
 }

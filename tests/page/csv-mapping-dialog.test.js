@@ -14,7 +14,7 @@ const B = '0x2222222222222222222222222222222222222222';
 
 function openDialog(csv, fileName = 'case.csv', mode = 'replace') {
   const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
-  const parsed = page.fn('parseCsvRecords')(csv);
+  const parsed = { ...page.fn('parseCsvRecords')(csv), delimiter: page.fn('csvTextDelimiter')(csv) };
   page.fn('openMappingModal')({ mode, fileName, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) });
   const doc = page.window.document;
   const $ = (id) => doc.getElementById(id);
@@ -64,6 +64,19 @@ test('select changes recompute the preview; invalid mappings show their sentence
   change('mapToSelect', '1');
   assert.ok(!$('mappingPreviewBox').classList.contains('mapping-preview-error'));
   assert.equal($('mappingPreviewSummary').textContent, '1 unique rows, 0 duplicated inside file');
+});
+
+test('the preview names the valid rows whose Value column gives no amount', () => {
+  const csv = `From;To;Amount;Note\n${A};${B};22.758,11;paid\n${A};${B};1.250,5;\n${A};;3;skipped row\n`;
+  const { $, change, previewRows } = openDialog(csv);
+  change('mapChainSelect', 'ethereum');
+  assert.equal($('mapValueSelect').value, '2');
+  const amountRow = () => previewRows().find((row) => row.startsWith('Rows without amount'));
+  assert.equal(amountRow(), undefined, 'every amount of the right column is read');
+  change('mapValueSelect', '3');
+  assert.equal(amountRow(), 'Rows without amount: 2', 'the text column reads as no amount; the skipped row is not counted');
+  change('mapValueSelect', '-1');
+  assert.equal(amountRow(), undefined, 'no Value column, nothing to name');
 });
 
 test('a single header selects column 0 twice, which the mapping refuses', () => {
