@@ -126,6 +126,9 @@ async function runCsvMappingImport(importButton) {
       closeMappingModal();
       return false;
     }
+    // A preview still being worked out finishes first: the import then reuses its analysis.
+    if (typeof whenCsvImportPreviewSettled === "function") await whenCsvImportPreviewSettled();
+    if (state.ui.pendingCsvImport !== pending) return false;
     const mapping = getMappingFromModal();
     await storeCsvSourceCopy(pending);
     await importParsedCsv(pending, mapping);

@@ -323,14 +323,14 @@ function csvReusableRowAnalysis(parsed, inputs) {
 }
 
 // The label pass of a row analysis, reused while the label columns and the labels are unchanged.
-function csvLabelAnalysis(parsed, inputs, rowsPart) {
+function* csvLabelAnalysisSteps(parsed, inputs, rowsPart) {
   const memo = csvRowAnalysisMemo(parsed);
   const key = `${inputs.col.fromLabel}|${inputs.col.toLabel}|${inputs.ownExport ? 1 : 0}`;
   const context = csvRowAnalysisContext(inputs.append);
   if (memo && memo.labels && memo.labelsOf === rowsPart && memo.labelKey === key && csvSameAnalysisContext(memo.labelContext, context)) {
     return memo.labels;
   }
-  const result = analyzeCsvLabels(inputs, rowsPart.kept);
+  const result = yield* analyzeCsvLabelsSteps(inputs, rowsPart.kept);
   if (memo) Object.assign(memo, { labelKey: key, labelContext: context, labelsOf: rowsPart, labels: result });
   return result;
 }
@@ -347,7 +347,16 @@ function csvRememberRowAnalysis(parsed, inputs, result) {
 
 // Every row of the file: candidates, counts and labels, then one classification against the
 // project. Reads the project, never changes it.
-function analyzeCsvRows(inputs) {
+// Chunks of rows between the points where a sliced run may hand the thread back to the page.
+const CSV_ANALYSIS_STEP_ROWS = 256;
+
+function runCsvStepsToEnd(steps) {
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+function* analyzeCsvRowsSteps(inputs) {
   const { rows, col, ownExport, append, rowChainOf, delimiter } = inputs;
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
@@ -381,6 +390,7 @@ function analyzeCsvRows(inputs) {
   const kept = { rowIndex: [], from: [], to: [], labelScope: [] };
 
   for (let rowIndex = 0; rowIndex < rows.length; rowIndex += 1) {
+    if (rowIndex % CSV_ANALYSIS_STEP_ROWS === CSV_ANALYSIS_STEP_ROWS - 1) yield;
     const row = Array.isArray(rows[rowIndex]) ? rows[rowIndex] : [];
     const cell = (index) => csvCell(row, index, ownExport);
 
@@ -484,9 +494,10 @@ function analyzeCsvRows(inputs) {
   }
 
   const existingTransactions = append && typeof state === "object" && state && Array.isArray(state.transactions) ? state.transactions : [];
-  const mergePlan = analyzeIncomingTransactionBatch(candidates, {
+  const mergePlan = yield* analyzeIncomingTransactionBatch(candidates, {
     existingTransactions,
     identityOptions: { detectNetworkConflicts: Boolean(append) },
+    stepwise: true,
   });
   const counts = csvCountClassifications(mergePlan);
   // Candidates the merge engine finds no identity for are skipped like rows dropped above.
@@ -525,7 +536,7 @@ function analyzeCsvRows(inputs) {
 // The label columns of the rows kept: a label for an address the user or an earlier import
 // already named counts as existing, any other is applied with the import. Labels change no
 // candidate, so choosing another label column redoes only this pass.
-function analyzeCsvLabels(inputs, kept) {
+function* analyzeCsvLabelsSteps(inputs, kept) {
   const { rows, col, ownExport } = inputs;
   const labels = (typeof state === "object" && state && state.labels) || {};
   const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
@@ -537,6 +548,7 @@ function analyzeCsvLabels(inputs, kept) {
   let labelsExisting = 0;
   if (col.fromLabel < 0 && col.toLabel < 0) return { labelsToApply, labelsNew, labelsExisting };
   for (let k = 0; k < kept.rowIndex.length; k += 1) {
+    if (k % CSV_ANALYSIS_STEP_ROWS === CSV_ANALYSIS_STEP_ROWS - 1) yield;
     const value = rows[kept.rowIndex[k]];
     const row = Array.isArray(value) ? value : [];
     const labelScope = kept.labelScope[k];
@@ -555,6 +567,12 @@ function analyzeCsvLabels(inputs, kept) {
 }
 
 function analyzeParsedCsvImport(pending, mapping) {
+  return runCsvStepsToEnd(analyzeParsedCsvImportSteps(pending, mapping));
+}
+
+// The analysis as steps that yield between chunks of rows: the dialog runs them in slices so the
+// page stays responsive on a large file; run to the end at once they are the analysis above.
+function* analyzeParsedCsvImportSteps(pending, mapping) {
   const parsed = (pending && pending.parsed) || {};
   const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
   const rows = Array.isArray(parsed.rows) ? parsed.rows : [];
@@ -586,8 +604,8 @@ function analyzeParsedCsvImport(pending, mapping) {
   const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
   const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
   const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
-  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, analyzeCsvRows(inputs));
-  const labelsPart = csvLabelAnalysis(parsed, inputs, rowsPart);
+  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs));
+  const labelsPart = yield* csvLabelAnalysisSteps(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
   const stats = {
     rowsTotal: counts.rowsTotal,
@@ -818,10 +836,11 @@ function openMappingModal(pending) {
     syncCsvMappingSelect(chainSelect);
   }
 
-  refreshPendingCsvImportPreview();
+  const previewDone = refreshPendingCsvImportPreview();
   const modal = csvMappingElement("mappingModal");
   if (typeof showModal === "function") showModal(modal);
   else if (modal) modal.hidden = false;
+  return previewDone;
 }
 
 function closeMappingModal() {
@@ -830,6 +849,9 @@ function closeMappingModal() {
   else if (modal) modal.hidden = true;
   state.ui.pendingCsvImport = null;
   state.ui.pendingCsvImportPreview = null;
+  // A preview still being worked out is for a dialog that is gone.
+  csvPreviewRunId += 1;
+  setCsvPreviewBusy(false);
   renderCsvImportPreview(null);
 }
 
@@ -858,27 +880,99 @@ function getMappingFromModal() {
   return mapping;
 }
 
+// A preview run hands the thread back to the page once it has worked this long, so typing,
+// scrolling and Cancel stay live while a large file is analysed.
+const CSV_PREVIEW_SLICE_MS = 25;
+let csvPreviewRunId = 0;
+let csvPreviewLatest = Promise.resolve(null);
+
+function csvPreviewNow() {
+  return typeof performance === "object" && performance && typeof performance.now === "function" ? performance.now() : Date.now();
+}
+
+// A new task rather than a microtask, so input and drawing get their turn in between.
+function csvNextTask() {
+  return new Promise((resolve) => {
+    if (typeof MessageChannel === "function") {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    } else {
+      setTimeout(resolve, 0);
+    }
+  });
+}
+
+function setCsvPreviewBusy(busy) {
+  const box = csvMappingElement("mappingPreviewBox");
+  if (!box) return;
+  if (busy) box.setAttribute("aria-busy", "true");
+  else box.removeAttribute("aria-busy");
+}
+
+// Redoes the preview for the dialog's mapping. A file small enough to analyse within one slice
+// is shown before this returns; a larger one is analysed in slices and shown when done, unless
+// a later change or closing the dialog started another run first. The promise gives the preview
+// shown (null for none or an error).
 function refreshPendingCsvImportPreview() {
+  csvPreviewRunId += 1;
+  csvPreviewLatest = runCsvImportPreview(csvPreviewRunId);
+  return csvPreviewLatest;
+}
+
+// Settles once the latest preview run has ended; the Import button waits for it.
+function whenCsvImportPreviewSettled() {
+  return csvPreviewLatest.then(() => undefined, () => undefined);
+}
+
+async function runCsvImportPreview(run) {
+  const current = () => run === csvPreviewRunId;
   const pending = state.ui.pendingCsvImport;
   if (!pending) {
     state.ui.pendingCsvImportPreview = null;
+    setCsvPreviewBusy(false);
     renderCsvImportPreview(null);
     return null;
   }
+  let preview = null;
   try {
-    const preview = analyzeParsedCsvImport(pending, getMappingFromModal());
+    const steps = analyzeParsedCsvImportSteps(pending, getMappingFromModal());
+    let sliceStart = csvPreviewNow();
+    let step = steps.next();
+    while (!step.done) {
+      if (csvPreviewNow() - sliceStart > CSV_PREVIEW_SLICE_MS) {
+        // The preview shown no longer matches the selects: nothing may import by it meanwhile.
+        state.ui.pendingCsvImportPreview = null;
+        setCsvPreviewBusy(true);
+        await csvNextTask();
+        if (!current()) {
+          steps.return();
+          return null;
+        }
+        sliceStart = csvPreviewNow();
+      }
+      step = steps.next();
+    }
+    preview = step.value;
     preview.capacityNotice = csvImportCapacityNotice(preview);
-    state.ui.pendingCsvImportPreview = preview;
-    renderCsvImportPreview(preview);
-    return preview;
   } catch (error) {
+    if (!current()) return null;
     state.ui.pendingCsvImportPreview = null;
+    setCsvPreviewBusy(false);
     const normalized = typeof normalizeAppError === "function"
       ? normalizeAppError(error, "CSV_MAPPING_INVALID", "Invalid CSV mapping.")
       : { userMessage: (error && (error.userMessage || error.message)) || "Invalid CSV mapping." };
     renderCsvImportPreview(null, normalized);
     return null;
   }
+  if (!current()) return null;
+  state.ui.pendingCsvImportPreview = preview;
+  setCsvPreviewBusy(false);
+  renderCsvImportPreview(preview);
+  return preview;
 }
 
 // The refusal the Import button would give for want of room, from the same estimate, so the user

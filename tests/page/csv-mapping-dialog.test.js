@@ -88,12 +88,12 @@ test('a single header selects column 0 twice, which the mapping refuses', () => 
   assert.throws(() => page.fn('getMappingFromModal')(), { message: 'From and To cannot be the same column.' });
 });
 
-test('closing the dialog clears the pending import and hides the preview', () => {
+test('closing the dialog clears the pending import and hides the preview', async () => {
   const { $, page } = openDialog(`from,to\n${A},${B}\n`);
   page.fn('closeMappingModal')();
   assert.equal($('mappingModal').hidden, true);
   assert.equal($('mappingPreviewBox').hidden, true);
   assert.equal($('mappingPreviewList').children.length, 0);
   assert.equal(page.eval('state.ui.pendingCsvImport'), null);
-  assert.equal(page.fn('refreshPendingCsvImportPreview')(), null);
+  assert.equal(await page.fn('refreshPendingCsvImportPreview')(), null);
 });
