@@ -110,8 +110,9 @@ function detectColumnMapping(headers) {
   return mapping;
 }
 
-// One worker per parse, terminated on its first reply; a failing worker is reported, not
-// retried in the page, so a hostile file cannot freeze the page after the worker gave up.
+// One worker per parse, terminated on its final reply (rows may come first in slices marked
+// `more`); a failing worker is reported, not retried in the page, so a hostile file cannot
+// freeze the page after the worker gave up.
 function parseCsvWithWorker(text) {
   const input = text == null ? "" : String(text);
   const WorkerClass = typeof Worker === "function" ? Worker : null;
@@ -126,6 +127,7 @@ function parseCsvWithWorker(text) {
   return new Promise((resolve, reject) => {
     let worker = null;
     let settled = false;
+    const slices = [];
     const finish = (fn, value) => {
       if (settled) return;
       settled = true;
@@ -144,11 +146,14 @@ function parseCsvWithWorker(text) {
     }
     worker.onmessage = (event) => {
       const reply = event ? event.data : null;
-      if (reply && reply.ok) {
+      if (reply && reply.ok && reply.more) {
+        if (!settled && Array.isArray(reply.rows)) slices.push(reply.rows);
+      } else if (reply && reply.ok) {
         const parsed = reply.parsed || {};
+        const last = Array.isArray(parsed.rows) ? parsed.rows : [];
         finish(resolve, {
           headers: Array.isArray(parsed.headers) ? parsed.headers : [],
-          rows: Array.isArray(parsed.rows) ? parsed.rows : [],
+          rows: slices.length ? [].concat(...slices, last) : last,
         });
       } else {
         const message = reply && typeof reply.error === "string" && reply.error.trim() ? reply.error.trim() : "Worker parse failed.";

@@ -79,6 +79,37 @@ test('parseCsvWithWorker: one worker per call, terminated on its first reply', a
   }
 });
 
+// The page reads each reply in one task, so a large file's rows come in slices and the page
+// puts them back together in order; a worker that fails midway gives no partial file.
+test('a large file comes back in row slices, joined in order by the page', async () => {
+  const lines = ['from,to'];
+  for (let i = 0; i < 12001; i += 1) lines.push(`a${i},b${i}`);
+  const text = lines.join('\n');
+  const worker = startWorkerScope();
+  worker.send({ text });
+  assert.deepEqual(worker.replies.map((reply) => [Boolean(reply.more), (reply.rows || reply.parsed.rows).length, Boolean(reply.parsed)]),
+    [[true, 5000, false], [true, 5000, false], [false, 2001, true]]);
+
+  const relay = (failAfter) => (w, message) => {
+    const scope = startWorkerScope();
+    scope.send(message);
+    scope.replies.forEach((reply, index) => {
+      if (failAfter !== null && index === failAfter) w.onmessage({ data: { ok: false, error: 'CSV parse failed.' } });
+      else w.onmessage({ data: reply });
+    });
+  };
+  const { FakeWorker, instances } = fakeWorkerClass({ respond: relay(null) });
+  const page = loadScripts(['csv-parser', 'import/csv-mapping'], { globals: { Worker: FakeWorker } });
+  const parsed = await page.fn('parseCsvWithWorker')(text);
+  assert.equal(JSON.stringify(parsed), JSON.stringify(page.fn('parseCsvRecords')(text)));
+  assert.equal(instances[0].terminated, true);
+
+  const failing = fakeWorkerClass({ respond: relay(1) });
+  const failingPage = loadScripts(['csv-parser', 'import/csv-mapping'], { globals: { Worker: failing.FakeWorker } });
+  await assert.rejects(failingPage.fn('parseCsvWithWorker')(text), { message: 'CSV parse failed.' });
+  assert.equal(failing.instances[0].terminated, true);
+});
+
 test('parseCsvWithWorker parses in the page only without worker support', async () => {
   const page = loadScripts(['csv-parser', 'import/csv-mapping']);
   assert.deepEqual(JSON.parse(JSON.stringify(await page.fn('parseCsvWithWorker')('a,b\n1,2'))), { headers: ['a', 'b'], rows: [['1', '2']] });
