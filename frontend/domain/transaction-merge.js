@@ -732,7 +732,7 @@ function classifyIncomingTransaction(candidate, context) {
 // Stored rows without an operation index are upgraded in place when a richer row of the same
 // operation arrives, instead of importing that row a second time.
 // Batch steps yield every this many rows, so a caller may hand the thread back in between.
-const MERGE_STEP_ROWS = 256;
+const MERGE_STEP_ROWS = 64;
 
 function runMergeStepsToEnd(steps) {
   let step = steps.next();

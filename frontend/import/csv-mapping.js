@@ -352,8 +352,10 @@ function csvRememberRowAnalysis(parsed, inputs, result) {
 
 // Every row of the file: candidates, counts and labels, then one classification against the
 // project. Reads the project, never changes it.
-// Chunks of rows between the points where a sliced run may hand the thread back to the page.
-const CSV_ANALYSIS_STEP_ROWS = 256;
+// Rows between the points where a sliced run may hand the thread back to the page. Small: a row
+// with addresses not seen before costs far more than one seen already, and the first rows of a
+// file are mostly such rows.
+const CSV_ANALYSIS_STEP_ROWS = 16;
 
 function runCsvStepsToEnd(steps) {
   let step = steps.next();
@@ -541,6 +543,8 @@ function* analyzeCsvRowsSteps(inputs) {
 // The label columns of the rows kept: a label for an address the user or an earlier import
 // already named counts as existing, any other is applied with the import. Labels change no
 // candidate, so choosing another label column redoes only this pass.
+const CSV_LABEL_STEP_ROWS = 256;
+
 function* analyzeCsvLabelsSteps(inputs, kept) {
   const { rows, col, ownExport } = inputs;
   const labels = (typeof state === "object" && state && state.labels) || {};
@@ -553,7 +557,7 @@ function* analyzeCsvLabelsSteps(inputs, kept) {
   let labelsExisting = 0;
   if (col.fromLabel < 0 && col.toLabel < 0) return { labelsToApply, labelsNew, labelsExisting };
   for (let k = 0; k < kept.rowIndex.length; k += 1) {
-    if (k % CSV_ANALYSIS_STEP_ROWS === CSV_ANALYSIS_STEP_ROWS - 1) yield;
+    if (k % CSV_LABEL_STEP_ROWS === CSV_LABEL_STEP_ROWS - 1) yield;
     const value = rows[kept.rowIndex[k]];
     const row = Array.isArray(value) ? value : [];
     const labelScope = kept.labelScope[k];
@@ -801,6 +805,7 @@ function fillCsvColumnSelect(select, headers, selectedIndex, withNone) {
 }
 
 function openMappingModal(pending) {
+  const taskStart = csvPreviewNow();
   state.ui.pendingCsvImport = pending;
   state.ui.pendingCsvImportPreview = null;
   const headers = (pending && pending.parsed && Array.isArray(pending.parsed.headers)) ? pending.parsed.headers : [];
@@ -841,7 +846,7 @@ function openMappingModal(pending) {
     syncCsvMappingSelect(chainSelect);
   }
 
-  const previewDone = refreshPendingCsvImportPreview();
+  const previewDone = refreshPendingCsvImportPreview(taskStart);
   const modal = csvMappingElement("mappingModal");
   if (typeof showModal === "function") showModal(modal);
   else if (modal) modal.hidden = false;
@@ -922,9 +927,11 @@ function setCsvPreviewBusy(busy) {
 // is shown before this returns; a larger one is analysed in slices and shown when done, unless
 // a later change or closing the dialog started another run first. The promise gives the preview
 // shown (null for none or an error).
-function refreshPendingCsvImportPreview() {
+// taskStart: when the caller's task began, so that work done before in the same task (filling
+// the dialog) counts toward the first slice.
+function refreshPendingCsvImportPreview(taskStart) {
   csvPreviewRunId += 1;
-  csvPreviewLatest = runCsvImportPreview(csvPreviewRunId);
+  csvPreviewLatest = runCsvImportPreview(csvPreviewRunId, typeof taskStart === "number" ? taskStart : csvPreviewNow());
   return csvPreviewLatest;
 }
 
@@ -933,7 +940,7 @@ function whenCsvImportPreviewSettled() {
   return csvPreviewLatest.then(() => undefined, () => undefined);
 }
 
-async function runCsvImportPreview(run) {
+async function runCsvImportPreview(run, taskStart) {
   const current = () => run === csvPreviewRunId;
   const pending = state.ui.pendingCsvImport;
   if (!pending) {
@@ -945,23 +952,31 @@ async function runCsvImportPreview(run) {
   let preview = null;
   try {
     const steps = analyzeParsedCsvImportSteps(pending, getMappingFromModal());
-    let sliceStart = csvPreviewNow();
+    let sliceStart = taskStart;
+    let sliced = false;
+    // Hands the thread back once this slice is used up; false when a later run took over.
+    const keepTurn = async (budget) => {
+      if (csvPreviewNow() - sliceStart <= budget) return true;
+      sliced = true;
+      // The preview shown no longer matches the selects: nothing may import by it meanwhile.
+      state.ui.pendingCsvImportPreview = null;
+      setCsvPreviewBusy(true);
+      await csvNextTask();
+      sliceStart = csvPreviewNow();
+      return current();
+    };
     let step = steps.next();
     while (!step.done) {
-      if (csvPreviewNow() - sliceStart > CSV_PREVIEW_SLICE_MS) {
-        // The preview shown no longer matches the selects: nothing may import by it meanwhile.
-        state.ui.pendingCsvImportPreview = null;
-        setCsvPreviewBusy(true);
-        await csvNextTask();
-        if (!current()) {
-          steps.return();
-          return null;
-        }
-        sliceStart = csvPreviewNow();
+      if (!(await keepTurn(CSV_PREVIEW_SLICE_MS))) {
+        steps.return();
+        return null;
       }
       step = steps.next();
     }
     preview = step.value;
+    // On a file large enough to be sliced, the estimate (it samples records) takes a slice of its
+    // own unless this one is nearly unused; a small file's preview is shown in one go.
+    if (sliced && !(await keepTurn(CSV_PREVIEW_SLICE_MS / 5))) return null;
     preview.capacityNotice = csvImportCapacityNotice(preview);
   } catch (error) {
     if (!current()) return null;

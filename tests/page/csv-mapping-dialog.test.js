@@ -79,6 +79,50 @@ test('the preview names the valid rows whose Value column gives no amount', () =
   assert.equal(amountRow(), undefined, 'no Value column, nothing to name');
 });
 
+// A large file's preview is worked out in slices that each end in a new task; the dialog shows
+// it only when done, a later change takes over from an unfinished run, and the counts are those
+// of the analysis done in one go. The clock is a stand-in that runs out every slice at once.
+test('a large preview yields between slices and ends as the whole analysis would', async () => {
+  const lines = ['from,to,value,from label'];
+  for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5,L${i % 5}`);
+  const csv = `${lines.join('\n')}\n`;
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  let tasks = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  const nextTask = page.fn('csvNextTask');
+  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  const $ = (id) => page.window.document.getElementById(id);
+  const parsed = { ...page.fn('parseCsvRecords')(csv), delimiter: ',' };
+  const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+
+  const opened = page.fn('openMappingModal')(pending);
+  assert.equal($('mappingModal').hidden, false, 'the dialog shows at once');
+  assert.equal($('mappingPreviewBox').getAttribute('aria-busy'), 'true');
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null, 'no preview to import by while the rows are read');
+  // A change before the first run is done: the first run gives up, the second is shown.
+  $('mapChainSelect').value = 'ethereum';
+  const changed = page.fn('refreshPendingCsvImportPreview')();
+  assert.equal(await opened, null);
+  const shown = await changed;
+  assert.ok(tasks > 20, `the work was spread over ${tasks} tasks`);
+  assert.equal($('mappingPreviewBox').hasAttribute('aria-busy'), false);
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), shown);
+  const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(JSON.stringify(shown.stats), JSON.stringify(whole.stats));
+  assert.equal(JSON.stringify(shown.labelsToApply), JSON.stringify(whole.labelsToApply));
+  assert.equal(shown.stats.rowsNew, 300, 'the file really was analysed');
+  assert.equal($('mappingPreviewSummary').textContent, whole.summary);
+
+  // Closing the dialog ends a run that is under way; nothing is shown afterwards.
+  $('mapValueSelect').value = '-1';
+  const abandoned = page.fn('refreshPendingCsvImportPreview')();
+  page.fn('closeMappingModal')();
+  assert.equal(await abandoned, null);
+  assert.equal($('mappingPreviewBox').hidden, true);
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
+});
+
 test('a single header selects column 0 twice, which the mapping refuses', () => {
   const { $, page } = openDialog('only\nx\n');
   assert.equal($('mappingColumnCount').textContent, '(1 column)');
