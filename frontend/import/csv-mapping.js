@@ -112,17 +112,16 @@ function detectColumnMapping(headers) {
 
 // One worker per parse, terminated on its final reply (rows may come first in slices marked
 // `more`); a failing worker is reported, not retried in the page, so a hostile file cannot
-// freeze the page after the worker gave up.
-function parseCsvWithWorker(text) {
-  const input = text == null ? "" : String(text);
+// freeze the page after the worker gave up. The source is a text or a chosen file (a Blob), which
+// the worker reads itself. Gives {headers, rows, delimiter}.
+function parseCsvWithWorker(source) {
+  const isBlob = typeof Blob === "function" && source instanceof Blob;
+  const input = isBlob ? source : source == null ? "" : String(source);
   const WorkerClass = typeof Worker === "function" ? Worker : null;
   if (!WorkerClass) {
     if (typeof parseCsvRecords !== "function") return Promise.reject(new Error("CSV parser unavailable."));
-    try {
-      return Promise.resolve(parseCsvRecords(input));
-    } catch (error) {
-      return Promise.reject(error);
-    }
+    return Promise.resolve(isBlob ? input.text() : input)
+      .then((text) => ({ ...parseCsvRecords(text), delimiter: csvTextDelimiter(text) }));
   }
   return new Promise((resolve, reject) => {
     let worker = null;
@@ -154,6 +153,7 @@ function parseCsvWithWorker(text) {
         finish(resolve, {
           headers: Array.isArray(parsed.headers) ? parsed.headers : [],
           rows: slices.length ? [].concat(...slices, last) : last,
+          delimiter: typeof reply.delimiter === "string" ? reply.delimiter : ",",
         });
       } else {
         const message = reply && typeof reply.error === "string" && reply.error.trim() ? reply.error.trim() : "Worker parse failed.";
@@ -166,7 +166,7 @@ function parseCsvWithWorker(text) {
       finish(reject, new Error(message));
     };
     worker.onmessageerror = () => finish(reject, new Error("Worker parse error."));
-    worker.postMessage({ text: input });
+    worker.postMessage(isBlob ? { file: input } : { text: input });
   });
 }
 

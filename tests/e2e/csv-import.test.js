@@ -189,7 +189,7 @@ test('the parse worker runs under a self-only content-security policy', async ()
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.waitForSelector('html[data-app-ready="true"]');
     const parsed = await page.evaluate(() => parseCsvWithWorker('a;b\n"1,5";2\n'));
-    assert.deepEqual(parsed, { headers: ['a', 'b'], rows: [['1,5', '2']] });
+    assert.deepEqual(parsed, { headers: ['a', 'b'], rows: [['1,5', '2']], delimiter: ';' });
     const refused = await page.evaluate(() => parseCsvWithWorker('a,b\n"open\n').then(() => 'parsed', (error) => error.message));
     assert.equal(refused, 'CSV row 2 has an unterminated quoted field: the quote opened there is never closed.');
     assert.deepEqual(violations, []);

@@ -19,10 +19,11 @@ function actionPage(extra = {}) {
   const buttons = [{ disabled: false }, { disabled: false }, { disabled: false }];
   const run = async (file, mode = 'replace', workerFailure = null) => {
     const seenDuring = [];
-    page.context.parseCsvWithWorker = (text) => {
+    // Like the worker: handed the chosen file, it reads and parses it and names the delimiter.
+    page.context.parseCsvWithWorker = (chosen) => {
       seenDuring.push(buttons.map((b) => b.disabled));
       if (workerFailure) return Promise.reject(new Error(workerFailure));
-      return Promise.resolve().then(() => page.fn('parseCsvRecords')(text));
+      return chosen.text().then((text) => ({ ...page.fn('parseCsvRecords')(text), delimiter: page.fn('csvTextDelimiter')(text) }));
     };
     const result = await page.fn('handleCsvFileChosen')(file, mode, buttons);
     return { result, seenDuring, after: buttons.map((b) => b.disabled) };
