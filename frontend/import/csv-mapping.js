@@ -340,11 +340,12 @@ function* csvLabelAnalysisSteps(parsed, inputs, rowsPart) {
   return result;
 }
 
-function csvRememberRowAnalysis(parsed, inputs, result) {
+// context: what the project was when the analysis began; a sliced analysis may end after a change.
+function csvRememberRowAnalysis(parsed, inputs, result, context) {
   const memo = csvRowAnalysisMemo(parsed);
   if (memo) {
     memo.key = csvRowAnalysisKey(memo, inputs);
-    memo.context = csvRowAnalysisContext(inputs.append);
+    memo.context = context;
     memo.result = result;
   }
   return result;
@@ -613,7 +614,8 @@ function* analyzeParsedCsvImportSteps(pending, mapping) {
   const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
   const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
   const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
-  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs));
+  const context = csvRowAnalysisContext(append);
+  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs), context);
   const labelsPart = yield* csvLabelAnalysisSteps(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
   const stats = {

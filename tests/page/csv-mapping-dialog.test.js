@@ -123,6 +123,29 @@ test('a large preview yields between slices and ends as the whole analysis would
   assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
 });
 
+// Appending compares with the project: a change to it while a sliced preview is under way must
+// not let the import reuse what the preview classified against the project as it was.
+test('a project change during a sliced preview makes the import classify again', async () => {
+  const lines = ['from,to,value'];
+  for (let i = 0; i < 100; i += 1) lines.push(`0x${String(i).padStart(40, '1')},0x${String(i).padStart(40, '2')},${i}`);
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  let classified = 0;
+  const classify = page.fn('analyzeIncomingTransactionBatch');
+  page.window.analyzeIncomingTransactionBatch = (...args) => { classified += 1; return classify(...args); };
+  const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
+  const pending = { mode: 'append', fileName: 'more.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  const opened = page.fn('openMappingModal')(pending);
+  page.eval('state.transactions').push({ id: 'added-meanwhile' });
+  await opened;
+  assert.equal(classified, 1);
+  page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(classified, 2, 'the rows were classified against the project as it is now');
+  page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(classified, 2, 'with nothing changed since, the analysis is reused');
+});
+
 test('a single header selects column 0 twice, which the mapping refuses', () => {
   const { $, page } = openDialog('only\nx\n');
   assert.equal($('mappingColumnCount').textContent, '(1 column)');
