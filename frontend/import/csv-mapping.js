@@ -263,12 +263,21 @@ const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
 
 // The distinct chain/network cell pairs of a file, kept per pair of columns.
 function csvChainCellPairs(memo, rows, chainColumn, networkColumn, ownExport) {
+  const steps = csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport);
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+function* csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport) {
   const key = `${chainColumn}|${networkColumn}|${ownExport ? 1 : 0}`;
   let list = memo.chainCellPairs.get(key);
   if (list) return list;
   const seen = new Map();
   list = [];
-  for (const value of rows) {
+  for (let index = 0; index < rows.length; index += 1) {
+    if (index % 2048 === 2047) yield;
+    const value = rows[index];
     const row = Array.isArray(value) ? value : [];
     const chainText = csvCell(row, chainColumn, ownExport);
     const networkText = csvCell(row, networkColumn, ownExport);
@@ -615,6 +624,9 @@ function* analyzeParsedCsvImportSteps(pending, mapping) {
   const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
   const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
   const context = csvRowAnalysisContext(append);
+  // The chain cells of the file are read in steps here, so the checks below find them read.
+  const memo = csvRowAnalysisMemo(parsed);
+  if (memo) yield* csvChainCellPairsSteps(memo, rows, col.chainColumn, col.networkColumn, ownExport);
   const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs), context);
   const labelsPart = yield* csvLabelAnalysisSteps(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
