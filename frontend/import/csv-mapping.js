@@ -263,10 +263,7 @@ const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
 
 // The distinct chain/network cell pairs of a file, kept per pair of columns.
 function csvChainCellPairs(memo, rows, chainColumn, networkColumn, ownExport) {
-  const steps = csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport);
-  let step = steps.next();
-  while (!step.done) step = steps.next();
-  return step.value;
+  return runCsvStepsToEnd(csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport));
 }
 
 function* csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport) {
@@ -360,12 +357,11 @@ function csvRememberRowAnalysis(parsed, inputs, result, context) {
   return result;
 }
 
-// Every row of the file: candidates, counts and labels, then one classification against the
-// project. Reads the project, never changes it.
 // Rows between the points where a sliced run may hand the thread back to the page. Small: a row
 // with addresses not seen before costs far more than one seen already, and the first rows of a
 // file are mostly such rows.
 const CSV_ANALYSIS_STEP_ROWS = 16;
+const CSV_LABEL_STEP_ROWS = 256;
 
 function runCsvStepsToEnd(steps) {
   let step = steps.next();
@@ -373,6 +369,8 @@ function runCsvStepsToEnd(steps) {
   return step.value;
 }
 
+// Every row of the file: candidates, counts and labels, then one classification against the
+// project. Reads the project, never changes it.
 function* analyzeCsvRowsSteps(inputs) {
   const { rows, col, ownExport, append, rowChainOf, delimiter } = inputs;
   const chainColumn = col.chainColumn;
@@ -553,8 +551,6 @@ function* analyzeCsvRowsSteps(inputs) {
 // The label columns of the rows kept: a label for an address the user or an earlier import
 // already named counts as existing, any other is applied with the import. Labels change no
 // candidate, so choosing another label column redoes only this pass.
-const CSV_LABEL_STEP_ROWS = 256;
-
 function* analyzeCsvLabelsSteps(inputs, kept) {
   const { rows, col, ownExport } = inputs;
   const labels = (typeof state === "object" && state && state.labels) || {};
