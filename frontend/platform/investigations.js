@@ -696,9 +696,16 @@ async function saveDirtyInvestigationBeforeSwitch() {
   await waitForPendingInvestigationSave();
 }
 
+// Entering the launcher releases the closed investigation's lock in the host; an open must not
+// overtake that request, or the lock of the investigation it opens would be released instead.
+async function settleInvestigationWindowMode() {
+  await investigationWindowModeChain;
+}
+
 async function openInvestigationFlow() {
   try {
     await saveDirtyInvestigationBeforeSwitch();
+    await settleInvestigationWindowMode();
     const record = await invokeInvestigationCommand("tavlo_pick_investigation_folder", {});
     if (record === null || record === undefined) return false;
     return await applyInvestigationRecord(record);
@@ -711,6 +718,7 @@ async function openInvestigationFlow() {
 async function openRecentInvestigation(path) {
   try {
     await saveDirtyInvestigationBeforeSwitch();
+    await settleInvestigationWindowMode();
     const record = await invokeInvestigationCommand("tavlo_open_investigation", { path: String(path ?? "") });
     if (record === null || record === undefined) return false;
     return await applyInvestigationRecord(record);
@@ -794,6 +802,7 @@ async function createInvestigationFlow(options = {}) {
     const input = investigationElement("investigationNameInput");
     const name = String(opts.name ?? "").trim() || String((input && input.value) ?? "").trim() || "Untitled Investigation";
     const snapshot = typeof opts.snapshot === "string" ? opts.snapshot : buildBlankInvestigationEnvelope(name);
+    await settleInvestigationWindowMode();
     const parentPath = await invokeInvestigationCommand("tavlo_pick_investigation_parent_folder", {});
     if (parentPath === null || parentPath === undefined) return false;
     const record = await invokeInvestigationCommand("tavlo_create_investigation", { parentPath, name, snapshot });
