@@ -8,33 +8,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startDesktop } = require('./helpers/desktop');
-const { createThroughLauncher } = require('./helpers/investigation-steps');
+const { createThroughLauncher, recordToasts, openThroughLauncher } = require('./helpers/investigation-steps');
 
 const REFUSED = 'This investigation is already open in another Tavlo Viewer window. Close it there first';
 
 // The title the window manager shows for the program's visible top-level window.
 async function xWindowTitle(desktop) {
-  const ids = String(await desktop.run('xdotool', ['search', '--onlyvisible', '--name', 'Tavlo Viewer'])).trim().split('\n').filter(Boolean);
+  const found = await desktop.run('xdotool', ['search', '--onlyvisible', '--name', 'Tavlo Viewer']).catch(() => '');
+  const ids = String(found).trim().split('\n').filter(Boolean);
   if (!ids.length) return '';
   return String(await desktop.run('xdotool', ['getwindowname', ids[0]])).trim();
-}
-
-function recordToasts(desktop) {
-  return desktop.eval(`
-    window.__toasts = [];
-    new MutationObserver((changes) => {
-      for (const change of changes) {
-        for (const node of change.addedNodes) {
-          if (node.classList && node.classList.contains('toast')) window.__toasts.push(node.textContent);
-        }
-      }
-    }).observe(document.getElementById('toastStack'), { childList: true });
-    return true;`);
-}
-
-async function openThroughLauncher(desktop) {
-  await desktop.until(() => desktop.eval("return !document.getElementById('investigationLaunchScreen').hidden"), Boolean, 10000);
-  await desktop.eval("document.getElementById('openInvestigationBtn').click(); return true;");
 }
 
 async function chooseFromFileMenu(desktop, id) {
