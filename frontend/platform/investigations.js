@@ -1068,8 +1068,11 @@ async function runInvestigationSave(targetPath, targetName, options) {
 }
 
 // Completes pending work. Without `explicit` and with autosave off only the journal is written.
+// Without `explicit` it is the program's own write (a tab switch, the page hiding): its failure
+// is reported once, as an autosave's is.
 async function flushPendingInvestigationSave(options = {}) {
   const explicit = Boolean(options && options.explicit);
+  const background = !explicit;
   clearScheduledInvestigationAutosave();
   clearScheduledInvestigationRecovery();
   await waitForPendingInvestigationRecovery();
@@ -1079,11 +1082,11 @@ async function flushPendingInvestigationSave(options = {}) {
   if (isInvestigationRecoveryDecisionBlocking()) return false;
   const mode = state.ui.investigationRecoveryMode;
   if ((!explicit && !isInvestigationAutosaveEnabled()) || (mode === "recovered" && !explicit)) {
-    return writePendingInvestigationRecovery();
+    return writePendingInvestigationRecovery({ background });
   }
   const path = state.io.investigationPath;
   for (let round = 0; round < INVESTIGATION_FLUSH_MAX_ROUNDS && state.io.investigationDirty && state.io.investigationPath === path; round += 1) {
-    const saved = await saveCurrentInvestigation({ silent: true, requireOpen: true, rescheduleIfDirty: false, explicit });
+    const saved = await saveCurrentInvestigation({ silent: true, requireOpen: true, rescheduleIfDirty: false, explicit, background });
     if (!saved) break;
   }
   clearScheduledInvestigationAutosave();
@@ -1488,7 +1491,7 @@ function flushInvestigationOnPageLeave(event) {
   if (isInvestigationRecoveryDecisionBlocking()) return;
   clearScheduledInvestigationAutosave();
   const work = state.ui.investigationRecoveryMode === "recovered"
-    ? writePendingInvestigationRecovery()
+    ? writePendingInvestigationRecovery({ background: true })
     : flushPendingInvestigationSave();
   work.catch((error) => warnInvestigation("Could not flush the investigation.", error));
 }

@@ -237,7 +237,10 @@ test('background write failures: one autosave warning, again only after a write 
         p.edit();
         await p.clock.advance(1000);
       }
-      assert.ok(p.host.named(c.failing[0]).length >= 3, 'every edit tried again');
+      // A tab switch flushes the same way, and says nothing new either.
+      p.edit();
+      await p.call('flushPendingInvestigationSave');
+      assert.ok(p.host.named(c.failing[0]).length >= 4, 'every edit tried again');
       assert.deepEqual(problems(), [`Investigation autosave warning: ${c.message}`]);
       assert.equal(p.state.io.investigationDirty, true);
 
