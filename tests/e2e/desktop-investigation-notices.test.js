@@ -106,3 +106,30 @@ test('a recovery journal that does not parse is set aside and the user is told w
   assert.match(toasts[0], /Could not parse investigation recovery data/);
   assert.ok(toasts[0].includes(`.tavlo/${kept[0]}`), toasts[0]);
 });
+
+test('a folder that refuses the journal: many edits, one autosave warning', { timeout: 120000 }, async (t) => {
+  const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-notices-'));
+  const folder = path.join(parent, 'Stuck Case');
+  const { journal } = investigationFiles(folder);
+  const desktop = await startDesktop({ env: { TAVLO_TEST_DIALOG_ANSWERS: JSON.stringify([parent]) } });
+  t.after(async () => {
+    await desktop.close();
+    fs.rmSync(parent, { recursive: true, force: true });
+  });
+
+  await createThroughLauncher(desktop, 'Stuck Case');
+  // Tests run as root, so no folder is read-only to them: a folder where the journal file should
+  // be makes every journal write fail instead.
+  fs.mkdirSync(journal);
+  await recordToasts(desktop);
+  const quiet = () => desktop.eval(`return state.ui.investigationRecoveryTimerId === null && state.ui.investigationAutosaveTimerId === null
+    && !state.ui.investigationSavePromise && !state.ui.investigationRecoveryPromise`);
+  for (const marker of ['first', 'second', 'third']) {
+    await editNote(desktop, marker);
+    await desktop.until(quiet, Boolean, 10000);
+  }
+  const toasts = await desktop.eval('return window.__toasts');
+  assert.equal(toasts.length, 1, toasts.join(' | '));
+  assert.match(toasts[0], /^Investigation autosave warning/);
+  assert.equal(await desktop.eval('return state.io.investigationDirty'), true);
+});
