@@ -769,20 +769,27 @@ async function applyInvestigationRecord(record, options = {}) {
       ? `Opened saved investigation ${quoted}. Recovery data is available.`
       : `Opened investigation ${quoted}.`);
   }
-  const damaged = damagedInvestigationRecoveryText(record);
-  if (damaged) reportInvestigationWarning(damaged);
+  const damaged = damagedInvestigationRecoveryNotice(record);
+  if (damaged) reportInvestigationStatus(damaged.message, { tone: "warn", force: true, title: damaged.title, detail: damaged.detail });
   return true;
 }
 
 // The host sets an unreadable journal aside so the investigation still opens; the user learns
 // why no recovery was offered and where the copy is.
-function damagedInvestigationRecoveryText(record) {
-  const error = String(record.recoveryError ?? "").trim();
-  if (!error) return "";
+function damagedInvestigationRecoveryNotice(record) {
+  let error = String(record.recoveryError ?? "").trim();
+  if (!error) return null;
+  // The parser's words need not end a sentence.
+  if (!/[.!?]$/.test(error)) error = `${error}.`;
   const setAside = String(record.recoverySetAside ?? "").trim();
-  return setAside
-    ? `${error} The damaged recovery data was kept as ${setAside} in the investigation folder.`
-    : `${error} The damaged recovery data could not be set aside.`;
+  const where = setAside
+    ? `The damaged recovery data was kept as ${setAside} in the investigation folder.`
+    : "The damaged recovery data could not be set aside.";
+  return {
+    message: `${error} ${where}`,
+    title: setAside ? "Damaged recovery data set aside" : "Damaged recovery data",
+    detail: [error, where],
+  };
 }
 
 function buildBlankInvestigationEnvelope(name) {
