@@ -184,11 +184,13 @@ class GtkHostWindow final : public Window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
   GtkApp& app_;
   std::string label_;
+  std::string default_title_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::pair<int, int> min_{0, 0};
@@ -446,7 +448,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
 
 // ---- window -------------------------------------------------------------------------------
 
-GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) : app_(app), label_(def.label) {
+GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def)
+    : app_(app), label_(def.label), default_title_(def.title) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, def.title.c_str());
   gtk_window_set_default_size(window_, def.width, def.height);
@@ -514,6 +517,7 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -893,6 +897,13 @@ gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu,
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   if (event == WEBKIT_LOAD_FINISHED) test_control::emit({{"event", "loaded"}, {"uri", w->uri()}});
+}
+
+// The task bar tells windows apart by the page's title (it names the open investigation).
+void GtkHostWindow::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(w->window_, title && *title ? title : w->default_title_.c_str());
 }
 
 gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -250,6 +250,25 @@ TEST(InvestigationArchive, MembersAndExclusions) {
   EXPECT_EQ(test::interop_refusals(inv.target.string()), "");
 }
 
+// The lock a running window holds stays home: neither the archive nor a package carries it, even
+// when the folder was opened (so the lock file exists) and a snapshot names it.
+TEST(InvestigationArchive, SessionLockNeverTravels) {
+  Investigation inv;
+  AuthorizedInvestigationRoots roots;
+  ASSERT_TRUE(acquire_investigation_session_lock(roots, inv.root));
+  ASSERT_TRUE(stdfs::exists(inv / ".tavlo/session.lock"));
+  test::write_file(inv / ".tavlo/notes.json", "n");
+
+  ASSERT_TRUE(write_investigation_archive_atomically(inv.root, inv.target));
+  EXPECT_EQ(test::names_of(inv.members()),
+            (std::vector<std::string>{"Case 12/.tavlo/notes.json", "Case 12/investigation.tavlo"}));
+
+  auto packed = write_workspace_archive_atomically(inv.root, inv.target, "t", snapshot_with({".tavlo/session.lock", ".tavlo/notes.json"}));
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(test::names_of(inv.members()),
+            (std::vector<std::string>{"files/.tavlo/notes.json", "manifest.json", "workspace.tavlo"}));
+}
+
 TEST(InvestigationArchive, SavedInsideTheFolderLeavesItselfOut) {
   Investigation inv;
   const stdfs::path inside = inv / "case.zip";

@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
+#include "bridge/command_bridge.h"
 #include "fs/file_safety.h"
 #include "storage/investigation_folders.h"
 #include "storage_support.h"
@@ -271,6 +274,71 @@ TEST(StorageSessionLock, SecondLiveProcessRefusedDeadOneIgnored) {
   EXPECT_TRUE(open_investigation(roots, dir.path().string()));
   EXPECT_TRUE(open_investigation(roots, dir.path().string())) << "the same session may open it again";
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+namespace {
+
+struct SilentWindow final : WindowControl {
+  void set_page_zoom(double) override {}
+  void leave_fullscreen() override {}
+  void unmaximize() override {}
+  void maximize() override {}
+  void set_resizable(bool) override {}
+  void set_min_size(int, int) override {}
+  void clear_max_size() override {}
+  void set_size(int, int) override {}
+  void center_on_monitor() override {}
+  bool queue_destroy(std::string&) override { return true; }
+};
+
+}  // namespace
+
+// Two windows of the program are two sets of roots: each takes its own lock. Once the first
+// window leaves the investigation, the second opens it without waiting for the first to exit.
+TEST(StorageSessionLock, LeavingTheInvestigationFreesItForAnotherWindow) {
+  const std::string refused = "This investigation is already open in another Tavlo Viewer window. Close it there first.";
+  struct Case {
+    const char* how;
+    std::function<bool(AuthorizedInvestigationRoots&, const stdfs::path& scratch)> leave;
+  } cases[] = {
+      {"File > Close Investigation shows the launcher",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path&) {
+         SilentWindow window;
+         CommandEnv env{roots, nullptr, &window, {}};
+         return dispatch_command("tavlo_enter_investigation_launcher_window", Json::object(), env).is_ok();
+       }},
+      {"another investigation is opened",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path& scratch) {
+         stdfs::create_directory(scratch / "Other");
+         test::write_file(scratch / "Other/investigation.tavlo", investigation_text());
+         return open_investigation(roots, (scratch / "Other").string()).is_ok();
+       }},
+      {"a new investigation is created",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path& scratch) {
+         test::ScriptedDialogs dialogs;
+         dialogs.answer = scratch;
+         return pick_investigation_parent_folder(roots, dialogs).is_ok() &&
+                create_investigation(roots, scratch.string(), "Fresh", investigation_text()).is_ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    test::OpenInvestigation first;  // the first window has it open
+    test::ScratchDir scratch;
+    AuthorizedInvestigationRoots second;
+    EXPECT_EQ(open_investigation(second, first.path).error(), refused) << c.how;
+    ASSERT_TRUE(c.leave(first.roots, scratch.path())) << c.how;
+    auto opened = open_investigation(second, first.path);
+    EXPECT_TRUE(opened) << c.how << ": " << (opened ? "" : opened.error());
+    // And the first window may not take it back while the second holds it.
+    EXPECT_EQ(open_investigation(first.roots, first.path).error(), refused) << c.how;
+  }
+
+  // An open that fails keeps the investigation the window still shows locked.
+  test::OpenInvestigation first;
+  test::ScratchDir not_a_case;
+  EXPECT_FALSE(open_investigation(first.roots, not_a_case.path().string()));
+  AuthorizedInvestigationRoots second;
+  EXPECT_EQ(open_investigation(second, first.path).error(), refused);
 }
 
 TEST(StorageNames, InvestigationName) {
