@@ -71,3 +71,45 @@ TEST(ValidationJsonReader, CompactSortedRewrite) {
   ASSERT_TRUE(v);
   EXPECT_EQ(write_json_compact(*v), "{\"a\":{\"c\":3,\"d\":2},\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\xC3\xA9\\n\"}");
 }
+
+// The library's lexer stops at a NUL byte outside a string; nothing after one may go unchecked.
+TEST(ValidationJsonReader, NulBytesAreRefusedWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{}\0 not json {{{"s,
+       "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: "
+       "'{}<U+0000>'; expected end of input"},
+      {"{\"a\":1}\0"s,
+       "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: "
+       "'1}<U+0000>'; expected end of input"},
+      {"1\0"s, "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+               "'1<U+0000>'; expected end of input"},
+      {"\0"s, "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: "
+              "'<U+0000>'"},
+      {"[1,\0 2]"s, "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last "
+                    "read: '1,<U+0000>'"},
+      {"{}\n\0"s, "parse error at line 2, column 1: syntax error while parsing value - invalid literal; last "
+                  "read: '{}<U+000A><U+0000>'; expected end of input"},
+      {"[\"\\ud800\"]\0"s, "parse error at line 1, column 11: syntax error while parsing value - invalid "
+                           "literal; last read: '\"\\ufffd\"]<U+0000>'; expected end of input"},
+      // Raw inside a string, as JSON forbids any raw control character there.
+      {"[\"a\0b\"]"s, "parse error at line 1, column 4: syntax error while parsing value - invalid string: "
+                      "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+      // A fault before the NUL keeps its own sentence.
+      {"[\x01,\0]"s, "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last "
+                     "read: '[<U+0001>'"},
+      {"[tru\0e]"s, "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last "
+                    "read: '[tru<U+0000>'"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json_strict(c.text, {.unique_keys = true});
+    ASSERT_FALSE(v) << testing::PrintToString(c.text);
+    EXPECT_EQ(v.error(), c.error) << testing::PrintToString(c.text);
+  }
+  // An escaped NUL is an ordinary character.
+  auto escaped = read_json_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
