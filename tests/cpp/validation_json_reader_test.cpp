@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "strict_json_grammar.h"
 #include "validation/json_reader.h"
 
 using namespace tavlo;
@@ -112,4 +115,37 @@ TEST(ValidationJsonReader, NulBytesAreRefusedWherever) {
   auto escaped = read_json_strict(R"(["a\u0000b"])");
   ASSERT_TRUE(escaped);
   EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+// Sound documents bent by a few random edits from bytes that matter to JSON; the reader and an
+// independent grammar must agree on every one.
+TEST(ValidationJsonReader, AgreesWithAnIndependentGrammar) {
+  using namespace std::string_literals;
+  const std::string seeds[] = {
+      R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"d\u00e9\n"}})",
+      R"([0,"x",{"":[]},-0.0,1E+2,18446744073709551616])",
+      "\xEF\xBB\xBF {\"t\":\"\xC3\xA9\xF0\x9F\x98\x80\"}\r\n",
+      R"(["\ud800","\\ud800",{"k":"\ud83d\ude00"}])",
+  };
+  const std::string alphabet = "{}[]\",:\\/0123456789.eE+-tfnrulbu \t\n\r\x01\x7f\x80\xbf\xc3\xed\xa0\xef\xf4\xff"s + '\0';
+  std::mt19937 random(20261213);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int accepted = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      const char byte = alphabet[pick(alphabet.size())];
+      switch (pick(4)) {
+        case 0: text.insert(at, 1, byte); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        case 2: if (at < text.size()) text[at] = byte; break;
+        default: text.append(text.substr(at, pick(8))); break;
+      }
+    }
+    const bool ours = read_json_strict(text).ok();
+    ASSERT_EQ(ours, test::StrictJsonGrammar::accepts(text)) << testing::PrintToString(text);
+    accepted += ours;
+  }
+  EXPECT_GT(accepted, 1000) << "the edits should leave many documents sound";
 }
