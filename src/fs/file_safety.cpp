@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -250,7 +251,7 @@ bool is_tmp_purpose(std::string_view s) {
 
 }  // namespace
 
-pid_t temporary_sibling_writer(std::string_view name) {
+pid_t temporary_sibling_writer(std::string_view name, std::string_view* purpose) {
   if (name.size() < 2 || name.front() != '.') return 0;
   std::vector<std::string_view> parts;
   std::string_view rest = name.substr(1);
@@ -262,19 +263,23 @@ pid_t temporary_sibling_writer(std::string_view name) {
   if (!(k >= 3 && is_tmp_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
   const std::string_view pid = parts[k - 2];
   if (pid.size() > 9) return 0;
+  if (purpose) *purpose = parts[k];
   const long value = std::stol(std::string(pid));
   return value > 0 ? static_cast<pid_t>(value) : 0;
 }
 
 bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::size_t remove_stale_temporary_siblings(const fspath::path& folder) {
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder,
+                                            std::initializer_list<std::string_view> purposes) {
   std::vector<std::string> names;
   if (file_system().list_dir(folder.string(), names) != 0) return 0;
   std::size_t removed = 0;
   for (const auto& name : names) {
-    const pid_t writer = temporary_sibling_writer(name);
+    std::string_view purpose;
+    const pid_t writer = temporary_sibling_writer(name, &purpose);
     if (writer == 0 || writer == ::getpid() || !process_is_gone(writer)) continue;
+    if (purposes.size() != 0 && std::find(purposes.begin(), purposes.end(), purpose) == purposes.end()) continue;
     struct stat st {};
     // Only files: a folder or a link of that name is not something our writes leave.
     if (file_system().lstat((folder / name).string(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
