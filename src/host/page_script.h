@@ -3,9 +3,18 @@
 // only way to the host: window.__TAVLO_INTERNALS__.invoke(command, args) and the same function as
 // window.__TAVLO__.core.invoke. It also runs the window move of drag regions (elements carrying
 // the bare attribute data-tavlo-drag-region) and hands Ctrl/Shift-clicked links to the opener.
+//
+// Every frame sees the message handler, but only this script, in the top frame, holds the window's
+// frame key: the host answers no message without it. The key stays in this closure, never on
+// `window` nor in a function's source, so a framed document cannot read it.
+#include <string>
+#include <string_view>
+
 namespace tavlo::host {
 
-inline constexpr const char* kPageBridgeScript = R"JS((function () {
+inline constexpr std::string_view kFrameKeyPlaceholder = "__TAVLO_FRAME_KEY__";
+
+inline constexpr const char* kPageBridgeScript = R"JS((function (FRAME_KEY) {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.tavlo;
@@ -260,7 +269,7 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     var message;
     var bodies = [];
     try {
-      message = { command: String(command), args: null };
+      message = { command: String(command), args: null, frameKey: FRAME_KEY };
       if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
         var out = {};
         Object.keys(args).forEach(function (key) {
@@ -353,6 +362,13 @@ inline constexpr const char* kPageBridgeScript = R"JS((function () {
     event.preventDefault();
     invoke('opener.open_url', { url: url.href }).catch(function () {});
   });
-})();)JS";
+})('__TAVLO_FRAME_KEY__');)JS";
+
+// The script with the window's frame key (hexadecimal digits only) in place.
+inline std::string page_bridge_script(std::string_view frame_key) {
+  std::string script(kPageBridgeScript);
+  script.replace(script.rfind(kFrameKeyPlaceholder), kFrameKeyPlaceholder.size(), frame_key);
+  return script;
+}
 
 }  // namespace tavlo::host
