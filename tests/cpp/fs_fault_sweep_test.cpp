@@ -265,6 +265,8 @@ struct SweepCase {
   std::function<std::unique_ptr<SweptWrite>()> make;
 };
 
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 
 // Runs the write once with the k-th call failing as `mode` says, then checks what it left.
