@@ -192,11 +192,11 @@ Result<Json> read_json_strict(std::string_view text, JsonReadOptions options) {
   // range given, so the bytes after it would go unchecked. A raw NUL is never JSON: read with the
   // first one made U+0001, which the lexer refuses everywhere, and name it as what it was.
   const std::size_t nul = text.find('\0');
-  std::string unmasked;
+  std::string masked;
   if (nul != std::string_view::npos) {
-    unmasked.assign(text);
-    unmasked[nul] = '\x01';
-    text = unmasked;
+    masked.assign(text);
+    masked[nul] = '\x01';
+    text = masked;
   }
   Json value;
   GuardedSax sax(value, options);
