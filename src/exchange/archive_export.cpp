@@ -51,6 +51,9 @@ Status write_archive_to_target(const fspath::path& target, std::vector<Investiga
   if (parent.empty() || target.filename().empty()) return failure("Could not resolve workspace export folder.");
   if (int error = make_directories(parent); error != 0)
     return failure("Could not create workspace export folder: " + os_error_text(error));
+  // Archives often go to a folder outside any investigation, which no open ever tidies: clear what
+  // an export killed mid-write left there (only archive temporaries, only of writers that are gone).
+  remove_stale_temporary_siblings(parent, {"zip-tmp", "workspace-zip-tmp"});
   auto tmp = unique_tmp_path(target, purpose);
   if (!tmp) return failure(tmp.error());
 

@@ -1,11 +1,14 @@
 // The GTK 3 + WebKitGTK 4.1 implementation of the host layer.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <map>
+
+#include <sodium.h>
 
 #include "config/embedded_files.h"
 #include "host/color_scheme.h"
@@ -46,6 +49,17 @@ bool is_own_page(const char* uri) {
   std::string_view u(uri);
   std::string origin = std::string(kOrigin) + "/";
   return u.substr(0, origin.size()) == origin;
+}
+
+// A fresh random key for one window's bridge script, as hexadecimal digits.
+std::string new_frame_key() {
+  if (sodium_init() < 0) std::abort();  // no random source: no key to trust
+  std::array<unsigned char, 32> random{};
+  randombytes_buf(random.data(), random.size());
+  std::string key(random.size() * 2 + 1, '\0');
+  sodium_bin2hex(key.data(), key.size(), random.data(), random.size());
+  key.pop_back();
+  return key;
 }
 
 // Answers one script message; the reply object is only touched on the GUI thread.
@@ -188,9 +202,12 @@ class GtkHostWindow final : public Window {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
+  bool holds_frame_key(JSCValue* message) const;
+
   GtkApp& app_;
   std::string label_;
   std::string default_title_;
+  std::string frame_key_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::pair<int, int> min_{0, 0};
@@ -488,8 +505,9 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def)
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  frame_key_ = new_frame_key();
   WebKitUserScript* script =
-      webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(page_bridge_script(frame_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -896,7 +914,23 @@ gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu,
 
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
-  if (event == WEBKIT_LOAD_FINISHED) test_control::emit({{"event", "loaded"}, {"uri", w->uri()}});
+  // The key goes to the testing program's controller only (emit does nothing in the shipped
+  // program), for tests that post raw messages as the bridge script would.
+  if (event == WEBKIT_LOAD_FINISHED)
+    test_control::emit({{"event", "loaded"}, {"uri", w->uri()}, {"frameKey", w->frame_key_}});
+}
+
+bool GtkHostWindow::holds_frame_key(JSCValue* message) const {
+  if (frame_key_.empty() || !jsc_value_is_object(message)) return false;
+  JSCValue* key = jsc_value_object_get_property(message, "frameKey");
+  bool holds = false;
+  if (key && jsc_value_is_string(key)) {
+    char* text = jsc_value_to_string(key);
+    holds = text && std::strlen(text) == frame_key_.size() && sodium_memcmp(text, frame_key_.data(), frame_key_.size()) == 0;
+    g_free(text);
+  }
+  if (key) g_object_unref(key);
+  return holds;
 }
 
 // The task bar tells windows apart by the page's title (it names the open investigation).
@@ -920,8 +954,9 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     }
   } held_notice{stash};
   // Only our own page may reach the host; the view never leaves it, but a call racing a refused
-  // navigation must not slip through either.
-  if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr)) {
+  // navigation must not slip through either. The script message gives no frame, so the top frame's
+  // bridge script proves itself by the key only it holds: a framed document posts without it.
+  if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr) || !w->holds_frame_key(value)) {
     drop_posted_bodies(value, stash);
     responder->reject("Tavlo Viewer answers only its own page.");
     return TRUE;

@@ -42,6 +42,9 @@ TEST(StorageOpen, RefusalsTable) {
        "Investigation file must contain between 1 and 100 Workspaces."},
       {"not UTF-8", [](auto& d) { test::write_file(d / "investigation.tavlo", "\xff"); },
        "Could not read investigation: stream did not contain valid UTF-8"},
+      {"NUL and garbage after the value",
+       [](auto& d) { test::write_file(d / "investigation.tavlo", investigation_text() + std::string("\0 {{{", 5)); },
+       "Investigation file contains invalid JSON."},
       {"link outside",
        [](auto& d) {
          test::write_file(d.parent_path() / (d.filename().string() + "-outside.tavlo"), investigation_text());
@@ -114,6 +117,32 @@ TEST(StorageSave, AuthorisationAndChecksBeforeWriting) {
   EXPECT_EQ(test::read_file(inv / "investigation.tavlo"), labelled);
   EXPECT_TRUE(saved.value()["snapshot"].is_null());
   EXPECT_TRUE(saved.value()["savedAt"].is_string());
+}
+
+// A NUL byte after a sound value once ended the check there: the call answered ok and stored the
+// garbage, which no later open could read.
+TEST(StorageSave, NulByteAfterTheValueIsRefusedAndNothingStored) {
+  const std::string garbage("\0 not json {{{", 15);
+  test::OpenInvestigation inv;
+  const std::string before = test::read_file(inv / "investigation.tavlo");
+  const int metadata_entries = test::count_entries(inv / ".tavlo");
+  for (const std::string& snapshot : {investigation_text("Changed") + garbage, investigation_text("Changed") + '\0'}) {
+    auto saved = save_investigation(inv.roots, inv.path, snapshot);
+    EXPECT_EQ(saved ? "ok" : saved.error(), "Investigation file contains invalid JSON.");
+    EXPECT_EQ(test::read_file(inv / "investigation.tavlo"), before);
+
+    auto written = write_investigation_recovery(inv.roots, inv.path, snapshot, 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("Could not parse investigation recovery snapshot: parse error at line 1, column ", 0), 0u)
+        << written.error();
+    EXPECT_NE(written.error().find("<U+0000>"), std::string::npos) << written.error();
+    EXPECT_FALSE(stdfs::exists(inv / ".tavlo/recovery-journal.json"));
+  }
+  // A snapshot small enough for the quick check's own path, with the NUL inside a string value.
+  auto written = write_investigation_recovery(inv.roots, inv.path, std::string("{\"a\":\"x\0y\"}", 12), 1);
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(stdfs::exists(inv / ".tavlo/recovery-journal.json"));
+  EXPECT_EQ(test::count_entries(inv / ".tavlo"), metadata_entries);
 }
 
 TEST(StorageSave, FailedWriteKeepsPreviousFile) {
