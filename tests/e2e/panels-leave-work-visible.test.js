@@ -1,0 +1,90 @@
+'use strict';
+// Chromium: the tool rail, the docked tool panels, the element panel, dialogs and toasts leave
+// the thing the user works on in sight.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startPageSession } = require('./helpers/browser');
+
+// A chain of ten transfers laid out left to right, far wider than the canvas.
+const CHAIN_BODY = `
+  const addr = (n) => '0x' + n.toString(16).padStart(40, '0');
+  state.datasets = [{ id: 1, name: 'chain', color: '#f97316' }];
+  state.transactions = Array.from({ length: 10 }, (_, i) => ({
+    id: 't' + i, from: addr(i + 1), to: addr(i + 2), fromAddress: addr(i + 1), toAddress: addr(i + 2),
+    chainCode: 'evm', networkKey: 'ethereum', token: 'ETH', tokenSymbol: 'ETH', value: 1, valueExact: '1',
+    txHash: '0x' + (i + 1).toString(16).padStart(64, '0'), timeMs: 1700000000000 + i * 60000, datasetId: 1, sourceType: 'csv',
+  }));
+  rebuildGraph();
+  autoLayoutGraph(false);
+  requestRender(true);
+  return addr;
+`;
+
+async function frames(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Page boxes of the given nodes (all visible ones when ids is null).
+function nodeBoxes(page, ids) {
+  return page.evaluate((ids) => {
+    const box = dom.canvas.getBoundingClientRect();
+    const nodes = ids ? ids.map((id) => state.graph.nodes.get(id)) : state.graph.visibleNodeOrder;
+    return nodes.map((node) => {
+      const p = worldToScreen(node.x, node.y);
+      const r = nodeRadius(node) * state.view.scale;
+      return { id: node.id, left: box.left + p.x - r, right: box.left + p.x + r, top: box.top + p.y - r, bottom: box.top + p.y + r };
+    });
+  }, ids);
+}
+
+const rectOf = (page, selector) => page.evaluate((s) => JSON.parse(JSON.stringify(document.querySelector(s).getBoundingClientRect())), selector);
+
+async function openPage(session, viewport) {
+  const page = await session.page({ viewport });
+  await page.goto(session.url);
+  await page.waitForSelector('html[data-app-ready="true"]');
+  return page;
+}
+
+test('the canvas work stays clear of the rail and docked panels', async (t) => {
+  const session = await startPageSession();
+  t.after(() => session.close());
+  const page = await openPage(session, { width: 1280, height: 860 });
+  await page.evaluate(`(() => { ${CHAIN_BODY} })()`);
+
+  await t.test('Fit view keeps every node right of the tool rail', async () => {
+    await page.click('#fitViewBtn');
+    await frames(page);
+    const rail = await rectOf(page, '.tool-rail');
+    const canvas = await rectOf(page, '#graphCanvas');
+    const boxes = await nodeBoxes(page, null);
+    assert.equal(boxes.length, 11);
+    for (const b of boxes) {
+      assert.ok(b.left >= rail.right, `${b.id} starts at ${b.left}, the rail ends at ${rail.right}`);
+      assert.ok(b.right <= canvas.right, `${b.id} ends at ${b.right} beyond the canvas ${canvas.right}`);
+    }
+    await page.screenshot({ path: '/tmp/fit-view.png' });
+  });
+
+  await t.test('a traced path is brought into the area beside the trace panel', async () => {
+    // Zoomed in on the far right end: the path's start is off screen.
+    await page.evaluate(() => { state.view.scale = 1.4; centerViewOnNode(state.graph.visibleNodeOrder.at(-1).id); });
+    await page.click('.tool-rail #railTraceBtn');
+    await page.waitForFunction(() => !document.getElementById('traceModal').hidden);
+    const from = `0x${(2).toString(16).padStart(40, '0')}`;
+    const to = `0x${(9).toString(16).padStart(40, '0')}`;
+    await page.fill('#traceFromInput', from);
+    await page.fill('#traceToInput', to);
+    await page.click('#traceBtn');
+    await page.waitForFunction(() => state.view.traceNodePath && state.view.traceNodePath.size === 8);
+    await frames(page);
+    const panel = await rectOf(page, '#traceModal');
+    const canvas = await rectOf(page, '#graphCanvas');
+    const ids = await page.evaluate(() => [...state.view.traceNodePath]);
+    for (const b of await nodeBoxes(page, ids)) {
+      assert.ok(b.left >= panel.right, `${b.id} at ${b.left} is under the trace panel ending at ${panel.right}`);
+      assert.ok(b.right <= canvas.right && b.top >= canvas.top && b.bottom <= canvas.bottom, `${b.id} is off the canvas`);
+    }
+    await page.screenshot({ path: '/tmp/trace-view.png' });
+  });
+});
