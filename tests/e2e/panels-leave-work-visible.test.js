@@ -88,3 +88,50 @@ test('the canvas work stays clear of the rail and docked panels', async (t) => {
     await page.screenshot({ path: '/tmp/trace-view.png' });
   });
 });
+
+test('the element panel opens clear of the text element being edited', async (t) => {
+  const session = await startPageSession();
+  t.after(() => session.close());
+  const page = await openPage(session, { width: 1280, height: 860 });
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const original = window.setStatus;
+    window.setStatus = (message, options) => { window.__statuses.push(String(message)); return original(message, options); };
+  });
+  const canvas = await rectOf(page, '#graphCanvas');
+  const rows = [
+    // Where the text is placed (page pixels) and the side the panel should take.
+    ['right', { x: canvas.right - 200, y: canvas.top + 120 }, 'left'],
+    ['left', { x: canvas.left + 300, y: canvas.top + 120 }, 'right'],
+  ];
+  for (const [name, spot, side] of rows) {
+    await page.click('#railAddElementBtn');
+    await page.click('#railElementMenu [data-element-type="text"]');
+    await page.mouse.click(spot.x, spot.y);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'textElementInlineEditor');
+    await page.keyboard.type(`note ${name}`);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { clearSelection(); requestRender(true); });
+    await frames(page);
+    await page.mouse.dblclick(spot.x, spot.y);
+    await page.waitForFunction(() => !document.getElementById('elementContextPanel').hidden);
+    await frames(page);
+    const panel = await rectOf(page, '#elementContextPanel');
+    const box = await page.evaluate(() => {
+      const element = state.customElements.at(-1);
+      const b = getCustomElementBounds(element);
+      const c = dom.canvas.getBoundingClientRect();
+      const a = worldToScreen(b.left, b.top);
+      const z = worldToScreen(b.right, b.bottom);
+      return { left: c.left + a.x, top: c.top + a.y, right: c.left + z.x, bottom: c.top + z.y };
+    });
+    const overlaps = box.left < panel.right && panel.left < box.right && box.top < panel.bottom && panel.top < box.bottom;
+    await page.screenshot({ path: `/tmp/element-panel-${name}.png` });
+    assert.equal(overlaps, false, `${name}: panel ${JSON.stringify(panel)} covers the text ${JSON.stringify(box)}`);
+    assert.equal(panel.left < canvas.left + canvas.width / 2, side === 'left', `${name}: panel on the ${side}`);
+    // The double click reached the text, not a field of the panel.
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'textElementInlineEditor', name);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { clearSelection(); requestRender(true); });
+  }
+});
