@@ -135,3 +135,68 @@ test('the element panel opens clear of the text element being edited', async (t)
     await page.evaluate(() => { clearSelection(); requestRender(true); });
   }
 });
+
+// Thirteen transfers on one flow and one more: enough rows to fill the grouped dialog.
+const ADDR = ['A', 'B', 'C'].map((_, i) => `0x${String(i + 1).repeat(40)}`);
+const CSV = [
+  'Tx Hash,From,To,Amount,Token Symbol,Timestamp',
+  ...Array.from({ length: 13 }, (_, i) => `0x${(i + 1).toString(16).padStart(64, '0')},${ADDR[0]},${ADDR[1]},${i + 1},ETH,2024-03-05T10:${String(i).padStart(2, '0')}:00Z`),
+  `0x${(14).toString(16).padStart(64, '0')},${ADDR[1]},${ADDR[2]},99,ETH,2024-03-05T10:30:00Z`,
+].join('\n');
+
+// True when a click at the control's centre would reach the control itself, inside the window.
+function reachable(page, selector) {
+  return page.evaluate((s) => {
+    const el = document.querySelector(s);
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x > window.innerWidth || y > window.innerHeight) return `off screen at ${x},${y}`;
+    const hit = document.elementFromPoint(x, y);
+    return hit === el || el.contains(hit) ? true : `covered by ${hit && (hit.id || hit.className)}`;
+  }, selector);
+}
+
+test('dialog controls stay in sight and uncovered on small screens', async (t) => {
+  const session = await startPageSession();
+  t.after(() => session.close());
+  for (const viewport of [{ width: 1280, height: 720 }, { width: 1366, height: 768 }]) {
+    await t.test(`${viewport.width} x ${viewport.height}`, async () => {
+      const page = await openPage(session, viewport);
+      await page.evaluate(() => document.getElementById('appendBtn').click());
+      await page.setInputFiles('#csvInput', { name: 'case.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV) });
+      await page.waitForFunction(() => !document.getElementById('mappingModal').hidden);
+      await page.screenshot({ path: `/tmp/mapping-${viewport.width}.png` });
+      for (const selector of ['#mapImportBtn', '#mapCancelBtn', '#mapCloseBtn']) {
+        assert.equal(await reachable(page, selector), true, `mapping ${selector}`);
+      }
+      await page.selectOption('#mapChainSelect', 'ethereum');
+      await page.click('#mapImportBtn');
+      await page.waitForFunction(() => document.getElementById('mappingModal').hidden && state.graph.nodes.size === 3);
+
+      await page.evaluate((id) => selectEdge(id), `ethereum:${ADDR[0]}->ethereum:${ADDR[1]}`);
+      await page.click('#edgeViewGroupedTxBtn');
+      await page.waitForFunction(() => !document.getElementById('edgeTransactionsModal').hidden);
+      // Two toasts, one with a long detail, arrive while the dialog is open.
+      await page.evaluate(() => {
+        setStatus('Copied 13 transaction hashes.', { force: true });
+        setStatus('Could not copy.\nThe clipboard refused the text; select the rows again and retry, or copy them one by one.', { tone: 'error', force: true });
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#toastStack .toast').length > 0);
+      await frames(page);
+      await page.screenshot({ path: `/tmp/grouped-${viewport.width}.png` });
+      assert.equal(await reachable(page, '#edgeTransactionsModal .modal-close'), true, 'grouped dialog close');
+      const covered = await page.evaluate(() => {
+        const panel = document.querySelector('#edgeTransactionsModal .modal-panel').getBoundingClientRect();
+        return [...document.querySelectorAll('#toastStack .toast')].filter((toast) => {
+          const r = toast.getBoundingClientRect();
+          return r.width > 0 && r.left < panel.right && panel.left < r.right && r.top < panel.bottom && panel.top < r.bottom;
+        }).length;
+      });
+      assert.equal(covered, 0, 'no toast lies over the dialog');
+      await page.click('#edgeTransactionsModal .modal-close');
+      await page.waitForFunction(() => document.getElementById('edgeTransactionsModal').hidden);
+      await page.close();
+    });
+  }
+});
