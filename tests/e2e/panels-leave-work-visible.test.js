@@ -63,7 +63,6 @@ test('the canvas work stays clear of the rail and docked panels', async (t) => {
       assert.ok(b.left >= rail.right, `${b.id} starts at ${b.left}, the rail ends at ${rail.right}`);
       assert.ok(b.right <= canvas.right, `${b.id} ends at ${b.right} beyond the canvas ${canvas.right}`);
     }
-    await page.screenshot({ path: '/tmp/fit-view.png' });
   });
 
   await t.test('a traced path is brought into the area beside the trace panel', async () => {
@@ -85,7 +84,6 @@ test('the canvas work stays clear of the rail and docked panels', async (t) => {
       assert.ok(b.left >= panel.right, `${b.id} at ${b.left} is under the trace panel ending at ${panel.right}`);
       assert.ok(b.right <= canvas.right && b.top >= canvas.top && b.bottom <= canvas.bottom, `${b.id} is off the canvas`);
     }
-    await page.screenshot({ path: '/tmp/trace-view.png' });
   });
 });
 
@@ -126,7 +124,6 @@ test('the element panel opens clear of the text element being edited', async (t)
       return { left: c.left + a.x, top: c.top + a.y, right: c.left + z.x, bottom: c.top + z.y };
     });
     const overlaps = box.left < panel.right && panel.left < box.right && box.top < panel.bottom && panel.top < box.bottom;
-    await page.screenshot({ path: `/tmp/element-panel-${name}.png` });
     assert.equal(overlaps, false, `${name}: panel ${JSON.stringify(panel)} covers the text ${JSON.stringify(box)}`);
     assert.equal(panel.left < canvas.left + canvas.width / 2, side === 'left', `${name}: panel on the ${side}`);
     // The double click reached the text, not a field of the panel.
@@ -166,7 +163,6 @@ test('dialog controls stay in sight and uncovered on small screens', async (t) =
       await page.evaluate(() => document.getElementById('appendBtn').click());
       await page.setInputFiles('#csvInput', { name: 'case.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV) });
       await page.waitForFunction(() => !document.getElementById('mappingModal').hidden);
-      await page.screenshot({ path: `/tmp/mapping-${viewport.width}.png` });
       for (const selector of ['#mapImportBtn', '#mapCancelBtn', '#mapCloseBtn']) {
         assert.equal(await reachable(page, selector), true, `mapping ${selector}`);
       }
@@ -184,7 +180,6 @@ test('dialog controls stay in sight and uncovered on small screens', async (t) =
       });
       await page.waitForFunction(() => document.querySelectorAll('#toastStack .toast').length > 0);
       await frames(page);
-      await page.screenshot({ path: `/tmp/grouped-${viewport.width}.png` });
       assert.equal(await reachable(page, '#edgeTransactionsModal .modal-close'), true, 'grouped dialog close');
       const covered = await page.evaluate(() => {
         const panel = document.querySelector('#edgeTransactionsModal .modal-panel').getBoundingClientRect();
