@@ -222,7 +222,10 @@ function bindCanvasInteractionEvents(context) {
     view.lastPointerX = point.x;
     view.lastPointerY = point.y;
     if (view.isCreatingElement) {
-      if (typeof updateCustomElementCreation === "function") updateCustomElementCreation(point.x, point.y);
+      // Under the drag threshold the press is a click: the element keeps the default size it was made with.
+      if (view.movedSincePointerDown && typeof updateCustomElementCreation === "function") {
+        updateCustomElementCreation(point.x, point.y);
+      }
       requestRender(false);
     } else if (view.isResizingElement) {
       if (typeof updateCustomElementResize === "function") updateCustomElementResize(point.x, point.y);

@@ -1292,6 +1292,9 @@ function readPanelElementFontSize(element) {
   return Number.isFinite(number) ? Math.min(96, Math.max(8, Math.round(number))) : 14;
 }
 
+// Clear of the tool rail when the element panel opens on the left (matches .is-placed-left).
+const ELEMENT_PANEL_LEFT_OFFSET = 80;
+
 function refreshElementContextPanel() {
   const element = readSelectedPanelElement();
   const panel = dom.elementContextPanel;
@@ -1325,6 +1328,34 @@ function refreshElementContextPanel() {
     if (dom.elementFontSizeInput) dom.elementFontSizeInput.value = String(readPanelElementFontSize(element));
     if (typeof syncTextElementFormatToolbar === "function") syncTextElementFormatToolbar();
   }
+  placeElementContextPanel(panel, element);
+}
+
+function boxesOverlap(a, b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Which side the element panel opens on: its usual right side unless it would cover the element
+// being edited there and the left side would not. Boxes in page pixels.
+function chooseElementPanelSide(elementBox, rightBox, leftBox) {
+  if (!boxesOverlap(elementBox, rightBox)) return "right";
+  return boxesOverlap(elementBox, leftBox) ? "right" : "left";
+}
+
+function placeElementContextPanel(panel, element) {
+  if (!panel || typeof panel.getBoundingClientRect !== "function" || typeof getCustomElementBounds !== "function") return;
+  if (!dom.canvas || typeof worldToScreen !== "function") return;
+  panel.classList.remove("is-placed-left");
+  const canvas = dom.canvas.getBoundingClientRect();
+  const b = getCustomElementBounds(element);
+  const a = worldToScreen(b.left, b.top);
+  const c = worldToScreen(b.right, b.bottom);
+  const elementBox = { left: canvas.left + a.x, top: canvas.top + a.y, right: canvas.left + c.x, bottom: canvas.top + c.y };
+  const right = panel.getBoundingClientRect();
+  const parent = panel.offsetParent ? panel.offsetParent.getBoundingClientRect() : canvas;
+  const leftStart = parent.left + ELEMENT_PANEL_LEFT_OFFSET;
+  const leftBox = { left: leftStart, right: leftStart + right.width, top: right.top, bottom: right.bottom };
+  if (chooseElementPanelSide(elementBox, right, leftBox) === "left") panel.classList.add("is-placed-left");
 }
 
 // ---- Delete requests -----------------------------------------------------------------------

@@ -180,6 +180,7 @@ class GtkHostWindow final : public Window {
  private:
   void apply_hints();
   bool pointer_position(int& x, int& y) const;
+  bool pointer_button_down(guint button) const;
   void cancel_pending_maximize() {
     if (pending_maximize_) g_source_remove(pending_maximize_);
     pending_maximize_ = 0;
@@ -192,6 +193,7 @@ class GtkHostWindow final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -216,6 +218,18 @@ class GtkHostWindow final : public Window {
   bool maximized_ = false, fullscreen_ = false, minimized_ = false, focused_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
   bool resize_notice_pending_ = false;
+  // The last single press on the web view, kept so a move asked for later by the page starts
+  // where and when the press happened, not where the pointer is when the request arrives.
+  struct Press {
+    guint button = 0;
+    double root_x = 0, root_y = 0;
+    guint32 time = 0;
+    bool held = false;
+    bool handed_over = false;  // begin_move_drag was called for it
+    double release_x = 0, release_y = 0;
+  };
+  std::optional<Press> press_;
+  void move_by_press_travel(double to_x, double to_y);
   guint pending_maximize_ = 0;
 };
 
@@ -536,6 +550,8 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def)
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -619,7 +635,50 @@ bool GtkHostWindow::pointer_position(int& x, int& y) const {
   return true;
 }
 
+void GtkHostWindow::move_by_press_travel(double to_x, double to_y) {
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_move(window_, x + static_cast<int>(to_x - press_->root_x), y + static_cast<int>(to_y - press_->root_y));
+  press_.reset();
+}
+
+// Asks the display server itself: the release may have happened while its event still waits in
+// the queue.
+bool GtkHostWindow::pointer_button_down(guint button) const {
+  static const GdkModifierType kMasks[] = {GDK_BUTTON1_MASK, GDK_BUTTON2_MASK, GDK_BUTTON3_MASK, GDK_BUTTON4_MASK,
+                                           GDK_BUTTON5_MASK};
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!window || !pointer || button < 1 || button > 5) return true;
+  GdkModifierType mask = static_cast<GdkModifierType>(0);
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+  return (mask & kMasks[button - 1]) != 0;
+}
+
 void GtkHostWindow::start_move_drag() {
+  if (press_ && press_->held && !press_->handed_over && !pointer_button_down(press_->button)) {
+    int x = 0, y = 0;
+    if (pointer_position(x, y)) {
+      press_->held = false;
+      press_->release_x = x;
+      press_->release_y = y;
+    }
+  }
+  if (press_ && press_->held && !press_->handed_over) {
+    // The window manager moves the window by the pointer's travel from this point, so the
+    // motion the page waited for before asking is not lost.
+    press_->handed_over = true;
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press_->button), static_cast<gint>(press_->root_x),
+                               static_cast<gint>(press_->root_y), press_->time);
+    return;
+  }
+  if (press_ && !press_->held) {
+    // The button came up before the request arrived: the window manager can no longer take the
+    // drag, so apply the finished one here.
+    move_by_press_travel(press_->release_x, press_->release_y);
+    return;
+  }
   int x = 0, y = 0;
   if (!pointer_position(x, y)) return;
   gtk_window_begin_move_drag(window_, 1, x, y, compat::drag_timestamp());
@@ -817,6 +876,24 @@ gboolean GtkHostWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self
   w->app_.window_event(*w, focus);
   w->dispatch_dom_event("tavlo-window-focus-changed", {{"focused", w->focused_}});
   return FALSE;
+}
+
+gboolean GtkHostWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->press_ = Press{event->button, event->x_root, event->y_root, event->time, true, false, event->x_root, event->y_root};
+  } else if (event->type == GDK_BUTTON_RELEASE && w->press_ && w->press_->button == event->button) {
+    // Once the window manager holds the drag, the release goes to it; a release that still comes
+    // here was made before it could take the pointer, so the drag is applied here instead.
+    if (w->press_->handed_over) {
+      w->move_by_press_travel(event->x_root, event->y_root);
+      return FALSE;
+    }
+    w->press_->held = false;
+    w->press_->release_x = event->x_root;
+    w->press_->release_y = event->y_root;
+  }
+  return FALSE;  // the page still gets every press and release
 }
 
 gboolean GtkHostWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
