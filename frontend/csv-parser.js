@@ -32,6 +32,17 @@ function detectCsvDelimiter(firstLine) {
   return CSV_DELIMITER_CANDIDATES[best];
 }
 
+// The delimiter the parser uses for a whole text: the one its first line (BOM aside) suggests.
+// The import reads amounts by it, so the page asks here rather than guessing again.
+function csvTextDelimiter(text) {
+  const source = text == null ? "" : String(text);
+  const start = source.charCodeAt(0) === 0xfeff ? 1 : 0;
+  const feed = source.indexOf("\n", start);
+  let firstLine = feed === -1 ? source.slice(start) : source.slice(start, feed);
+  if (firstLine.charCodeAt(firstLine.length - 1) === 13) firstLine = firstLine.slice(0, -1);
+  return detectCsvDelimiter(firstLine);
+}
+
 function csvLineNumberAt(text, index) {
   let line = 1;
   let at = text.indexOf("\n");
@@ -117,10 +128,7 @@ function parseCsvRecords(text) {
   if (source.charCodeAt(0) === 0xfeff) source = source.slice(1);
   const length = source.length;
 
-  const firstFeed = source.indexOf("\n");
-  let firstLine = firstFeed === -1 ? source : source.slice(0, firstFeed);
-  if (firstLine.charCodeAt(firstLine.length - 1) === 13) firstLine = firstLine.slice(0, -1);
-  const delimiter = detectCsvDelimiter(firstLine);
+  const delimiter = csvTextDelimiter(source);
   const delimCode = delimiter.charCodeAt(0);
 
   const parsed = { headers: null, rows: [] };

@@ -15,6 +15,8 @@ PACKAGES=(
   fonts-lato fonts-jetbrains-mono fonts-dejavu-core
   chromium nodejs npm
   zip unzip libarchive-tools python3 clang
+  # clang's sanitizer and fuzzer runtimes (make fuzz), which clang only recommends.
+  libclang-rt-14-dev
 )
 
 missing=()

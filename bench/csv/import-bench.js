@@ -54,7 +54,12 @@ async function measure(browser, url, rows, importIt) {
     wrap('importParsedCsv', 'import');
     wrap('openMappingModal', 'openDialog');
     // From the file input's change event (the file is in the page) to the dialog showing.
-    document.getElementById('csvInput').addEventListener('change', () => { window.__changeAt = performance.now(); }, true);
+    document.getElementById('csvInput').addEventListener('change', () => {
+      window.__changeAt = performance.now();
+      // The harness hands the file over in the task that fires this event; the page's own work
+      // is measured from the next task on.
+      setTimeout(() => { window.__pageWorkAt = performance.now(); }, 0);
+    }, true);
     if (typeof rebuildGraph === 'function') wrap('rebuildGraph', 'rebuild');
     window.__mark = {};
     // The first picture of the imported graph: the end of the first frame drawn after the
@@ -66,14 +71,33 @@ async function measure(browser, url, rows, importIt) {
       return result;
     };
     document.getElementById('mapImportBtn').addEventListener('click', () => { window.__importClickAt = performance.now(); }, true);
+    // Every main-thread task of 50 ms or more (the browser reports no shorter ones).
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+    }).observe({ type: 'longtask', buffered: true });
+    window.__windows = {};
   });
+  // The preview is worked out in slices: done once it is stored and the box is no longer busy.
+  const previewSettled = () => page.waitForFunction(() => state.ui.pendingCsvImportPreview
+    && !document.getElementById('mappingPreviewBox').hasAttribute('aria-busy'), null, { timeout: 0, polling: 50 });
+  // A window of page time whose longest task is reported.
+  const markWindow = (name, edge) => page.evaluate(([key, at]) => {
+    const entry = window.__windows[key] || (window.__windows[key] = {});
+    entry[at] = performance.now();
+  }, [name, edge]);
 
   const t0 = Date.now();
   await page.evaluate(() => document.getElementById('importReplaceBtn').click());
   await page.setInputFiles('#csvInput', { name: 'bench.csv', mimeType: 'text/csv', buffer: Buffer.from(text) }, { timeout: 0 });
   await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 0, polling: 50 });
+  await previewSettled();
+  await page.evaluate(() => { window.__windows.open = { start: window.__pageWorkAt, end: performance.now() }; });
   const dialogOpenMs = Date.now() - t0;
+  await markWindow('change', 'start');
   await page.selectOption('#mapChainSelect', 'tron', { timeout: 0 });
+  await previewSettled();
+  await markWindow('change', 'end');
   let importMs = NaN;
   if (importIt) {
     const t1 = Date.now();
@@ -85,7 +109,11 @@ async function measure(browser, url, rows, importIt) {
     // Two more kinds of change: a label column (the rows stay the same candidates) and the Value
     // column (every row's identity changes, so the rows are classified again).
     await page.selectOption('#mapFromLabelSelect', '-1', { timeout: 0 });
+    await previewSettled();
+    await markWindow('valueChange', 'start');
     await page.selectOption('#mapValueSelect', '-1', { timeout: 0 });
+    await previewSettled();
+    await markWindow('valueChange', 'end');
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   }
 
@@ -97,7 +125,16 @@ async function measure(browser, url, rows, importIt) {
       runs.push(performance.now() - t);
     }
     runs.sort((a, b) => a - b);
+    // The longest task that overlapped each window; 0 when none reached 50 ms.
+    const longest = {};
+    for (const [key, { start, end }] of Object.entries(window.__windows)) {
+      longest[key] = 0;
+      for (const task of window.__longTasks) {
+        if (task.start < end && task.start + task.duration > start) longest[key] = Math.max(longest[key], task.duration);
+      }
+    }
     return {
+      longest,
       parseMs: runs[2],
       parseMin: runs[0],
       parseMax: runs[4],
@@ -122,6 +159,8 @@ async function measure(browser, url, rows, importIt) {
     console.log(`    after a Value column change:   ${fmt(previews[3])} (every row changes: classified again)`);
   }
   console.log(`  file chosen -> dialog ready:     ${fmt(figures.changeToDialogMs)} (read, worker parse, detect, first preview)`);
+  const task = (ms) => (ms === undefined ? 'not measured' : ms > 0 ? `${ms.toFixed(0)} ms` : 'none of 50 ms or more');
+  console.log(`  longest main-thread task:        opening the dialog ${task(figures.longest.open)}; a select change ${task(figures.longest.change)}${figures.longest.valueChange !== undefined ? `; the Value column change ${task(figures.longest.valueChange)}` : ''} (goal <= 100 ms)`);
   if (importIt) {
     console.log(`  import (analysis, apply, graph): ${fmt(figures.times.import[0])}${figures.times.rebuild ? `, of which graph rebuild ${fmt(figures.times.rebuild[0])}` : ' (graph rebuild not in this build)'}`);
     console.log(`  Import click -> graph drawn:     ${fmt(figures.clickToFirstFrameMs)} (the first frame after the import call)`);

@@ -731,13 +731,23 @@ function classifyIncomingTransaction(candidate, context) {
 
 // Stored rows without an operation index are upgraded in place when a richer row of the same
 // operation arrives, instead of importing that row a second time.
-function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, keysAt) {
+// Batch steps yield every this many rows, so a caller may hand the thread back in between.
+const MERGE_STEP_ROWS = 64;
+
+function runMergeStepsToEnd(steps) {
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
+function* reconcileOperationUpgradesSteps(candidates, storedLookup, identityOptions, keysAt) {
   const upgrades = [];
   const originals = new Map();
   if (lookupIsEmpty(storedLookup)) return { upgrades, originals };
   const upgradedRows = new Set();
   const seenOperations = new Set();
   for (let index = 0; index < candidates.length; index += 1) {
+    if (index % MERGE_STEP_ROWS === MERGE_STEP_ROWS - 1) yield;
     const candidate = candidates[index];
     if (!candidate || typeof candidate !== "object") continue;
     const keys = keysAt(index);
@@ -775,7 +785,14 @@ function reconcileOperationUpgrades(candidates, storedLookup, identityOptions, k
   return { upgrades, originals };
 }
 
+// options.stepwise: the steps themselves, an iterator that yields between chunks of rows and
+// returns the plan, for a caller that must keep the page responsive; the plan is the same.
 function analyzeIncomingTransactionBatch(candidates, options) {
+  const steps = analyzeIncomingTransactionBatchSteps(candidates, options);
+  return options && options.stepwise ? steps : runMergeStepsToEnd(steps);
+}
+
+function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   const opts = options && typeof options === "object" ? options : {};
   const list = Array.isArray(candidates) ? candidates : [];
   let existing = opts.existingTransactions;
@@ -793,8 +810,12 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   const keysAt = (index) => descriptorKeys[index]
     || (descriptorKeys[index] = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(list[index], identityOptions)));
   if (!lookup) {
-    lookup = buildTransactionMergeLookup(existing);
-    const reconciled = reconcileOperationUpgrades(list, lookup, identityOptions, keysAt);
+    lookup = new TransactionMergeLookup();
+    for (let index = 0; index < existing.length; index += 1) {
+      if (index % MERGE_STEP_ROWS === MERGE_STEP_ROWS - 1) yield;
+      indexTransactionInLookup(lookup, existing[index]);
+    }
+    const reconciled = yield* reconcileOperationUpgradesSteps(list, lookup, identityOptions, keysAt);
     upgrades = reconciled.upgrades;
     originals = reconciled.originals;
     // The upgraded copies stand in for their stored rows during classification.
@@ -847,6 +868,7 @@ function analyzeIncomingTransactionBatch(candidates, options) {
   };
 
   for (let index = 0; index < list.length; index += 1) {
+    if (index % MERGE_STEP_ROWS === MERGE_STEP_ROWS - 1) yield;
     const candidate = list[index];
     stats.total += 1;
     const keys = keysAt(index);

@@ -244,7 +244,10 @@ function dragNodeTo(g, point) {
 function moveElementGesture(point) {
   const view = state.view;
   if (view.isCreatingElement) {
-    if (typeof updateCustomElementCreation === "function") updateCustomElementCreation(point.x, point.y);
+    // Under the drag threshold the press is a click: the element keeps the default size it was made with.
+    if (view.movedSincePointerDown && typeof updateCustomElementCreation === "function") {
+      updateCustomElementCreation(point.x, point.y);
+    }
   } else if (view.isResizingElement) {
     if (typeof updateCustomElementResize === "function") updateCustomElementResize(point.x, point.y);
   } else if (typeof updateCustomElementDrag === "function") {

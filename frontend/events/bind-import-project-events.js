@@ -72,8 +72,8 @@ async function handleCsvFileChosen(file, mode, importButtons) {
     reportImportStatus(`Parsing ${file.name}...`, { tone: "progress", persist: true, busy: true });
     const head = new Uint8Array(await file.slice(0, CSV_TEXT_SNIFF_BYTES).arrayBuffer());
     if (!looksLikeCsvTextBytes(head)) throw csvImportError("CSV_NOT_TEXT", "This file is not a text CSV file.");
-    const text = await file.text();
-    const parsed = await parseCsvWithWorker(text);
+    // The worker reads the file itself: a large file is neither decoded nor copied on this thread.
+    const parsed = await parseCsvWithWorker(file);
     assertParsedCsvWithinLimits(parsed);
     const mapping = detectColumnMapping(parsed.headers);
     openMappingModal({
@@ -81,7 +81,8 @@ async function handleCsvFileChosen(file, mode, importButtons) {
       fileName: file.name,
       sourcePath: "",
       sourceFile: file,
-      parsed: { headers: parsed.headers, rows: parsed.rows },
+      // The delimiter tells how a decimal comma may be written in this file.
+      parsed: { headers: parsed.headers, rows: parsed.rows, delimiter: parsed.delimiter },
       mapping,
     });
     reportImportStatus(`Mapping ready for ${file.name}.`);
@@ -121,6 +122,9 @@ async function runCsvMappingImport(importButton) {
       closeMappingModal();
       return false;
     }
+    // A preview still being worked out finishes first: the import then reuses its analysis.
+    if (typeof whenCsvImportPreviewSettled === "function") await whenCsvImportPreviewSettled();
+    if (state.ui.pendingCsvImport !== pending) return false;
     const mapping = getMappingFromModal();
     await storeCsvSourceCopy(pending);
     await importParsedCsv(pending, mapping);
@@ -385,13 +389,6 @@ function bindImportAndProjectEvents(context) {
   on("labelbookInput", "change", (event) => importChosenLabelbook(event.target.files && event.target.files[0]));
   on("exportLabelsBtn", "click", () => exportLabelbookAction());
 
-  // The clear, close and delete workspace dialogs are bound with the workspace tabs.
-
-  // Zoom dock layout buttons.
-  on("layoutBtn", "click", () => {
-    if (typeof ctx.runAutoLayout === "function") ctx.runAutoLayout();
-  });
-  on("layoutLockBtn", "click", () => {
-    if (typeof setLayoutLocked === "function" && typeof isLayoutLocked === "function") setLayoutLocked(!isLayoutLocked());
-  });
+  // The clear, close and delete workspace dialogs are bound with the workspace tabs; the zoom
+  // dock's layout buttons with the tool rail.
 }

@@ -56,7 +56,9 @@ function announceSelectChange(select) {
 
 function buildNetworkPickerIcon(value) {
   const icon = document.createElement("img");
-  icon.className = "network-picker-icon";
+  // The globe and the automatic glyph are drawn in black, unlike the coloured logos; the dark theme inverts them.
+  const mono = ["all", "auto", "none"].includes(networkPickerKey(value));
+  icon.className = mono ? "network-picker-icon is-mono" : "network-picker-icon";
   icon.src = networkIconSource(value);
   icon.alt = "";
   return icon;

@@ -746,7 +746,7 @@ function bindShellAndMenuEvents(context) {
     ctx.openSearchDialog();
     const input = shellElement("searchInput");
     if (input) input.value = query;
-    if (query) callIfPresent("performSearch");
+    if (query) callIfPresent("performSearch", query);
   });
   on("addWorkspaceBtn", "click", async () => {
     try {

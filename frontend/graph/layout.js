@@ -832,8 +832,47 @@ function firstActivityTime(node) {
   return min;
 }
 
+function levelHeapBefore(a, b) {
+  return a[0] !== b[0] ? a[0] < b[0] : a[1] < b[1];
+}
+
+function levelHeapPush(heap, remaining, member) {
+  const entry = [remaining, member];
+  let i = heap.length;
+  heap.push(entry);
+  while (i > 0) {
+    const parent = (i - 1) >> 1;
+    if (!levelHeapBefore(entry, heap[parent])) break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = entry;
+}
+
+function levelHeapPop(heap) {
+  const top = heap[0];
+  const last = heap.pop();
+  if (heap.length) {
+    let i = 0;
+    for (;;) {
+      const left = 2 * i + 1;
+      if (left >= heap.length) break;
+      const right = left + 1;
+      const child = right < heap.length && levelHeapBefore(heap[right], heap[left]) ? right : left;
+      if (!levelHeapBefore(heap[child], last)) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = last;
+  }
+  return top;
+}
+
 // Levels over one component. members: node indices in component order; succ/indegree built here
 // from the component's edges (pairs of indices). Returns a level per member (renumbered 0..k).
+// A cycle stops the walk with nodes left; it is broken at the remaining node with the fewest
+// unprocessed predecessors (ties by member order), so every node still gets its level from the
+// predecessors already placed. Acyclic components never reach the break.
 function assignLevels(memberCount, edgePairs) {
   const level = new Int32Array(memberCount);
   const indegree = new Int32Array(memberCount);
@@ -845,19 +884,43 @@ function assignLevels(memberCount, edgePairs) {
   }
   const queue = [];
   for (let i = 0; i < memberCount; i += 1) if (indegree[i] === 0) queue.push(i);
-  if (queue.length === 0) for (let i = 0; i < memberCount; i += 1) queue.push(i);
   const processed = new Uint8Array(memberCount);
-  for (let head = 0; head < queue.length; head += 1) {
+  let processedCount = 0;
+  // Candidates for a break, as a lazy heap of [remaining indegree, member]; built on the first break.
+  let breakHeap = null;
+  let head = 0;
+  while (processedCount < memberCount) {
+    if (head === queue.length) {
+      if (!breakHeap) {
+        breakHeap = [];
+        for (let i = 0; i < memberCount; i += 1) if (!processed[i]) levelHeapPush(breakHeap, indegree[i], i);
+      }
+      let pick = -1;
+      while (breakHeap.length) {
+        const [remaining, member] = levelHeapPop(breakHeap);
+        if (!processed[member] && remaining === indegree[member]) {
+          pick = member;
+          break;
+        }
+      }
+      if (pick < 0) break;
+      queue.push(pick);
+    }
     const current = queue[head];
+    head += 1;
     if (processed[current]) continue;
     processed[current] = 1;
+    processedCount += 1;
     const list = successors[current];
     for (let k = 0; k < list.length; k += 1) {
       const next = list[k];
+      // An edge back into placed nodes closes a cycle; it must not push them further right.
+      if (processed[next]) continue;
       const candidate = level[current] + 1;
       if (candidate > level[next]) level[next] = candidate;
       indegree[next] -= 1;
       if (indegree[next] <= 0) queue.push(next);
+      else if (breakHeap) levelHeapPush(breakHeap, indegree[next], next);
     }
   }
   const distinct = Array.from(new Set(level)).sort((a, b) => a - b);

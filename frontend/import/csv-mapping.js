@@ -110,22 +110,23 @@ function detectColumnMapping(headers) {
   return mapping;
 }
 
-// One worker per parse, terminated on its first reply; a failing worker is reported, not
-// retried in the page, so a hostile file cannot freeze the page after the worker gave up.
-function parseCsvWithWorker(text) {
-  const input = text == null ? "" : String(text);
+// One worker per parse, terminated on its final reply (rows may come first in slices marked
+// `more`); a failing worker is reported, not retried in the page, so a hostile file cannot
+// freeze the page after the worker gave up. The source is a text or a chosen file (a Blob), which
+// the worker reads itself. Gives {headers, rows, delimiter}.
+function parseCsvWithWorker(source) {
+  const isBlob = typeof Blob === "function" && source instanceof Blob;
+  const input = isBlob ? source : source == null ? "" : String(source);
   const WorkerClass = typeof Worker === "function" ? Worker : null;
   if (!WorkerClass) {
     if (typeof parseCsvRecords !== "function") return Promise.reject(new Error("CSV parser unavailable."));
-    try {
-      return Promise.resolve(parseCsvRecords(input));
-    } catch (error) {
-      return Promise.reject(error);
-    }
+    return Promise.resolve(isBlob ? input.text() : input)
+      .then((text) => ({ ...parseCsvRecords(text), delimiter: csvTextDelimiter(text) }));
   }
   return new Promise((resolve, reject) => {
     let worker = null;
     let settled = false;
+    const slices = [];
     const finish = (fn, value) => {
       if (settled) return;
       settled = true;
@@ -144,11 +145,15 @@ function parseCsvWithWorker(text) {
     }
     worker.onmessage = (event) => {
       const reply = event ? event.data : null;
-      if (reply && reply.ok) {
+      if (reply && reply.ok && reply.more) {
+        if (!settled && Array.isArray(reply.rows)) slices.push(reply.rows);
+      } else if (reply && reply.ok) {
         const parsed = reply.parsed || {};
+        const last = Array.isArray(parsed.rows) ? parsed.rows : [];
         finish(resolve, {
           headers: Array.isArray(parsed.headers) ? parsed.headers : [],
-          rows: Array.isArray(parsed.rows) ? parsed.rows : [],
+          rows: slices.length ? [].concat(...slices, last) : last,
+          delimiter: typeof reply.delimiter === "string" ? reply.delimiter : ",",
         });
       } else {
         const message = reply && typeof reply.error === "string" && reply.error.trim() ? reply.error.trim() : "Worker parse failed.";
@@ -161,7 +166,7 @@ function parseCsvWithWorker(text) {
       finish(reject, new Error(message));
     };
     worker.onmessageerror = () => finish(reject, new Error("Worker parse error."));
-    worker.postMessage({ text: input });
+    worker.postMessage(isBlob ? { file: input } : { text: input });
   });
 }
 
@@ -258,12 +263,18 @@ const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
 
 // The distinct chain/network cell pairs of a file, kept per pair of columns.
 function csvChainCellPairs(memo, rows, chainColumn, networkColumn, ownExport) {
+  return runCsvStepsToEnd(csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport));
+}
+
+function* csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport) {
   const key = `${chainColumn}|${networkColumn}|${ownExport ? 1 : 0}`;
   let list = memo.chainCellPairs.get(key);
   if (list) return list;
   const seen = new Map();
   list = [];
-  for (const value of rows) {
+  for (let index = 0; index < rows.length; index += 1) {
+    if (index % 2048 === 2047) yield;
+    const value = rows[index];
     const row = Array.isArray(value) ? value : [];
     const chainText = csvCell(row, chainColumn, ownExport);
     const networkText = csvCell(row, networkColumn, ownExport);
@@ -323,32 +334,45 @@ function csvReusableRowAnalysis(parsed, inputs) {
 }
 
 // The label pass of a row analysis, reused while the label columns and the labels are unchanged.
-function csvLabelAnalysis(parsed, inputs, rowsPart) {
+function* csvLabelAnalysisSteps(parsed, inputs, rowsPart) {
   const memo = csvRowAnalysisMemo(parsed);
   const key = `${inputs.col.fromLabel}|${inputs.col.toLabel}|${inputs.ownExport ? 1 : 0}`;
   const context = csvRowAnalysisContext(inputs.append);
   if (memo && memo.labels && memo.labelsOf === rowsPart && memo.labelKey === key && csvSameAnalysisContext(memo.labelContext, context)) {
     return memo.labels;
   }
-  const result = analyzeCsvLabels(inputs, rowsPart.kept);
+  const result = yield* analyzeCsvLabelsSteps(inputs, rowsPart.kept);
   if (memo) Object.assign(memo, { labelKey: key, labelContext: context, labelsOf: rowsPart, labels: result });
   return result;
 }
 
-function csvRememberRowAnalysis(parsed, inputs, result) {
+// context: what the project was when the analysis began; a sliced analysis may end after a change.
+function csvRememberRowAnalysis(parsed, inputs, result, context) {
   const memo = csvRowAnalysisMemo(parsed);
   if (memo) {
     memo.key = csvRowAnalysisKey(memo, inputs);
-    memo.context = csvRowAnalysisContext(inputs.append);
+    memo.context = context;
     memo.result = result;
   }
   return result;
 }
 
+// Rows between the points where a sliced run may hand the thread back to the page. Small: a row
+// with addresses not seen before costs far more than one seen already, and the first rows of a
+// file are mostly such rows.
+const CSV_ANALYSIS_STEP_ROWS = 16;
+const CSV_LABEL_STEP_ROWS = 256;
+
+function runCsvStepsToEnd(steps) {
+  let step = steps.next();
+  while (!step.done) step = steps.next();
+  return step.value;
+}
+
 // Every row of the file: candidates, counts and labels, then one classification against the
 // project. Reads the project, never changes it.
-function analyzeCsvRows(inputs) {
-  const { rows, col, ownExport, append, rowChainOf } = inputs;
+function* analyzeCsvRowsSteps(inputs) {
+  const { rows, col, ownExport, append, rowChainOf, delimiter } = inputs;
   const chainColumn = col.chainColumn;
   const networkColumn = col.networkColumn;
   // Real files repeat a few thousand addresses and chain cells over many rows, so each distinct
@@ -381,6 +405,7 @@ function analyzeCsvRows(inputs) {
   const kept = { rowIndex: [], from: [], to: [], labelScope: [] };
 
   for (let rowIndex = 0; rowIndex < rows.length; rowIndex += 1) {
+    if (rowIndex % CSV_ANALYSIS_STEP_ROWS === CSV_ANALYSIS_STEP_ROWS - 1) yield;
     const row = Array.isArray(rows[rowIndex]) ? rows[rowIndex] : [];
     const cell = (index) => csvCell(row, index, ownExport);
 
@@ -395,7 +420,7 @@ function analyzeCsvRows(inputs) {
     const symbolCell = cell(col.tokenSymbol);
     const token = tokenCell || symbolCell || "UNKNOWN";
     const tokenSymbol = symbolCell || token;
-    const amount = col.value >= 0 ? buildExactDecimalAmount(cell(col.value)) : { exactText: "", approxValue: NaN, decimals: null };
+    const amount = col.value >= 0 ? buildDelimitedFileAmount(cell(col.value), delimiter) : { exactText: "", approxValue: NaN, decimals: null };
     const timeMs = parseTimeValue(cell(col.time));
     const txHash = cell(col.hash);
 
@@ -484,13 +509,24 @@ function analyzeCsvRows(inputs) {
   }
 
   const existingTransactions = append && typeof state === "object" && state && Array.isArray(state.transactions) ? state.transactions : [];
-  const mergePlan = analyzeIncomingTransactionBatch(candidates, {
+  const mergePlan = yield* analyzeIncomingTransactionBatch(candidates, {
     existingTransactions,
     identityOptions: { detectNetworkConflicts: Boolean(append) },
+    stepwise: true,
   });
   const counts = csvCountClassifications(mergePlan);
   // Candidates the merge engine finds no identity for are skipped like rows dropped above.
   const rowsValid = candidates.length - counts.invalid;
+  // A Value column whose cells read as no amount is most often the wrong column or a number
+  // form we do not read: the preview says so before anything is imported.
+  let rowsWithoutAmount = 0;
+  if (col.value >= 0) {
+    const classifications = mergePlan.classifications || [];
+    for (let index = 0; index < candidates.length; index += 1) {
+      const status = classifications[index] && classifications[index].status;
+      if (!candidates[index].valueExact && status && status !== "invalid_transaction") rowsWithoutAmount += 1;
+    }
+  }
   const stats = {
     rowsTotal: rows.length,
     rowsValid,
@@ -509,13 +545,13 @@ function analyzeCsvRows(inputs) {
     : `${formatCsvCount(stats.rowsNew)} unique rows, ${formatCsvCount(stats.rowsDuplicateInFile)} duplicated inside file`;
 
 
-  return { kept, mergePlan, tokenCounts, stats, summary };
+  return { kept, mergePlan, tokenCounts, stats, summary, rowsWithoutAmount };
 }
 
 // The label columns of the rows kept: a label for an address the user or an earlier import
 // already named counts as existing, any other is applied with the import. Labels change no
 // candidate, so choosing another label column redoes only this pass.
-function analyzeCsvLabels(inputs, kept) {
+function* analyzeCsvLabelsSteps(inputs, kept) {
   const { rows, col, ownExport } = inputs;
   const labels = (typeof state === "object" && state && state.labels) || {};
   const csvLabels = (typeof state === "object" && state && state.csvLabels) || {};
@@ -527,6 +563,7 @@ function analyzeCsvLabels(inputs, kept) {
   let labelsExisting = 0;
   if (col.fromLabel < 0 && col.toLabel < 0) return { labelsToApply, labelsNew, labelsExisting };
   for (let k = 0; k < kept.rowIndex.length; k += 1) {
+    if (k % CSV_LABEL_STEP_ROWS === CSV_LABEL_STEP_ROWS - 1) yield;
     const value = rows[kept.rowIndex[k]];
     const row = Array.isArray(value) ? value : [];
     const labelScope = kept.labelScope[k];
@@ -545,6 +582,12 @@ function analyzeCsvLabels(inputs, kept) {
 }
 
 function analyzeParsedCsvImport(pending, mapping) {
+  return runCsvStepsToEnd(analyzeParsedCsvImportSteps(pending, mapping));
+}
+
+// The analysis as steps that yield between chunks of rows: the dialog runs them in slices so the
+// page stays responsive on a large file; run to the end at once they are the analysis above.
+function* analyzeParsedCsvImportSteps(pending, mapping) {
   const parsed = (pending && pending.parsed) || {};
   const headers = Array.isArray(parsed.headers) ? parsed.headers : [];
   const rows = Array.isArray(parsed.rows) ? parsed.rows : [];
@@ -574,9 +617,14 @@ function analyzeParsedCsvImport(pending, mapping) {
 
   const append = Boolean(pending && pending.mode === "append");
   const rowChainOf = csvRowChainResolver(fallbackChain, fallbackNetwork);
-  const inputs = { rows, col, ownExport, append, rowChainOf };
-  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, analyzeCsvRows(inputs));
-  const labelsPart = csvLabelAnalysis(parsed, inputs, rowsPart);
+  const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
+  const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
+  const context = csvRowAnalysisContext(append);
+  // The chain cells of the file are read in steps here, so the checks below find them read.
+  const memo = csvRowAnalysisMemo(parsed);
+  if (memo) yield* csvChainCellPairsSteps(memo, rows, col.chainColumn, col.networkColumn, ownExport);
+  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs), context);
+  const labelsPart = yield* csvLabelAnalysisSteps(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
   const stats = {
     rowsTotal: counts.rowsTotal,
@@ -606,6 +654,8 @@ function analyzeParsedCsvImport(pending, mapping) {
     tokenCounts: rowsPart.tokenCounts,
     stats,
     summary: rowsPart.summary,
+    // Valid rows whose mapped Value cell gives no amount (0 when no Value column is mapped).
+    rowsWithoutAmount: rowsPart.rowsWithoutAmount,
   };
 }
 
@@ -765,6 +815,7 @@ function fillCsvColumnSelect(select, headers, selectedIndex, withNone) {
 }
 
 function openMappingModal(pending) {
+  const taskStart = csvPreviewNow();
   state.ui.pendingCsvImport = pending;
   state.ui.pendingCsvImportPreview = null;
   const headers = (pending && pending.parsed && Array.isArray(pending.parsed.headers)) ? pending.parsed.headers : [];
@@ -805,10 +856,11 @@ function openMappingModal(pending) {
     syncCsvMappingSelect(chainSelect);
   }
 
-  refreshPendingCsvImportPreview();
+  const previewDone = refreshPendingCsvImportPreview(taskStart);
   const modal = csvMappingElement("mappingModal");
   if (typeof showModal === "function") showModal(modal);
   else if (modal) modal.hidden = false;
+  return previewDone;
 }
 
 function closeMappingModal() {
@@ -817,6 +869,9 @@ function closeMappingModal() {
   else if (modal) modal.hidden = true;
   state.ui.pendingCsvImport = null;
   state.ui.pendingCsvImportPreview = null;
+  // A preview still being worked out is for a dialog that is gone.
+  csvPreviewRunId += 1;
+  setCsvPreviewBusy(false);
   renderCsvImportPreview(null);
 }
 
@@ -845,25 +900,120 @@ function getMappingFromModal() {
   return mapping;
 }
 
-function refreshPendingCsvImportPreview() {
+// A preview run hands the thread back to the page once it has worked this long, so typing,
+// scrolling and Cancel stay live while a large file is analysed.
+const CSV_PREVIEW_SLICE_MS = 25;
+let csvPreviewRunId = 0;
+let csvPreviewLatest = Promise.resolve(null);
+
+function csvPreviewNow() {
+  return typeof performance === "object" && performance && typeof performance.now === "function" ? performance.now() : Date.now();
+}
+
+// A new task rather than a microtask, so input and drawing get their turn in between.
+function csvNextTask() {
+  return new Promise((resolve) => {
+    if (typeof MessageChannel === "function") {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    } else {
+      setTimeout(resolve, 0);
+    }
+  });
+}
+
+function setCsvPreviewBusy(busy) {
+  const box = csvMappingElement("mappingPreviewBox");
+  if (!box) return;
+  if (busy) box.setAttribute("aria-busy", "true");
+  else box.removeAttribute("aria-busy");
+}
+
+// Redoes the preview for the dialog's mapping. A file small enough to analyse within one slice
+// is shown before this returns; a larger one is analysed in slices and shown when done, unless
+// a later change or closing the dialog started another run first. The promise gives the preview
+// shown (null for none or an error).
+// taskStart: when the caller's task began, so that work done before in the same task (filling
+// the dialog) counts toward the first slice.
+function refreshPendingCsvImportPreview(taskStart) {
+  csvPreviewRunId += 1;
+  csvPreviewLatest = runCsvImportPreview(csvPreviewRunId, typeof taskStart === "number" ? taskStart : csvPreviewNow());
+  return csvPreviewLatest;
+}
+
+// Settles once the latest preview run has ended; the Import button waits for it.
+function whenCsvImportPreviewSettled() {
+  return csvPreviewLatest.then(() => undefined, () => undefined);
+}
+
+async function runCsvImportPreview(run, taskStart) {
+  const current = () => run === csvPreviewRunId;
   const pending = state.ui.pendingCsvImport;
   if (!pending) {
     state.ui.pendingCsvImportPreview = null;
+    setCsvPreviewBusy(false);
     renderCsvImportPreview(null);
     return null;
   }
+  let preview = null;
   try {
-    const preview = analyzeParsedCsvImport(pending, getMappingFromModal());
-    state.ui.pendingCsvImportPreview = preview;
-    renderCsvImportPreview(preview);
-    return preview;
+    const steps = analyzeParsedCsvImportSteps(pending, getMappingFromModal());
+    let sliceStart = taskStart;
+    let sliced = false;
+    // Hands the thread back once this slice is used up; false when a later run took over.
+    const keepTurn = async (budget) => {
+      if (csvPreviewNow() - sliceStart <= budget) return true;
+      sliced = true;
+      // The preview shown no longer matches the selects: nothing may import by it meanwhile.
+      state.ui.pendingCsvImportPreview = null;
+      setCsvPreviewBusy(true);
+      await csvNextTask();
+      sliceStart = csvPreviewNow();
+      return current();
+    };
+    let step = steps.next();
+    while (!step.done) {
+      if (!(await keepTurn(CSV_PREVIEW_SLICE_MS))) {
+        steps.return();
+        return null;
+      }
+      step = steps.next();
+    }
+    preview = step.value;
+    // On a file large enough to be sliced, the estimate (it samples records) takes a slice of its
+    // own unless this one is nearly unused; a small file's preview is shown in one go.
+    if (sliced && !(await keepTurn(CSV_PREVIEW_SLICE_MS / 5))) return null;
+    preview.capacityNotice = csvImportCapacityNotice(preview);
   } catch (error) {
+    if (!current()) return null;
     state.ui.pendingCsvImportPreview = null;
+    setCsvPreviewBusy(false);
     const normalized = typeof normalizeAppError === "function"
       ? normalizeAppError(error, "CSV_MAPPING_INVALID", "Invalid CSV mapping.")
       : { userMessage: (error && (error.userMessage || error.message)) || "Invalid CSV mapping." };
     renderCsvImportPreview(null, normalized);
     return null;
+  }
+  if (!current()) return null;
+  state.ui.pendingCsvImportPreview = preview;
+  setCsvPreviewBusy(false);
+  renderCsvImportPreview(preview);
+  return preview;
+}
+
+// The refusal the Import button would give for want of room, from the same estimate, so the user
+// can split the file before mapping it; the empty text when the rows fit.
+function csvImportCapacityNotice(preview) {
+  if (typeof assertCsvImportWithinCapacity !== "function" || !preview || !preview.txToImport.length) return "";
+  try {
+    assertCsvImportWithinCapacity(preview, { append: Boolean(preview.pending && preview.pending.mode === "append") });
+    return "";
+  } catch (error) {
+    return (error && (error.userMessage || error.message)) || "";
   }
 }
 
@@ -900,8 +1050,12 @@ function renderCsvImportPreview(preview, error) {
   box.hidden = false;
   summary.textContent = preview.summary || "Import preview ready.";
   const doc = list.ownerDocument;
-  for (const [label, key] of CSV_PREVIEW_ROWS) {
-    const row = doc.createElement(list.tagName === "UL" || list.tagName === "OL" ? "li" : "div");
+  const itemTag = list.tagName === "UL" || list.tagName === "OL" ? "li" : "div";
+  const rows = CSV_PREVIEW_ROWS.slice();
+  // Shown only when some row of the mapped Value column reads as no amount.
+  if (preview.rowsWithoutAmount > 0) rows.push(["Rows without amount", "rowsWithoutAmount"]);
+  for (const [label, key] of rows) {
+    const row = doc.createElement(itemTag);
     row.className = "mapping-preview-row";
     row.dataset.stat = key;
     const name = doc.createElement("span");
@@ -909,8 +1063,15 @@ function renderCsvImportPreview(preview, error) {
     name.textContent = label;
     const value = doc.createElement("strong");
     value.className = "mapping-preview-value";
-    value.textContent = formatCsvCount(preview.stats[key]);
+    value.textContent = formatCsvCount(key in preview.stats ? preview.stats[key] : preview[key]);
     row.append(name, ": ", value);
     list.appendChild(row);
+  }
+  if (preview.capacityNotice) {
+    const notice = doc.createElement(itemTag);
+    notice.className = "mapping-preview-row mapping-preview-warning";
+    notice.dataset.stat = "capacity";
+    notice.textContent = preview.capacityNotice;
+    list.appendChild(notice);
   }
 }

@@ -1,6 +1,6 @@
 "use strict";
 // The page's one gate for web addresses: only plain https addresses ever reach the desktop's
-// browser, and a new-window link never navigates the page or opens a second web view.
+// browser or a browser tab, and a new-window link never navigates the page or opens a second web view.
 
 const EXTERNAL_URL_MAX_LENGTH = 4096;
 const TAVLO_DOCUMENTATION_URL = "https://docs.tavlo.app/";
@@ -41,11 +41,18 @@ function getDesktopOpenUrlHandler() {
   return null;
 }
 
+// The plain browser has no host opener: the address goes to a new tab, cut off from this page.
+function openUrlInBrowserTab(url) {
+  if (typeof window === "undefined" || typeof window.open !== "function") return false;
+  window.open(url, "_blank", "noopener");
+  return true;
+}
+
 async function openExternalUrl(address) {
   const safe = normalizeExternalHttpsUrl(address);
   if (!safe) return false;
   const open = getDesktopOpenUrlHandler();
-  if (!open) return false;
+  if (!open) return openUrlInBrowserTab(safe);
   await open(safe);
   return true;
 }
@@ -68,7 +75,7 @@ function handleExternalLinkClick(event) {
   if (!link || link.getAttribute("target") !== "_blank") return;
   event.preventDefault();
   const safe = normalizeExternalHttpsUrl(link.getAttribute("href"));
-  if (!safe || !getDesktopOpenUrlHandler()) return;
+  if (!safe) return;
   openExternalUrl(safe).catch((error) => {
     if (typeof setStatus === "function") {
       setStatus(externalLinkFailureText(error), { tone: "error", force: true });

@@ -45,6 +45,19 @@ function reportInvestigationWarning(message) {
   reportInvestigationStatus(message, { tone: "warn", force: true });
 }
 
+// A background write (journal timer, autosave) that fails is reported once; the same kind of
+// write must succeed before a new failure is reported again, so a read-only folder does not
+// raise a toast for every edit.
+function reportInvestigationBackgroundWriteFailure(kind, message) {
+  if (state.ui.investigationBackgroundWriteFailure) return;
+  state.ui.investigationBackgroundWriteFailure = kind;
+  reportInvestigationWarning(`Investigation autosave warning: ${message}`);
+}
+
+function noteInvestigationWriteSucceeded(kind) {
+  if (state.ui.investigationBackgroundWriteFailure === kind) state.ui.investigationBackgroundWriteFailure = "";
+}
+
 function warnInvestigation(message, detail) {
   try {
     console.warn(message, detail === undefined ? "" : detail);
@@ -281,7 +294,11 @@ function scheduleInvestigationAutosave(options = {}) {
   }
   ui.investigationAutosaveTimerId = investigationClock.setTimeout(() => {
     ui.investigationAutosaveTimerId = null;
-    saveCurrentInvestigation({ silent: true, requireOpen: true }).catch((error) => warnInvestigation("Investigation autosave failed.", error));
+    // Autosave switched off after this was armed: the journal keeps the change.
+    const work = isInvestigationAutosaveEnabled()
+      ? saveCurrentInvestigation({ silent: true, requireOpen: true, background: true })
+      : writePendingInvestigationRecovery({ background: true });
+    work.catch((error) => warnInvestigation("Investigation autosave failed.", error));
   }, INVESTIGATION_AUTOSAVE_DELAY_MS);
   return true;
 }
@@ -316,7 +333,7 @@ function scheduleInvestigationRecovery(options = {}) {
   ui.investigationRecoveryTimerId = investigationClock.setTimeout(() => {
     ui.investigationRecoveryTimerId = null;
     ui.investigationRecoveryTextEditStartedAt = null;
-    writePendingInvestigationRecovery().catch((error) => warnInvestigation("Investigation recovery write failed.", error));
+    writePendingInvestigationRecovery({ background: true }).catch((error) => warnInvestigation("Investigation recovery write failed.", error));
   }, investigationRecoveryDelay(textEditing, now, start));
   return true;
 }
@@ -673,9 +690,16 @@ async function saveDirtyInvestigationBeforeSwitch() {
   await waitForPendingInvestigationSave();
 }
 
+// Entering the launcher releases the closed investigation's lock in the host; an open must not
+// overtake that request, or the lock of the investigation it opens would be released instead.
+async function settleInvestigationWindowMode() {
+  await investigationWindowModeChain;
+}
+
 async function openInvestigationFlow() {
   try {
     await saveDirtyInvestigationBeforeSwitch();
+    await settleInvestigationWindowMode();
     const record = await invokeInvestigationCommand("tavlo_pick_investigation_folder", {});
     if (record === null || record === undefined) return false;
     return await applyInvestigationRecord(record);
@@ -688,6 +712,7 @@ async function openInvestigationFlow() {
 async function openRecentInvestigation(path) {
   try {
     await saveDirtyInvestigationBeforeSwitch();
+    await settleInvestigationWindowMode();
     const record = await invokeInvestigationCommand("tavlo_open_investigation", { path: String(path ?? "") });
     if (record === null || record === undefined) return false;
     return await applyInvestigationRecord(record);
@@ -713,6 +738,7 @@ async function applyInvestigationRecord(record, options = {}) {
   state.io.investigationName = String(options.name ?? record.name ?? "").trim() || "Investigation";
   state.io.investigationLastSavedAt = record.savedAt ? String(record.savedAt) : "";
   state.ui.investigationLastSaveError = "";
+  state.ui.investigationBackgroundWriteFailure = "";
   clearScheduledInvestigationAutosave();
   clearScheduledInvestigationRecovery();
   resetInvestigationDirtyTracking(Math.max(getInvestigationDirtyRevision(), currentInvestigationPersistenceGeneration()));
@@ -737,7 +763,27 @@ async function applyInvestigationRecord(record, options = {}) {
       ? `Opened saved investigation ${quoted}. Recovery data is available.`
       : `Opened investigation ${quoted}.`);
   }
+  const damaged = damagedInvestigationRecoveryNotice(record);
+  if (damaged) reportInvestigationStatus(damaged.message, { tone: "warn", force: true, title: damaged.title, detail: damaged.detail });
   return true;
+}
+
+// The host sets an unreadable journal aside so the investigation still opens; the user learns
+// why no recovery was offered and where the copy is.
+function damagedInvestigationRecoveryNotice(record) {
+  let error = String(record.recoveryError ?? "").trim();
+  if (!error) return null;
+  // The parser's words need not end a sentence.
+  if (!/[.!?]$/.test(error)) error = `${error}.`;
+  const setAside = String(record.recoverySetAside ?? "").trim();
+  const where = setAside
+    ? `The damaged recovery data was kept as ${setAside} in the investigation folder.`
+    : "The damaged recovery data could not be set aside.";
+  return {
+    message: `${error} ${where}`,
+    title: setAside ? "Damaged recovery data set aside" : "Damaged recovery data",
+    detail: [error, where],
+  };
 }
 
 function buildBlankInvestigationEnvelope(name) {
@@ -757,6 +803,7 @@ async function createInvestigationFlow(options = {}) {
     const input = investigationElement("investigationNameInput");
     const name = String(opts.name ?? "").trim() || String((input && input.value) ?? "").trim() || "Untitled Investigation";
     const snapshot = typeof opts.snapshot === "string" ? opts.snapshot : buildBlankInvestigationEnvelope(name);
+    await settleInvestigationWindowMode();
     const parentPath = await invokeInvestigationCommand("tavlo_pick_investigation_parent_folder", {});
     if (parentPath === null || parentPath === undefined) return false;
     const record = await invokeInvestigationCommand("tavlo_create_investigation", { parentPath, name, snapshot });
@@ -796,6 +843,7 @@ async function closeCurrentInvestigationFlow() {
     state.io.investigationPath = "";
     state.io.investigationName = "";
     state.io.investigationLastSavedAt = "";
+    state.ui.investigationBackgroundWriteFailure = "";
     resetInvestigationDirtyTracking();
     clearScheduledInvestigationAutosave();
     clearScheduledInvestigationRecovery();
@@ -817,7 +865,8 @@ async function closeCurrentInvestigationFlow() {
 // ---------------------------------------------------------------------------------------------
 // Saving: the journal first, then the investigation file, then the journal is deleted
 
-async function writePendingInvestigationRecovery() {
+// `options.background`: a timer's write, whose failure is reported once as an autosave warning.
+async function writePendingInvestigationRecovery(options = {}) {
   clearScheduledInvestigationRecovery();
   await waitForPendingInvestigationRecovery();
   const path = state.io.investigationPath;
@@ -827,10 +876,11 @@ async function writePendingInvestigationRecovery() {
   const revision = getInvestigationDirtyRevision();
   if (state.ui.investigationRecoveryWrittenPath === path && state.ui.investigationRecoveryWrittenRevision >= revision) return true;
   const snapshot = buildCurrentInvestigationSnapshot({ generation: revision });
-  return writeInvestigationRecoverySnapshot(snapshot, revision, path);
+  return writeInvestigationRecoverySnapshot(snapshot, revision, path, { background: Boolean(options && options.background) });
 }
 
 // `options.quiet`: the caller reports the failure itself (an explicit save goes on without it).
+// `options.background`: reported once as an autosave warning (see reportInvestigationBackgroundWriteFailure).
 async function writeInvestigationRecoverySnapshot(snapshot, dirtyRevision, targetPath = state.io.investigationPath, options = {}) {
   const ui = state.ui;
   if (!isDesktopInvestigationRuntime() || !targetPath || isInvestigationRecoveryDecisionBlocking()) return false;
@@ -853,12 +903,19 @@ async function writeInvestigationRecoverySnapshot(snapshot, dirtyRevision, targe
         ui.investigationRecoveryWrittenPath = targetPath;
       }
       ui.investigationRecoveryLastError = "";
+      noteInvestigationWriteSucceeded("journal");
       recordInvestigationTiming("ipc.recoveryRoundTrip", startedAt, { bytes: investigationPayloadLength(snapshot), revision, outcome: "saved" });
       return true;
     } catch (error) {
       const message = investigationErrorText(error);
       ui.investigationRecoveryLastError = message;
-      if (!(options && options.quiet)) reportInvestigationError(`Investigation recovery error: ${message}`);
+      if (options && options.quiet) {
+        // The caller reports it.
+      } else if (options && options.background) {
+        reportInvestigationBackgroundWriteFailure("journal", message);
+      } else {
+        reportInvestigationError(`Investigation recovery error: ${message}`);
+      }
       recordInvestigationTiming("ipc.recoveryRoundTrip", startedAt, { bytes: investigationPayloadLength(snapshot), revision, outcome: "error" });
       return false;
     }
@@ -894,8 +951,8 @@ async function saveCurrentInvestigation(options = {}) {
     const name = typeof currentWorkspaceDisplayName === "function" ? currentWorkspaceDisplayName() : "";
     return createInvestigationFlow({ snapshot: buildCurrentInvestigationSnapshot(), name });
   }
-  // With autosave off only an explicit save writes the file; anything else keeps the work in the journal.
-  if (!explicit && !isInvestigationAutosaveEnabled()) return writePendingInvestigationRecovery();
+  // Autosave off stops only the automatic saves (their timer and the flushes decide that): a
+  // save asked for here, such as the one before an export, always writes the file.
   await waitForPendingInvestigationSave();
   const targetPath = state.io.investigationPath;
   const targetName = state.io.investigationName;
@@ -911,6 +968,7 @@ async function saveCurrentInvestigation(options = {}) {
 
 async function runInvestigationSave(targetPath, targetName, options) {
   const { explicit, silent } = options;
+  const background = Boolean(options.background);
   const rescheduleIfDirty = options.rescheduleIfDirty !== false;
   const stillOpen = () => state.io.investigationPath === targetPath;
   const startedAt = startInvestigationTiming();
@@ -925,7 +983,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
 
     const revision = getInvestigationDirtyRevision();
     const snapshot = buildCurrentInvestigationSnapshot({ generation: revision });
-    const journalled = await writeInvestigationRecoverySnapshot(snapshot, revision, targetPath, { quiet: explicit });
+    const journalled = await writeInvestigationRecoverySnapshot(snapshot, revision, targetPath, { quiet: explicit, background });
     let journalWarning = "";
     if (!journalled) {
       if (!explicit) {
@@ -943,6 +1001,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
     try {
       record = await invokeInvestigationCommand("tavlo_save_investigation", { path: targetPath, snapshot });
       recordInvestigationTiming("ipc.canonicalRoundTrip", roundTrip, { bytes: investigationPayloadLength(snapshot), outcome: "saved" });
+      noteInvestigationWriteSucceeded("save");
     } catch (error) {
       recordInvestigationTiming("ipc.canonicalRoundTrip", roundTrip, { bytes: investigationPayloadLength(snapshot), outcome: "error" });
       outcome = "canonical_error";
@@ -1002,6 +1061,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
       state.ui.investigationLastSaveError = message;
     }
     if (!silent) reportInvestigationError(`Investigation save error: ${message}`);
+    else if (background) reportInvestigationBackgroundWriteFailure("save", message);
     return false;
   } finally {
     recordInvestigationTiming("investigation.saveTotal", startedAt, { outcome });
@@ -1009,8 +1069,11 @@ async function runInvestigationSave(targetPath, targetName, options) {
 }
 
 // Completes pending work. Without `explicit` and with autosave off only the journal is written.
+// Without `explicit` it is the program's own write (a tab switch, the page hiding): its failure
+// is reported once, as an autosave's is.
 async function flushPendingInvestigationSave(options = {}) {
   const explicit = Boolean(options && options.explicit);
+  const background = !explicit;
   clearScheduledInvestigationAutosave();
   clearScheduledInvestigationRecovery();
   await waitForPendingInvestigationRecovery();
@@ -1020,11 +1083,11 @@ async function flushPendingInvestigationSave(options = {}) {
   if (isInvestigationRecoveryDecisionBlocking()) return false;
   const mode = state.ui.investigationRecoveryMode;
   if ((!explicit && !isInvestigationAutosaveEnabled()) || (mode === "recovered" && !explicit)) {
-    return writePendingInvestigationRecovery();
+    return writePendingInvestigationRecovery({ background });
   }
   const path = state.io.investigationPath;
   for (let round = 0; round < INVESTIGATION_FLUSH_MAX_ROUNDS && state.io.investigationDirty && state.io.investigationPath === path; round += 1) {
-    const saved = await saveCurrentInvestigation({ silent: true, requireOpen: true, rescheduleIfDirty: false, explicit });
+    const saved = await saveCurrentInvestigation({ silent: true, requireOpen: true, rescheduleIfDirty: false, explicit, background });
     if (!saved) break;
   }
   clearScheduledInvestigationAutosave();
@@ -1143,10 +1206,16 @@ function hideInvestigationRecoveryDialogs() {
 function recoverPendingInvestigation() {
   const recovery = state.ui.pendingInvestigationRecovery;
   if (!recovery || typeof recovery.snapshot !== "string" || !recovery.snapshot || !isInvestigationOpen()) return false;
+  // The decision is settled before the restore: installing the journal is not an edit made while
+  // the decision is open, and must not be refused as one.
+  const decision = captureInvestigationRecoveryDecision();
+  state.ui.investigationRecoveryMode = "recovered";
+  state.ui.pendingInvestigationRecovery = null;
   try {
     restoreInvestigationSnapshot(recovery.snapshot);
   } catch (error) {
     // The decision stays pending; the saved version is still installed.
+    reinstateInvestigationRecoveryDecision(decision);
     reportInvestigationError(`Investigation recovery error: ${investigationErrorText(error)}`);
     return false;
   }
@@ -1162,8 +1231,34 @@ function recoverPendingInvestigation() {
   state.ui.investigationProtectedCanonicalSnapshot = "";
   hideInvestigationRecoveryDialogs();
   refreshInvestigationAfterSnapshotRestore();
-  reportInvestigationStatus(`Recovered unsaved changes for ${quoteProjectName(state.io.investigationName)}. Save explicitly to replace the saved version.`);
+  // The journal already holds this revision: nothing the restore scheduled needs to run.
+  clearScheduledInvestigationAutosave();
+  clearScheduledInvestigationRecovery();
+  // Forced: the user must learn that autosave waits for an explicit save now.
+  reportInvestigationStatus(`Recovered unsaved changes for ${quoteProjectName(state.io.investigationName)}. Save explicitly to replace the saved version.`, { force: true });
   return true;
+}
+
+function captureInvestigationRecoveryDecision() {
+  const ui = state.ui;
+  return {
+    mode: ui.investigationRecoveryMode,
+    pending: ui.pendingInvestigationRecovery,
+    protectedSnapshot: ui.investigationProtectedCanonicalSnapshot,
+    writtenRevision: ui.investigationRecoveryWrittenRevision,
+    writtenPath: ui.investigationRecoveryWrittenPath,
+  };
+}
+
+function reinstateInvestigationRecoveryDecision(decision) {
+  const ui = state.ui;
+  ui.investigationRecoveryMode = decision.mode;
+  ui.pendingInvestigationRecovery = decision.pending;
+  ui.investigationProtectedCanonicalSnapshot = decision.protectedSnapshot;
+  ui.investigationRecoveryWrittenRevision = decision.writtenRevision;
+  ui.investigationRecoveryWrittenPath = decision.writtenPath;
+  clearScheduledInvestigationAutosave();
+  clearScheduledInvestigationRecovery();
 }
 
 function openSavedInvestigationFromRecovery() {
@@ -1203,19 +1298,25 @@ function hideDiscardInvestigationRecoveryConfirmation() {
 
 async function discardPendingInvestigationRecovery() {
   if (!isInvestigationOpen() || !state.ui.pendingInvestigationRecovery) return false;
+  // Settled before the restore, as with Recover; a failure below makes it pending again.
+  const decision = captureInvestigationRecoveryDecision();
+  clearInvestigationRecoveryState();
   try {
-    const protectedSnapshot = state.ui.investigationProtectedCanonicalSnapshot;
-    if (protectedSnapshot) {
-      restoreInvestigationSnapshot(protectedSnapshot);
-      resetInvestigationDirtyTracking();
+    if (decision.protectedSnapshot) {
+      restoreInvestigationSnapshot(decision.protectedSnapshot);
       refreshInvestigationAfterSnapshotRestore();
+      // The saved version is what the file holds: clean, and nothing to journal or save.
+      resetInvestigationDirtyTracking();
+      clearScheduledInvestigationAutosave();
+      clearScheduledInvestigationRecovery();
     }
     await invokeInvestigationCommand("tavlo_delete_investigation_recovery", { path: state.io.investigationPath });
-    clearInvestigationRecoveryState();
     hideInvestigationRecoveryDialogs();
-    reportInvestigationStatus(`Discarded recovery data for ${quoteProjectName(state.io.investigationName)}.`);
+    reportInvestigationStatus(`Discarded recovery data for ${quoteProjectName(state.io.investigationName)}.`, { force: true });
     return true;
   } catch (error) {
+    reinstateInvestigationRecoveryDecision(decision);
+    resetInvestigationDirtyTracking();
     reportInvestigationError(`Could not discard investigation recovery data: ${investigationErrorText(error)}`);
     return false;
   }
@@ -1400,7 +1501,7 @@ function flushInvestigationOnPageLeave(event) {
   if (isInvestigationRecoveryDecisionBlocking()) return;
   clearScheduledInvestigationAutosave();
   const work = state.ui.investigationRecoveryMode === "recovered"
-    ? writePendingInvestigationRecovery()
+    ? writePendingInvestigationRecovery({ background: true })
     : flushPendingInvestigationSave();
   work.catch((error) => warnInvestigation("Could not flush the investigation.", error));
 }

@@ -68,9 +68,19 @@ function refreshTraceResultsList() {
     appendTextSpan(head, "trace-path-hops", texts.hops);
     button.appendChild(head);
     appendTextSpan(button, "trace-path-route", texts.route);
-    button.addEventListener("click", () => selectTracePathByIndex(index));
+    button.addEventListener("click", () => {
+      selectTracePathByIndex(index);
+      bringActiveTracePathIntoView();
+    });
     list.appendChild(button);
   });
+}
+
+// The docked trace panel covers the left of the canvas: show the chosen path beside it.
+function bringActiveTracePathIntoView() {
+  const path = state.view.traceNodePath;
+  if (!path || !path.size || typeof bringNodesIntoFreeView !== "function") return;
+  bringNodesIntoFreeView(path);
 }
 
 function syncTracePathLimitControls() {
@@ -89,6 +99,7 @@ function performTrace() {
   state.settings.tracePathLimit = normalizeTracePathLimit(typed, state.settings.tracePathLimit);
   syncTracePathLimitControls();
   computeTracePaths({ preserveSelection: false });
+  bringActiveTracePathIntoView();
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
   else requestRender(false);
 }
@@ -112,6 +123,7 @@ function applyTracePathLimitChange(value) {
     : normalizeTracePathLimit(number, TRACE_PATH_LIMIT_DEFAULT);
   syncTracePathLimitControls();
   computeTracePaths({ preserveSelection: false });
+  bringActiveTracePathIntoView();
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
   else requestRender(false);
 }

@@ -562,6 +562,14 @@ function copyTextAndReport(text, successMessage, failureMessage) {
   );
 }
 
+// The two squares of a copy button, the same glyph the panel markup uses.
+function buildCopyGlyph() {
+  const glyph = document.createElement("span");
+  glyph.className = "copy-glyph";
+  glyph.setAttribute("aria-hidden", "true");
+  return glyph;
+}
+
 function buildTxHashOpReturnMetadata(payloads, options) {
   const opts = options && typeof options === "object" ? options : {};
   const items = normalizeOpReturnPayloads(payloads);
@@ -588,6 +596,7 @@ function buildTxHashOpReturnMetadata(payloads, options) {
     button.className = "icon-btn copy-btn op-return-copy";
     button.title = "Copy OP_RETURN metadata";
     button.setAttribute("aria-label", "Copy OP_RETURN metadata");
+    button.appendChild(buildCopyGlyph());
     button.addEventListener("click", (event) => {
       event.stopPropagation();
       copyTextAndReport(item.copyText, success, failure);
@@ -920,6 +929,7 @@ function renderClusterMembersList(node) {
       copy.disabled = !address;
       copy.title = address ? "Copy member address" : "No member address";
       copy.setAttribute("aria-label", `Copy member address ${ordinal}`);
+      copy.appendChild(buildCopyGlyph());
       copy.addEventListener("click", () => copyTextAndReport(address, "Copied cluster member address.", "Could not copy cluster member address."));
       row.append(number, text, copy);
       list.appendChild(row);
@@ -1268,6 +1278,9 @@ function readPanelElementFontSize(element) {
   return normalizeElementFontSize(element.fontSize);
 }
 
+// Clear of the tool rail when the element panel opens on the left (matches .is-placed-left).
+const ELEMENT_PANEL_LEFT_OFFSET = 80;
+
 function refreshElementContextPanel() {
   const element = getSelectedCustomElement();
   const panel = dom.elementContextPanel;
@@ -1301,6 +1314,34 @@ function refreshElementContextPanel() {
     if (dom.elementFontSizeInput) dom.elementFontSizeInput.value = String(readPanelElementFontSize(element));
     if (typeof syncTextElementFormatToolbar === "function") syncTextElementFormatToolbar();
   }
+  placeElementContextPanel(panel, element);
+}
+
+function boxesOverlap(a, b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Which side the element panel opens on: its usual right side unless it would cover the element
+// being edited there and the left side would not. Boxes in page pixels.
+function chooseElementPanelSide(elementBox, rightBox, leftBox) {
+  if (!boxesOverlap(elementBox, rightBox)) return "right";
+  return boxesOverlap(elementBox, leftBox) ? "right" : "left";
+}
+
+function placeElementContextPanel(panel, element) {
+  if (!panel || typeof panel.getBoundingClientRect !== "function" || typeof getCustomElementBounds !== "function") return;
+  if (!dom.canvas || typeof worldToScreen !== "function") return;
+  panel.classList.remove("is-placed-left");
+  const canvas = dom.canvas.getBoundingClientRect();
+  const b = getCustomElementBounds(element);
+  const a = worldToScreen(b.left, b.top);
+  const c = worldToScreen(b.right, b.bottom);
+  const elementBox = { left: canvas.left + a.x, top: canvas.top + a.y, right: canvas.left + c.x, bottom: canvas.top + c.y };
+  const right = panel.getBoundingClientRect();
+  const parent = panel.offsetParent ? panel.offsetParent.getBoundingClientRect() : canvas;
+  const leftStart = parent.left + ELEMENT_PANEL_LEFT_OFFSET;
+  const leftBox = { left: leftStart, right: leftStart + right.width, top: right.top, bottom: right.bottom };
+  if (chooseElementPanelSide(elementBox, right, leftBox) === "left") panel.classList.add("is-placed-left");
 }
 
 // ---- Delete requests -----------------------------------------------------------------------

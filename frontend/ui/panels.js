@@ -297,6 +297,13 @@ function gtxButton(className, text, title) {
   return button;
 }
 
+// The drawn part of an icon-only button; its name comes from the button's aria-label.
+function gtxGlyph(className) {
+  const glyph = gtxEl("span", className);
+  glyph.setAttribute("aria-hidden", "true");
+  return glyph;
+}
+
 function buildGroupedTxCard(label, value, iconSource) {
   const card = gtxEl("div", "edge-tx-card");
   card.appendChild(gtxEl("span", "edge-tx-card-label", label));
@@ -404,6 +411,7 @@ function buildGroupedTxHashCell(tx) {
   hashButton.disabled = !hash;
   hashButton.addEventListener("click", () => gtxCopyHash(hash));
   const copy = gtxButton("icon-btn copy-btn", "", "Copy tx hash");
+  copy.appendChild(gtxGlyph("copy-glyph"));
   copy.disabled = !hash;
   copy.addEventListener("click", () => gtxCopyHash(hash));
   line.append(hashButton, copy);
@@ -433,9 +441,11 @@ function buildGroupedTxActionsCell(tx) {
     const link = gtxEl("a", "icon-btn open-link-btn");
     link.title = "Open transaction in explorer";
     link.setAttribute("aria-label", "Open transaction in explorer");
+    link.appendChild(gtxGlyph("tavlo-asset-icon tavlo-icon-open-line"));
     if (applyPanelLink(link, url)) cell.appendChild(link);
   }
   const remove = gtxButton("icon-btn edge-tx-remove", "", "Remove transaction from graph");
+  remove.appendChild(gtxGlyph("remove-glyph"));
   const keys = typeof getTransactionHiddenKeys === "function" ? getTransactionHiddenKeys(tx) : [];
   remove.disabled = keys.length === 0;
   remove.addEventListener("click", (event) => {
@@ -1174,6 +1184,7 @@ function buildLabelDbRowElement(row, tab, selected) {
   remove.setAttribute("aria-label", `Remove ${row.label}`);
   remove.setAttribute("data-label-remove", row.identity);
   remove.setAttribute("data-label-source", tab);
+  remove.appendChild(gtxGlyph("remove-glyph"));
   removeCell.appendChild(remove);
   tr.append(selectCell, labelCell, addressCell, networkCell, removeCell);
   return tr;

@@ -353,6 +353,14 @@ function setTimeReadout(readout, slider, text) {
   if (slider) slider.setAttribute("aria-valuetext", text);
 }
 
+// The caption over the readouts: "All time" unless the filter is on and narrows the range.
+function describeTimeRangeCaption(available, settings) {
+  if (!available || settings.timeFilterEnabled !== true) return "All time";
+  const start = clampPct(settings.timeStartPct);
+  const end = clampPct(settings.timeEndPct);
+  return Math.min(start, end) > 0 || Math.max(start, end) < 100 ? "Time window applied" : "All time";
+}
+
 function refreshTimeRangeLabel() {
   const settings = state.settings;
   const available = hasTimeRangeData();
@@ -368,6 +376,7 @@ function refreshTimeRangeLabel() {
     section.classList.toggle("is-time-disabled", !available);
     section.classList.toggle("is-time-inactive", available && settings.timeFilterEnabled !== true);
   }
+  if (dom.timeRangeLabel) dom.timeRangeLabel.textContent = describeTimeRangeCaption(available, settings);
   if (!available) {
     setTimeReadout(dom.timeStartReadout, dom.timeStartRange, "No timestamp data");
     setTimeReadout(dom.timeEndReadout, dom.timeEndRange, "No timestamp data");

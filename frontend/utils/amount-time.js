@@ -157,6 +157,22 @@ function buildExactDecimalAmount(rawValue) {
   };
 }
 
+// Amounts written the European way. "." thousands groups before one "," fraction can only be
+// a decimal comma; a bare "digits,digits" is one only where ";" separates the cells, since a
+// comma-separated export writes "1,250" for twelve hundred and fifty.
+const DECIMAL_COMMA_GROUPED_RE = /^([+-]?)(\d{1,3}(?:\.\d{3})+),(\d+)$/;
+const DECIMAL_COMMA_PLAIN_RE = /^([+-]?)(\d+),(\d+)$/;
+
+function buildDelimitedFileAmount(rawValue, delimiter) {
+  const text = rawValue === null || rawValue === undefined ? "" : String(rawValue).trim();
+  let match = DECIMAL_COMMA_GROUPED_RE.exec(text);
+  if (match) match = [match[0], match[1], match[2].replace(/\./g, ""), match[3]];
+  else if (delimiter === ";") match = DECIMAL_COMMA_PLAIN_RE.exec(text);
+  if (!match) return buildExactDecimalAmount(rawValue);
+  const exactText = canonicalDecimalFromParts(match[1], match[2], match[3]);
+  return { exactText, approxValue: Number(exactText), decimals: countDecimalFractionDigits(exactText) };
+}
+
 function groupAmountThousands(intDigits) {
   return intDigits.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
 }
@@ -246,7 +262,8 @@ function hasDisplayAmountData(value, exactText) {
 }
 
 const TIME_PLAIN_NUMBER_RE = /^[+-]?(\d+)(?:\.\d*)?$/;
-const TIME_DOTTED_UTC_RE = /^(\d{2})\.(\d{2})\.(\d{4}) (\d{2}):(\d{2})(?::(\d{2}))? utc$/i;
+// Day-first wherever it is written; without a zone it is UTC like the program's own form.
+const TIME_DOTTED_UTC_RE = /^(\d{2})\.(\d{2})\.(\d{4}) (\d{2}):(\d{2})(?::(\d{2}))?(?: utc)?$/i;
 // Year-first dates with optional time and zone; written out by hand so a text without a
 // zone is read as UTC on every machine, not in the machine's own zone.
 const TIME_YEAR_FIRST_RE = /^(\d{4})([-/.])(\d{1,2})(?:\2(\d{1,2}))?(?:(?:T|\s+)(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?\s*(Z|UTC|GMT|[+-]\d{2}(?::?\d{2})?)?$/i;

@@ -14,6 +14,10 @@ const VIEW_ZOOM_MAX_SCALE = 4.6;
 const VIEW_FIT_MIN_SCALE = 0.16;
 const VIEW_FIT_MAX_SCALE = 2.2;
 const VIEW_FIT_WORLD_MARGIN = 60;
+const VIEW_FREE_AREA_GAP = 8;
+// Node labels run past the node's circle at any zoom: keep that much screen room at the sides.
+const VIEW_FIT_LABEL_ROOM = 48;
+const VIEW_FREE_AREA_MIN_WIDTH = 240;
 const VIEW_FALLBACK_WIDTH = 900;
 const VIEW_FALLBACK_HEIGHT = 600;
 
@@ -62,13 +66,78 @@ function fitViewToGraph(options) {
     maxX = Math.max(maxX, x + r);
     maxY = Math.max(maxY, y + r);
   }
-  const viewport = readCanvasClientSize();
-  const graphWidth = Math.max(1, maxX - minX + 2 * VIEW_FIT_WORLD_MARGIN);
-  const graphHeight = Math.max(1, maxY - minY + 2 * VIEW_FIT_WORLD_MARGIN);
-  const scale = clampViewValue(Math.min(viewport.width / graphWidth, viewport.height / graphHeight), VIEW_FIT_MIN_SCALE, largest);
+  fitViewToWorldBox({ minX, minY, maxX, maxY }, largest);
+}
+
+// The part of the canvas, in canvas pixels, that the tool rail and the open docked panels leave
+// free. Falls back to the whole canvas when they would leave too little.
+function readFreeViewArea() {
+  const full = readCanvasClientSize();
+  const area = { left: 0, top: 0, right: full.width, bottom: full.height };
+  const canvas = dom.canvas;
+  if (!canvas || typeof canvas.getBoundingClientRect !== "function" || typeof document === "undefined") return area;
+  const box = canvas.getBoundingClientRect();
+  const covers = [document.querySelector(".tool-rail"), ...document.querySelectorAll(".docked-panel")];
+  let left = 0;
+  let right = full.width;
+  for (const element of covers) {
+    if (!element || element.hidden || typeof element.getBoundingClientRect !== "function") continue;
+    const r = element.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0 || r.bottom <= box.top || r.top >= box.bottom) continue;
+    const from = r.left - box.left;
+    const to = r.right - box.left;
+    if (to <= 0 || from >= full.width) continue;
+    if (from + to < full.width) left = Math.max(left, to + VIEW_FREE_AREA_GAP);
+    else right = Math.min(right, from - VIEW_FREE_AREA_GAP);
+  }
+  if (right - left < Math.min(VIEW_FREE_AREA_MIN_WIDTH, full.width / 2)) return area;
+  area.left = left;
+  area.right = right;
+  return area;
+}
+
+// Scales and pans so the world box sits in the middle of the free area.
+function fitViewToWorldBox(bounds, largest) {
+  const free = readFreeViewArea();
+  if (free.right - free.left > 4 * VIEW_FIT_LABEL_ROOM) {
+    free.left += VIEW_FIT_LABEL_ROOM;
+    free.right -= VIEW_FIT_LABEL_ROOM;
+  }
+  const width = free.right - free.left;
+  const height = free.bottom - free.top;
+  const graphWidth = Math.max(1, bounds.maxX - bounds.minX + 2 * VIEW_FIT_WORLD_MARGIN);
+  const graphHeight = Math.max(1, bounds.maxY - bounds.minY + 2 * VIEW_FIT_WORLD_MARGIN);
+  const scale = clampViewValue(Math.min(width / graphWidth, height / graphHeight), VIEW_FIT_MIN_SCALE, largest);
   state.view.scale = scale;
-  state.view.panX = viewport.width / 2 - ((minX + maxX) / 2) * scale;
-  state.view.panY = viewport.height / 2 - ((minY + maxY) / 2) * scale;
+  state.view.panX = free.left + width / 2 - ((bounds.minX + bounds.maxX) / 2) * scale;
+  state.view.panY = free.top + height / 2 - ((bounds.minY + bounds.maxY) / 2) * scale;
+}
+
+// Brings the given nodes into the free area: a pan when they already fit at this zoom, else a
+// zoom out just far enough. Never zooms in.
+function bringNodesIntoFreeView(nodeIds) {
+  const nodes = state.graph && state.graph.nodes;
+  if (!nodes || typeof nodes.get !== "function") return false;
+  const bounds = { minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity };
+  for (const id of nodeIds || []) {
+    const node = nodes.get(id);
+    if (!node) continue;
+    const r = nodeRadius(node);
+    const x = Number(node.x) || 0;
+    const y = Number(node.y) || 0;
+    bounds.minX = Math.min(bounds.minX, x - r);
+    bounds.minY = Math.min(bounds.minY, y - r);
+    bounds.maxX = Math.max(bounds.maxX, x + r);
+    bounds.maxY = Math.max(bounds.maxY, y + r);
+  }
+  if (!Number.isFinite(bounds.minX)) return false;
+  const free = readFreeViewArea();
+  const a = worldToScreen(bounds.minX, bounds.minY);
+  const b = worldToScreen(bounds.maxX, bounds.maxY);
+  if (a.x >= free.left && a.y >= free.top && b.x <= free.right && b.y <= free.bottom) return false;
+  fitViewToWorldBox(bounds, clampViewValue(readViewScale(), VIEW_ZOOM_MIN_SCALE, VIEW_FIT_MAX_SCALE));
+  requestRender(false);
+  return true;
 }
 
 function centerViewOnNode(nodeId) {

@@ -573,7 +573,7 @@ async function flushPendingProjectAutosave() {
 // investigation file is written only by an explicit save: the journal alone keeps the change.
 async function settlePendingWorkspaceWrites() {
   if (workspaceRuntimeIsDesktop() && !autosaveWorkspaceEnabled()) {
-    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery();
+    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery({ background: true });
     return;
   }
   await flushPendingProjectAutosave();
@@ -832,7 +832,7 @@ async function persistInvestigationWorkspaceRemovalIfNeeded(title, deleteWorkspa
   if (!workspaceRuntimeIsDesktop()) return true;
   if (!autosaveWorkspaceEnabled()) {
     // Autosave off: the removal reaches the journal only; an explicit save writes the file.
-    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery();
+    if (typeof writePendingInvestigationRecovery === "function") await writePendingInvestigationRecovery({ background: true });
     return true;
   }
   let saved = false;

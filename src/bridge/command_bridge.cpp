@@ -291,7 +291,11 @@ const std::array<CommandEntry, 18> kCommands = {{
     {"tavlo_finish_close", plain,
      [](ArgReader&, CommandEnv& env) { return env.window ? finish_close(*env.window) : window_missing(); }},
     {"tavlo_enter_investigation_launcher_window", plain,
-     [](ArgReader&, CommandEnv& env) { return env.window ? enter_launcher_window(*env.window) : window_missing(); }},
+     [](ArgReader&, CommandEnv& env) {
+       // The launcher shows no investigation: the one just closed may open in another window.
+       env.roots.release_session_locks_except(std::nullopt);
+       return env.window ? enter_launcher_window(*env.window) : window_missing();
+     }},
     {"tavlo_enter_workspace_window", plain,
      [](ArgReader&, CommandEnv& env) { return env.window ? enter_workspace_window(*env.window) : window_missing(); }},
 }};

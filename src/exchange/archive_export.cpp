@@ -35,6 +35,11 @@ constexpr std::uint64_t kZipEndRecord = 22;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The lock of a running window says nothing about the investigation and must not travel with it.
+bool is_session_lock_path(std::string_view relative) {
+  return relative == std::string(kMetadataFolder) + "/" + kSessionLockName;
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The writing procedure both archives share: temporary sibling, create-new, write, flush, rename,
@@ -46,6 +51,9 @@ Status write_archive_to_target(const fspath::path& target, std::vector<Investiga
   if (parent.empty() || target.filename().empty()) return failure("Could not resolve workspace export folder.");
   if (int error = make_directories(parent); error != 0)
     return failure("Could not create workspace export folder: " + os_error_text(error));
+  // Archives often go to a folder outside any investigation, which no open ever tidies: clear what
+  // an export killed mid-write left there (only archive temporaries, only of writers that are gone).
+  remove_stale_temporary_siblings(parent, {"zip-tmp", "workspace-zip-tmp"});
   auto tmp = unique_tmp_path(target, purpose);
   if (!tmp) return failure(tmp.error());
 
@@ -179,7 +187,7 @@ Result<std::size_t> write_workspace_archive_atomically(const fspath::path& root,
   for (const auto& reference : referenced_paths(*parsed)) {
     auto found = find_package_file(root, reference);
     if (!found) return failure(found.error());
-    if (!*found) continue;
+    if (!*found || is_session_lock_path((*found)->path)) continue;
     const PackageFile& f = **found;
     WorkspaceArchiveFile row;
     row.original_path = f.path;
@@ -252,6 +260,7 @@ Result<std::size_t> write_investigation_archive_atomically(const fspath::path& r
                        "\" has a backslash in its name, which other systems read as a folder separator. Rename it and export again.");
       if (folder_relative.empty() && (name == "cache" || name == "exports")) continue;
       if (starts_with(relative, ".tavlo/recovery-") || starts_with(relative, ".tavlo/.recovery-")) continue;
+      if (is_session_lock_path(relative)) continue;
       if (is_temporary_sibling_name(name)) continue;
 
       if (S_ISDIR(st.st_mode)) {

@@ -1,4 +1,4 @@
-#include "bridge/command_bodies.h"
+#include "exchange/commands.h"
 #include "exchange/archive_export.h"
 #include "fs/file_safety.h"
 #include "fs/unicode_text.h"

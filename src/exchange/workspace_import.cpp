@@ -176,7 +176,7 @@ class WorkspaceCounter : public nlohmann::json_sax<Json> {
     if (depth_ == 1) in_workspaces_key_ = k == "workspaces";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override { return false; }
 
  private:
   bool value() {

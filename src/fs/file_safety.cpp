@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -249,7 +250,7 @@ bool is_tmp_purpose(std::string_view s) {
 }
 
 template <typename PurposeTest>
-pid_t sibling_writer(std::string_view name, PurposeTest is_purpose) {
+pid_t sibling_writer(std::string_view name, PurposeTest is_purpose, std::string_view* purpose = nullptr) {
   if (name.size() < 2 || name.front() != '.') return 0;
   std::vector<std::string_view> parts;
   std::string_view rest = name.substr(1);
@@ -261,6 +262,7 @@ pid_t sibling_writer(std::string_view name, PurposeTest is_purpose) {
   if (!(k >= 3 && is_purpose(parts[k]) && is_digits(parts[k - 1]) && is_digits(parts[k - 2]))) return 0;
   const std::string_view pid = parts[k - 2];
   if (pid.size() > 9) return 0;
+  if (purpose) *purpose = parts[k];
   const long value = std::stol(std::string(pid));
   return value > 0 ? static_cast<pid_t>(value) : 0;
 }
@@ -276,16 +278,23 @@ bool remove_if_writer_gone(const fspath::path& folder, const std::string& name, 
 
 }  // namespace
 
-pid_t temporary_sibling_writer(std::string_view name) { return sibling_writer(name, is_tmp_purpose); }
+pid_t temporary_sibling_writer(std::string_view name, std::string_view* purpose) {
+  return sibling_writer(name, is_tmp_purpose, purpose);
+}
 
 bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::size_t remove_stale_temporary_siblings(const fspath::path& folder) {
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder,
+                                            std::initializer_list<std::string_view> purposes) {
   std::vector<std::string> names;
   if (file_system().list_dir(folder.string(), names) != 0) return 0;
   std::size_t removed = 0;
-  for (const auto& name : names)
-    if (remove_if_writer_gone(folder, name, temporary_sibling_writer(name))) ++removed;
+  for (const auto& name : names) {
+    std::string_view purpose;
+    const pid_t writer = temporary_sibling_writer(name, &purpose);
+    if (purposes.size() != 0 && std::find(purposes.begin(), purposes.end(), purpose) == purposes.end()) continue;
+    if (remove_if_writer_gone(folder, name, writer)) ++removed;
+  }
   return removed;
 }
 

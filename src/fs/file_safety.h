@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,13 +59,15 @@ Status write_text_atomically(const fspath::path& target, std::string_view text, 
 Result<fspath::path> unique_tmp_path(const fspath::path& target, std::string_view purpose);
 // The writing process of a temporary sibling named by unique_tmp_path
 // (".<name>.<pid>.<nanoseconds>.<purpose>" with an optional ".<attempt>"), or 0 when the name is
-// not of that pattern.
-pid_t temporary_sibling_writer(std::string_view name);
+// not of that pattern. `purpose`, when given, receives the name's purpose part.
+pid_t temporary_sibling_writer(std::string_view name, std::string_view* purpose = nullptr);
 // Whether the process with this id is gone (not merely someone else's).
 bool process_is_gone(pid_t pid);
 // Removes the temporary siblings directly in `folder` that a process killed mid-write left behind:
-// only names of our own pattern whose writer is gone. Answers how many went.
-std::size_t remove_stale_temporary_siblings(const fspath::path& folder);
+// only names of our own pattern whose writer is gone, and of one of `purposes` when any are given.
+// Answers how many went.
+std::size_t remove_stale_temporary_siblings(const fspath::path& folder,
+                                            std::initializer_list<std::string_view> purposes = {});
 // The same for the siblings of one file that a writer names with its own `purpose` (the
 // updater's partial downloads beside the program): ".<file name>.<pid>.<nanoseconds>.<purpose>".
 std::size_t remove_stale_siblings_of(const fspath::path& target, std::string_view purpose);

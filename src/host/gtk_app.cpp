@@ -1,11 +1,14 @@
 // The GTK 3 + WebKitGTK 4.1 implementation of the host layer.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <map>
+
+#include <sodium.h>
 
 #include "config/embedded_files.h"
 #include "host/color_scheme.h"
@@ -46,6 +49,17 @@ bool is_own_page(const char* uri) {
   std::string_view u(uri);
   std::string origin = std::string(kOrigin) + "/";
   return u.substr(0, origin.size()) == origin;
+}
+
+// A fresh random key for one window's bridge script, as hexadecimal digits.
+std::string new_frame_key() {
+  if (sodium_init() < 0) std::abort();  // no random source: no key to trust
+  std::array<unsigned char, 32> random{};
+  randombytes_buf(random.data(), random.size());
+  std::string key(random.size() * 2 + 1, '\0');
+  sodium_bin2hex(key.data(), key.size(), random.data(), random.size());
+  key.pop_back();
+  return key;
 }
 
 // Answers one script message; the reply object is only touched on the GUI thread.
@@ -166,6 +180,7 @@ class GtkHostWindow final : public Window {
  private:
   void apply_hints();
   bool pointer_position(int& x, int& y) const;
+  bool pointer_button_down(guint button) const;
   void cancel_pending_maximize() {
     if (pending_maximize_) g_source_remove(pending_maximize_);
     pending_maximize_ = 0;
@@ -178,17 +193,23 @@ class GtkHostWindow final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
+  bool holds_frame_key(JSCValue* message) const;
+
   GtkApp& app_;
   std::string label_;
+  std::string default_title_;
+  std::string frame_key_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::pair<int, int> min_{0, 0};
@@ -197,6 +218,18 @@ class GtkHostWindow final : public Window {
   bool maximized_ = false, fullscreen_ = false, minimized_ = false, focused_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
   bool resize_notice_pending_ = false;
+  // The last single press on the web view, kept so a move asked for later by the page starts
+  // where and when the press happened, not where the pointer is when the request arrives.
+  struct Press {
+    guint button = 0;
+    double root_x = 0, root_y = 0;
+    guint32 time = 0;
+    bool held = false;
+    bool handed_over = false;  // begin_move_drag was called for it
+    double release_x = 0, release_y = 0;
+  };
+  std::optional<Press> press_;
+  void move_by_press_travel(double to_x, double to_y);
   guint pending_maximize_ = 0;
 };
 
@@ -446,7 +479,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer app_ptr) {
 
 // ---- window -------------------------------------------------------------------------------
 
-GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) : app_(app), label_(def.label) {
+GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def)
+    : app_(app), label_(def.label), default_title_(def.title) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, def.title.c_str());
   gtk_window_set_default_size(window_, def.width, def.height);
@@ -485,8 +519,9 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  frame_key_ = new_frame_key();
   WebKitUserScript* script =
-      webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(page_bridge_script(frame_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -514,6 +549,9 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def) :
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -597,7 +635,50 @@ bool GtkHostWindow::pointer_position(int& x, int& y) const {
   return true;
 }
 
+void GtkHostWindow::move_by_press_travel(double to_x, double to_y) {
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_move(window_, x + static_cast<int>(to_x - press_->root_x), y + static_cast<int>(to_y - press_->root_y));
+  press_.reset();
+}
+
+// Asks the display server itself: the release may have happened while its event still waits in
+// the queue.
+bool GtkHostWindow::pointer_button_down(guint button) const {
+  static const GdkModifierType kMasks[] = {GDK_BUTTON1_MASK, GDK_BUTTON2_MASK, GDK_BUTTON3_MASK, GDK_BUTTON4_MASK,
+                                           GDK_BUTTON5_MASK};
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!window || !pointer || button < 1 || button > 5) return true;
+  GdkModifierType mask = static_cast<GdkModifierType>(0);
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+  return (mask & kMasks[button - 1]) != 0;
+}
+
 void GtkHostWindow::start_move_drag() {
+  if (press_ && press_->held && !press_->handed_over && !pointer_button_down(press_->button)) {
+    int x = 0, y = 0;
+    if (pointer_position(x, y)) {
+      press_->held = false;
+      press_->release_x = x;
+      press_->release_y = y;
+    }
+  }
+  if (press_ && press_->held && !press_->handed_over) {
+    // The window manager moves the window by the pointer's travel from this point, so the
+    // motion the page waited for before asking is not lost.
+    press_->handed_over = true;
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press_->button), static_cast<gint>(press_->root_x),
+                               static_cast<gint>(press_->root_y), press_->time);
+    return;
+  }
+  if (press_ && !press_->held) {
+    // The button came up before the request arrived: the window manager can no longer take the
+    // drag, so apply the finished one here.
+    move_by_press_travel(press_->release_x, press_->release_y);
+    return;
+  }
   int x = 0, y = 0;
   if (!pointer_position(x, y)) return;
   gtk_window_begin_move_drag(window_, 1, x, y, compat::drag_timestamp());
@@ -797,6 +878,24 @@ gboolean GtkHostWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self
   return FALSE;
 }
 
+gboolean GtkHostWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->press_ = Press{event->button, event->x_root, event->y_root, event->time, true, false, event->x_root, event->y_root};
+  } else if (event->type == GDK_BUTTON_RELEASE && w->press_ && w->press_->button == event->button) {
+    // Once the window manager holds the drag, the release goes to it; a release that still comes
+    // here was made before it could take the pointer, so the drag is applied here instead.
+    if (w->press_->handed_over) {
+      w->move_by_press_travel(event->x_root, event->y_root);
+      return FALSE;
+    }
+    w->press_->held = false;
+    w->press_->release_x = event->x_root;
+    w->press_->release_y = event->y_root;
+  }
+  return FALSE;  // the page still gets every press and release
+}
+
 gboolean GtkHostWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   if (!(event->state & GDK_CONTROL_MASK) || !w->view_) return FALSE;
@@ -892,7 +991,30 @@ gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu,
 
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
-  if (event == WEBKIT_LOAD_FINISHED) test_control::emit({{"event", "loaded"}, {"uri", w->uri()}});
+  // The key goes to the testing program's controller only (emit does nothing in the shipped
+  // program), for tests that post raw messages as the bridge script would.
+  if (event == WEBKIT_LOAD_FINISHED)
+    test_control::emit({{"event", "loaded"}, {"uri", w->uri()}, {"frameKey", w->frame_key_}});
+}
+
+bool GtkHostWindow::holds_frame_key(JSCValue* message) const {
+  if (frame_key_.empty() || !jsc_value_is_object(message)) return false;
+  JSCValue* key = jsc_value_object_get_property(message, "frameKey");
+  bool holds = false;
+  if (key && jsc_value_is_string(key)) {
+    char* text = jsc_value_to_string(key);
+    holds = text && std::strlen(text) == frame_key_.size() && sodium_memcmp(text, frame_key_.data(), frame_key_.size()) == 0;
+    g_free(text);
+  }
+  if (key) g_object_unref(key);
+  return holds;
+}
+
+// The task bar tells windows apart by the page's title (it names the open investigation).
+void GtkHostWindow::on_title_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(w->window_, title && *title ? title : w->default_title_.c_str());
 }
 
 gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -909,8 +1031,9 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     }
   } held_notice{stash};
   // Only our own page may reach the host; the view never leaves it, but a call racing a refused
-  // navigation must not slip through either.
-  if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr)) {
+  // navigation must not slip through either. The script message gives no frame, so the top frame's
+  // bridge script proves itself by the key only it holds: a framed document posts without it.
+  if (!is_own_page(w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr) || !w->holds_frame_key(value)) {
     drop_posted_bodies(value, stash);
     responder->reject("Tavlo Viewer answers only its own page.");
     return TRUE;

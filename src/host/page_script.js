@@ -1,6 +1,10 @@
 // The user script the desktop program injects at document start into the top frame of its page
 // (compiled in from this file by tools/embed_frontend; see src/host/page_script.h).
-(function () {
+//
+// Every frame sees the message handler, but only this script, in the top frame, holds the window's
+// frame key: the host answers no message without it. The key stays in this closure, never on
+// `window` nor in a function's source, so a framed document cannot read it.
+(function (FRAME_KEY) {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.tavlo;
@@ -255,7 +259,7 @@
     var message;
     var bodies = [];
     try {
-      message = { command: String(command), args: null };
+      message = { command: String(command), args: null, frameKey: FRAME_KEY };
       if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
         var out = {};
         Object.keys(args).forEach(function (key) {
@@ -348,4 +352,4 @@
     event.preventDefault();
     invoke('opener.open_url', { url: url.href }).catch(function () {});
   });
-})();
+})('__TAVLO_FRAME_KEY__');

@@ -26,4 +26,16 @@ void AuthorizedInvestigationRoots::release_session_lock(const std::filesystem::p
   }
 }
 
+void AuthorizedInvestigationRoots::release_session_locks_except(const std::optional<std::filesystem::path>& keep) {
+  std::lock_guard lock(session_locks_mutex_);
+  for (auto it = session_locks_.begin(); it != session_locks_.end();) {
+    if (keep && it->first == *keep) {
+      ++it;
+      continue;
+    }
+    ::close(it->second);
+    it = session_locks_.erase(it);
+  }
+}
+
 }  // namespace tavlo

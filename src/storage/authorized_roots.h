@@ -42,6 +42,9 @@ class AuthorizedInvestigationRoots {
   void keep_session_lock(const std::filesystem::path& root, int fd);
   // Closes the lock of `root`, if held.
   void release_session_lock(const std::filesystem::path& root);
+  // Closes every lock but the one of `keep`: a window has one investigation open, so the one it
+  // closed or left is free for another window at once.
+  void release_session_locks_except(const std::optional<std::filesystem::path>& keep);
 
  private:
   template <typename F>

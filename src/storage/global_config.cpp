@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bridge/command_bodies.h"
+#include "storage/commands.h"
 #include "fs/file_safety.h"
 #include "fs/fs_ops.h"
 #include "fs/unicode_text.h"

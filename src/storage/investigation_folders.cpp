@@ -111,6 +111,8 @@ Result<Json> read_investigation_record(AuthorizedInvestigationRoots& roots, std:
   if (auto st = ensure_investigation_structure(*root); !st) return failure(st.error());
 
   if (auto st = acquire_investigation_session_lock(roots, *root); !st) return failure(st.error());
+  // This window now shows this investigation; the one it showed before is free for others.
+  roots.release_session_locks_except(*root);
   // Temporary siblings of writes cut short by a killed process: ours to clear now that we hold
   // the folder (a live writer's are left alone).
   remove_stale_temporary_siblings(*root);
@@ -218,6 +220,7 @@ Result<Json> create_investigation_folder(AuthorizedInvestigationRoots& roots, st
   if (auto locked = acquire_investigation_session_lock(roots, *root); !locked) return undo(locked.error());
   if (auto registered = register_authorized_investigation_root(roots, path_to_string(*root)); !registered)
     return undo(registered.error());
+  roots.release_session_locks_except(*root);
   return record;
 }
 

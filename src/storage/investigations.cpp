@@ -1,4 +1,4 @@
-#include "bridge/command_bodies.h"
+#include "storage/commands.h"
 #include "fs/file_safety.h"
 #include "storage/investigation_folders.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "bridge/command_bodies.h"
+#include "storage/commands.h"
 #include "fs/file_safety.h"
 #include "fs/fs_ops.h"
 #include "fs/unicode_text.h"

@@ -84,33 +84,35 @@ std::string strip_exception_prefix(const std::string& what) {
   return what;
 }
 
-// Builds the value through nlohmann's own DOM builder and adds the depth and duplicate checks.
-class GuardedSax {
+// Builds the value through the library's public SAX interface, with the depth and duplicate checks.
+class GuardedSax : public nlohmann::json_sax<Json> {
  public:
-  GuardedSax(Json& root, JsonReadOptions options) : dom_(root, false), options_(options) {}
+  GuardedSax(Json& root, JsonReadOptions options) : root_(root), options_(options) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    if (!enter()) return false;
     if (options_.unique_keys) object_keys_.emplace_back();
-    return enter() && dom_.start_object(n);
+    open_.push_back(put_container(Json::object()));
+    return true;
   }
-  bool end_object() {
-    --depth_;
+  bool end_object() override {
     if (options_.unique_keys) object_keys_.pop_back();
-    return dom_.end_object();
+    return leave();
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
+  bool start_array(std::size_t) override {
+    if (!enter()) return false;
+    open_.push_back(put_container(Json::array()));
+    return true;
   }
-  bool key(std::string& k) {
+  bool end_array() override { return leave(); }
+  bool key(string_t& k) override {
     if (options_.unique_top_level_keys && depth_ == 1 && !top_keys_.insert(k).second) {
       error_ = "duplicate field `" + k + "`";
       return false;
@@ -119,14 +121,18 @@ class GuardedSax {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
-    return dom_.key(k);
+    // A key given twice keeps its last value, as the library's own reader does.
+    slot_ = &(*open_.back())[k];
+    return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) override {
     error_ = strip_exception_prefix(ex.what());
+    error_position_ = position;
     return false;
   }
 
   const std::string& error() const { return error_; }
+  std::size_t error_position() const { return error_position_; }
 
  private:
   bool enter() {
@@ -136,29 +142,79 @@ class GuardedSax {
     }
     return true;
   }
+  bool leave() {
+    --depth_;
+    open_.pop_back();
+    return true;
+  }
+  // Places a value where the text puts it: the root, the next array element or the keyed slot.
+  // Containers are filled while open, so the pointers kept to them stay valid.
+  Json* put_container(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json&& v) {
+    put_container(std::move(v));
+    return true;
+  }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& root_;
   JsonReadOptions options_;
   int depth_ = 0;
+  std::vector<Json*> open_;
+  Json* slot_ = nullptr;
   std::set<std::string> top_keys_;
   std::vector<std::set<std::string>> object_keys_;
   std::string error_;
+  std::size_t error_position_ = 0;
 };
+
+void replace_last(std::string& text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.rfind(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
 
 }  // namespace
 
 Result<Json> read_json_strict(std::string_view text, JsonReadOptions options) {
   std::string repaired;
   if (may_hold_surrogate_escape(text) && repair_lone_surrogates(text, repaired)) text = repaired;
+  // The library's lexer takes a NUL byte outside a string as the end of the input, whatever the
+  // range given, so the bytes after it would go unchecked. A raw NUL is never JSON: read with the
+  // first one made U+0001, which the lexer refuses everywhere, and name it as what it was.
+  const std::size_t nul = text.find('\0');
+  std::string masked;
+  if (nul != std::string_view::npos) {
+    masked.assign(text);
+    masked[nul] = '\x01';
+    text = masked;
+  }
   Json value;
   GuardedSax sax(value, options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+    ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax, Json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return failure(strip_exception_prefix(e.what()));
   }
-  if (!ok) return failure(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  if (ok && nul != std::string_view::npos) return failure("invalid JSON");  // unreachable: U+0001 is never accepted
+  if (!ok) {
+    std::string error = sax.error().empty() ? std::string("invalid JSON") : sax.error();
+    if (nul != std::string_view::npos && sax.error_position() == nul + 1) {
+      replace_last(error, "<U+0001>", "<U+0000>");
+      replace_last(error, "U+0001 (SOH) must be escaped to \\u0001", "U+0000 (NUL) must be escaped to \\u0000");
+    }
+    return failure(std::move(error));
+  }
   return value;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "exchange/archive_export.h"
 #include "exchange/workspace_manifest.h"
 #include "exchange/zip_writer.h"
@@ -250,6 +252,25 @@ TEST(InvestigationArchive, MembersAndExclusions) {
   EXPECT_EQ(test::interop_refusals(inv.target.string()), "");
 }
 
+// The lock a running window holds stays home: neither the archive nor a package carries it, even
+// when the folder was opened (so the lock file exists) and a snapshot names it.
+TEST(InvestigationArchive, SessionLockNeverTravels) {
+  Investigation inv;
+  AuthorizedInvestigationRoots roots;
+  ASSERT_TRUE(acquire_investigation_session_lock(roots, inv.root));
+  ASSERT_TRUE(stdfs::exists(inv / ".tavlo/session.lock"));
+  test::write_file(inv / ".tavlo/notes.json", "n");
+
+  ASSERT_TRUE(write_investigation_archive_atomically(inv.root, inv.target));
+  EXPECT_EQ(test::names_of(inv.members()),
+            (std::vector<std::string>{"Case 12/.tavlo/notes.json", "Case 12/investigation.tavlo"}));
+
+  auto packed = write_workspace_archive_atomically(inv.root, inv.target, "t", snapshot_with({".tavlo/session.lock", ".tavlo/notes.json"}));
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(test::names_of(inv.members()),
+            (std::vector<std::string>{"files/.tavlo/notes.json", "manifest.json", "workspace.tavlo"}));
+}
+
 TEST(InvestigationArchive, SavedInsideTheFolderLeavesItselfOut) {
   Investigation inv;
   const stdfs::path inside = inv / "case.zip";
@@ -389,4 +410,48 @@ TEST(InvestigationArchive, NamesWithABackslashAreRefusedByName) {
             "The investigation file \"assets/attachments/scan\\page1.png\" has a backslash in its name, which other "
             "systems read as a folder separator. Rename it and export again.");
   EXPECT_FALSE(stdfs::exists(inv.target));
+}
+
+// A kill during an export into a folder outside the investigation leaves its temporary archive
+// there, where no open ever looks: the next export into that folder clears it.
+TEST(ArchiveExport, StaleTemporariesOfGoneExportsAreClearedFromTheTargetFolder) {
+  const std::string gone = std::to_string(test::gone_pid());
+  const std::string alive = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".case.zip." + gone + ".1700000000000000000.zip-tmp", true},
+      {".case.zip." + gone + ".1700000000000000001.zip-tmp.2", true},
+      {".other.zip." + gone + ".1700000000000000002.workspace-zip-tmp", true},
+      {".case.zip." + alive + ".1700000000000000003.zip-tmp", false},  // its writer may still finish
+      {".notes.txt." + gone + ".1700000000000000004.tmp", false},      // not an archive: not ours to judge here
+      {".case.zip." + gone + ".zip-tmp", false},                       // not our pattern
+      {"case.zip." + gone + ".1700000000000000005.zip-tmp", false},
+      {"report.zip", false},
+  };
+  using Export = std::function<Status(const Investigation&)>;
+  const std::pair<const char*, Export> exports[] = {
+      {"investigation archive",
+       [](const Investigation& inv) -> Status {
+         auto written = write_investigation_archive_atomically(inv.root, inv.target);
+         return written ? Status{} : failure(written.error());
+       }},
+      {"workspace package",
+       [](const Investigation& inv) -> Status {
+         auto written = write_workspace_archive_atomically(inv.root, inv.target, "Title", snapshot_with(Json::array()));
+         return written ? Status{} : failure(written.error());
+       }},
+  };
+  for (const auto& [what, run] : exports) {
+    SCOPED_TRACE(what);
+    Investigation inv;
+    for (const auto& c : cases) test::write_file(inv.target.parent_path() / c.name, "partial");
+    stdfs::create_directory(inv.target.parent_path() / (".dir.zip." + gone + ".1.zip-tmp"));
+    const auto ran = run(inv);
+    ASSERT_TRUE(ran) << ran.error();
+    for (const auto& c : cases) EXPECT_EQ(stdfs::exists(inv.target.parent_path() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(stdfs::is_directory(inv.target.parent_path() / (".dir.zip." + gone + ".1.zip-tmp")));
+    EXPECT_TRUE(stdfs::exists(inv.target));
+  }
 }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "exchange/commands.h"
 #include "storage_support.h"
 #include "zip_test_reader.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "bridge/command_bodies.h"
+#include "exchange/commands.h"
 #include "exchange/archive_export.h"
 #include "exchange/import_placement.h"
 #include "exchange/workspace_import.h"
@@ -247,6 +247,12 @@ std::vector<HostileCase> hostile_cases() {
        "Workspace package is missing a required file."},
       {"snapshot not UTF-8", build_zip(with(package_members(kRows), [](auto& m) { m.back().data = "{\"a\":\"\xff\"}"; })),
        "Workspace snapshot is not UTF-8."},
+      {"manifest with a NUL and garbage after it",
+       build_zip(with_manifest(manifest_text([](auto&) {}) + std::string("\0 not json {{{", 15))),
+       "Workspace package manifest is invalid."},
+      {"snapshot with a NUL and garbage after it",
+       build_zip(with(package_members(kRows), [](auto& m) { m.back().data += std::string("\0 not json {{{", 15); })),
+       "Workspace snapshot is invalid JSON."},
   };
 }
 

@@ -113,6 +113,9 @@ TEST(JournalRead, FileShapesTable) {
       {"missing snapshot", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1}",
        "Could not parse investigation recovery data: missing field `snapshot`"},
       {"trailing data", journal_with("") + "x", "Could not parse investigation recovery data: "},
+      {"NUL and garbage after the value", journal_with("") + std::string("\0 {{{", 5),
+       "Could not parse investigation recovery data: parse error at line 1, column 92: syntax error while parsing "
+       "value - invalid literal; last read: '\"snapshot\":{}}<U+0000>'; expected end of input"},
       {"protected key", "{\"version\":1,\"investigationName\":\"x\",\"recoverySavedAt\":\"5\",\"dirtyRevision\":1,\"snapshot\":{\"password\":1}}",
        "Recovery data contains a protected credential or account field: password."},
   };

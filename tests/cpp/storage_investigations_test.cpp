@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
+#include "bridge/command_bridge.h"
 #include "fs/file_safety.h"
 #include "storage/investigation_folders.h"
 #include "storage_support.h"
@@ -39,6 +42,9 @@ TEST(StorageOpen, RefusalsTable) {
        "Investigation file must contain between 1 and 100 Workspaces."},
       {"not UTF-8", [](auto& d) { test::write_file(d / "investigation.tavlo", "\xff"); },
        "Could not read investigation: stream did not contain valid UTF-8"},
+      {"NUL and garbage after the value",
+       [](auto& d) { test::write_file(d / "investigation.tavlo", investigation_text() + std::string("\0 {{{", 5)); },
+       "Investigation file contains invalid JSON."},
       {"link outside",
        [](auto& d) {
          test::write_file(d.parent_path() / (d.filename().string() + "-outside.tavlo"), investigation_text());
@@ -111,6 +117,32 @@ TEST(StorageSave, AuthorisationAndChecksBeforeWriting) {
   EXPECT_EQ(test::read_file(inv / "investigation.tavlo"), labelled);
   EXPECT_TRUE(saved.value()["snapshot"].is_null());
   EXPECT_TRUE(saved.value()["savedAt"].is_string());
+}
+
+// A NUL byte after a sound value once ended the check there: the call answered ok and stored the
+// garbage, which no later open could read.
+TEST(StorageSave, NulByteAfterTheValueIsRefusedAndNothingStored) {
+  const std::string garbage("\0 not json {{{", 15);
+  test::OpenInvestigation inv;
+  const std::string before = test::read_file(inv / "investigation.tavlo");
+  const int metadata_entries = test::count_entries(inv / ".tavlo");
+  for (const std::string& snapshot : {investigation_text("Changed") + garbage, investigation_text("Changed") + '\0'}) {
+    auto saved = save_investigation(inv.roots, inv.path, snapshot);
+    EXPECT_EQ(saved ? "ok" : saved.error(), "Investigation file contains invalid JSON.");
+    EXPECT_EQ(test::read_file(inv / "investigation.tavlo"), before);
+
+    auto written = write_investigation_recovery(inv.roots, inv.path, snapshot, 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("Could not parse investigation recovery snapshot: parse error at line 1, column ", 0), 0u)
+        << written.error();
+    EXPECT_NE(written.error().find("<U+0000>"), std::string::npos) << written.error();
+    EXPECT_FALSE(stdfs::exists(inv / ".tavlo/recovery-journal.json"));
+  }
+  // A snapshot small enough for the quick check's own path, with the NUL inside a string value.
+  auto written = write_investigation_recovery(inv.roots, inv.path, std::string("{\"a\":\"x\0y\"}", 12), 1);
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(stdfs::exists(inv / ".tavlo/recovery-journal.json"));
+  EXPECT_EQ(test::count_entries(inv / ".tavlo"), metadata_entries);
 }
 
 TEST(StorageSave, FailedWriteKeepsPreviousFile) {
@@ -271,6 +303,71 @@ TEST(StorageSessionLock, SecondLiveProcessRefusedDeadOneIgnored) {
   EXPECT_TRUE(open_investigation(roots, dir.path().string()));
   EXPECT_TRUE(open_investigation(roots, dir.path().string())) << "the same session may open it again";
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+namespace {
+
+struct SilentWindow final : WindowControl {
+  void set_page_zoom(double) override {}
+  void leave_fullscreen() override {}
+  void unmaximize() override {}
+  void maximize() override {}
+  void set_resizable(bool) override {}
+  void set_min_size(int, int) override {}
+  void clear_max_size() override {}
+  void set_size(int, int) override {}
+  void center_on_monitor() override {}
+  bool queue_destroy(std::string&) override { return true; }
+};
+
+}  // namespace
+
+// Two windows of the program are two sets of roots: each takes its own lock. Once the first
+// window leaves the investigation, the second opens it without waiting for the first to exit.
+TEST(StorageSessionLock, LeavingTheInvestigationFreesItForAnotherWindow) {
+  const std::string refused = "This investigation is already open in another Tavlo Viewer window. Close it there first.";
+  struct Case {
+    const char* how;
+    std::function<bool(AuthorizedInvestigationRoots&, const stdfs::path& scratch)> leave;
+  } cases[] = {
+      {"File > Close Investigation shows the launcher",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path&) {
+         SilentWindow window;
+         CommandEnv env{roots, nullptr, &window, {}};
+         return dispatch_command("tavlo_enter_investigation_launcher_window", Json::object(), env).is_ok();
+       }},
+      {"another investigation is opened",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path& scratch) {
+         stdfs::create_directory(scratch / "Other");
+         test::write_file(scratch / "Other/investigation.tavlo", investigation_text());
+         return open_investigation(roots, (scratch / "Other").string()).is_ok();
+       }},
+      {"a new investigation is created",
+       [](AuthorizedInvestigationRoots& roots, const stdfs::path& scratch) {
+         test::ScriptedDialogs dialogs;
+         dialogs.answer = scratch;
+         return pick_investigation_parent_folder(roots, dialogs).is_ok() &&
+                create_investigation(roots, scratch.string(), "Fresh", investigation_text()).is_ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    test::OpenInvestigation first;  // the first window has it open
+    test::ScratchDir scratch;
+    AuthorizedInvestigationRoots second;
+    EXPECT_EQ(open_investigation(second, first.path).error(), refused) << c.how;
+    ASSERT_TRUE(c.leave(first.roots, scratch.path())) << c.how;
+    auto opened = open_investigation(second, first.path);
+    EXPECT_TRUE(opened) << c.how << ": " << (opened ? "" : opened.error());
+    // And the first window may not take it back while the second holds it.
+    EXPECT_EQ(open_investigation(first.roots, first.path).error(), refused) << c.how;
+  }
+
+  // An open that fails keeps the investigation the window still shows locked.
+  test::OpenInvestigation first;
+  test::ScratchDir not_a_case;
+  EXPECT_FALSE(open_investigation(first.roots, not_a_case.path().string()));
+  AuthorizedInvestigationRoots second;
+  EXPECT_EQ(open_investigation(second, first.path).error(), refused);
 }
 
 TEST(StorageNames, InvestigationName) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bridge/command_bodies.h"
+#include "storage/commands.h"
 #include "test_support.h"
 
 namespace tavlo::test {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "strict_json_grammar.h"
 #include "validation/json_reader.h"
 
 using namespace tavlo;
@@ -70,4 +73,79 @@ TEST(ValidationJsonReader, CompactSortedRewrite) {
   auto v = read_json_strict(R"({"b":1, "a":{"d":2,"c":3}, "é":"ü\u00e9\n"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(write_json_compact(*v), "{\"a\":{\"c\":3,\"d\":2},\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\xC3\xA9\\n\"}");
+}
+
+// The library's lexer stops at a NUL byte outside a string; nothing after one may go unchecked.
+TEST(ValidationJsonReader, NulBytesAreRefusedWherever) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{}\0 not json {{{"s,
+       "parse error at line 1, column 3: syntax error while parsing value - invalid literal; last read: "
+       "'{}<U+0000>'; expected end of input"},
+      {"{\"a\":1}\0"s,
+       "parse error at line 1, column 8: syntax error while parsing value - invalid literal; last read: "
+       "'1}<U+0000>'; expected end of input"},
+      {"1\0"s, "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: "
+               "'1<U+0000>'; expected end of input"},
+      {"\0"s, "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: "
+              "'<U+0000>'"},
+      {"[1,\0 2]"s, "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last "
+                    "read: '1,<U+0000>'"},
+      {"{}\n\0"s, "parse error at line 2, column 1: syntax error while parsing value - invalid literal; last "
+                  "read: '{}<U+000A><U+0000>'; expected end of input"},
+      {"[\"\\ud800\"]\0"s, "parse error at line 1, column 11: syntax error while parsing value - invalid "
+                           "literal; last read: '\"\\ufffd\"]<U+0000>'; expected end of input"},
+      // Raw inside a string, as JSON forbids any raw control character there.
+      {"[\"a\0b\"]"s, "parse error at line 1, column 4: syntax error while parsing value - invalid string: "
+                      "control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+      // A fault before the NUL keeps its own sentence.
+      {"[\x01,\0]"s, "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last "
+                     "read: '[<U+0001>'"},
+      {"[tru\0e]"s, "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last "
+                    "read: '[tru<U+0000>'"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json_strict(c.text, {.unique_keys = true});
+    ASSERT_FALSE(v) << testing::PrintToString(c.text);
+    EXPECT_EQ(v.error(), c.error) << testing::PrintToString(c.text);
+  }
+  // An escaped NUL is an ordinary character.
+  auto escaped = read_json_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+// Sound documents bent by a few random edits from bytes that matter to JSON; the reader and an
+// independent grammar must agree on every one.
+TEST(ValidationJsonReader, AgreesWithAnIndependentGrammar) {
+  using namespace std::string_literals;
+  const std::string seeds[] = {
+      R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"d\u00e9\n"}})",
+      R"([0,"x",{"":[]},-0.0,1E+2,18446744073709551616])",
+      "\xEF\xBB\xBF {\"t\":\"\xC3\xA9\xF0\x9F\x98\x80\"}\r\n",
+      R"(["\ud800","\\ud800",{"k":"\ud83d\ude00"}])",
+  };
+  const std::string alphabet = "{}[]\",:\\/0123456789.eE+-tfnrulbu \t\n\r\x01\x7f\x80\xbf\xc3\xed\xa0\xef\xf4\xff"s + '\0';
+  std::mt19937 random(20261213);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int accepted = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      const char byte = alphabet[pick(alphabet.size())];
+      switch (pick(4)) {
+        case 0: text.insert(at, 1, byte); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        case 2: if (at < text.size()) text[at] = byte; break;
+        default: text.append(text.substr(at, pick(8))); break;
+      }
+    }
+    const bool ours = read_json_strict(text).ok();
+    ASSERT_EQ(ours, test::StrictJsonGrammar::accepts(text)) << testing::PrintToString(text);
+    accepted += ours;
+  }
+  EXPECT_GT(accepted, 1000) << "the edits should leave many documents sound";
 }

@@ -282,4 +282,42 @@ test('annotation elements in Chromium', async (t) => {
     await page.evaluate(() => clearElementInsertMode({ silent: true }));
     assert.deepEqual(pageErrors(), []);
   });
+
+  await t.test('a click without a drag places a box at its default size', async () => {
+    const rows = [
+      // Clear spots left of the element panel. Type, press point, pointer moves after the press (in page pixels, all under the drag threshold)
+      ['rectangle', [700, 100], [[0, 0]], { width: 130, height: 82 }],
+      ['triangle', [700, 250], [[0, 0], [1, 1]], { width: 126, height: 96 }],
+      ['circle', [800, 560], [[1, 0], [0, 0]], { width: 96, height: 96 }],
+      ['image', [450, 560], [[0, 0]], { width: 180, height: 116 }],
+    ];
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-picture-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    writePng(path.join(dir, 'evidence.png'), 4, 3);
+    for (const [type, press, moves, size] of rows) {
+      if (type === 'image') {
+        await page.click('#railAddElementBtn');
+        const chooser = page.waitForEvent('filechooser');
+        await page.click('#railElementMenu [data-element-type="image"]');
+        await (await chooser).setFiles(path.join(dir, 'evidence.png'));
+        await page.waitForFunction(() => state.ui.elementInsertType === 'image');
+      } else {
+        await chooseType(type);
+      }
+      const a = await at(press[0], press[1]);
+      await page.mouse.move(a.x, a.y);
+      await page.mouse.down();
+      for (const [dx, dy] of moves) {
+        await page.mouse.move(a.x + dx, a.y + dy);
+        await frames();
+      }
+      await page.mouse.up();
+      await frames();
+      const element = await lastElement();
+      assert.equal(element.type, type);
+      assert.deepEqual([element.width, element.height], [size.width, size.height], type);
+      assert.deepEqual([element.x, element.y], press, `${type} stays where it was placed`);
+    }
+    assert.deepEqual(pageErrors(), []);
+  });
 });

@@ -118,6 +118,8 @@ test('the graph canvas in headless Chromium', async (t) => {
       state.labels[`ethereum:${addr(101)}`] = 'L'.repeat(60);
       state.settings.autoHideGraphTextOnZoomOut = true;
       rebuildGraph();
+      // A packed grid, so the labels compete for room whatever shape the auto layout gives these cycles.
+      [...state.graph.nodes.values()].forEach((node, k) => { node.x = (k % 10) * 120; node.y = Math.floor(k / 10) * 48; });
       fitViewToGraph();
       state.view.scale = Math.max(state.view.scale, 0.9);
       window.__texts.length = 0;

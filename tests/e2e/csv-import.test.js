@@ -119,6 +119,41 @@ test('a CSV imports through the mapping dialog with the worker, preview and stat
   }
 });
 
+// A European explorer export: ";" between cells, decimal commas, day-first dates without a zone.
+// A Value column mapped onto text is named in the preview before anything is imported.
+test('a semicolon export with decimal commas and day-first dates imports what it says', async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    await openApp(page, session.url);
+    const csv = [
+      'Tx Hash;From;To;Amount;Date;Note',
+      `${hash('a')};${A};${B};22.758,11;10.03.2024 08:54;first`,
+      `${hash('b')};${B};${C};1.250,5;31.12.2023 23:59;second`,
+      `${hash('c')};${C};${A};0,5;01.02.2024 00:00:30;third`,
+    ].join('\n');
+    await chooseCsv(page, 'importReplaceBtn', 'eu-export.csv', csv);
+    await page.selectOption('#mapChainSelect', 'ethereum');
+    assert.equal(await page.inputValue('#mapValueSelect'), '3');
+    assert.equal(await page.inputValue('#mapTimeSelect'), '4');
+    await page.selectOption('#mapValueSelect', '5');
+    assert.equal((await previewNumbers(page)).at(-1), 'Rows without amount: 3');
+    await page.selectOption('#mapValueSelect', '3');
+    assert.ok(!(await previewNumbers(page)).some((row) => row.startsWith('Rows without amount')), 'every amount is read');
+    await page.click('#mapImportBtn');
+    await page.waitForFunction(() => document.getElementById('mappingModal').hidden);
+    const stored = await page.evaluate(() => state.transactions.map((tx) => [tx.valueExact, formatUtcDateTime(tx.timeMs)]));
+    assert.deepEqual(stored, [
+      ['22758.11', '10.03.2024 08:54 UTC'],
+      ['1250.5', '31.12.2023 23:59 UTC'],
+      ['0.5', '01.02.2024 00:00 UTC'],
+    ]);
+    assert.deepEqual(page.__errors, []);
+  } finally {
+    await session.close();
+  }
+});
+
 test('a file the parser refuses ends with a toast and no dialog', async () => {
   const session = await startPageSession();
   try {
@@ -154,7 +189,7 @@ test('the parse worker runs under a self-only content-security policy', async ()
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.waitForSelector('html[data-app-ready="true"]');
     const parsed = await page.evaluate(() => parseCsvWithWorker('a;b\n"1,5";2\n'));
-    assert.deepEqual(parsed, { headers: ['a', 'b'], rows: [['1,5', '2']] });
+    assert.deepEqual(parsed, { headers: ['a', 'b'], rows: [['1,5', '2']], delimiter: ';' });
     const refused = await page.evaluate(() => parseCsvWithWorker('a,b\n"open\n').then(() => 'parsed', (error) => error.message));
     assert.equal(refused, 'CSV row 2 has an unterminated quoted field: the quote opened there is never closed.');
     assert.deepEqual(violations, []);

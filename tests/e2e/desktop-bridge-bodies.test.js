@@ -20,10 +20,12 @@ function bodyEvents(desktop, from) {
   return { posted: posted.map((e) => `${e.kind}:${e.size}`), held: held.length ? held[held.length - 1].bodies : null };
 }
 
-// Page helpers: a raw call that skips the bridge's own handling of arguments, as a page script
-// could send it, and a post of a body on the route.
-const PAGE_HELPERS = `
-  const rawCall = (command, args) => window.webkit.messageHandlers.tavlo.postMessage({ command, args })
+// Page helpers: a raw call that skips the bridge's own handling of arguments, as the bridge script
+// could send it (with the window's frame key, which the testing program tells its controller), and
+// a post of a body on the route.
+const pageHelpers = (desktop) => `
+  const rawCall = (command, args) => window.webkit.messageHandlers.tavlo.postMessage(
+    { command, args, frameKey: ${JSON.stringify(desktop.events.find((e) => e.event === 'loaded').frameKey)} })
     .then((answer) => (answer && answer.ok ? { value: answer.value } : { error: answer && answer.error }));
   const postBody = async (route, body, init = {}) => {
     try {
@@ -48,7 +50,7 @@ test('large stored files and investigation saves travel as request bodies', { ti
 
   await t.test('a 25 MiB file reaches the disk byte for byte, in pieces', async () => {
     const from = desktop.events.length;
-    const result = await desktop.eval(`${PAGE_HELPERS}
+    const result = await desktop.eval(`${pageHelpers(desktop)}
       const invoke = window.__TAVLO_INTERNALS__.invoke;
       const bytes = new Uint8Array(${25 * MIB});
       for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131 + (i >> 13)) & 255;
@@ -66,7 +68,7 @@ test('large stored files and investigation saves travel as request bodies', { ti
   await t.test('a save writes the snapshot as the page made it, journal first', async () => {
     const from = desktop.events.length;
     // Multi-byte characters throughout, and a surrogate pair across the first piece boundary.
-    const result = await desktop.eval(`${PAGE_HELPERS}
+    const result = await desktop.eval(`${pageHelpers(desktop)}
       const invoke = window.__TAVLO_INTERNALS__.invoke;
       const blank = JSON.parse(buildBlankInvestigationSnapshot('Bodies'));
       blank.shared.labels = { pad: '@@' };
@@ -115,7 +117,7 @@ test('large stored files and investigation saves travel as request bodies', { ti
   await t.test('refused bodies and tokens change nothing and leave nothing behind', async () => {
     const before = fs.readdirSync(path.join(root, 'sources', 'csv')).sort();
     const from = desktop.events.length;
-    const result = await desktop.eval(`${PAGE_HELPERS}
+    const result = await desktop.eval(`${pageHelpers(desktop)}
       const bytes = new Uint8Array(70000).fill(9);
       const store = (value, fileName = 'refused.csv') => rawCall('tavlo_store_investigation_file',
         { investigationPath: window.__root, targetKind: 'csv', fileName, bytes: value });

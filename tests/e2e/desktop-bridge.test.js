@@ -99,6 +99,30 @@ test('the page calls host commands through the injected bridge', async (t) => {
                name: await invoke('app.name'), title: await invoke('window.title') };`);
     assert.deepEqual(info, { maximized: false, version: '1.0.1', name: 'Tavlo Viewer', title: 'Tavlo Viewer' });
   });
+
+  await t.test('only the bridge script of the top frame is answered, never a framed document', async () => {
+    const answers = await desktop.eval(`
+      // The host refuses the frame's navigation to its source, so the frame keeps its first empty
+      // document: the message handlers are there all the same.
+      const frame = document.createElement('iframe');
+      frame.srcdoc = '<p>framed</p>';
+      document.body.append(frame);
+      const settle = (posting) => posting.then((a) => (a && a.ok ? { value: a.value } : { error: a && a.error }),
+        (e) => ({ thrown: String(e) }));
+      const framed = frame.contentWindow.webkit.messageHandlers.tavlo;
+      const out = {
+        page: await window.__TAVLO_INTERNALS__.invoke('app.version'),
+        framedBridge: typeof frame.contentWindow.__TAVLO_INTERNALS__,
+        framed: await settle(framed.postMessage({ command: 'app.version', args: null })),
+        framedGuess: await settle(framed.postMessage({ command: 'app.version', args: null, frameKey: '0'.repeat(64) })),
+        // A page script that skips the bridge is refused the same way.
+        raw: await settle(window.webkit.messageHandlers.tavlo.postMessage({ command: 'app.version', args: null })),
+      };
+      frame.remove();
+      return out;`);
+    const refused = { error: 'Tavlo Viewer answers only its own page.' };
+    assert.deepEqual(answers, { page: '1.0.1', framedBridge: 'undefined', framed: refused, framedGuess: refused, raw: refused });
+  });
 });
 
 test('texts and bytes cross the bridge unchanged in both directions', async (t) => {

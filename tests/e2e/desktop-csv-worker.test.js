@@ -20,12 +20,15 @@ test('the parse worker runs from the embedded origin under the program policy', 
     try {
       const parsed = await parseCsvWithWorker('From;To\\n"a,1";b\\n');
       const refused = await parseCsvWithWorker('From,To\\n"open\\n').then(() => 'parsed', (error) => error.message);
-      return { parsed, refused, workers, refusals, origin: location.origin };
+      // A chosen file is handed over as it is and read by the worker.
+      const fromFile = await parseCsvWithWorker(new Blob(['From\\tTo\\n1\\t2\\n']));
+      return { parsed, refused, fromFile, workers, refusals, origin: location.origin };
     } finally {
       window.Worker = NativeWorker;
     }`);
-  assert.deepEqual(result.parsed, { headers: ['From', 'To'], rows: [['a,1', 'b']] });
+  assert.deepEqual(result.parsed, { headers: ['From', 'To'], rows: [['a,1', 'b']], delimiter: ';' });
+  assert.deepEqual(result.fromFile, { headers: ['From', 'To'], rows: [['1', '2']], delimiter: '\t' });
   assert.equal(result.refused, 'CSV row 2 has an unterminated quoted field: the quote opened there is never closed.');
-  assert.deepEqual(result.workers, ['csv-worker.js', 'csv-worker.js'], 'one worker per parse, none in the page');
+  assert.deepEqual(result.workers, ['csv-worker.js', 'csv-worker.js', 'csv-worker.js'], 'one worker per parse, none in the page');
   assert.deepEqual(result.refusals, []);
 });

@@ -73,3 +73,40 @@ test('export a workspace and the investigation, import the package back', { time
     assert.doesNotMatch(entries, /exports\//, 'export folders stay out of the archive');
   });
 });
+
+test('with autosave off, Export Investigation carries the edits made since the last save', { timeout: 120000 }, async (t) => {
+  const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-exports-'));
+  const outside = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-archive-'));
+  const archiveTarget = path.join(outside, 'unsaved-tab.zip');
+  const desktop = await startDesktop({ env: { TAVLO_TEST_DIALOG_ANSWERS: JSON.stringify([parent, archiveTarget]) } });
+  t.after(async () => {
+    await desktop.close();
+    fs.rmSync(parent, { recursive: true, force: true });
+    fs.rmSync(outside, { recursive: true, force: true });
+  });
+
+  await createThroughLauncher(desktop, 'Quiet Case');
+  await desktop.eval(`
+    window.__statuses = [];
+    const original = window.setStatus;
+    window.setStatus = (message, options) => { window.__statuses.push(String(message)); return original(message, options); };
+    return true;`);
+  // Settings > General: "Save investigation automatically" off, then a new workspace tab.
+  assert.equal(await desktop.eval(`
+    const input = document.getElementById('settingsAutoSaveWorkspaceInput');
+    if (input.checked) input.click();
+    return state.settings.autoSaveWorkspace;`), false);
+  await desktop.eval("document.getElementById('addWorkspaceBtn').click(); return true");
+  await desktop.until(() => desktop.eval('return state.workspaces.items.length'), (n) => n === 2);
+
+  await desktop.eval(`
+    document.getElementById('exportMenuBtn').click();
+    document.getElementById('exportInvestigationBtn').click();
+    return true`);
+  await untilOnDisk(() => fs.existsSync(archiveTarget), Boolean, 15000);
+  const status = await desktop.until(() => lastStatus(desktop), (s) => /^Investigation export/.test(s));
+  assert.equal(status, `Investigation exported to ${archiveTarget}.`);
+  const saved = JSON.parse(execFileSync('unzip', ['-p', archiveTarget, 'Quiet Case/investigation.tavlo'], { encoding: 'utf8' }));
+  assert.equal(saved.workspaces.length, 2, 'the archive holds the tab added before the export');
+  assert.doesNotMatch(execFileSync('unzip', ['-Z1', archiveTarget], { encoding: 'utf8' }), /session\.lock/);
+});

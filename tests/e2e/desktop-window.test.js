@@ -83,3 +83,39 @@ test('a screenshot of the window under Xvfb is not blank', async (t) => {
   // The page's text on its background gives many shades; an unpainted window gives one or two.
   assert.ok(colours >= 3, `only ${colours} colours in the window`);
 });
+
+test('a drag on the title bar moves the window by the whole drag', async (t) => {
+  const desktop = await startDesktop();
+  t.after(() => desktop.close());
+  await desktop.until(() => desktop.geometry(), (v) => v.visible && v.width === 1024 && !v.maximized);
+  const xdotool = (...args) => desktop.run('xdotool', args.map(String));
+  const rows = [
+    // A hand that keeps moving: the press, a first leg, then small moves around the end point
+    // until the window follows (the window manager only moves it on motion), and the release there.
+    ['a drag in steps', async (x, y, before) => {
+      await xdotool('mousemove', x, y, 'mousedown', 1);
+      await xdotool('mousemove', x + 50, y + 30);
+      let g = before;
+      for (let i = 0; i < 200 && g.x === before.x && g.y === before.y; i += 1) {
+        await xdotool('mousemove', x + 100 + (i % 2), y + 60);
+        g = await desktop.geometry();
+      }
+      await xdotool('mousemove', x + 100, y + 60);
+      await xdotool('mouseup', 1);
+    }],
+    // Press, move and release in one go, done before the page can even ask for the move.
+    ['a quick drag', (x, y) => xdotool('mousemove', x, y, 'mousedown', 1, 'mousemove', x + 100, y + 60, 'mouseup', 1)],
+  ];
+  for (const [index, [name, drag]] of rows.entries()) {
+    const before = await desktop.geometry();
+    // Each drag presses at its own spot of the bar: two presses on one spot in quick succession
+    // would make the second a double click.
+    const box = await desktop.eval(`const r = document.querySelector('.titlebar-spacer').getBoundingClientRect();
+      return { x: r.left + r.width * ${(index + 1) / (rows.length + 1)}, y: r.top + r.height / 2 };`);
+    await drag(Math.round(before.x + box.x), Math.round(before.y + box.y), before);
+    const near = (v) => Math.abs(v.x - before.x - 100) <= 2 && Math.abs(v.y - before.y - 60) <= 2;
+    const after = await desktop.until(() => desktop.geometry(), near);
+    assert.ok(near(after), `${name}: moved by ${after.x - before.x},${after.y - before.y}`);
+    assert.deepEqual([after.width, after.height, after.maximized], [before.width, before.height, false], name);
+  }
+});

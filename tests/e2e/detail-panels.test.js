@@ -90,6 +90,18 @@ test('inspecting an imported case through its panels and dialogs', async (t) => 
     assert.equal(await shown(page, 'edgeContextPanel'), false, 'one panel at a time');
   });
 
+  await t.test('in the browser the explorer link opens its address in a new tab', async () => {
+    const context = page.context();
+    // The explorer is answered locally: the test needs the tab, not the site.
+    await context.route('https://etherscan.io/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>explorer</p>' }));
+    const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#nodeOpenAddressLink')]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), `https://etherscan.io/address/${ADDR.A}`);
+    assert.equal(await tab.evaluate(() => window.opener), null, 'the tab is cut off from the app');
+    assert.equal(page.url().startsWith(session.url.replace(/\/$/, '')), true, 'the app page stays where it was');
+    await tab.close();
+  });
+
   await t.test('a colour chip restyles the node as one undo step', async () => {
     await page.click('#nodeColorPalette [data-node-color="#ef4444"]');
     assert.equal(await page.evaluate((id) => state.nodeStyleOverrides[id] && state.nodeStyleOverrides[id].color, ID.A), '#ef4444');

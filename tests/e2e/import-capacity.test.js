@@ -20,7 +20,15 @@ async function chooseCsv(page, name, text) {
   await page.setInputFiles('#csvInput', { name, mimeType: 'text/csv', buffer: Buffer.from(text) });
   await page.waitForFunction(() => !document.getElementById('mappingModal').hidden, null, { timeout: 60000 });
   await page.selectOption('#mapChainSelect', 'ethereum');
+  // A file this size is previewed in slices: wait until the preview for these selects is shown.
+  await page.waitForFunction(() => state.ui.pendingCsvImportPreview
+    && !document.getElementById('mappingPreviewBox').hasAttribute('aria-busy'), null, { timeout: 120000 });
 }
+
+const capacityNotice = (page) => page.evaluate(() => {
+  const notice = document.querySelector('#mappingPreviewList [data-stat="capacity"]');
+  return notice ? notice.textContent : null;
+});
 
 const waitForStatus = (page, pattern) => page.waitForFunction(
   (source) => window.__statuses.some((s) => new RegExp(source).test(s)), pattern.source, { timeout: 120000 },
@@ -42,11 +50,15 @@ test('an import past the snapshot limit is refused; the rows that fit import', a
     const before = await page.evaluate(() => serializeWorkspaceSnapshot());
 
     await chooseCsv(page, 'too-big.csv', transfersCsv(30000));
+    // The dialog says before the import what the import will refuse with.
+    const notice = await capacityNotice(page);
+    assert.match(String(notice), /^This CSV is too large for the new workspace: .* At most [\d,]+ of its 30,000 new rows fit\.$/);
     await page.click('#mapImportBtn');
     await waitForStatus(page, /too large for the/);
     const refusal = await page.evaluate(() => window.__statuses.find((s) => s.includes('too large for the')));
     const match = /This CSV is too large for the new workspace: the workspace would pass the 50 MB snapshot limit\. At most ([\d,]+) of its 30,000 new rows fit\.$/.exec(refusal);
     assert.ok(match, refusal);
+    assert.ok(refusal.endsWith(notice), `the import refused with "${refusal}", the preview said "${notice}"`);
     assert.equal(await page.evaluate(() => serializeWorkspaceSnapshot()), before, 'nothing changed');
     assert.equal(await page.evaluate(() => document.getElementById('mappingModal').hidden), false, 'the dialog stays open');
     await page.click('#mapCancelBtn');
@@ -54,6 +66,7 @@ test('an import past the snapshot limit is refused; the rows that fit import', a
     const fit = Number(match[1].replace(/,/g, ''));
     assert.ok(fit > 20000 && fit < 30000, `rows that fit: ${fit}`);
     await chooseCsv(page, 'just-under.csv', transfersCsv(fit));
+    assert.equal(await capacityNotice(page), null, 'the rows named as fitting get no warning');
     await page.click('#mapImportBtn');
     await waitForStatus(page, /^Imported( into new workspace)? [\d,]+ rows from just-under\.csv/);
     const result = await page.evaluate(() => ({

@@ -327,3 +327,21 @@ test('the "system" theme follows the desktop scheme as it changes, with the blac
   assert.deepEqual(await read(), ['light', 'light', '#111827']);
   assert.deepEqual(page.__errors, []);
 });
+
+test('Help opens the documentation in a new tab without an error', async () => {
+  const context = page.context();
+  await context.route('https://docs.tavlo.app/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>docs</p>' }));
+  // An earlier test reloaded the page: record its messages afresh.
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const original = window.setStatus;
+    window.setStatus = (message, options) => { window.__statuses.push(String(message)); return original(message, options); };
+  });
+  const before = (await statuses()).length;
+  const [tab] = await Promise.all([context.waitForEvent('page'), page.click('#helpBtn')]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), 'https://docs.tavlo.app/');
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  await tab.close();
+  assert.deepEqual((await statuses()).slice(before).filter((text) => /Could not open/.test(text)), []);
+});

@@ -82,6 +82,36 @@ test('fraction digits, approximate numbers and loose amounts', () => {
   }
 });
 
+test('amounts of a delimited file: a decimal comma only where it can be nothing else', () => {
+  const build = fn('buildDelimitedFileAmount');
+  const cases = [
+    // "." thousands groups before one "," fraction, whatever the delimiter
+    ['22.758,11', ';', '22758.11'],
+    ['1.250,5', ',', '1250.5'],
+    ['1.250.000,5', '\t', '1250000.5'],
+    ['-1.250,50', ';', '-1250.5'],
+    // a bare comma fraction where ";" separates the cells
+    ['0,5', ';', '0.5'],
+    ['1,250', ';', '1.25'],
+    // everything else as before
+    ['1,250', ',', '1250'],
+    ['1,250', '\t', '1250'],
+    ['1.250', ';', '1.25'],
+    ['1,234.5', ';', '1234.5'],
+    ['1.2345,6', ';', ''],
+    ['12.34.5,6', ';', ''],
+    ['0.5 BTC', ';', '0.5'],
+    ['', ';', ''],
+  ];
+  for (const [input, delimiter, exactText] of cases) {
+    const result = build(input, delimiter);
+    const label = `${input} with ${JSON.stringify(delimiter)}`;
+    assert.equal(result.exactText, exactText, label);
+    if (exactText) assert.equal(result.approxValue, Number(exactText), label);
+    else assert.equal(result.decimals, null, label);
+  }
+});
+
 test('formatAmountValue rounds exact text half-up and keeps small amounts readable', () => {
   const format = fn('formatAmountValue');
   const cases = [
@@ -130,6 +160,13 @@ test('parseTimeValue reads epochs, the dotted UTC form and zone-less texts as UT
     ['05.03.2024 14:07 UTC', Date.UTC(2024, 2, 5, 14, 7)],
     ['05.03.2024 14:07:09 utc', Date.UTC(2024, 2, 5, 14, 7, 9)],
     ['31.02.2024 10:00 UTC', NaN],
+    // day-first without a zone: the same UTC instant and the same round-trip check
+    ['10.03.2024 08:54', Date.UTC(2024, 2, 10, 8, 54)],
+    ['10.03.2024 08:54:30', Date.UTC(2024, 2, 10, 8, 54, 30)],
+    ['31.12.2023 23:59', Date.UTC(2023, 11, 31, 23, 59)],
+    ['31.02.2024 10:00', NaN],
+    ['10.13.2024 10:00', NaN],
+    ['10.03.2024 24:00', NaN],
     [0, NaN],
     ['', NaN],
     [null, NaN],

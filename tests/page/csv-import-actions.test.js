@@ -19,10 +19,11 @@ function actionPage(extra = {}) {
   const buttons = [{ disabled: false }, { disabled: false }, { disabled: false }];
   const run = async (file, mode = 'replace', workerFailure = null) => {
     const seenDuring = [];
-    page.context.parseCsvWithWorker = (text) => {
+    // Like the worker: handed the chosen file, it reads and parses it and names the delimiter.
+    page.context.parseCsvWithWorker = (chosen) => {
       seenDuring.push(buttons.map((b) => b.disabled));
       if (workerFailure) return Promise.reject(new Error(workerFailure));
-      return Promise.resolve().then(() => page.fn('parseCsvRecords')(text));
+      return chosen.text().then((text) => ({ ...page.fn('parseCsvRecords')(text), delimiter: page.fn('csvTextDelimiter')(text) }));
     };
     const result = await page.fn('handleCsvFileChosen')(file, mode, buttons);
     return { result, seenDuring, after: buttons.map((b) => b.disabled) };
@@ -81,10 +82,55 @@ test('CSV file choice opens the dialog with the pending import and stores nothin
   assert.equal(pending.mode, 'append');
   assert.equal(pending.fileName, 't.csv');
   assert.equal(pending.sourcePath, '');
-  assert.deepEqual(pending.parsed, { headers: ['From Address', 'TO', 'Amount'], rows: [['0xa', '0xb', '1']] });
+  assert.deepEqual(pending.parsed, { headers: ['From Address', 'TO', 'Amount'], rows: [['0xa', '0xb', '1']], delimiter: ',' });
   assert.equal(pending.mapping.from, 0);
   assert.equal(pending.mapping.to, 1);
   assert.equal(pending.mapping.value, 2);
+});
+
+// Explorer exports written the European way: the chosen file's delimiter decides whether a bare
+// "1,250" is a decimal comma; "." thousands groups before a "," fraction are one anywhere.
+test('CSV file choice: amounts and dates are read as the file writes them', async () => {
+  const A = '0x1111111111111111111111111111111111111111';
+  const B = '0x2222222222222222222222222222222222222222';
+  const semicolon = [
+    'Tx Hash;From;To;Amount;Timestamp',
+    `0x${'1'.repeat(64)};${A};${B};22.758,11;10.03.2024 08:54`,
+    `0x${'2'.repeat(64)};${A};${B};1.250,5;31.12.2023 23:59:30`,
+    `0x${'3'.repeat(64)};${A};${B};1.250.000,5;01.02.2024 00:00`,
+    `0x${'4'.repeat(64)};${A};${B};0,5;31.02.2024 10:00`,
+    `0x${'5'.repeat(64)};${A};${B};1,250;2024-03-10T08:54:00Z`,
+  ].join('\n');
+  const comma = [
+    'Tx Hash,From,To,Amount,Timestamp',
+    `0x${'6'.repeat(64)},${A},${B},"1,250",10.03.2024 08:54`,
+    `0x${'7'.repeat(64)},${A},${B},"1.250,5",05.03.2024 14:07 UTC`,
+    `0x${'8'.repeat(64)},${A},${B},0.5,`,
+  ].join('\n');
+  const cases = [
+    ['semicolon file', 'eu.csv', semicolon, [
+      ['22758.11', Date.UTC(2024, 2, 10, 8, 54)],
+      ['1250.5', Date.UTC(2023, 11, 31, 23, 59, 30)],
+      ['1250000.5', Date.UTC(2024, 1, 1)],
+      ['0.5', null],
+      ['1.25', Date.UTC(2024, 2, 10, 8, 54)],
+    ]],
+    ['comma file', 'us.csv', comma, [
+      ['1250', Date.UTC(2024, 2, 10, 8, 54)],
+      ['1250.5', Date.UTC(2024, 2, 5, 14, 7)],
+      ['0.5', null],
+    ]],
+  ];
+  for (const [name, fileName, csv, expected] of cases) {
+    const { page, opened, run } = actionPage();
+    await run(fakeFile(fileName, csv));
+    const pending = opened[0];
+    const preview = page.fn('analyzeParsedCsvImport')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+    assert.equal(preview.rowsWithoutAmount, 0, `${name}: every amount is read`);
+    await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+    const stored = page.state.transactions.map((tx) => [tx.valueExact, Number.isFinite(tx.timeMs) ? tx.timeMs : null]);
+    assert.deepEqual(stored, expected, name);
+  }
 });
 
 test('mapping Import button stores the source copy once, best effort, before importing', async () => {

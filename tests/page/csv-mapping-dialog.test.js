@@ -14,7 +14,7 @@ const B = '0x2222222222222222222222222222222222222222';
 
 function openDialog(csv, fileName = 'case.csv', mode = 'replace') {
   const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
-  const parsed = page.fn('parseCsvRecords')(csv);
+  const parsed = { ...page.fn('parseCsvRecords')(csv), delimiter: page.fn('csvTextDelimiter')(csv) };
   page.fn('openMappingModal')({ mode, fileName, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) });
   const doc = page.window.document;
   const $ = (id) => doc.getElementById(id);
@@ -66,6 +66,86 @@ test('select changes recompute the preview; invalid mappings show their sentence
   assert.equal($('mappingPreviewSummary').textContent, '1 unique rows, 0 duplicated inside file');
 });
 
+test('the preview names the valid rows whose Value column gives no amount', () => {
+  const csv = `From;To;Amount;Note\n${A};${B};22.758,11;paid\n${A};${B};1.250,5;\n${A};;3;skipped row\n`;
+  const { $, change, previewRows } = openDialog(csv);
+  change('mapChainSelect', 'ethereum');
+  assert.equal($('mapValueSelect').value, '2');
+  const amountRow = () => previewRows().find((row) => row.startsWith('Rows without amount'));
+  assert.equal(amountRow(), undefined, 'every amount of the right column is read');
+  change('mapValueSelect', '3');
+  assert.equal(amountRow(), 'Rows without amount: 2', 'the text column reads as no amount; the skipped row is not counted');
+  change('mapValueSelect', '-1');
+  assert.equal(amountRow(), undefined, 'no Value column, nothing to name');
+});
+
+// A large file's preview is worked out in slices that each end in a new task; the dialog shows
+// it only when done, a later change takes over from an unfinished run, and the counts are those
+// of the analysis done in one go. The clock is a stand-in that runs out every slice at once.
+test('a large preview yields between slices and ends as the whole analysis would', async () => {
+  const lines = ['from,to,value,from label'];
+  for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5,L${i % 5}`);
+  const csv = `${lines.join('\n')}\n`;
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  let tasks = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  const nextTask = page.fn('csvNextTask');
+  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  const $ = (id) => page.window.document.getElementById(id);
+  const parsed = { ...page.fn('parseCsvRecords')(csv), delimiter: ',' };
+  const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+
+  const opened = page.fn('openMappingModal')(pending);
+  assert.equal($('mappingModal').hidden, false, 'the dialog shows at once');
+  assert.equal($('mappingPreviewBox').getAttribute('aria-busy'), 'true');
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null, 'no preview to import by while the rows are read');
+  // A change before the first run is done: the first run gives up, the second is shown.
+  $('mapChainSelect').value = 'ethereum';
+  const changed = page.fn('refreshPendingCsvImportPreview')();
+  assert.equal(await opened, null);
+  const shown = await changed;
+  assert.ok(tasks > 20, `the work was spread over ${tasks} tasks`);
+  assert.equal($('mappingPreviewBox').hasAttribute('aria-busy'), false);
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), shown);
+  const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(JSON.stringify(shown.stats), JSON.stringify(whole.stats));
+  assert.equal(JSON.stringify(shown.labelsToApply), JSON.stringify(whole.labelsToApply));
+  assert.equal(shown.stats.rowsNew, 300, 'the file really was analysed');
+  assert.equal($('mappingPreviewSummary').textContent, whole.summary);
+
+  // Closing the dialog ends a run that is under way; nothing is shown afterwards.
+  $('mapValueSelect').value = '-1';
+  const abandoned = page.fn('refreshPendingCsvImportPreview')();
+  page.fn('closeMappingModal')();
+  assert.equal(await abandoned, null);
+  assert.equal($('mappingPreviewBox').hidden, true);
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
+});
+
+// Appending compares with the project: a change to it while a sliced preview is under way must
+// not let the import reuse what the preview classified against the project as it was.
+test('a project change during a sliced preview makes the import classify again', async () => {
+  const lines = ['from,to,value'];
+  for (let i = 0; i < 100; i += 1) lines.push(`0x${String(i).padStart(40, '1')},0x${String(i).padStart(40, '2')},${i}`);
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  let classified = 0;
+  const classify = page.fn('analyzeIncomingTransactionBatch');
+  page.window.analyzeIncomingTransactionBatch = (...args) => { classified += 1; return classify(...args); };
+  const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
+  const pending = { mode: 'append', fileName: 'more.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  const opened = page.fn('openMappingModal')(pending);
+  page.eval('state.transactions').push({ id: 'added-meanwhile' });
+  await opened;
+  assert.equal(classified, 1);
+  page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(classified, 2, 'the rows were classified against the project as it is now');
+  page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(classified, 2, 'with nothing changed since, the analysis is reused');
+});
+
 test('a single header selects column 0 twice, which the mapping refuses', () => {
   const { $, page } = openDialog('only\nx\n');
   assert.equal($('mappingColumnCount').textContent, '(1 column)');
@@ -75,12 +155,12 @@ test('a single header selects column 0 twice, which the mapping refuses', () => 
   assert.throws(() => page.fn('getMappingFromModal')(), { message: 'From and To cannot be the same column.' });
 });
 
-test('closing the dialog clears the pending import and hides the preview', () => {
+test('closing the dialog clears the pending import and hides the preview', async () => {
   const { $, page } = openDialog(`from,to\n${A},${B}\n`);
   page.fn('closeMappingModal')();
   assert.equal($('mappingModal').hidden, true);
   assert.equal($('mappingPreviewBox').hidden, true);
   assert.equal($('mappingPreviewList').children.length, 0);
   assert.equal(page.eval('state.ui.pendingCsvImport'), null);
-  assert.equal(page.fn('refreshPendingCsvImportPreview')(), null);
+  assert.equal(await page.fn('refreshPendingCsvImportPreview')(), null);
 });

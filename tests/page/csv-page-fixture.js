@@ -50,7 +50,7 @@ function loadCsvPage(options = {}) {
 
 // A pending import as the file chooser hands it to the dialog.
 function pendingFrom(page, csvText, mode = 'replace', fileName = 'transfers.csv') {
-  const parsed = page.fn('parseCsvRecords')(csvText);
+  const parsed = { ...page.fn('parseCsvRecords')(csvText), delimiter: page.fn('csvTextDelimiter')(csvText) };
   return { mode, fileName, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
 }
 

@@ -169,6 +169,50 @@ test('auto layout: columns, rows and component boxes', async (t) => {
     assert.deepEqual([...xs].sort((a, b) => a - b), [110, 370, 630]);
   });
 
+  await t.test('a swap back to the sender does not collapse the rest into one column', () => {
+    // funder -> exploiter -> router -> exploiter, then router fans out to mules that pay exchanges.
+    const ids = ['funder', 'exploiter', 'router'];
+    const pairs = [['funder', 'exploiter'], ['exploiter', 'router'], ['router', 'exploiter']];
+    for (let i = 0; i < 29; i += 1) {
+      ids.push(`mule${i}`, `cex${i}`);
+      pairs.push(['router', `mule${i}`], [`mule${i}`, `cex${i}`]);
+    }
+    for (const mode of ['flow', 'investigation']) {
+      const { page } = loadLayout({ settings: { autoLayoutMode: mode } });
+      const g = graphOf(ids, pairs);
+      page.fn('autoLayoutGraphData')(g.nodes, g.edges);
+      const columns = new Map();
+      for (const n of g.nodes.values()) columns.set(n.x, (columns.get(n.x) || 0) + 1);
+      assert.ok(columns.size > 2, `${mode}: ${columns.size} columns`);
+      assert.ok(Math.max(...columns.values()) <= ids.length / 2, `${mode}: ${[...columns.values()]}`);
+      const x = (id) => g.nodes.get(id).x;
+      // Each node sits right of a predecessor already placed: the chain reads left to right.
+      assert.ok(x('funder') < x('exploiter') && x('exploiter') < x('router'), mode);
+      assert.ok(x('router') < x('mule0') && x('mule0') < x('cex0'), mode);
+    }
+  });
+
+  await t.test('an acyclic graph keeps its positions in both modes', () => {
+    const ids = ['src', 'mixA', 'mixB', 'hop1', 'hop2', 'hop3', 'cex', 'sink', 'p', 'q', 'r', 'lone'];
+    const pairs = [['src', 'mixA', 30], ['src', 'mixB', 10], ['mixA', 'hop1', 40], ['mixB', 'hop1', 20],
+      ['mixB', 'hop2', 25], ['hop1', 'hop3', 50], ['hop2', 'hop3', 60], ['src', 'hop3', 5], ['hop3', 'cex', 70],
+      ['hop2', 'sink', 80], ['p', 'q', 1], ['p', 'r', 2], ['q', 'r', 3]];
+    const golden = {
+      flow: { src: [110, 194], mixA: [370, 152], mixB: [370, 236], hop1: [630, 152], hop2: [630, 236], hop3: [890, 152],
+        cex: [1150, 194], sink: [890, 236], p: [1910, 152], q: [2170, 152], r: [2430, 152], lone: [3190, 152] },
+      investigation: { src: [1390, 194], mixA: [1650, 152], mixB: [1650, 236], hop1: [1910, 236], hop2: [1910, 152],
+        hop3: [2170, 236], cex: [2430, 194], sink: [2170, 152], p: [110, 152], q: [370, 152], r: [630, 152], lone: [3190, 152] },
+    };
+    for (const mode of ['flow', 'investigation']) {
+      const { page } = loadLayout({ settings: { autoLayoutMode: mode } });
+      const extra = {};
+      for (const id of ids) extra[id] = { inTx: id.length % 3, outTx: id.charCodeAt(0) % 4, times: id === 'hop2' ? [15] : [] };
+      const g = graphOf(ids, pairs, extra);
+      page.fn('autoLayoutGraphData')(g.nodes, g.edges);
+      assert.deepEqual(positions(g.nodes), golden[mode], mode);
+    }
+  });
+
   await t.test('investigation mode puts the selected component first whatever its size', () => {
     const { page } = loadLayout({ view: { selectedNodeId: 'q' } });
     const g = graphOf(['a', 'b', 'c', 'd', 'p', 'q'], [['a', 'b'], ['b', 'c'], ['c', 'd'], ['p', 'q']]);

@@ -85,3 +85,30 @@ test('on the desktop the investigation file with every workspace counts too', ()
   assert.equal(page.fn('assertCsvImportWithinCapacity')(preview, { append: false }).limit, null, 'fits once the other workspace is small');
   assert.doesNotThrow(() => page.fn('assertWorkspaceSnapshotWithinCapacity')(document));
 });
+
+// The dialog's preview says what the Import button will say, from the same estimate, before the
+// user maps anything; a file that fits gets no warning.
+test('the preview names the rows that fit, as the refusal of the import does', async () => {
+  const cases = [
+    ['a new workspace', 'replace', 30000, /^This CSV is too large for the new workspace: the workspace would pass the 50 MB snapshot limit\. At most [\d,]+ of its 30,000 new rows fit\.$/],
+    ['the current workspace', 'append', 28000, /^This CSV is too large for the current workspace: .* At most [\d,]+ of its 28,000 new rows fit\.$/],
+    ['a file that fits', 'replace', 2000, null],
+  ];
+  for (const [name, mode, rows, pattern] of cases) {
+    const page = loadSnapshotPage();
+    if (mode === 'append') {
+      const small = pendingImport(page, transfersCsv(3000, 900000), 'replace');
+      await page.fn('importParsedCsv')(small.pending, small.mapping);
+    }
+    const { pending, mapping } = pendingImport(page, transfersCsv(rows), mode);
+    const notice = page.fn('csvImportCapacityNotice')(page.fn('analyzeParsedCsvImport')(pending, mapping));
+    const error = await refusalOf(page.fn('importParsedCsv')(pending, mapping));
+    if (!pattern) {
+      assert.equal(notice, '', name);
+      assert.equal(error, null, name);
+      continue;
+    }
+    assert.match(notice, pattern, name);
+    assert.equal(error && error.userMessage, notice, `${name}: the import refuses with the same sentence`);
+  }
+});

@@ -86,12 +86,28 @@ test('timers: journal and autosave deadlines', async (t) => {
     assert.deepEqual(p.host.names(), [WRITE]);
     p.edit();
     await p.call('flushPendingInvestigationSave');
-    await p.call('saveCurrentInvestigation', { silent: true, requireOpen: true });
     assert.deepEqual(p.host.names(), [WRITE, WRITE]);
     assert.equal(p.state.io.investigationDirty, true);
     assert.equal(await p.call('flushPendingInvestigationSave', { explicit: true }), true);
     assert.deepEqual(p.host.names(), [WRITE, WRITE, SAVE, DELETE]);
     assert.equal(p.state.io.investigationDirty, false);
+  });
+
+  await t.test('autosave off stops only the automatic saves: a save asked for (as before an export) writes the file', async () => {
+    const p = loadInvestigationPage();
+    p.state.settings.autoSaveWorkspace = false;
+    p.openCase();
+    p.edit();
+    assert.equal(await p.call('saveCurrentInvestigation', { silent: true }), true);
+    assert.deepEqual(p.host.names(), [WRITE, SAVE, DELETE]);
+    assert.equal(p.state.io.investigationDirty, false);
+    // An autosave armed before the switch was turned off only journals when it fires.
+    p.state.settings.autoSaveWorkspace = true;
+    p.edit();
+    p.state.settings.autoSaveWorkspace = false;
+    await p.clock.advance(5000);
+    assert.deepEqual(p.host.names(), [WRITE, SAVE, DELETE, WRITE]);
+    assert.equal(p.state.io.investigationDirty, true);
   });
 });
 
@@ -197,6 +213,51 @@ test('save pipeline', async (t) => {
     assert.equal(await p.call('writeInvestigationRecoverySnapshot', '{}', 5, '/cases/Case'), true);
     assert.equal(p.host.named(WRITE).length, 1);
   });
+});
+
+test('background write failures: one autosave warning, again only after a write succeeded', async (t) => {
+  const READ_ONLY = 'Could not write investigation recovery data: Read-only file system (os error 30)';
+  const DISK_FULL = 'Could not write investigation file: No space left on device (os error 28)';
+  const cases = [
+    { name: 'read-only folder: journal and file fail', failing: [WRITE, SAVE], message: READ_ONLY },
+    { name: 'full disk: the journal fits, the file does not', failing: [SAVE], message: DISK_FULL },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const p = loadInvestigationPage();
+      p.openCase();
+      const answers = { ...p.host.handlers };
+      const fail = () => {
+        p.host.handlers[WRITE] = c.failing.includes(WRITE) ? () => { throw READ_ONLY; } : answers[WRITE];
+        p.host.handlers[SAVE] = c.failing.includes(SAVE) ? () => { throw DISK_FULL; } : answers[SAVE];
+      };
+      const problems = () => p.statuses.filter((s) => s.tone === 'warn' || s.tone === 'error').map((s) => s.message);
+      fail();
+      for (let i = 0; i < 3; i += 1) {
+        p.edit();
+        await p.clock.advance(1000);
+      }
+      // A tab switch flushes the same way, and says nothing new either.
+      p.edit();
+      await p.call('flushPendingInvestigationSave');
+      assert.ok(p.host.named(c.failing[0]).length >= 4, 'every edit tried again');
+      assert.deepEqual(problems(), [`Investigation autosave warning: ${c.message}`]);
+      assert.equal(p.state.io.investigationDirty, true);
+
+      // The folder is writable again: the next autosave succeeds quietly; a later failure is news.
+      p.host.handlers[WRITE] = answers[WRITE];
+      p.host.handlers[SAVE] = answers[SAVE];
+      p.edit();
+      await p.clock.advance(1000);
+      assert.equal(p.state.io.investigationDirty, false);
+      fail();
+      p.edit();
+      await p.clock.advance(1000);
+      p.edit();
+      await p.clock.advance(1000);
+      assert.deepEqual(problems(), [`Investigation autosave warning: ${c.message}`, `Investigation autosave warning: ${c.message}`]);
+    });
+  }
 });
 
 test('recovery modes: what each one blocks', async () => {

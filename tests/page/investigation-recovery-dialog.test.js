@@ -52,6 +52,31 @@ test('opening with recovery data shows the pending decision and blocks editing a
   assert.deepEqual(p.host.names().filter((n) => /recovery|save_investigation/.test(n)), []);
 });
 
+test('a damaged journal the host set aside (or could not) is reported with the open', async () => {
+  const PARSE = "Could not parse investigation recovery data: parse error at line 1, column 27: missing closing quote; last read: '\"Dam'";
+  const cases = [
+    { setAside: '.tavlo/recovery-journal.damaged-1700000000.json', title: 'Damaged recovery data set aside',
+      where: 'The damaged recovery data was kept as .tavlo/recovery-journal.damaged-1700000000.json in the investigation folder.' },
+    { setAside: null, title: 'Damaged recovery data', where: 'The damaged recovery data could not be set aside.' },
+  ];
+  for (const c of cases) {
+    const p = loadInvestigationPage({ dom: true });
+    p.host.handlers.tavlo_open_investigation = () => ({
+      path: '/cases/Case', name: 'Case', snapshot: SAVED, savedAt: '1', recovery: null, recoveryError: PARSE, recoverySetAside: c.setAside,
+    });
+    const shown = [];
+    p.global.setStatus = (message, options) => shown.push({ message, ...options });
+    assert.equal(await p.call('openRecentInvestigation', '/cases/Case'), true);
+    assert.equal(p.state.ui.investigationRecoveryMode, '');
+    const warning = shown.find((s) => s.tone === 'warn');
+    assert.ok(warning, JSON.stringify(shown));
+    assert.equal(warning.force, true);
+    assert.equal(warning.title, c.title);
+    assert.deepEqual([...warning.detail], [`${PARSE}.`, c.where]);
+    assert.equal(warning.message, `${PARSE}. ${c.where}`);
+  }
+});
+
 test('recovery context and time texts', () => {
   const p = loadInvestigationPage();
   const rows = [

@@ -54,6 +54,21 @@ test('a new-window link never navigates: unsafe ones open nothing, safe ones go 
   assert.deepEqual(opened, [['opener.open_url', 'https://x.org/p']]);
 });
 
+test('without the desktop opener a safe link goes to a new browser tab, an unsafe one nowhere', async () => {
+  const page = loadScripts(['platform/external-links'], {
+    dom: true,
+    html: '<a id="bad" href="javascript:alert(1)" target="_blank">x</a><a id="good" href=" https://x.org/p?q=1 " target="_blank">y</a>',
+  });
+  const opened = [];
+  page.window.open = (...args) => { opened.push(args); return null; };
+  page.window.addEventListener('click', (event) => event.preventDefault());
+  for (const id of ['bad', 'good']) {
+    page.window.document.getElementById(id).dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, cancelable: true, button: 0 }));
+  }
+  assert.equal(await page.fn('openTavloDocumentation')(), true);
+  assert.deepEqual(opened, [['https://x.org/p?q=1', '_blank', 'noopener'], ['https://docs.tavlo.app/', '_blank', 'noopener']]);
+});
+
 test('the update page shows what each state and installation allows', () => {
   const page = loadScripts(['platform/desktop-updates'], { dom: true });
   const describe = page.fn('describeDesktopUpdatePage');

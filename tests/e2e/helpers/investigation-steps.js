@@ -50,6 +50,26 @@ async function editNote(desktop, text) {
     return state.ui.investigationDirtyRevision;`);
 }
 
+// Keeps the text of every toast the page shows from now on in window.__toasts (shown ones only:
+// a message the toast filter drops never reaches the stack).
+async function recordToasts(desktop) {
+  return desktop.eval(`
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.classList && node.classList.contains('toast')) window.__toasts.push(node.textContent);
+        }
+      }
+    }).observe(document.getElementById('toastStack'), { childList: true });
+    return true;`);
+}
+
+async function openThroughLauncher(desktop) {
+  await desktop.until(() => desktop.eval("return !document.getElementById('investigationLaunchScreen').hidden"), Boolean, 10000);
+  await desktop.eval("document.getElementById('openInvestigationBtn').click(); return true;");
+}
+
 function investigationFiles(folder) {
   return {
     file: path.join(folder, 'investigation.tavlo'),
@@ -57,4 +77,6 @@ function investigationFiles(folder) {
   };
 }
 
-module.exports = { untilOnDisk, readIfPresent, createThroughLauncher, importCsv, editNote, investigationFiles, CSV_TEXT };
+module.exports = {
+  untilOnDisk, readIfPresent, createThroughLauncher, importCsv, editNote, investigationFiles, recordToasts, openThroughLauncher, CSV_TEXT,
+};
