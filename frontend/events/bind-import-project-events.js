@@ -4,16 +4,12 @@
 // picks its runtime and hands the work to its owner; collaborators that may be absent are
 // tested before they are called.
 
-const CSV_IMPORT_DEFAULT_MAX_BYTES = 25 * 1024 * 1024;
-const CSV_IMPORT_DEFAULT_MAX_ROWS = 250000;
-const LABELBOOK_IMPORT_DEFAULT_MAX_BYTES = 60 * 1024 * 1024;
-const LABELBOOK_IMPORT_DEFAULT_MAX_ENTRIES = 250000;
 const CSV_ACTION_BYTES_PER_MIB = 1024 * 1024;
 
 function getCsvImportLimits() {
   return {
-    maxBytes: typeof CSV_IMPORT_MAX_BYTES === "number" ? CSV_IMPORT_MAX_BYTES : CSV_IMPORT_DEFAULT_MAX_BYTES,
-    maxRows: typeof CSV_IMPORT_MAX_ROWS === "number" ? CSV_IMPORT_MAX_ROWS : CSV_IMPORT_DEFAULT_MAX_ROWS,
+    maxBytes: CSV_IMPORT_MAX_BYTES,
+    maxRows: CSV_IMPORT_MAX_ROWS,
   };
 }
 
@@ -229,7 +225,7 @@ function formatLabelbookSummary(summary, limit) {
 async function importChosenLabelbook(file) {
   if (!file) return false;
   try {
-    const maxBytes = typeof LABELBOOK_IMPORT_MAX_BYTES === "number" ? LABELBOOK_IMPORT_MAX_BYTES : LABELBOOK_IMPORT_DEFAULT_MAX_BYTES;
+    const maxBytes = LABELBOOK_IMPORT_MAX_BYTES;
     if (file.size > maxBytes) {
       throw csvImportError("CSV_TOO_LARGE", `Label file too large. Max file size is ${formatImportCount(Math.floor(maxBytes / CSV_ACTION_BYTES_PER_MIB))} MB.`);
     }
@@ -242,7 +238,7 @@ async function importChosenLabelbook(file) {
         console.warn("Could not copy label source into investigation.", error);
       }
     }
-    const limit = typeof PROJECT_MAX_LABEL_ENTRIES === "number" ? PROJECT_MAX_LABEL_ENTRIES : LABELBOOK_IMPORT_DEFAULT_MAX_ENTRIES;
+    const limit = PROJECT_MAX_LABEL_ENTRIES;
     const summary = (await importLabelbook(text, file.name, { maxEntries: limit })) || {};
     if (state.ui) state.ui.labelDbTab = "imported";
     if (summary.added > 0) {
@@ -273,7 +269,7 @@ async function exportLabelbookAction() {
       reportImportStatus("Labelbook export canceled.");
       return false;
     }
-    const destination = typeof formatExportDestination === "function" ? formatExportDestination(result, fileName) : result.path || result.fileName || fileName;
+    const destination = formatExportDestination(result, fileName);
     reportImportStatus(`${importedTab ? "Imported labelbook" : "My labelbook"} exported to ${destination}.`, { tone: "success" });
     return true;
   } catch (error) {

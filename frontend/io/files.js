@@ -15,7 +15,6 @@ const TRANSACTION_CSV_COLUMNS = Object.freeze([
   "tokenCanonical", "tokenAddress", "logIndex", "txIndex", "operationId", "fromTag", "toTag", "memo",
   "direction", "recordType", "description", "opReturnPayloads",
 ]);
-const LABELBOOK_DEFAULT_MAX_ENTRIES = 250000;
 const LABELBOOK_JSON_YIELD_EVERY = 5000;
 const LABELBOOK_CSV_YIELD_EVERY = 6000;
 // The CSV reader yields after about this many characters, wherever the rows happen to end.
@@ -592,7 +591,7 @@ function nextLabelbookSummary(remaining) {
 function buildLabelbookCapacityTracker(maxEntries) {
   const limit = typeof maxEntries === "number" && Number.isFinite(maxEntries)
     ? Math.max(0, Math.floor(maxEntries))
-    : (typeof PROJECT_MAX_LABEL_ENTRIES === "number" ? PROJECT_MAX_LABEL_ENTRIES : LABELBOOK_DEFAULT_MAX_ENTRIES);
+    : PROJECT_MAX_LABEL_ENTRIES;
   const used = Object.keys(state.labels || {}).length + Object.keys(state.csvLabels || {}).length;
   return nextLabelbookSummary(Math.max(0, limit - used));
 }

@@ -4,12 +4,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createGraphState, GRAPH_SCRIPTS } = require('./helpers/graph-page');
 const { loadScripts } = require('./helpers/load-scripts');
+const { createNullUi } = require('./helpers/null-ui');
 
+// The page's own state, set to the small graph state the tests start from.
 function loadExports(stateOverrides = {}) {
-  const state = createGraphState(stateOverrides);
-  const page = loadScripts(['csv-parser', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', 'io/files'], {
-    globals: { state, refreshAllPanels: () => {}, commitStateChange: () => {} },
+  const page = loadScripts(['csv-parser', 'core/app-core', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', 'io/files'], {
+    globals: createNullUi().globals,
   });
+  const state = page.eval('state');
+  Object.assign(state, createGraphState(stateOverrides));
   page.state = state;
   return page;
 }
@@ -94,10 +97,8 @@ test('the transaction CSV is byte for byte what the writer made when recorded, o
     [`tron:${TRON_ADDRESS}`]: '=tron desk',
   };
   const csvLabels = { [`ethereum:${EVM_FROM}`]: "'imported", [EVM_TO]: 'bare' };
-  const state = createGraphState({ labels: { ...labels }, csvLabels: { ...csvLabels } });
-  const page = loadScripts(['csv-parser', ...GRAPH_SCRIPTS, 'import/csv-mapping', 'ui/status', 'io/files'], {
-    globals: { state, refreshAllPanels: () => {}, commitStateChange: () => {} },
-  });
+  const page = loadExports({ labels: { ...labels }, csvLabels: { ...csvLabels } });
+  const { state } = page;
   // Saved labels for some addresses; one equal to the address itself, which a row must skip.
   page.eval(`resolveSavedAttributionLabelForAddress = (address, options) => (
     address.startsWith('rLH') ? address : /^[Tb]/.test(address) ? 'Saved ' + address + ' ' + options.networkKey : '')`);
