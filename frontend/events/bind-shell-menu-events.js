@@ -169,7 +169,7 @@ function closeDialogWithCleanup(dialog, options = {}) {
   }
   hideModal(dialog);
   if (dialog.id === "searchModal") callIfPresent("clearSearchResults");
-  if (dialog.id === "labelAddModal") toolkitMaybeReturnToLabelDbAfterAdd();
+  if (dialog.id === "labelAddModal") maybeReturnToLabelDbAfterAdd();
   const reset = DIALOG_PENDING_RESETS[dialog.id];
   if (reset) resetPendingConfirmation(reset);
   return true;
@@ -201,31 +201,6 @@ function openViewDialog() {
   openDialog(shellElement("viewModal"));
 }
 
-// The label dialogs belong to the label binder; until it lands the panels still open.
-function toolkitOpenLabelAddDialog() {
-  if (typeof openLabelAddDialog === "function") return openLabelAddDialog();
-  state.ui.returnToLabelDbAfterAdd = false;
-  openDialog(shellElement("labelAddModal"));
-  const input = shellElement("newLabelAddressInput");
-  if (input) input.focus();
-  return undefined;
-}
-
-function toolkitOpenLabelDbDialog() {
-  if (typeof openLabelDbDialog === "function") return openLabelDbDialog();
-  openDialog(shellElement("labelDbModal"));
-  callIfPresent("renderLabelDatabase");
-  return undefined;
-}
-
-function toolkitMaybeReturnToLabelDbAfterAdd() {
-  if (typeof maybeReturnToLabelDbAfterAdd === "function") return maybeReturnToLabelDbAfterAdd();
-  if (!state.ui.returnToLabelDbAfterAdd) return false;
-  state.ui.returnToLabelDbAfterAdd = false;
-  toolkitOpenLabelDbDialog();
-  return true;
-}
-
 function runAutoLayout() {
   if (typeof autoLayoutGraph !== "function" || !autoLayoutGraph(true)) return false;
   callIfPresent("fitViewToGraph");
@@ -238,18 +213,6 @@ function runAutoLayout() {
 // ---------------------------------------------------------------------------------------------
 // Workspace dialogs.
 
-function activeWorkspaceRecord() {
-  const set = state.workspaces;
-  if (!set || !Array.isArray(set.items)) return null;
-  return set.items.find((record) => record && record.id === set.activeId) || null;
-}
-
-function workspaceRecordById(id) {
-  if (typeof findWorkspaceRecord === "function") return findWorkspaceRecord(id);
-  const items = state.workspaces && Array.isArray(state.workspaces.items) ? state.workspaces.items : [];
-  return items.find((record) => record && record.id === id) || null;
-}
-
 // Writes "before <b>"name"</b> after" into a message element; the name always as text.
 function setMessageWithBoldName(element, before, name, after) {
   if (!element) return;
@@ -260,14 +223,14 @@ function setMessageWithBoldName(element, before, name, after) {
 
 function openClearWorkspaceDialog() {
   state.ui.pendingClearWorkspace = true;
-  const record = activeWorkspaceRecord();
+  const record = getActiveWorkspaceRecord();
   const title = record && record.title ? record.title : "this workspace";
   setMessageWithBoldName(shellElement("clearWorkspaceMessage"), "This will remove all nodes and transactions from ", title, ".");
   openDialog(shellElement("clearWorkspaceModal"));
 }
 
 async function openCloseWorkspaceDialog(id) {
-  const record = workspaceRecordById(id);
+  const record = findWorkspaceRecord(id);
   if (!record) return false;
   const needsQuestion = typeof workspaceCloseRequiresConfirmation === "function" ? workspaceCloseRequiresConfirmation(id) : true;
   if (!needsQuestion) {
@@ -287,7 +250,7 @@ async function openCloseWorkspaceDialog(id) {
 }
 
 function openDeleteWorkspaceDialog(id) {
-  const record = workspaceRecordById(id);
+  const record = findWorkspaceRecord(id);
   state.ui.pendingDeleteWorkspaceId = id;
   const after = isShellDesktopRuntime()
     ? " from this investigation. It will not reopen with the investigation."
@@ -314,7 +277,7 @@ async function confirmSaveAndCloseWorkspace() {
   const id = state.ui.pendingCloseWorkspaceId;
   clearPendingWorkspaceClose();
   closeDialog(shellElement("closeWorkspaceModal"));
-  if (id === null || id === undefined || !workspaceRecordById(id)) return false;
+  if (id === null || id === undefined || !findWorkspaceRecord(id)) return false;
   try {
     if (typeof closeWorkspaceById !== "function") throw new Error("close action is unavailable.");
     const active = state.workspaces.activeId === id;

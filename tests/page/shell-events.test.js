@@ -8,7 +8,8 @@ const path = require('node:path');
 const { loadScripts, FRONTEND } = require('./helpers/load-scripts');
 
 const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
-const SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'ui/status', 'events/bind-shell-menu-events', 'events/bind-events'];
+const SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'utils/amount-time', 'workspaces/workspaces', 'ui/status',
+  'ui/panels', 'events/bind-shell-menu-events', 'events/bind-events'];
 
 function loadShell(globals = {}) {
   const page = loadScripts(SCRIPTS, { dom: true, html: HTML, globals });
