@@ -225,7 +225,7 @@ function syncActiveWorkspaceRecord(options = {}) {
   if (snapshot) record.snapshot = snapshot;
   record.history = options.historyState && typeof options.historyState === "object"
     ? options.historyState
-    : (typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null);
+    : captureHistoryState({ currentSnapshot: snapshot });
   record.io = { ...(record.io || {}), projectFileHandle: state.io.projectFileHandle || null };
   return record;
 }
@@ -410,7 +410,7 @@ function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
     return ui.persistenceWorkspaceSnapshot;
   }
   const text = serializeLiveWorkspaceSnapshot();
-  const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: text }) : null;
+  const historyState = captureHistoryState({ currentSnapshot: text });
   syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
   seedWorkspaceSnapshotCache(text, g, record.id);
   return text;
@@ -442,7 +442,7 @@ function refreshHistoryBaselineAfterPersist(generation, options) {
   const text = captureActiveWorkspaceSnapshotForGeneration(generation);
   refreshHistoryBaseline(text);
   const record = getActiveWorkspaceRecord();
-  if (record && typeof captureHistoryState === "function") record.history = captureHistoryState({ currentSnapshot: text });
+  if (record) record.history = captureHistoryState({ currentSnapshot: text });
 }
 
 function investigationRecoveryDecisionPending() {
@@ -457,7 +457,7 @@ function persistToLocalStorage(options = {}) {
     if (opts.recordHistory) {
       const snapshot = serializeLiveWorkspaceSnapshot();
       if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(snapshot);
-      const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : null;
+      const historyState = captureHistoryState({ currentSnapshot: snapshot });
       syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, historyState });
       seedWorkspaceSnapshotCache(snapshot, generation, state.workspaces.activeId);
     } else {
