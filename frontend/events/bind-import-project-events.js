@@ -1,8 +1,7 @@
 "use strict";
 // File and Export menu actions, the CSV import entry with its limits, the mapping dialog's
 // buttons, the browser's project/workspace choosers and the label-book buttons. Each action
-// picks its runtime and hands the work to its owner; collaborators that may be absent are
-// tested before they are called.
+// picks its runtime and hands the work to its owner.
 
 const CSV_ACTION_BYTES_PER_MIB = 1024 * 1024;
 
