@@ -46,8 +46,7 @@ function reportEdit(message, options) {
 }
 
 function commitEdit(recordHistory) {
-  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: recordHistory === true });
-  else requestRender(false);
+  commitStateChange({ recordHistory: recordHistory === true });
 }
 
 function lookupSelectedGraphNode() {

@@ -586,8 +586,7 @@ function deleteSelectedCustomElement(id, options) {
   }
   removeCustomElementById(element.id);
   refreshElementPanel();
-  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: opts.recordHistory !== false });
-  else requestElementRender();
+  commitStateChange({ recordHistory: opts.recordHistory !== false });
   reportElementStatus(`Deleted ${customElementTypeLabel(element.type)} element.`);
   return true;
 }

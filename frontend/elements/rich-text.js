@@ -1088,8 +1088,7 @@ function finishActiveTextElementEditSession(options) {
   endTextElementEditSession();
   if (target && changed && opts.recordHistory !== false) {
     refreshElementPanel();
-    if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true });
-    else requestElementRender();
+    commitStateChange({ recordHistory: true });
     reportElementStatus("Updated text element.");
     return true;
   }

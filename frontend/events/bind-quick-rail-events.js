@@ -113,8 +113,7 @@ function toggleGridFromRail() {
     setGridEnabled(enabled);
   } else {
     state.settings.showGrid = enabled;
-    if (typeof commitStateChange === "function") commitStateChange({});
-    else requestRender(false);
+    commitStateChange({});
   }
   if (dom.railGridBtn) dom.railGridBtn.setAttribute("aria-pressed", enabled ? "true" : "false");
   if (typeof setStatus === "function") setStatus(enabled ? "Grid enabled." : "Grid hidden.");

@@ -204,8 +204,7 @@ function openViewDialog() {
 function runAutoLayout() {
   if (typeof autoLayoutGraph !== "function" || !autoLayoutGraph(true)) return false;
   callIfPresent("fitViewToGraph");
-  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: true, resetProgressive: true });
-  else callIfPresent("requestRender", true);
+  commitStateChange({ recordHistory: true, resetProgressive: true });
   shellStatus("Layout refreshed.");
   return true;
 }

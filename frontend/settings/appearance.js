@@ -454,8 +454,7 @@ function appearanceTargets() {
 }
 
 function appearanceCommit(options) {
-  if (typeof commitStateChange === "function") commitStateChange(options);
-  else if (options.render !== false && typeof requestRender === "function") requestRender();
+  commitStateChange(options);
 }
 
 function refreshAppearanceDetailPanels() {

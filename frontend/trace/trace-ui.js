@@ -100,8 +100,7 @@ function performTrace() {
   syncTracePathLimitControls();
   computeTracePaths({ preserveSelection: false });
   bringActiveTracePathIntoView();
-  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
-  else requestRender(false);
+  commitStateChange({ recordHistory: false });
 }
 
 function clearTracePath(options) {
@@ -124,6 +123,5 @@ function applyTracePathLimitChange(value) {
   syncTracePathLimitControls();
   computeTracePaths({ preserveSelection: false });
   bringActiveTracePathIntoView();
-  if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
-  else requestRender(false);
+  commitStateChange({ recordHistory: false });
 }

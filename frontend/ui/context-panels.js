@@ -1090,8 +1090,7 @@ function expandSelectedClusterNode() {
 function closeNodeLabelEditorDialog() {
   const dialog = dom.nodeLabelModal;
   if (!dialog || dialog.hidden) return;
-  if (typeof hideModal === "function") hideModal(dialog);
-  else dialog.hidden = true;
+  hideModal(dialog);
 }
 
 function canRelabelNode(node) {
@@ -1350,8 +1349,7 @@ function openDeleteDialog(dialog, options) {
   if (!dialog) return false;
   const opener = options && typeof options.openDialog === "function" ? options.openDialog : null;
   if (opener) opener(dialog);
-  else if (typeof showModal === "function") showModal(dialog);
-  else dialog.hidden = false;
+  else showModal(dialog);
   return true;
 }
 

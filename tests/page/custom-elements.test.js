@@ -4,12 +4,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts.js');
+const { createNullUi } = require('./helpers/null-ui');
 const { createFakeCanvas } = require('./helpers/render-page.js');
 
 const SCRIPTS = ['core/app-core', 'render/render', 'interaction/selection', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
 
 function loadElementsPage() {
-  const page = loadScripts(SCRIPTS, { dom: true });
+  const page = loadScripts(SCRIPTS, { dom: true, globals: createNullUi().globals });
   const canvas = createFakeCanvas(800, 600);
   page.context.__testCanvas = canvas;
   page.eval('dom.canvas = __testCanvas; ctx = __testCanvas.getContext("2d");');

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts.js');
+const { createNullUi } = require('./helpers/null-ui');
 const { createFakeCanvas } = require('./helpers/render-page.js');
 
 const SCRIPTS = ['core/app-core', 'render/render', 'interaction/selection', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
@@ -12,7 +13,7 @@ const plain = (value) => JSON.parse(JSON.stringify(value));
 function loadRichTextPage() {
   const html = '<!doctype html><html><body><div id="canvasWrap"><canvas id="graphCanvas"></canvas></div>'
     + '<aside id="elementContextPanel"><input id="elementFontSizeInput" type="number"></aside><button id="outside">x</button></body></html>';
-  const page = loadScripts(SCRIPTS, { dom: true, html });
+  const page = loadScripts(SCRIPTS, { dom: true, html, globals: createNullUi().globals });
   const canvas = createFakeCanvas(800, 600);
   page.context.__testCanvas = canvas;
   page.eval('dom.canvas = __testCanvas; ctx = __testCanvas.getContext("2d");');

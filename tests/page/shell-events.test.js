@@ -6,13 +6,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadScripts, FRONTEND } = require('./helpers/load-scripts');
+const { createNullUi } = require('./helpers/null-ui');
 
 const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
 const SCRIPTS = ['core/app-core', 'core/errors', 'ui/modals', 'settings/appearance', 'utils/amount-time', 'workspaces/workspaces', 'ui/status',
   'ui/panels', 'events/bind-shell-menu-events', 'events/bind-events'];
 
 function loadShell(globals = {}) {
-  const page = loadScripts(SCRIPTS, { dom: true, html: HTML, globals });
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML, globals: { ...createNullUi().globals, ...globals } });
   const statuses = [];
   page.window.setStatus = (message) => { statuses.push(String(message)); };
   return { page, statuses, $: (id) => page.window.document.getElementById(id) };
