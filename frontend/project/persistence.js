@@ -335,6 +335,8 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
 
 function loadProjectFromJson(input, options = {}) {
   const opts = readSnapshotLoadOptions(options);
+  // An edit still waiting for its undo step is recorded against the content it was made on.
+  if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
   const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   const rawSource = typeof input === "string" ? input : null;
@@ -431,6 +433,7 @@ function closeAllOpenDialogsForClear() {
 function clearProjectData(options = {}) {
   const preserveLabels = Boolean(options && options.preserveLabels);
   const preserveCsvLabels = Boolean(options && options.preserveCsvLabels);
+  if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   if (typeof stopPlayback === "function") stopPlayback();
   if (typeof clearScheduledProjectAutosave === "function") clearScheduledProjectAutosave();
