@@ -199,14 +199,25 @@ async function withAppStorageDb(dbName, work) {
   }
 }
 
+// The text under "latest" as this page last read or wrote it, or null when unknown. Reading a
+// large record back costs the page's thread as much as writing it, so a write that knows what it
+// replaces moves that text to "backup" without the read.
+let knownLatestAppSnapshotText = null;
+
 async function savePersistedAppSnapshot(text) {
   if (typeof text !== "string" || text === "") return false;
   return withAppStorageDb(APP_STORAGE_DB_NAME, async (db) => {
-    const previous = extractPersistedAppSnapshotFromRecord(await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not read existing app snapshot."));
+    const known = knownLatestAppSnapshotText;
+    knownLatestAppSnapshotText = null;
+    const previous = known !== null
+      ? known
+      : extractPersistedAppSnapshotFromRecord(await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not read existing app snapshot."));
     const entries = [];
     if (previous) entries.push([APP_STORAGE_BACKUP_KEY, buildPersistedAppSnapshotEnvelope(previous)]);
     entries.push([APP_STORAGE_LATEST_KEY, buildPersistedAppSnapshotEnvelope(text)]);
-    return writeAppStorageEntries(db, entries, "Could not save app snapshot.");
+    const written = await writeAppStorageEntries(db, entries, "Could not save app snapshot.");
+    knownLatestAppSnapshotText = text;
+    return written;
   });
 }
 
@@ -225,6 +236,7 @@ async function readAppStorageSlots(dbName) {
 async function loadPersistedAppSnapshot() {
   try {
     const slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+    knownLatestAppSnapshotText = slots.latest.text || "";
     const text = slots.latest.text || slots.backup.text;
     if (text) return text;
   } catch {
@@ -414,6 +426,7 @@ async function collectStoredAppSnapshotCandidates() {
   let slots = null;
   try {
     slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+    knownLatestAppSnapshotText = slots.latest.text || "";
   } catch {
     slots = null;
   }

@@ -435,3 +435,22 @@ test('the "new" launch setting adds no 101st workspace', () => {
   assert.equal(h.state.workspaces.activeId, 7, 'the stored active workspace opens instead');
   assert.match(lastStatus(h), /at most 100 workspaces/);
 });
+
+test('each write moves the text it replaces to backup, from the stored restore on', async () => {
+  const text = (id) => JSON.stringify(envelope([{ id: 1, title: 'W', snapshot: snapshotText([id]) }]));
+  const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(text('stored')), backup: record(text('older')) }));
+  same(h.state.transactions, [{ id: 'stored' }]);
+  const ids = (slot) => JSON.parse(JSON.parse(slot.snapshot).workspaces[0].snapshot).transactions.map((tx) => tx.id);
+  const rows = [
+    { edit: 'x', latest: ['stored', 'x'], backup: ['stored'] },
+    { edit: 'y', latest: ['stored', 'x', 'y'], backup: ['stored', 'x'] },
+  ];
+  for (const row of rows) {
+    h.edit(row.edit);
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot && !h.state.ui.pendingPersistedAppSnapshot, { message: 'writer' });
+    const stored = await readAll(h.indexedDB);
+    same(ids(stored.latest), row.latest, `after ${row.edit}: latest`);
+    same(ids(stored.backup), row.backup, `after ${row.edit}: backup`);
+  }
+});
