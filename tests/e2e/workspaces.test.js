@@ -101,7 +101,8 @@ test('workspaces survive a reload with their order, titles and data; undo and re
       commitStateChange({ recordHistory: true });
     });
     same(await hashes(page), ['0xaa']);
-    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (1)');
+    // The change's undo step lands once its frame is out.
+    await page.waitForFunction(() => document.getElementById('railUndoBtn').title === 'Undo (1)');
     await page.click('#railUndoBtn');
     same(await hashes(page), ['0xaa', '0xbb']);
     await page.click('#railRedoBtn');
@@ -128,6 +129,8 @@ test('an unreadable undo entry fails once, then Ctrl+Z reaches the step below it
       commitStateChange({ recordHistory: true });
     });
     same(await hashes(page), ['0xaa']);
+    // The change's undo step lands once its frame is out.
+    await page.waitForFunction(() => document.getElementById('railUndoBtn').title === 'Undo (2)');
     // The step back to the full import cannot be read any more.
     await page.evaluate(() => { state.history.undoStack[state.history.undoStack.length - 1].snapshot = '{"broken'; });
     assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (2)');
