@@ -184,7 +184,8 @@ function refreshHistoryBaseline(snapshot) {
 
 // Checks an entry before anything changes, so a bad entry leaves the workspace as it is.
 function validateHistorySnapshot(snapshot) {
-  const parsed = JSON.parse(snapshot);
+  const kept = typeof parseSnapshotKeepingLiveRecords === "function" ? parseSnapshotKeepingLiveRecords(snapshot) : null;
+  const parsed = kept ? kept.parsed : JSON.parse(snapshot);
   if (typeof migrateProjectPayload === "function") {
     const migrated = migrateProjectPayload(parsed);
     if (typeof validateProjectPayload === "function") {
