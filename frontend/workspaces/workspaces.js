@@ -490,10 +490,6 @@ function deferWorkspaceSnapshot(kind) {
   armPendingWorkspaceSnapshotFlush();
 }
 
-function hasPendingWorkspaceSnapshot() {
-  return pendingWorkspaceSnapshot !== null;
-}
-
 function flushPendingWorkspaceSnapshot() {
   disarmPendingWorkspaceSnapshotFlush();
   const pending = pendingWorkspaceSnapshot;
