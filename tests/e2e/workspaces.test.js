@@ -248,3 +248,27 @@ test('with restoring the active tab off, reloads keep every stored workspace', {
 function same(actual, expected, message) {
   assert.deepEqual(actual, expected, message);
 }
+
+test('the worker that escapes a large workspace into the stored envelope writes JSON.stringify\'s bytes', { timeout: 120000 }, async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    await openApp(page, session.url);
+    const results = await page.evaluate(async () => {
+      const snapshots = [
+        JSON.stringify({ memo: 'quotes " and \\ backslashes', nl: '\n\t\u0000\u001f', emoji: '🦊 ä 中', lone: '\ud800 \udc00', sep: '\u2028\u2029' }),
+        `{"pad":"${'x'.repeat(2 * 1024 * 1024)}"}`,
+      ];
+      const out = [];
+      for (const snapshot of snapshots) {
+        const entry = { id: 3, title: 'Case "A"', snapshot };
+        const text = await escapeWorkspaceEntryOffThread(entry);
+        out.push({ worked: typeof text === 'string', same: text === JSON.stringify(entry) });
+      }
+      return out;
+    });
+    assert.deepEqual(results, [{ worked: true, same: true }, { worked: true, same: true }]);
+  } finally {
+    await session.close();
+  }
+});
