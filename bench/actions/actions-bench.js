@@ -14,7 +14,7 @@ const { installActionTools, importThroughDialog, runSingleActions } = require('.
 
 const QUICK = process.argv.includes('--quick');
 const DESKTOP = !process.argv.includes('--no-desktop');
-const RUNS = Number(process.env.BENCH_ACTIONS_RUNS || (QUICK ? 5 : 15));
+const RUNS = Number(process.env.BENCH_ACTIONS_RUNS || (QUICK ? 5 : 9));
 const APPEND_ROWS = 1000;
 
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)}`.padStart(7) : '    n/a');

@@ -12,7 +12,7 @@ const { startDesktop, startDisplay, PROGRAM } = require('../../tests/e2e/helpers
 const { createThroughLauncher, investigationFiles } = require('../../tests/e2e/helpers/investigation-steps');
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
-const { generateExplorerExport } = require(path.join(__dirname, '../lib/explorer-export.js'));
+const { fillWithImportedRows, importExplorerRows } = require(path.join(__dirname, '../lib/imported-envelope.js'));
 const { installActionTools, runSingleActions } = require('./page-actions');
 
 const MIB = 1024 * 1024;
@@ -85,15 +85,6 @@ async function startFigures(runs) {
   }
 }
 
-async function importRows(desktop, text) {
-  return desktop.eval(`
-    const file = new File([${JSON.stringify(text)}], 'export.csv', { type: 'text/csv' });
-    if (!(await handleCsvFileChosen(file, 'replace', []))) throw new Error('the CSV was refused');
-    dom.mapChainSelect.value = 'ethereum';
-    if (!(await runCsvMappingImport(null))) throw new Error('the import failed');
-    return state.transactions.length;`);
-}
-
 function writeWithFsync(dir, length) {
   const bytes = Buffer.alloc(length, 0x61);
   const target = path.join(dir, 'peer.bin');
@@ -121,15 +112,7 @@ async function run({ quick, runs }) {
   try {
     const root = await createThroughLauncher(desktop, 'Bench');
     // A 10 MiB investigation: explorer rows imported until the saved envelope is about that size.
-    await importRows(desktop, generateExplorerExport(1000).text);
-    const probe = await desktop.eval('return captureAppStorageSnapshotForGeneration(undefined, { force: true }).length;');
-    let rows = Math.max(100, Math.round((10 * MIB * 1000) / probe));
-    await importRows(desktop, generateExplorerExport(rows).text);
-    let envelope = await desktop.eval('return captureAppStorageSnapshotForGeneration(undefined, { force: true }).length;');
-    // The envelope has a fixed part besides the rows: one correction lands close to 10 MiB.
-    rows = Math.max(100, Math.round(rows - (envelope - 10 * MIB) / ((envelope - probe) / (rows - 1000))));
-    await importRows(desktop, generateExplorerExport(rows).text);
-    envelope = await desktop.eval('return captureAppStorageSnapshotForGeneration(undefined, { force: true }).length;');
+    const { rows, envelope } = await fillWithImportedRows(desktop, 10 * MIB);
     const ours = [];
     const peer = [];
     for (let i = 0; i < (quick ? 3 : 7); i += 1) {
@@ -172,9 +155,8 @@ async function run({ quick, runs }) {
     console.log(`  edit -> in the recovery journal on disk p99 ${f(journalStats.p99)} ms, ${spread(journalStats)}, ${edits.length - journalStats.n} never seen  goal p99 1000 ms`);
 
     // The single-step actions at 10,000 rows in the program's web view.
-    const exportFile = generateExplorerExport(10000);
     const t0 = process.hrtime.bigint();
-    await importRows(desktop, exportFile.text);
+    await importExplorerRows(desktop, 10000);
     const importMs = since(t0);
     const result = await desktop.eval(`
       ${installActionTools.toString()}
