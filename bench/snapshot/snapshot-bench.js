@@ -1,7 +1,8 @@
 'use strict';
 // Projects built through the real CSV import of an explorer-style export (every cell quoted, a
-// hash column) at 10,000 and 25,000 rows and at the largest count a workspace admits. Peers measured in the same run: a bare JSON.stringify of the same
-// state keys for writing, a bare JSON.parse of the same text for reading.
+// hash column) at 10,000 and 25,000 rows and at the largest count a workspace admits. Peers
+// measured in the same run: a bare JSON.stringify of the same state keys for writing, a bare
+// JSON.parse of the same text for reading.
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
