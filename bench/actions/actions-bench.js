@@ -10,6 +10,7 @@ const path = require('node:path');
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
 const { generateExplorerExport } = require(path.join(__dirname, '../lib/explorer-export.js'));
+const { largestImportableRows } = require(path.join(__dirname, '../lib/largest-workspace.js'));
 const { installActionTools, importThroughDialog, runSingleActions } = require('./page-actions');
 
 const QUICK = process.argv.includes('--quick');
@@ -26,19 +27,6 @@ function printRow(name, s, peers, goal) {
   const ratio = `= ${times(s.median, peers.bare.median).padStart(7)} bare, ${times(s.median, peers.nested.median).padStart(7)} Map`;
   const missed = s.missed ? ` (${s.missed} without a frame)` : '';
   console.log(`  ${label}${spread(s)}  ${ratio}  goal ${goal}${missed}`);
-}
-
-// The largest row count of this export's shape that the import's capacity check admits.
-async function largestImportable(page) {
-  const { text } = generateExplorerExport(30000);
-  return page.evaluate((csv) => {
-    clearProjectData({});
-    const parsed = parseCsvRecords(csv);
-    const mapping = { ...detectColumnMapping(parsed.headers), chainCode: 'evm', networkKey: 'ethereum' };
-    const pending = { mode: 'replace', fileName: 'probe.csv', sourcePath: '', parsed, mapping };
-    const estimate = estimateCsvImportCapacity(analyzeParsedCsvImport(pending, mapping), { append: false });
-    return { fitRows: estimate.fitRows, perRowBytes: estimate.perRowBytes, limit: PROJECT_MAX_SNAPSHOT_BYTES };
-  }, text);
 }
 
 async function openPage(browser, url) {
@@ -128,12 +116,10 @@ async function main() {
   const { server, url } = await listen(0);
   const browser = await launchBrowser();
   try {
-    const probe = await openPage(browser, url);
-    const largest = await largestImportable(probe);
-    await probe.context().close();
-    console.log(`largest explorer export a workspace admits: ${largest.fitRows} rows (capacity check: ${largest.perRowBytes.toFixed(0)} bytes per row with its margins, limit ${(largest.limit / 1048576).toFixed(0)} MiB)`);
+    const largest = largestImportableRows();
+    console.log(`largest explorer export a workspace admits: ${largest.rows} rows (capacity check: ${largest.perRowBytes.toFixed(0)} bytes per row with its margins, limit ${(largest.limit / 1048576).toFixed(0)} MiB)`);
     await measureSize(browser, url, 10000, '10,000 rows', largest.limit);
-    await measureSize(browser, url, largest.fitRows, `largest workspace, ${largest.fitRows} rows`, largest.limit);
+    await measureSize(browser, url, largest.rows, `largest workspace, ${largest.rows} rows`, largest.limit);
   } finally {
     await browser.close();
     await new Promise((resolve) => server.close(resolve));

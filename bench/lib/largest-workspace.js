@@ -25,12 +25,29 @@ function measureHere() {
     vm.runInThisContext(fs.readFileSync(file, 'utf8'), { filename: file });
   }
   const fn = (name) => vm.runInThisContext(name);
-  fn('clearProjectData')({});
-  const parsed = fn('parseCsvRecords')(generateExplorerExport(PROBE_ROWS).text);
-  const mapping = { ...fn('detectColumnMapping')(parsed.headers), chainCode: 'evm', networkKey: 'ethereum' };
-  const pending = { mode: 'replace', fileName: 'probe.csv', sourcePath: '', parsed, mapping };
-  const estimate = fn('estimateCsvImportCapacity')(fn('analyzeParsedCsvImport')(pending, mapping), { append: false });
-  return { rows: estimate.fitRows, perRowBytes: estimate.perRowBytes, limit: fn('PROJECT_MAX_SNAPSHOT_BYTES') };
+  const check = (rows) => {
+    fn('clearProjectData')({});
+    const parsed = fn('parseCsvRecords')(generateExplorerExport(rows).text);
+    const mapping = { ...fn('detectColumnMapping')(parsed.headers), chainCode: 'evm', networkKey: 'ethereum' };
+    const pending = { mode: 'replace', fileName: 'probe.csv', sourcePath: '', parsed, mapping };
+    return fn('estimateCsvImportCapacity')(fn('analyzeParsedCsvImport')(pending, mapping), { append: false });
+  };
+  // A shorter export has fewer distinct addresses, so the count the check names for a long file is
+  // only a lower bound: search for the longest export the check admits whole (to 25 rows).
+  const probe = check(PROBE_ROWS);
+  let low = probe.limit ? probe.fitRows : PROBE_ROWS;
+  let high = PROBE_ROWS;
+  let perRowBytes = probe.perRowBytes;
+  while (high - low > 25) {
+    const mid = Math.floor((low + high) / 2);
+    const estimate = check(mid);
+    if (estimate.limit) high = mid;
+    else {
+      low = mid;
+      perRowBytes = estimate.perRowBytes;
+    }
+  }
+  return { rows: low, perRowBytes, limit: fn('PROJECT_MAX_SNAPSHOT_BYTES') };
 }
 
 if (require.main === module) process.stdout.write(`${JSON.stringify(measureHere())}\n`);

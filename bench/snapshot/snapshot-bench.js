@@ -20,6 +20,7 @@ const RUNS = Number(process.env.BENCH_RUNS || 5);
 const LIMIT = fn('PROJECT_MAX_SNAPSHOT_BYTES');
 
 const { generateExplorerExport } = require(path.join(__dirname, '../lib/explorer-export.js'));
+const { largestImportableRows } = require(path.join(__dirname, '../lib/largest-workspace.js'));
 
 function pendingFor(rows) {
   const parsed = fn('parseCsvRecords')(generateExplorerExport(rows).text);
@@ -102,9 +103,8 @@ async function measure(rows, label) {
 
 (async () => {
   console.log(`snapshot bench: median of ${RUNS} runs each; node ${process.version}`);
-  const { pending, mapping } = pendingFor(60000);
-  fn('clearProjectData')({});
-  const estimate = fn('estimateCsvImportCapacity')(fn('analyzeParsedCsvImport')(pending, mapping), { append: false });
+  const largest = largestImportableRows();
+  const estimate = { fitRows: largest.rows, perRowBytes: largest.perRowBytes };
   // Sizes a workspace refuses (its snapshot would pass the limit) are named, not measured.
   for (const rows of [10000, 25000]) {
     if (rows <= estimate.fitRows) await measure(rows, `${rows.toLocaleString('en-US')} rows`);
