@@ -1,9 +1,10 @@
 'use strict';
 // Fills the desktop program's open investigation with an explorer export imported through the
 // import dialog's own handlers, sized so the saved envelope comes close to `targetBytes` (at most
-// the largest workspace). Returns { rows, envelope } (envelope: the saved text's length). Each
-// import here starts the undo history afresh, so the envelope holds the imported workspace alone
-// and not the imports before it (sizing steps a user never made).
+// the largest workspace). Returns { rows, envelope } (envelope: the saved text's length). An
+// import into a workspace with content opens a new one: the sizing imports before the last are
+// dropped with their history, so the envelope holds the one imported workspace, as a user's
+// investigation with one import does.
 const path = require('node:path');
 const { generateExplorerExport } = require(path.join(__dirname, 'explorer-export.js'));
 const { largestImportableRows } = require(path.join(__dirname, 'largest-workspace.js'));
@@ -14,6 +15,7 @@ async function importExplorerRows(desktop, rows) {
     if (!(await handleCsvFileChosen(file, 'replace', []))) throw new Error('the CSV was refused');
     dom.mapChainSelect.value = 'ethereum';
     if (!(await runCsvMappingImport(null))) throw new Error('the import failed');
+    state.workspaces.items = state.workspaces.items.filter((record) => record.id === state.workspaces.activeId);
     resetHistoryToCurrentState();
     const record = getActiveWorkspaceRecord();
     if (record) record.history = captureHistoryState({ currentSnapshot: state.history.currentSnapshot });
