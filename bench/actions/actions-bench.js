@@ -78,8 +78,8 @@ async function measureSize(browser, url, rows, label, limit) {
   printRow('playback frame', single.playback, peers, step);
   printRow(`undo (Ctrl+Z, ${single.historyEntries} entries kept)`, single.undo, peers, step);
   printRow('redo (Ctrl+Y)', single.redo, peers, step);
-  printRow(`node drag frame (${single.nodesOnScreen} on screen)`, single.drag, peers, '33 ms at 5,000 nodes');
-  printRow('wheel-zoom step', single.zoom, peers, '33 ms at 5,000 nodes');
+  printRow(`node drag frame (${imported.nodes}-node graph)`, single.drag, peers, '33 ms at 5,000 nodes');
+  printRow(`wheel-zoom step (${imported.nodes}-node graph)`, single.zoom, peers, '33 ms at 5,000 nodes');
   const frames = single.panFrames.reduce((sum, f) => ({ full: sum.full + f.full, copies: sum.copies + f.copies }), { full: 0, copies: 0 });
   printRow('ten-step pan (all ten frames)', single.pan, peers, `copies only: ${frames.copies} copies, ${frames.full} full frames`);
 

@@ -272,7 +272,7 @@ async function runSingleActions({ runs, dragNodes }) {
   dom.timeFilterCheckbox.click();
   await A.settle();
 
-  // Drag and zoom at about `dragNodes` nodes on screen, the rest of the graph still drawn off it.
+  // Drag and zoom with the whole graph in view (up to `dragNodes` nodes), where a frame draws most.
   A.zoomToShow(dragNodes);
   await A.settle();
   out.nodesOnScreen = A.nodesOnScreen().length;
