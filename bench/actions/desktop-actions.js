@@ -171,7 +171,8 @@ async function run({ quick, runs }) {
       ['time-slider step', 'slider'], ['playback frame', 'playback'], ['undo', 'undo'], ['redo', 'redo'], ['node drag frame', 'drag'], ['wheel-zoom step', 'zoom'],
       ['ten-step pan', 'pan']];
     for (const [label, key] of rows2) {
-      const goal = key === 'drag' || key === 'zoom' ? '33 ms' : key === 'pan' ? 'copies' : '100 ms';
+      const frames = result.panFrames.reduce((sum, one) => ({ full: sum.full + one.full, copies: sum.copies + one.copies }), { full: 0, copies: 0 });
+      const goal = key === 'drag' || key === 'zoom' ? '33 ms' : key === 'pan' ? `copies only: ${frames.copies} copies, ${frames.full} full frames` : '100 ms';
       const r = result[key];
       const ratio = `= ${(r.median / peers.bare.median).toFixed(1)}x bare, ${(r.median / peers.nested.median).toFixed(1)}x Map`;
       console.log(`    ${label.padEnd(30)} ${spread(r)}  ${ratio}  goal ${goal}`);
