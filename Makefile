@@ -1,7 +1,7 @@
 # Two set-up commands: `make run` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-BENCHES := host startup model csv graph render storage zip snapshot workspaces investigation interaction panels elements exports
+BENCHES := host startup actions model csv graph render storage zip snapshot workspaces investigation interaction panels elements exports
 
 .PHONY: deps build run test test-cpp test-page test-e2e test-node18 serve fonts fuzz $(addprefix bench-,$(BENCHES))
 

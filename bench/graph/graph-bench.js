@@ -1,7 +1,8 @@
 'use strict';
 // Graph pipeline figures on generated investigations:
-// - rebuildGraph on 10k, 100k and 500k transactions against a bare one-pass group-by of the same
-//   transactions per ordered pair (the peer), time and retained heap;
+// - rebuildGraph on 10k transactions, on the largest count a workspace admits, and on 100k and
+//   500k (more than any workspace holds: growth figures only) against a bare one-pass group-by
+//   of the same transactions per ordered pair (the peer), time and retained heap;
 // - autoLayoutGraphData on 1k, 5k and 20k nodes against the dagre package on the same graph;
 // - restoreNodePositions on 20k and 100k nodes against a bare pass that copies stored positions.
 // Figures are printed, never asserted. BENCH_TX, BENCH_LAYOUT and BENCH_RESTORE take comma lists of
@@ -27,8 +28,11 @@ function resetState(overrides) {
   return globalThis.state;
 }
 
+const { largestImportableRows } = require(path.join(__dirname, '../lib/largest-workspace.js'));
 const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').map(Number).filter((n) => n > 0);
-const TX_SIZES = sizes('BENCH_TX', '10000,100000,500000');
+// "largest" stands for the largest explorer export one workspace admits.
+const LARGEST = (process.env.BENCH_TX ?? 'largest').includes('largest') ? largestImportableRows().rows : 0;
+const TX_SIZES = (process.env.BENCH_TX ?? '10000,largest,100000,500000').replace('largest', String(LARGEST)).split(',').map(Number).filter((n) => n > 0);
 const LAYOUT_SIZES = sizes('BENCH_LAYOUT', '1000,5000,20000');
 const RESTORE_SIZES = sizes('BENCH_RESTORE', '20000,100000');
 const DAGRE_MAX = Number(process.env.BENCH_DAGRE_MAX || 1000);
@@ -179,7 +183,8 @@ function benchRebuild() {
     const graphHeap = heapMb() - graphBase;
     const { nodes, edges } = state.graph;
     perSize[count] = tickMs;
-    console.log(`\n  ${count} transactions -> ${nodes.size} nodes, ${edges.size} edges`);
+    const kind = count === LARGEST ? ' (the largest a workspace holds)' : count > LARGEST && LARGEST ? ' (growth figure: no workspace holds this many)' : '';
+    console.log(`\n  ${count} transactions${kind} -> ${nodes.size} nodes, ${edges.size} edges`);
     const goal = count <= 10000 ? '(goal <= 8x and under 50 ms)' : '(goal <= 8x)';
     console.log(`    peer group-by          ${fmt(peerMs).padStart(10)} ${peerSpread}   heap ${peerHeap.toFixed(1)} MB`);
     console.log(`    rebuild (preserved)    ${fmt(tickMs).padStart(10)} ${tickSpread}   heap ${graphHeap.toFixed(1)} MB   ratio ${ratio(tickMs, peerMs)} time ${goal}, ${ratio(graphHeap, Math.max(0.1, peerHeap))} heap`);

@@ -4,12 +4,15 @@
 // - hover hit test per pointer move (node, then flow) against a bare nearest-centre scan;
 // - one node-drag frame (new position, stored position, full frame with one-pixel read-back)
 //   against a still frame of the same graph;
-// - one time-slider step's rebuild at 50,000 transactions against the 350 ms playback tick;
+// - one time-slider step's rebuild on an imported explorer export (10,000 rows and the largest
+//   workspace) against a bare group-by of the same rows;
 // - a trace at path limit 20 on 2,000 nodes / 20,000 flows against a bare breadth-first
 //   reachability pass, with the heap it grows.
 const { chromium } = require('playwright-core');
 const { CHROMIUM_ARGS } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
+const { generateExplorerExport } = require('../lib/explorer-export');
+const { largestImportableRows } = require('../lib/largest-workspace');
 
 const RUNS = Number(process.env.BENCH_INTERACTION_RUNS || 15);
 
@@ -118,33 +121,36 @@ function pageHoverAndDrag({ nodeCount, flowsPerNode, runs }) {
   return { graph, hover, scan, still, drag };
 }
 
-function pageSlider({ runs }) {
+// An explorer export imported through the import's own code, with a history of ten hides behind
+// it as a session has; one time-slider step's rebuild against a bare group-by of the same
+// imported rows by from->to pair, measured in the same page.
+async function pageSlider({ runs, text }) {
   const b = window.__bench;
-  const rnd = b.random(5);
-  const address = (n) => `0x${n.toString(16).padStart(40, '0')}`;
-  const transactions = [];
-  for (let i = 0; i < 50000; i += 1) {
-    const a = 1 + Math.floor(rnd() * 6000);
-    let c = 1 + Math.floor(rnd() * 6000);
-    if (c === a) c += 1;
-    transactions.push({
-      id: `t${i}`, from: address(a), to: address(c), fromAddress: address(a), toAddress: address(c),
-      chainCode: 'evm', networkKey: 'ethereum', token: rnd() < 0.5 ? 'ETH' : 'USDT', tokenSymbol: 'ETH', value: 1, valueExact: '1',
-      txHash: `0x${i.toString(16).padStart(64, '0')}`, timeMs: 1700000000000 + i * 60000, datasetId: 1, sourceType: 'csv',
-    });
-  }
-  state.transactions = transactions;
-  state.meta.timeMin = transactions[0].timeMs;
-  state.meta.timeMax = transactions[transactions.length - 1].timeMs;
-  Object.assign(state.settings, { timeFilterEnabled: false, timeStartPct: 0, timeEndPct: 100, collapseLeaves: false });
-  rebuildGraph({});
-  Object.assign(state.settings, { timeFilterEnabled: true, timeEndPct: 50 });
+  clearProjectData({});
+  const parsed = parseCsvRecords(text);
+  const mapping = { ...detectColumnMapping(parsed.headers), chainCode: 'evm', networkKey: 'ethereum' };
+  await importParsedCsv({ mode: 'replace', fileName: 'export.csv', sourcePath: '', parsed, mapping }, mapping);
+  for (let i = 0; i < 10; i += 1) deleteSelectedNode(state.graph.visibleNodeOrder[i * 7].id);
+  const history = state.history && state.history.undoStack ? state.history.undoStack.length : 0;
+  Object.assign(state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 50 });
   rebuildGraph({ preserveLayout: true });
+  const rows = state.transactions;
+  const peer = b.time(() => {
+    const out = {};
+    for (let r = 0; r < rows.length; r += 1) {
+      const tx = rows[r];
+      const key = `${tx.from}>${tx.to}`;
+      const entry = out[key] || (out[key] = { count: 0, value: 0 });
+      entry.count += 1;
+      entry.value += Number(tx.value) || 0;
+    }
+    return out;
+  }, runs);
   const step = b.time((i) => {
     state.settings.timeEndPct = 50 + (i % 10) * 0.1;
     rebuildGraph({ preserveLayout: true, visualOnly: true });
   }, runs);
-  return { step, nodes: state.graph.nodes.size, edges: state.graph.edges.size };
+  return { step, peer, history, transactions: rows.length, nodes: state.graph.nodes.size, edges: state.graph.edges.size };
 }
 
 function pageTrace({ runs }) {
@@ -211,10 +217,13 @@ async function main() {
       console.log(`  peer: still frame                        ${fmt(r.still)}`);
       console.log(`  node drag frame                          ${fmt(r.drag)}  = ${ratio(r.drag, r.still)} peer (goal < 16.7 ms)`);
     }
-    const slider = await page.evaluate(pageSlider, { runs: RUNS });
-    console.log(`50000 transactions, window at half the range (${slider.nodes} nodes, ${slider.edges} flows shown):`);
-    console.log(`  peer: playback tick                      median 350 ms`);
-    console.log(`  slider step rebuild                      ${fmt(slider.step)}  = ${(slider.step.median / 350).toFixed(2)}x the tick (goal: well under)`);
+    const largest = largestImportableRows().rows;
+    for (const rows of [10000, largest]) {
+      const slider = await page.evaluate(pageSlider, { runs: RUNS, text: generateExplorerExport(rows).text });
+      console.log(`${slider.transactions} imported explorer rows${rows === largest ? ' (the largest workspace)' : ''}, ${slider.history} undo entries, window at half the range (${slider.nodes} nodes, ${slider.edges} flows shown):`);
+      console.log(`  peer: bare group-by of the rows by pair  ${fmt(slider.peer)}`);
+      console.log(`  slider step rebuild                      ${fmt(slider.step)}  = ${ratio(slider.step, slider.peer)} peer (goal: the step to its frame within ${rows === largest ? 200 : 100} ms, see bench/actions)`);
+    }
     const trace = await page.evaluate(pageTrace, { runs: RUNS });
     console.log(`2000 nodes / ${trace.edges} flows, path limit 20 (${trace.paths.toFixed(1)} paths per trace):`);
     console.log(`  peer: bare reachability pass             ${fmt(trace.peer)}`);

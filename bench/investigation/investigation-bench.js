@@ -4,6 +4,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { startDesktop } = require('../../tests/e2e/helpers/desktop');
+const { fillWithImportedRows } = require('../lib/imported-envelope');
 
 const MIB = 1024 * 1024;
 const ROUNDS = 5;
@@ -34,18 +35,6 @@ function writeWithFsync(dir, bytes) {
   fs.rmSync(target);
   return ms;
 }
-
-// Page script: a valid envelope of about `size` bytes, padded with shared labels.
-const BUILD_ENVELOPE = (size) => `
-  const blank = JSON.parse(buildBlankInvestigationSnapshot('Bench'));
-  const labels = {};
-  const value = 'x'.repeat(180);
-  let total = 0;
-  for (let i = 0; total < ${size}; i += 1) { labels['bench-' + i] = value + i; total += 200; }
-  blank.shared.labels = labels;
-  window.__benchEnvelope = JSON.stringify(blank);
-  window.captureAppStorageSnapshotForGeneration = () => window.__benchEnvelope;
-  return window.__benchEnvelope.length;`;
 
 // The parent folder is answered by the scripted folder dialog of the session.
 async function createInvestigation(desktop) {
@@ -80,7 +69,7 @@ function webProcessPid(hostPid) {
 
 async function saveLatency(desktop, dir) {
   for (const size of [1, 10, 50]) {
-    const length = await desktop.eval(BUILD_ENVELOPE(size * MIB));
+    const { rows, envelope: length } = await fillWithImportedRows(desktop, size * MIB);
     const bytes = Buffer.alloc(length, 0x61);
     const ours = [];
     const peer = [];
@@ -95,7 +84,7 @@ async function saveLatency(desktop, dir) {
       ours.push(ms);
       peer.push(writeWithFsync(dir, bytes));
     }
-    figure(`edit to clean save, ${size} MiB envelope (journal + file + delete) (goal 2.5x)`, ours, 'write+fsync of the same bytes', peer);
+    figure(`edit to clean save, ${(length / MIB).toFixed(1)} MiB envelope of ${rows} imported explorer rows (journal + file + delete) (goal 2.5x)`, ours, 'write+fsync of the same bytes', peer);
   }
 }
 
@@ -106,7 +95,7 @@ async function closeLatency(parent) {
     const desktop = await startDesktop({ env: dialogAnswer(fs.mkdtempSync(path.join(parent, 'close-'))) });
     try {
       await createInvestigation(desktop);
-      const length = await desktop.eval(BUILD_ENVELOPE(50 * MIB));
+      const { envelope: length } = await fillWithImportedRows(desktop, 50 * MIB);
       await desktop.eval(`
         const generation = bumpPersistenceGeneration();
         markInvestigationDirty({ generation, skipInvestigationAutosave: true, skipInvestigationRecovery: true });
@@ -120,7 +109,7 @@ async function closeLatency(parent) {
       await desktop.close();
     }
   }
-  figure('close of a dirty 50 MiB investigation until exit', ours, 'write+fsync of the same bytes', peer);
+  figure('close of a dirty investigation at the largest workspace (about 50 MiB) until exit', ours, 'write+fsync of the same bytes', peer);
 }
 
 // The peer of a stored file: read the source and write a copy with fsync, as `cp` + `sync FILE`.

@@ -1,6 +1,8 @@
 'use strict';
 // Normalise stored records, build the merge lookup and classify 250,000 incoming rows against
-// 0, 100,000 and 500,000 stored ones. The peer is a bare one-pass Map group-by over the same
+// 0, 100,000 and 500,000 stored ones (more than a workspace holds: growth figures), and an append
+// of 1,000 rows that fills the largest workspace (its capacity check's count of explorer rows,
+// less the 1,000). The peer is a bare one-pass Map group-by over the same
 // records in the same run. Figures are printed, never asserted.
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,7 +24,13 @@ function loadModel() {
 }
 
 const INCOMING = Number(process.env.BENCH_INCOMING || 250000);
-const STORED_SIZES = (process.env.BENCH_STORED || '0,100000,500000').split(',').map(Number);
+const APPEND_ROWS = 1000;
+const { largestImportableRows } = require(path.join(__dirname, '../lib/largest-workspace.js'));
+const LARGEST = (process.env.BENCH_STORED || 'largest').includes('largest') ? largestImportableRows().rows : 0;
+// Each case: stored rows and incoming rows. "largest" stands for the append that fills the largest workspace.
+const CASES = (process.env.BENCH_STORED || '0,largest,100000,500000').split(',').map((item) => (item === 'largest'
+  ? { stored: LARGEST - APPEND_ROWS, incoming: APPEND_ROWS, largest: true }
+  : { stored: Number(item), incoming: INCOMING, largest: false }));
 
 // Deterministic generator so runs compare.
 const { HEX, B58, BECH, createRandom } = require(path.join(__dirname, '../lib/random.js'));
@@ -84,9 +92,9 @@ function asCandidate(row) {
 }
 
 // A fifth of the incoming rows are already stored, a twentieth repeat inside the batch.
-function incomingRows(stored) {
+function incomingRows(stored, count) {
   const rows = [];
-  for (let i = 0; i < INCOMING; i += 1) {
+  for (let i = 0; i < count; i += 1) {
     const roll = random();
     if (stored.length && roll < 0.2) rows.push(asCandidate(pick(stored)));
     else if (rows.length && roll < 0.25) rows.push({ ...pick(rows) });
@@ -145,11 +153,11 @@ function runOurs(page, raw, incoming) {
 }
 
 const lines = [];
-console.log(`merge engine: ${INCOMING} incoming rows (EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%), median of ${RUNS} runs`);
+console.log(`merge engine: incoming rows EVM 55%, Bitcoin 15%, Tron 18%, Solana 12%, median of ${RUNS} runs`);
 const perStoredMs = {};
-for (const storedCount of STORED_SIZES) {
+for (const { stored: storedCount, incoming: incomingCount, largest } of CASES) {
   const raw = storedRaw(storedCount);
-  const incoming = incomingRows(raw);
+  const incoming = incomingRows(raw, incomingCount);
   const peerRuns = [];
   let peerHeap = 0;
   const ourRuns = [];
@@ -168,8 +176,10 @@ for (const storedCount of STORED_SIZES) {
   const spread = `min ${ourRuns[0].totalMs.toFixed(0)}, max ${ourRuns[RUNS - 1].totalMs.toFixed(0)}`;
   const { stats } = best;
   const importTotal = best.normaliseMs + best.importMs;
-  perStoredMs[storedCount] = best.totalMs;
-  console.log(`\nstored ${storedCount}:`);
+  if (!largest) perStoredMs[storedCount] = best.totalMs;
+  const kind = largest ? ` + ${incomingCount} appended = the largest workspace (${LARGEST} rows)`
+    : `, ${incomingCount} incoming${LARGEST && storedCount > LARGEST ? ' (growth figure: no workspace holds this many)' : ''}`;
+  console.log(`\nstored ${storedCount}${kind}:`);
   console.log(`  normalise stored      ${best.normaliseMs.toFixed(0).padStart(7)} ms`);
   console.log(`  build lookup          ${best.lookupMs.toFixed(0).padStart(7)} ms   (${best.keys} keys)`);
   console.log(`  classify batch        ${best.classifyMs.toFixed(0).padStart(7)} ms   new ${stats.newTransactionCount}, duplicates ${stats.activeDuplicateCount}, in batch ${stats.duplicateInBatchCount}`);

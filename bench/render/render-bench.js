@@ -2,7 +2,10 @@
 // Graph canvas frame times in headless Chromium on generated graphs (N nodes, about 4N flows,
 // default text settings: every label and flow text forced), at zoom 1 and 0.16: a full frame,
 // a pan frame served from the pan cache, and the label plan alone. The peer, measured in the same
-// page and run, is a bare canvas draw of the same lines and circles with no texts and no planning.
+// page and run, is a bare canvas draw of the same lines and circles with no texts and no planning;
+// a second peer draws the same lines and circles plus every text the full frame drew, as sprite
+// copies (each text pre-rendered once to its own canvas, drawn with drawImage at the same place
+// and angle).
 // Every timed drawing ends with a one-pixel read-back so the rasterisation is inside the time.
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
@@ -120,6 +123,67 @@ function installImportedGraph(count) {
 
 // Runs in the page: times the three frame kinds and the peer at one zoom.
 function measure({ runs, zoom, centreX, centreY }) {
+  // Draws one full frame with the context's text and image calls recorded, and returns each text
+  // as a pre-rendered sprite with where the frame put it (its transform, left-top corner and
+  // opacity); images the frame drew (its own text sprites, icons) are kept as they were drawn.
+  const recordTextSprites = () => {
+    const calls = [];
+    const proto = Object.getPrototypeOf(ctx);
+    const keep = (kind) => function recorded(...args) {
+      calls.push({
+        kind, args, transform: ctx.getTransform(), alpha: ctx.globalAlpha, font: ctx.font, fill: ctx.fillStyle, stroke: ctx.strokeStyle,
+        lineWidth: ctx.lineWidth, align: ctx.textAlign, baseline: ctx.textBaseline, lineJoin: ctx.lineJoin,
+      });
+      return proto[kind].apply(this, args);
+    };
+    for (const kind of ['fillText', 'strokeText', 'drawImage']) ctx[kind] = keep(kind);
+    try {
+      renderGraph();
+    } finally {
+      for (const kind of ['fillText', 'strokeText', 'drawImage']) delete ctx[kind];
+    }
+    const cache = new Map();
+    const out = [];
+    for (const call of calls) {
+      if (call.kind === 'drawImage') {
+        // Only a whole-image copy at a point is replayed as it was; scaled copies keep their size.
+        const [image, ...rest] = call.args;
+        if (rest.length === 2) out.push({ image, x: rest[0], y: rest[1], transform: call.transform, alpha: call.alpha });
+        else if (rest.length === 4) {
+          const scaled = document.createElement('canvas');
+          scaled.width = Math.max(1, Math.ceil(rest[2]));
+          scaled.height = Math.max(1, Math.ceil(rest[3]));
+          scaled.getContext('2d').drawImage(image, 0, 0, rest[2], rest[3]);
+          out.push({ image: scaled, x: rest[0], y: rest[1], transform: call.transform, alpha: call.alpha });
+        }
+        continue;
+      }
+      const [text, x, y] = call.args;
+      const key = [call.kind, text, call.font, call.fill, call.stroke, call.lineWidth, call.align, call.baseline].join('|');
+      let sprite = cache.get(key);
+      if (!sprite) {
+        const c = document.createElement('canvas');
+        const g = c.getContext('2d');
+        g.font = call.font;
+        g.textAlign = call.align;
+        g.textBaseline = call.baseline;
+        const m = g.measureText(String(text));
+        const pad = Math.ceil(call.lineWidth) + 2;
+        const left = Math.ceil(m.actualBoundingBoxLeft);
+        const ascent = Math.ceil(m.actualBoundingBoxAscent);
+        c.width = Math.max(1, left + Math.ceil(m.actualBoundingBoxRight) + 2 * pad);
+        c.height = Math.max(1, ascent + Math.ceil(m.actualBoundingBoxDescent) + 2 * pad);
+        Object.assign(g, { font: call.font, textAlign: call.align, textBaseline: call.baseline, fillStyle: call.fill, strokeStyle: call.stroke,
+          lineWidth: call.lineWidth, lineJoin: call.lineJoin });
+        if (call.kind === 'fillText') g.fillText(String(text), left + pad, ascent + pad);
+        else g.strokeText(String(text), left + pad, ascent + pad);
+        sprite = { image: c, dx: left + pad, dy: ascent + pad };
+        cache.set(key, sprite);
+      }
+      out.push({ image: sprite.image, x: x - sprite.dx, y: y - sprite.dy, transform: call.transform, alpha: call.alpha });
+    }
+    return out;
+  };
   const canvas = dom.canvas;
   const view = state.view;
   const readBack = () => ctx.getImageData(0, 0, 1, 1);
@@ -168,8 +232,20 @@ function measure({ runs, zoom, centreX, centreY }) {
   place();
   // The first frame after the graph changed: nothing of it is cached yet.
   const cold = time(() => renderGraph());
+  const sprites = recordTextSprites();
+  const spritePeer = () => {
+    peer();
+    for (const item of sprites) {
+      ctx.setTransform(item.transform);
+      ctx.globalAlpha = item.alpha;
+      ctx.drawImage(item.image, item.x, item.y);
+    }
+    ctx.globalAlpha = 1;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+  };
   const full = [];
   const peers = [];
+  const spritePeers = [];
   const plans = [];
   const pans = [];
   const hidden = [];
@@ -180,6 +256,7 @@ function measure({ runs, zoom, centreX, centreY }) {
     place();
     full.push(time(() => renderGraph()));
     peers.push(time(peer));
+    spritePeers.push(time(spritePeer));
     let plan = null;
     const t = performance.now();
     plan = buildGraphLabelRenderPlan(resolveGraphTextOptions());
@@ -203,7 +280,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   }
   view.isPanning = false;
   discardGraphPanCache();
-  return { samples: full.length, cold, full: stats(full), hidden: stats(hidden), peer: stats(peers), plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+  return { samples: full.length, cold, full: stats(full), hidden: stats(hidden), peer: stats(peers), spritePeer: stats(spritePeers), texts: sprites.length, plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
 }
 
 async function main() {
@@ -225,7 +302,8 @@ async function main() {
       const goal = zoom === 1 ? '(goal <= 2x)' : '(goal <= 3x)';
       console.log(`${kind}: ${String(graph.nodes).padStart(6)} nodes ${String(graph.edges).padStart(6)} flows, zoom ${zoom}, canvas ${r.width}x${r.height}, ${r.labels} labels placed, ${r.samples} samples`);
       console.log(`  peer: bare lines and circles   ${spread(r.peer)}`);
-      console.log(`  full frame, all text (default) ${spread(r.full)}  = ${(r.full.median / peer).toFixed(2)}x peer ${goal}`);
+      console.log(`  peer: same + ${String(r.texts).padStart(5)} text sprites ${spread(r.spritePeer)}  (the frame's texts as drawImage copies)`);
+      console.log(`  full frame, all text (default) ${spread(r.full)}  = ${(r.full.median / peer).toFixed(2)}x peer ${goal}, ${(r.full.median / r.spritePeer.median).toFixed(2)}x sprite peer`);
       console.log(`  first (cold) full frame        ${fmt(r.cold)}  = ${(r.cold / peer).toFixed(2)}x peer`);
       console.log(`  full frame, text auto-hide on  ${spread(r.hidden)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
       console.log(`  pan frame (cache copy)         ${spread(r.pan)}  (goal <= 16.7 ms; a copy, not compared with a whole frame)`);

@@ -1,7 +1,8 @@
 'use strict';
-// Projects built through the real CSV import at 10,000 and 25,000 rows and at the largest
-// count a workspace admits. Peers measured in the same run: a bare JSON.stringify of the same
-// state keys for writing, a bare JSON.parse of the same text for reading.
+// Projects built through the real CSV import of an explorer-style export (every cell quoted, a
+// hash column) at 10,000 and 25,000 rows and at the largest count a workspace admits. Peers
+// measured in the same run: a bare JSON.stringify of the same state keys for writing, a bare
+// JSON.parse of the same text for reading.
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
@@ -18,21 +19,11 @@ const state = fn('state');
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const LIMIT = fn('PROJECT_MAX_SNAPSHOT_BYTES');
 
-const hex = (n, width) => n.toString(16).padStart(width, '0');
-// Transfers among 4,000 senders and 6,000 receivers with varied amounts, times and tokens.
-function transfersCsv(rows) {
-  const lines = ['Tx Hash,From,To,Amount,Token Symbol,Timestamp'];
-  const tokens = ['USDT', 'USDC', 'ETH', 'WETH'];
-  for (let i = 0; i < rows; i += 1) {
-    const amount = `${(i * 7919) % 100000}.${String((i * 104729) % 1000000).padStart(6, '0')}`;
-    const time = new Date(Date.UTC(2023, 0, 1) + i * 37000).toISOString();
-    lines.push(`0x${hex(i + 1, 64)},0x${hex((i * 31) % 4000 + 1, 40)},0x${hex((i * 17) % 6000 + 90000, 40)},${amount},${tokens[i % 4]},${time}`);
-  }
-  return `${lines.join('\n')}\n`;
-}
+const { generateExplorerExport } = require(path.join(__dirname, '../lib/explorer-export.js'));
+const { largestImportableRows } = require(path.join(__dirname, '../lib/largest-workspace.js'));
 
 function pendingFor(rows) {
-  const parsed = fn('parseCsvRecords')(transfersCsv(rows));
+  const parsed = fn('parseCsvRecords')(generateExplorerExport(rows).text);
   const mapping = { ...fn('detectColumnMapping')(parsed.headers), chainCode: 'evm', networkKey: 'ethereum' };
   return { pending: { mode: 'replace', fileName: `bench-${rows}.csv`, sourcePath: '', parsed, mapping }, mapping };
 }
@@ -112,14 +103,13 @@ async function measure(rows, label) {
 
 (async () => {
   console.log(`snapshot bench: median of ${RUNS} runs each; node ${process.version}`);
-  const { pending, mapping } = pendingFor(60000);
-  fn('clearProjectData')({});
-  const estimate = fn('estimateCsvImportCapacity')(fn('analyzeParsedCsvImport')(pending, mapping), { append: false });
+  const largest = largestImportableRows();
+  const estimate = { fitRows: largest.rows, perRowBytes: largest.perRowBytes };
   // Sizes a workspace refuses (its snapshot would pass the limit) are named, not measured.
   for (const rows of [10000, 25000]) {
     if (rows <= estimate.fitRows) await measure(rows, `${rows.toLocaleString('en-US')} rows`);
     else console.log(`\n${rows.toLocaleString('en-US')} rows: not importable into one workspace (at most ${estimate.fitRows} fit)`);
   }
-  console.log(`\nlargest importable row count per workspace (this file's shape): ${estimate.fitRows} (estimated ${estimate.perRowBytes.toFixed(0)} bytes per row)`);
+  console.log(`\nlargest importable row count per workspace (explorer export): ${estimate.fitRows} (estimated ${estimate.perRowBytes.toFixed(0)} bytes per row)`);
   await measure(estimate.fitRows, 'largest that fits');
 })().catch((error) => { console.error(error); process.exit(1); });

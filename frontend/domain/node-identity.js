@@ -341,6 +341,14 @@ function splitNodeIdentity(value) {
   return { chain, networkKey, address, id: `${networkKey}:${address}` };
 }
 
+// A text built by concatenation stays a rope string, which every later JSON.stringify of the
+// records walks piece by piece; a join is flat but, in V8, two-byte when a part was used as a key,
+// which doubles the stored text. A JSON round trip returns the same text flat and one-byte.
+// For the texts a new record keeps, once when it is made.
+function flatText(text) {
+  return typeof text === "string" ? JSON.parse(JSON.stringify(text)) : text;
+}
+
 function normalizeNodeIdentityKey(value, chainHint) {
   if (value === null || value === undefined) return "";
   const text = String(value).trim();

@@ -65,11 +65,22 @@ function buildBindEventsContext() {
   };
 }
 
+// The serialisation a change leaves for after its frame runs before the next user input acts, so
+// each action of the user keeps its own undo step.
+function bindPendingSnapshotFlushOnInput() {
+  if (typeof window === "undefined" || typeof window.addEventListener !== "function") return;
+  const flush = () => {
+    if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
+  };
+  for (const type of ["keydown", "pointerdown", "input"]) window.addEventListener(type, flush, true);
+}
+
 function bindEvents() {
   // Binding twice would run every action twice.
   if (pageEventsBound) return bindEventsContext;
   pageEventsBound = true;
   bindEventsContext = buildBindEventsContext();
+  bindPendingSnapshotFlushOnInput();
   for (const name of BINDER_NAMES) {
     const binder = globalThis[name];
     if (typeof binder !== "function") continue;

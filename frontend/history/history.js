@@ -108,7 +108,13 @@ function enforceHistoryMemoryBound(limit = HISTORY_MAX_TOTAL_SNAPSHOT_CHARS) {
   return dropped;
 }
 
+// A change whose undo step still waits for its frame lands before the stacks are read or moved.
+function flushPendingHistorySnapshot() {
+  if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
+}
+
 function resetHistoryToCurrentState() {
+  flushPendingHistorySnapshot();
   const history = state.history;
   const snapshot = serializeHistorySnapshot();
   history.undoStack = [];
@@ -178,7 +184,8 @@ function refreshHistoryBaseline(snapshot) {
 
 // Checks an entry before anything changes, so a bad entry leaves the workspace as it is.
 function validateHistorySnapshot(snapshot) {
-  const parsed = JSON.parse(snapshot);
+  const kept = typeof parseSnapshotKeepingLiveRecords === "function" ? parseSnapshotKeepingLiveRecords(snapshot) : null;
+  const parsed = kept ? kept.parsed : JSON.parse(snapshot);
   if (typeof migrateProjectPayload === "function") {
     const migrated = migrateProjectPayload(parsed);
     if (typeof validateProjectPayload === "function") {
@@ -260,6 +267,7 @@ function storeHistoryInActiveRecord(snapshot) {
 function stepHistory(direction) {
   const undo = direction === "undo";
   const unavailable = undo ? "Undo unavailable for this workspace." : "Redo unavailable for this workspace.";
+  flushPendingHistorySnapshot();
   const history = state.history;
   try {
     if (!ensureActiveWorkspaceHistoryScope()) {
@@ -330,6 +338,7 @@ function updateHistoryControls() {
 
 // What a workspace record keeps of the live history when its tab is left.
 function captureHistoryState(options = {}) {
+  flushPendingHistorySnapshot();
   const history = state.history;
   const workspaceId = getActiveHistoryWorkspaceId();
   const owner = normalizeHistoryWorkspaceId(history.workspaceId);

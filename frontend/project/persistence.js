@@ -133,6 +133,48 @@ function stringifySnapshotReusingTransactions(snapshot) {
   return `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":${records}${tailText.length > 2 ? `,${tailText.slice(1)}` : "}"}`;
 }
 
+// An undo step or a return to a workspace often loads a snapshot whose records are, text for
+// text, the live ones (a hide, a rename or a time-window step leave them alone). Such a load keeps
+// the live record objects: the records' part of the text is neither parsed nor checked again,
+// and the rebuild's per-record caches still hold. Only compact text of the current version
+// qualifies; anything else takes the full road.
+
+// Index where the value of a top-level key starts in compact JSON text, or -1.
+function findTopLevelJsonValue(text, key) {
+  let depth = 0;
+  const length = text.length;
+  for (let i = 0; i < length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code === 34) {
+      const start = i + 1;
+      i = start;
+      while (i < length) {
+        const inner = text.charCodeAt(i);
+        if (inner === 92) i += 2;
+        else if (inner === 34) break;
+        else i += 1;
+      }
+      if (depth === 1 && text.charCodeAt(i + 1) === 58 && i - start === key.length && text.startsWith(key, start)) return i + 2;
+    } else if (code === 123 || code === 91) {
+      depth += 1;
+    } else if (code === 125 || code === 93) {
+      depth -= 1;
+    }
+  }
+  return -1;
+}
+
+// The document parsed without its records when they are the live records' text, else null.
+function parseSnapshotKeepingLiveRecords(text) {
+  const cache = serializedTransactionsCache;
+  if (typeof text !== "string" || !cache || !serializedTransactionsCacheMatches(cache, state.transactions)) return null;
+  const start = findTopLevelJsonValue(text, "transactions");
+  if (start < 0 || !text.startsWith(cache.text, start)) return null;
+  const parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
+  if (!isSnapshotObject(parsed) || parsed.version !== PROJECT_FILE_VERSION) return null;
+  return { parsed, records: cache.list, cache };
+}
+
 function serializeProject(options = {}) {
   const opts = isSnapshotObject(options) ? options : {};
   const flag = (name) => opts[name] !== false;
@@ -245,14 +287,14 @@ function buildLoadedMeta(payload, datasets, transactions, elements) {
 // resolved against the document's own chain and network maps, never the outgoing workspace's,
 // so those two maps stand in for the live ones while this runs.
 // `ownsRecords`: the document was parsed here from text, so its records may become the state's.
-function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false) {
+function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false, liveRecords = null) {
   const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
   const next = {};
   try {
     state.nodeChains = {};
     state.nodeNetworks = {};
     next.datasets = normalizeDatasetRecords(payload.datasets);
-    next.transactions = typeof normalizeTransactionRecords === "function"
+    next.transactions = liveRecords ? liveRecords : typeof normalizeTransactionRecords === "function"
       ? normalizeTransactionRecords(payload.transactions, { reuseStoredRecords: ownsRecords === true })
       : (Array.isArray(payload.transactions) ? payload.transactions.filter(isSnapshotObject) : []);
     const documentLabels = normalizeLabelMap(payload.labels);
@@ -296,10 +338,13 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
 
 function loadProjectFromJson(input, options = {}) {
   const opts = readSnapshotLoadOptions(options);
+  // An edit still waiting for its undo step is recorded against the content it was made on.
+  if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
   const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   const rawSource = typeof input === "string" ? input : null;
-  const parsed = rawSource !== null ? JSON.parse(rawSource) : input;
+  const kept = rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null;
+  const parsed = kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
   const payload = migrateProjectPayload(parsed);
 
   let packageLedger = null;
@@ -329,7 +374,7 @@ function loadProjectFromJson(input, options = {}) {
     general: getGeneralSettingsSnapshot(current),
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
-  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null);
+  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null);
 
   // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
   clearProjectData({ preserveLabels: opts.preserveLabels });
@@ -349,6 +394,8 @@ function loadProjectFromJson(input, options = {}) {
     "expandedLeafClusters", "tokenPalette", "meta"]) {
     if (key in next) state[key] = next[key];
   }
+  // The kept records' text still describes them.
+  if (kept) serializedTransactionsCache = kept.cache;
   if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = {};
   if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {
     refreshGlobalTimeBounds();
@@ -392,6 +439,7 @@ function closeAllOpenDialogsForClear() {
 function clearProjectData(options = {}) {
   const preserveLabels = Boolean(options && options.preserveLabels);
   const preserveCsvLabels = Boolean(options && options.preserveCsvLabels);
+  if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   if (typeof stopPlayback === "function") stopPlayback();
   if (typeof clearScheduledProjectAutosave === "function") clearScheduledProjectAutosave();

@@ -65,6 +65,28 @@ function allocateImportedTransactionId(datasetId, index, usedIds, counter) {
   return candidate;
 }
 
+// The texts of a new record built by concatenation (node ids, the derived operation id), made flat
+// once here so that every later serialisation of the records reads them in one piece.
+function flattenNewRecordTexts(tx) {
+  const done = [];
+  const flat = (text) => {
+    if (typeof text !== "string") return text;
+    for (const entry of done) if (entry[0] === text) return entry[1];
+    const result = flatText(text);
+    done.push([text, result]);
+    return result;
+  };
+  for (const key of ["from", "to", "fromNodeId", "toNodeId"]) if (key in tx) tx[key] = flat(tx[key]);
+  const operation = tx.operation;
+  if (operation && typeof operation === "object") {
+    for (const key of ["operationId", "fromNodeId", "toNodeId"]) if (key in operation) operation[key] = flat(operation[key]);
+    if (operation.source && typeof operation.source === "object" && "rawId" in operation.source) {
+      operation.source.rawId = flat(operation.source.rawId);
+    }
+  }
+  return tx;
+}
+
 function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter) {
   if (!candidate || typeof candidate !== "object") return null;
   const opts = options || {};
@@ -132,11 +154,11 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   attachCanonicalOperationToTransaction(tx);
   // The record is written in the form the project loader gives it, so the first save and load
   // (an undo, a workspace switch) change no imported record.
-  if (typeof normalizeStoredTransactionRecord !== "function") return tx;
+  if (typeof normalizeStoredTransactionRecord !== "function") return flattenNewRecordTexts(tx);
   const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress);
-  if (!stored) return tx;
+  if (!stored) return flattenNewRecordTexts(tx);
   stored.id = id;
-  return attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined);
+  return flattenNewRecordTexts(attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined));
 }
 
 function isNodeIdSetLike(value) {

@@ -401,6 +401,11 @@ function scheduleTimeRangeRebuild() {
   else setTimeout(run, 16);
 }
 
+// Read by the actions benchmark to wait for the frame a time-slider move leads to.
+function isTimeRangeRebuildPending() {
+  return timeRangeRebuildPending;
+}
+
 function applyTimeSliderInput(moved) {
   const { start, end } = resolveTimeSliderChange(moved, dom.timeStartRange ? dom.timeStartRange.value : 0,
     dom.timeEndRange ? dom.timeEndRange.value : 1000);

@@ -90,6 +90,62 @@ function workspaceEntryTexts(items) {
   return texts;
 }
 
+const ENTRY_TEXT_WORKER_SCRIPT = "workspaces/entry-text-worker.js";
+// Below this a snapshot escapes faster on the page's thread than it travels to a worker and back.
+const ENTRY_TEXT_WORKER_MIN_CHARS = 1024 * 1024;
+
+// The entry's JSON text built in a worker, or null when no worker could do it.
+function escapeWorkspaceEntryOffThread(entry) {
+  const WorkerClass = typeof Worker === "function" ? Worker : null;
+  if (!WorkerClass) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    let worker = null;
+    const finish = (text) => {
+      try {
+        if (worker) worker.terminate();
+      } catch {
+        // Already gone.
+      }
+      resolve(text);
+    };
+    try {
+      worker = new WorkerClass(ENTRY_TEXT_WORKER_SCRIPT);
+    } catch {
+      finish(null);
+      return;
+    }
+    worker.onmessage = (event) => {
+      const reply = event ? event.data : null;
+      finish(reply && reply.ok && typeof reply.text === "string" ? reply.text : null);
+    };
+    worker.onerror = (event) => {
+      if (event && typeof event.preventDefault === "function") event.preventDefault();
+      finish(null);
+    };
+    worker.onmessageerror = () => finish(null);
+    worker.postMessage({ id: entry.id, title: entry.title, snapshot: entry.snapshot });
+  });
+}
+
+// Fills the entry text of the active workspace off the page's thread when its snapshot is large
+// and its text is not kept yet, so the envelope built afterwards only splices finished texts.
+// Returns the promise of that work, or null when there is none.
+function prepareActiveWorkspaceEntryText(generation) {
+  if (typeof Worker !== "function" || typeof getActiveWorkspaceRecord !== "function") return null;
+  if (typeof captureActiveWorkspaceSnapshotForGeneration === "function") captureActiveWorkspaceSnapshotForGeneration(generation);
+  const record = getActiveWorkspaceRecord();
+  if (!record || typeof record.snapshot !== "string" || record.snapshot.length < ENTRY_TEXT_WORKER_MIN_CHARS) return null;
+  const cached = workspaceEntryTextCache.get(record);
+  if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) return null;
+  const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
+  return escapeWorkspaceEntryOffThread(entry).then((text) => {
+    // A change while the worker ran leaves a text of an older snapshot: it is simply not used.
+    if (text !== null && record.id === entry.id && record.title === entry.title && record.snapshot === entry.snapshot) {
+      workspaceEntryTextCache.set(record, { ...entry, text });
+    }
+  });
+}
+
 // Splices finished texts: inactive workspace snapshots travel byte for byte, never re-parsed.
 function buildAppStorageSnapshot() {
   storageMetric("fullSnapshotBuilds");
@@ -199,14 +255,25 @@ async function withAppStorageDb(dbName, work) {
   }
 }
 
+// The text under "latest" as this page last read or wrote it, or null when unknown. Reading a
+// large record back costs the page's thread as much as writing it, so a write that knows what it
+// replaces moves that text to "backup" without the read.
+let knownLatestAppSnapshotText = null;
+
 async function savePersistedAppSnapshot(text) {
   if (typeof text !== "string" || text === "") return false;
   return withAppStorageDb(APP_STORAGE_DB_NAME, async (db) => {
-    const previous = extractPersistedAppSnapshotFromRecord(await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not read existing app snapshot."));
+    const known = knownLatestAppSnapshotText;
+    knownLatestAppSnapshotText = null;
+    const previous = known !== null
+      ? known
+      : extractPersistedAppSnapshotFromRecord(await readAppStorageKey(db, APP_STORAGE_LATEST_KEY, "Could not read existing app snapshot."));
     const entries = [];
     if (previous) entries.push([APP_STORAGE_BACKUP_KEY, buildPersistedAppSnapshotEnvelope(previous)]);
     entries.push([APP_STORAGE_LATEST_KEY, buildPersistedAppSnapshotEnvelope(text)]);
-    return writeAppStorageEntries(db, entries, "Could not save app snapshot.");
+    const written = await writeAppStorageEntries(db, entries, "Could not save app snapshot.");
+    knownLatestAppSnapshotText = text;
+    return written;
   });
 }
 
@@ -225,6 +292,7 @@ async function readAppStorageSlots(dbName) {
 async function loadPersistedAppSnapshot() {
   try {
     const slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+    knownLatestAppSnapshotText = slots.latest.text || "";
     const text = slots.latest.text || slots.backup.text;
     if (text) return text;
   } catch {
@@ -273,7 +341,7 @@ function schedulePersistedAppSnapshotWrite() {
   const ui = state.ui;
   if (ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined) return;
   storageMetric("appPersistenceSchedules");
-  ui.persistedAppSnapshotTimerId = setTimeout(() => {
+  const write = () => {
     ui.persistedAppSnapshotTimerId = null;
     try {
       const generation = typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0;
@@ -284,6 +352,18 @@ function schedulePersistedAppSnapshotWrite() {
     } catch (error) {
       if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
     }
+  };
+  ui.persistedAppSnapshotTimerId = setTimeout(() => {
+    let preparing = null;
+    try {
+      preparing = prepareActiveWorkspaceEntryText(typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0);
+    } catch {
+      preparing = null;
+    }
+    // The timer id stays set while the worker runs: later changes join this write, and the
+    // page-leave guard still sees a write coming.
+    if (preparing) preparing.then(write, write);
+    else write();
   }, PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS);
 }
 
@@ -414,6 +494,7 @@ async function collectStoredAppSnapshotCandidates() {
   let slots = null;
   try {
     slots = await readAppStorageSlots(APP_STORAGE_DB_NAME);
+    knownLatestAppSnapshotText = slots.latest.text || "";
   } catch {
     slots = null;
   }

@@ -7,6 +7,7 @@ const WORKSPACE_LIMIT = 100;
 const WORKSPACE_LIMIT_MESSAGE = `A workspace list holds at most ${WORKSPACE_LIMIT} workspaces. Close a workspace before opening another.`;
 const PROJECT_AUTOSAVE_DELAY_MS = 280;
 const PERSISTENCE_GENERATION_LIMIT = Number.MAX_SAFE_INTEGER;
+const PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS = 250;
 
 const persistenceMetricDefaults = Object.freeze({
   dirtyMarks: 0,
@@ -400,6 +401,7 @@ function seedWorkspaceSnapshotCache(text, generation, workspaceId) {
 }
 
 function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
+  flushPendingWorkspaceSnapshot();
   ensureWorkspaceState();
   const record = getActiveWorkspaceRecord();
   if (!record) return "";
@@ -434,15 +436,72 @@ function captureAppStorageSnapshotForGeneration(generation, options = {}) {
 }
 
 // A change saved without an undo step becomes the new undo baseline (see refreshHistoryBaseline).
-function refreshHistoryBaselineAfterPersist(generation, options) {
-  if (options.refreshHistoryBaseline === false || options.textEditing === true) return;
-  if (workspaceLoadDepth > 0 || !state.history || state.history.isApplying) return;
-  if (typeof refreshHistoryBaseline !== "function") return;
-  if (!state.history.currentSnapshot) return;
-  const text = captureActiveWorkspaceSnapshotForGeneration(generation);
-  refreshHistoryBaseline(text);
-  const record = getActiveWorkspaceRecord();
-  if (record) record.history = captureHistoryState({ currentSnapshot: text });
+function historyBaselineFollowsPersist(options) {
+  if (options.refreshHistoryBaseline === false || options.textEditing === true) return false;
+  if (workspaceLoadDepth > 0 || !state.history || state.history.isApplying) return false;
+  if (typeof refreshHistoryBaseline !== "function") return false;
+  return Boolean(state.history.currentSnapshot);
+}
+
+// Serialising the workspace for its undo step or baseline waits until the frame that shows the
+// change is out: an edit's answer on screen must not wait for the text. Every change before that
+// point shares the one serialisation and, when any of them records one, the one undo step.
+// Readers of the snapshot, the history or the stored record flush first, and so does the next
+// user input, so two actions of the user never fold into one undo step.
+let pendingWorkspaceSnapshot = null;
+// The frame callback, its follow-up task and the fallback timer of the armed flush.
+let pendingWorkspaceSnapshotTimers = null;
+
+function disarmPendingWorkspaceSnapshotFlush() {
+  const timers = pendingWorkspaceSnapshotTimers;
+  if (!timers) return;
+  pendingWorkspaceSnapshotTimers = null;
+  if (timers.frame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(timers.frame);
+  if (timers.task !== null) clearTimeout(timers.task);
+  if (timers.fallback !== null) clearTimeout(timers.fallback);
+}
+
+function armPendingWorkspaceSnapshotFlush() {
+  if (pendingWorkspaceSnapshotTimers) return;
+  const timers = { frame: null, task: null, fallback: null };
+  pendingWorkspaceSnapshotTimers = timers;
+  // A task after the next frame; a hidden page gets no frames, so a plain timer backs it up.
+  if (typeof requestAnimationFrame === "function") {
+    timers.frame = requestAnimationFrame(() => {
+      timers.frame = null;
+      timers.task = setTimeout(flushPendingWorkspaceSnapshot, 0);
+    });
+  }
+  timers.fallback = setTimeout(flushPendingWorkspaceSnapshot, PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
+}
+
+function deferWorkspaceSnapshot(kind) {
+  const pending = pendingWorkspaceSnapshot || (pendingWorkspaceSnapshot = { history: false, baseline: false });
+  pending[kind] = true;
+  armPendingWorkspaceSnapshotFlush();
+}
+
+function flushPendingWorkspaceSnapshot() {
+  disarmPendingWorkspaceSnapshotFlush();
+  const pending = pendingWorkspaceSnapshot;
+  if (!pending) return false;
+  pendingWorkspaceSnapshot = null;
+  try {
+    ensureWorkspaceState();
+    const generation = getPersistenceGeneration();
+    const text = serializeLiveWorkspaceSnapshot();
+    if (pending.history) {
+      if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(text);
+    } else if (pending.baseline && state.history && !state.history.isApplying && typeof refreshHistoryBaseline === "function") {
+      refreshHistoryBaseline(text);
+    }
+    const historyState = captureHistoryState({ currentSnapshot: text });
+    syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
+    seedWorkspaceSnapshotCache(text, generation, state.workspaces.activeId);
+  } catch (error) {
+    workspaceStatus(`Local save warning: ${workspaceErrorText(error)}`, { tone: "warn" });
+  }
+  return true;
 }
 
 function investigationRecoveryDecisionPending() {
@@ -454,15 +513,8 @@ function persistToLocalStorage(options = {}) {
   try {
     ensureWorkspaceState();
     const generation = bumpPersistenceGeneration({ textEditing: opts.textEditing === true });
-    if (opts.recordHistory) {
-      const snapshot = serializeLiveWorkspaceSnapshot();
-      if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(snapshot);
-      const historyState = captureHistoryState({ currentSnapshot: snapshot });
-      syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, historyState });
-      seedWorkspaceSnapshotCache(snapshot, generation, state.workspaces.activeId);
-    } else {
-      refreshHistoryBaselineAfterPersist(generation, opts);
-    }
+    if (opts.recordHistory) deferWorkspaceSnapshot("history");
+    else if (historyBaselineFollowsPersist(opts)) deferWorkspaceSnapshot("baseline");
     if (typeof markInvestigationDirty === "function" && markInvestigationDirty({ ...opts, generation }) === true) {
       return generation;
     }

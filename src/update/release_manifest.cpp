@@ -1,8 +1,9 @@
 #include "update/release_manifest.h"
 
 #include <nlohmann/json.hpp>
-
 #include <vector>
+
+#include "validation/json_reader.h"
 
 namespace tavlo::update {
 namespace {
@@ -74,8 +75,10 @@ int compare_versions(std::string_view a, std::string_view b) {
 Result<std::optional<ReleaseOffer>> parse_release_answer(std::string_view body, std::string_view platform,
                                                          std::string_view current_version) {
   constexpr const char* kUnreadable = "The update service's answer could not be read.";
-  auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return failure(kUnreadable);
+  // The strict reader: the library's own parse takes a NUL byte as the end of its input.
+  auto read = read_json_strict(body);
+  if (!read || !read.value().is_object()) return failure(kUnreadable);
+  const Json& json = read.value();
   ReleaseOffer offer;
   offer.version = text_field(json, "version");
   offer.notes = text_field(json, "notes");

@@ -225,6 +225,13 @@ TEST(UpdateAnswer, ReadsPlatformEntriesAndRefusesWhatItCannotUse) {
       {R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})", "linux-x86_64"},
   };
   for (const auto& b : bad) EXPECT_FALSE(parse_release_answer(b.body, b.platform, "1.0.1").ok()) << b.body;
+
+  // Anything after the value, a NUL byte included, makes the answer unreadable.
+  for (const std::string& tail : {std::string("\0 not json {{{", 14), std::string(" x")}) {
+    auto trailing = parse_release_answer(good + tail, "linux-x86_64", "1.0.1");
+    ASSERT_FALSE(trailing.ok());
+    EXPECT_EQ(trailing.error(), "The update service's answer could not be read.");
+  }
 }
 
 TEST(UpdateCheck, FillsTheEndpointAndReadsNoContentAsNoUpdate) {

@@ -135,6 +135,8 @@ test('working an imported graph with pointer, wheel, dock, view controls, delete
     await page.mouse.down();
     await page.mouse.move(origin.x + 160, origin.y + 100, { steps: 5 });
     await page.mouse.up();
+    // An undo step lands once the frame that shows its change is out.
+    await page.waitForFunction((n) => state.history.undoStack.length === n, undoBefore + 1);
     const created = await page.evaluate(() => ({
       count: state.customElements.length, mode: state.ui.elementInsertType, undo: state.history.undoStack.length,
       element: { ...state.customElements[0] },
@@ -151,6 +153,7 @@ test('working an imported graph with pointer, wheel, dock, view controls, delete
       await frames(page);
     }
     await page.mouse.up();
+    await page.waitForFunction((n) => state.history.undoStack.length === n, created.undo + 1);
     const moved = await page.evaluate(() => ({ x: state.customElements[0].x, undo: state.history.undoStack.length, generation: state.ui.persistenceGeneration }));
     assert.ok(Math.abs(moved.x - (created.element.x + 20)) < 0.01, `moved by ${moved.x - created.element.x}`);
     assert.equal(moved.undo, created.undo + 1, 'a slow drag is one undo step');

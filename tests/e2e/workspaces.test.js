@@ -101,7 +101,8 @@ test('workspaces survive a reload with their order, titles and data; undo and re
       commitStateChange({ recordHistory: true });
     });
     same(await hashes(page), ['0xaa']);
-    assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (1)');
+    // The change's undo step lands once its frame is out.
+    await page.waitForFunction(() => document.getElementById('railUndoBtn').title === 'Undo (1)');
     await page.click('#railUndoBtn');
     same(await hashes(page), ['0xaa', '0xbb']);
     await page.click('#railRedoBtn');
@@ -128,6 +129,8 @@ test('an unreadable undo entry fails once, then Ctrl+Z reaches the step below it
       commitStateChange({ recordHistory: true });
     });
     same(await hashes(page), ['0xaa']);
+    // The change's undo step lands once its frame is out.
+    await page.waitForFunction(() => document.getElementById('railUndoBtn').title === 'Undo (2)');
     // The step back to the full import cannot be read any more.
     await page.evaluate(() => { state.history.undoStack[state.history.undoStack.length - 1].snapshot = '{"broken'; });
     assert.equal(await page.getAttribute('#railUndoBtn', 'title'), 'Undo (2)');
@@ -245,3 +248,27 @@ test('with restoring the active tab off, reloads keep every stored workspace', {
 function same(actual, expected, message) {
   assert.deepEqual(actual, expected, message);
 }
+
+test('the worker that escapes a large workspace into the stored envelope writes JSON.stringify\'s bytes', { timeout: 120000 }, async () => {
+  const session = await startPageSession();
+  try {
+    const page = await session.page();
+    await openApp(page, session.url);
+    const results = await page.evaluate(async () => {
+      const snapshots = [
+        JSON.stringify({ memo: 'quotes " and \\ backslashes', nl: '\n\t\u0000\u001f', emoji: '🦊 ä 中', lone: '\ud800 \udc00', sep: '\u2028\u2029' }),
+        `{"pad":"${'x'.repeat(2 * 1024 * 1024)}"}`,
+      ];
+      const out = [];
+      for (const snapshot of snapshots) {
+        const entry = { id: 3, title: 'Case "A"', snapshot };
+        const text = await escapeWorkspaceEntryOffThread(entry);
+        out.push({ worked: typeof text === 'string', same: text === JSON.stringify(entry) });
+      }
+      return out;
+    });
+    assert.deepEqual(results, [{ worked: true, same: true }, { worked: true, same: true }]);
+  } finally {
+    await session.close();
+  }
+});

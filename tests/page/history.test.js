@@ -186,6 +186,7 @@ test('history is bounded by bytes across workspaces, oldest first', async () => 
   const add = (id) => {
     h.state.transactions = [big(id)];
     h.ctx.commitStateChange({ recordHistory: true });
+    h.ctx.flushPendingWorkspaceSnapshot();
   };
   add('a1');
   add('a2');
@@ -204,4 +205,117 @@ test('history is bounded by bytes across workspaces, oldest first', async () => 
   assert.equal(live.length, 3);
   assert.equal(h.ctx.enforceHistoryMemoryBound(size(live) - 1), 1, 'then the oldest of workspace 2');
   assert.equal(live.length, 2);
+});
+
+// The undo step's serialisation waits for a frame; `frames` runs the queued frame callbacks.
+function startedWithFrames() {
+  const queue = [];
+  const h = createWorkspacePageWithFrames(queue);
+  h.frames = () => {
+    for (const callback of queue.splice(0)) callback(0);
+    h.clock.advance(0);
+  };
+  return h;
+}
+
+function createWorkspacePageWithFrames(queue) {
+  const h = createWorkspacePage({
+    globals: {
+      requestAnimationFrame: (callback) => queue.push(callback),
+      cancelAnimationFrame: () => {},
+    },
+  });
+  const doc = new JSDOM('<button id="u"></button><button id="r"></button>').window.document;
+  h.page.eval('dom').railUndoBtn = doc.getElementById('u');
+  h.page.eval('dom').railRedoBtn = doc.getElementById('r');
+  h.ctx.ensureWorkspaceState();
+  h.ctx.resetHistoryToCurrentState();
+  h.ctx.syncActiveWorkspaceRecord();
+  return h;
+}
+
+const addRecord = (h, id, commit) => {
+  h.state.transactions = [...h.state.transactions, { id }];
+  h.ctx.commitStateChange(commit);
+};
+
+test('changes before the next frame serialise once, after that frame, as one undo step', () => {
+  const rows = [
+    { name: 'undo steps', commits: [{ recordHistory: true }, { recordHistory: true }, { recordHistory: true }], undo: 1 },
+    { name: 'baseline moves', commits: [{}, {}, {}], undo: 0 },
+    { name: 'an undo step among baseline moves', commits: [{}, { recordHistory: true }, {}], undo: 1 },
+  ];
+  for (const row of rows) {
+    const h = startedWithFrames();
+    const before = h.serializations.count;
+    row.commits.forEach((commit, index) => addRecord(h, `t${index}`, commit));
+    assert.equal(h.serializations.count, before, `${row.name}: nothing serialised before the frame`);
+    h.frames();
+    assert.equal(h.serializations.count, before + 1, `${row.name}: once after it`);
+    h.clock.advance(1000);
+    assert.equal(h.state.history.undoStack.length, row.undo, row.name);
+    same(JSON.parse(h.state.history.currentSnapshot).transactions.map((tx) => tx.id), ['t0', 't1', 't2'], row.name);
+    same(JSON.parse(h.ctx.getActiveWorkspaceRecord().snapshot).transactions.map((tx) => tx.id), ['t0', 't1', 't2'], row.name);
+    if (row.undo) {
+      h.ctx.performUndoAction();
+      same(ids(h), [], `${row.name}: one undo returns to before the burst`);
+    }
+  }
+});
+
+test('a hidden page with no frames still serialises the pending change', () => {
+  const h = startedWithFrames();
+  addRecord(h, 'a', { recordHistory: true });
+  h.clock.advance(1000);
+  assert.equal(h.state.history.undoStack.length, 1);
+  assert.equal(h.clock.pending(), 0);
+});
+
+// Each road that reads the snapshot or the history right after an edit, before its frame.
+const READ_RIGHT_AFTER_EDIT = [
+  {
+    name: 'undo',
+    run: (h) => h.ctx.performUndoAction(),
+    check: (h) => same(ids(h), ['a'], 'the edit before the frame is the one undone'),
+  },
+  {
+    name: 'the stored envelope (browser store, desktop save and journal)',
+    run: (h) => JSON.parse(h.ctx.captureAppStorageSnapshotForGeneration(h.ctx.getPersistenceGeneration())),
+    check: (h, envelope) => {
+      const entry = envelope.workspaces.find((item) => item.id === envelope.activeWorkspaceId);
+      same(JSON.parse(entry.snapshot).transactions.map((tx) => tx.id), ['a', 'b']);
+      assert.equal(h.ctx.getActiveWorkspaceRecord().history.undoStack.length, 2, 'the stored history holds the edit');
+    },
+  },
+  {
+    name: 'the close guard',
+    run: (h) => h.ctx.persistAppSnapshotBeforeUnload(),
+    check: (h) => {
+      const envelope = JSON.parse(h.localStorage.getItem('tavlo.project.v2'));
+      same(JSON.parse(envelope.workspaces[0].snapshot).transactions.map((tx) => tx.id), ['a', 'b']);
+    },
+  },
+  {
+    name: 'a workspace switch and back',
+    run: async (h) => {
+      await h.ctx.createAndOpenNewWorkspace({});
+      await h.ctx.switchWorkspace(1);
+    },
+    check: (h) => {
+      same(ids(h), ['a', 'b']);
+      h.ctx.performUndoAction();
+      same(ids(h), ['a'], 'the edit made just before leaving keeps its undo step');
+    },
+  },
+];
+
+test('a read right after an edit lands the pending undo step first', async () => {
+  for (const row of READ_RIGHT_AFTER_EDIT) {
+    const h = startedWithFrames();
+    h.edit('a');
+    h.frames();
+    addRecord(h, 'b', { recordHistory: true });
+    const result = await row.run(h);
+    await row.check(h, result);
+  }
 });

@@ -277,3 +277,19 @@ test('label identities and scoped label maps', () => {
   assert.equal(page.fn('deleteLocalLabel')(map, `EVM:${EVM}`), true);
   assert.equal(page.fn('deleteLocalLabel')(map, `EVM:${EVM}`), false);
 });
+
+test('flatText returns the very same text for every kind of content', () => {
+  const page = loadModel();
+  const flatText = page.fn('flatText');
+  const cases = [
+    '',
+    'ethereum:' + EVM_LOWER,
+    `unknown:${'label with "quotes" \\ and \n newline'}`,
+    'bitcoin:' + BTC_BECH32 + ':\u0000\u001f',
+    'emoji 🦊 and ä, ß, 中文',
+    'lone high \ud800 and lone low \udc00 surrogates',
+    '\u2028\u2029 line separators',
+  ];
+  for (const text of cases) assert.equal(flatText(text), text, JSON.stringify(text));
+  for (const value of [null, undefined, 7]) assert.equal(flatText(value), value);
+});

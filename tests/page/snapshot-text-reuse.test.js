@@ -82,3 +82,40 @@ test('the pretty project file is written as before', async () => {
   });
   assert.equal(page.fn('serializeProject')({ pretty: true }), JSON.stringify(snapshot, null, 2));
 });
+
+// A load of a snapshot whose records are, text for text, the live ones keeps the live record
+// objects; any other text is read in full. Either way the state equals a load in a fresh page.
+const LOADS = [
+  { name: 'records unchanged (an undo of a hide)', keeps: true, text: (live) => live },
+  { name: 'one record changed', keeps: false, text: (live) => live.replace('"memo":""', '"memo":"changed"') },
+  { name: 'pretty text', keeps: false, text: (live) => JSON.stringify(JSON.parse(live), null, 2) },
+  {
+    name: 'the live records under a nested "transactions" key, other records at the top',
+    keeps: false,
+    text: (live, records) => live
+      .replace('"memo":""', '"memo":"changed"')
+      .replace('"settings":{', `"settings":{"transactions":${records},`),
+  },
+];
+
+test('a load keeps the live record objects only when their text is the loaded one', async () => {
+  const { stateFingerprint } = require('./helpers/snapshot-page');
+  for (const row of LOADS) {
+    const page = await importedPage();
+    const live = page.fn('serializeWorkspaceSnapshot')();
+    const records = JSON.stringify(page.state.transactions);
+    const before = page.state.transactions.slice();
+    const text = row.text(live, records);
+    if (!row.keeps) assert.notEqual(text, live, `${row.name}: the row changes the text`);
+    page.state.hiddenNodes[`ethereum:${B}`] = { deletedAt: '', reason: 'user-delete' };
+    page.fn('loadProjectFromJson')(text, { silent: true });
+    assert.equal(page.state.transactions.every((tx, i) => tx === before[i]), row.keeps, `${row.name}: same objects`);
+    assert.equal(JSON.stringify(page.state.hiddenNodes), '{}', `${row.name}: the other keys come from the text`);
+
+    const fresh = loadSnapshotPage();
+    fresh.fn('loadProjectFromJson')(text, { silent: true });
+    const skip = ['persistenceMetrics', 'timings'];
+    assert.equal(stateFingerprint(page, { skip }), stateFingerprint(fresh, { skip }), `${row.name}: as a fresh load`);
+    assert.equal(page.fn('serializeWorkspaceSnapshot')(), plainWorkspaceText(page), `${row.name}: text after the load`);
+  }
+});

@@ -470,3 +470,89 @@ test('the "new" launch setting adds no 101st workspace', () => {
   assert.equal(h.state.workspaces.activeId, 7, 'the stored active workspace opens instead');
   assert.match(lastStatus(h), /at most 100 workspaces/);
 });
+
+test('each write moves the text it replaces to backup, from the stored restore on', async () => {
+  const text = (id) => JSON.stringify(envelope([{ id: 1, title: 'W', snapshot: snapshotText([id]) }]));
+  const h = await restoredPage((f) => putRecords(f, 'tavlo-app-storage', { latest: record(text('stored')), backup: record(text('older')) }));
+  same(h.state.transactions, [{ id: 'stored' }]);
+  const ids = (slot) => JSON.parse(JSON.parse(slot.snapshot).workspaces[0].snapshot).transactions.map((tx) => tx.id);
+  const rows = [
+    { edit: 'x', latest: ['stored', 'x'], backup: ['stored'] },
+    { edit: 'y', latest: ['stored', 'x', 'y'], backup: ['stored', 'x'] },
+  ];
+  for (const row of rows) {
+    h.edit(row.edit);
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot && !h.state.ui.pendingPersistedAppSnapshot, { message: 'writer' });
+    const stored = await readAll(h.indexedDB);
+    same(ids(stored.latest), row.latest, `after ${row.edit}: latest`);
+    same(ids(stored.backup), row.backup, `after ${row.edit}: backup`);
+  }
+});
+
+// Stands in for the entry-text worker: holds each message until `reply` answers it. Its text
+// differs from JSON.stringify's by one harmless space, so the stored text shows whose text it is.
+function workerStandIn() {
+  const posted = [];
+  class FakeWorker {
+    constructor(url) { this.url = url; }
+    postMessage(data) { posted.push({ worker: this, data }); }
+    terminate() {}
+  }
+  const reply = () => {
+    const { worker, data } = posted.shift();
+    const text = JSON.stringify({ id: data.id, title: data.title, snapshot: data.snapshot }).replace('"title":', '"title": ');
+    worker.onmessage({ data: { ok: true, text } });
+  };
+  return { FakeWorker, posted, reply };
+}
+
+test('a large active snapshot is escaped into the envelope by a worker', async () => {
+  const worker = workerStandIn();
+  const h = started({ globals: { Worker: worker.FakeWorker } });
+  const big = `"quoted" \\ ${'x'.repeat(1024 * 1024)}`;
+  const entryOf = (text) => JSON.parse(text).workspaces[0];
+  const write = async () => {
+    await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+    return (await readAll(h.indexedDB)).latest.snapshot;
+  };
+
+  h.edit('big');
+  h.state.transactions[0].memo = big;
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  assert.equal(worker.posted.length, 1, 'the entry went to the worker');
+  assert.equal(worker.posted[0].worker.url, 'workspaces/entry-text-worker.js');
+  worker.reply();
+  let stored = await write();
+  assert.match(stored, /"title": "/, "the worker's text is the one stored");
+  assert.equal(JSON.parse(entryOf(stored).snapshot).transactions[0].memo, big);
+
+  // A change while the worker runs joins the same write, and a page leaving meanwhile keeps it;
+  // the worker's text, now of an older snapshot, is not used.
+  h.edit('late');
+  h.clock.advance(100);
+  h.edit('later');
+  h.clock.advance(100);
+  assert.equal(worker.posted.length, 1, 'one write is prepared at a time');
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true);
+  assert.match(h.localStorage.getItem('tavlo.project.v2'), /\\"later\\"/);
+  worker.reply();
+  stored = await write();
+  assert.doesNotMatch(stored, /"title": "/);
+  assert.equal(stored, h.ctx.buildAppStorageSnapshot());
+  same(JSON.parse(entryOf(stored).snapshot).transactions.map((tx) => tx.id), ['big', 'late', 'later']);
+});
+
+test('without a worker, or with one that fails, the envelope is built on the page as before', async () => {
+  const failing = class { postMessage() { this.onerror({ preventDefault() {} }); } terminate() {} };
+  for (const Worker of [undefined, failing]) {
+    const h = started({ globals: Worker ? { Worker } : {} });
+    h.edit('a');
+    h.state.transactions[0].memo = 'x'.repeat(1024 * 1024);
+    h.ctx.commitStateChange({});
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+    assert.equal((await readAll(h.indexedDB)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
+  }
+});

@@ -130,10 +130,14 @@ function createWorkspacePage(options = {}) {
     return { ...doc };
   };
 
-  // One user edit: a transaction added, committed with an undo step.
+  // One user edit: a transaction added, committed with an undo step, and the frame that shows it
+  // gone by, so the serialisation the commit left for after that frame has run. The input listener
+  // lands whatever an earlier direct commit left pending before the edit acts.
   function edit(id, commit = { recordHistory: true }) {
+    ctx.flushPendingWorkspaceSnapshot();
     state.transactions = [...state.transactions, { id }];
     ctx.commitStateChange(commit);
+    ctx.flushPendingWorkspaceSnapshot();
   }
 
   return { page, ctx, state, clock, localStorage, indexedDB, statuses, serializations, loads, edit };
