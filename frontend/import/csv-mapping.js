@@ -858,8 +858,7 @@ function openMappingModal(pending) {
 
   const previewDone = refreshPendingCsvImportPreview(taskStart);
   const modal = csvMappingElement("mappingModal");
-  if (typeof showModal === "function") showModal(modal);
-  else if (modal) modal.hidden = false;
+  showModal(modal);
   return previewDone;
 }
 
