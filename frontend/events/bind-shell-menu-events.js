@@ -163,8 +163,7 @@ function findTopModalDialog() {
 function closeDialogWithCleanup(dialog, options = {}) {
   if (!dialog || dialog.id === "investigationRecoveryModal") return false;
   if (dialog.id === "settingsMenu") {
-    if (typeof closeSettingsMenu === "function") closeSettingsMenu(options && options.settings);
-    else hideModal(dialog);
+    closeSettingsMenu(options && options.settings);
     return true;
   }
   hideModal(dialog);
