@@ -1079,8 +1079,7 @@ function supportsFileSystemAccess() {
 function projectTooLargeError(label) {
   const limitMb = Math.floor(projectFileByteLimit() / (1024 * 1024)).toLocaleString("en-US");
   const message = `${label || "Project file"} is too large. Max file size is ${limitMb} MB.`;
-  if (typeof createAppError === "function") return createAppError("PROJECT_TOO_LARGE", message);
-  return Object.assign(new Error(message), { code: "PROJECT_TOO_LARGE", userMessage: message });
+  return createAppError("PROJECT_TOO_LARGE", message);
 }
 
 function assertProjectFileSizeWithinLimit(file, label) {
