@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./helpers/load-scripts');
 
-const page = loadScripts(['core/app-core', 'core/errors', 'utils/amount-time', 'render/render', 'ui/status']);
+const page = loadScripts(['core/app-core', 'core/errors', 'utils/amount-time', 'render/render', 'render/render-nodes', 'render/render-flows', 'render/render-labels', 'render/render-edge-texts', 'ui/status']);
 const fn = (name) => page.fn(name);
 
 // The fast path returns texts with printable ASCII ends as they are; a control character can

@@ -14,7 +14,7 @@ const SCRIPT_ORDER = `csv-parser core/app-core core/errors ui/modals settings/ap
 utils/amount-time utils/sha256 domain/node-identity domain/attribution-evidence domain/transaction-identity
 domain/operation-schema domain/transaction-visibility domain/transaction-merge import/csv-mapping domain/chains
 domain/saved-attribution domain/saved-transaction-compat ui/clipboard ui/explorer-links graph/rebuild
-analysis/graph-analysis graph/layout trace/paths features/search trace/trace-ui render/render ui/context-panels
+analysis/graph-analysis graph/layout trace/paths features/search trace/trace-ui render/render render/render-nodes render/render-flows render/render-labels render/render-edge-texts ui/context-panels
 editing/context-actions interaction/selection elements/custom-elements elements/rich-text view/viewport domain/report-state
 project/normalization project/project-migrations project/persistence project/project-mutations
 workspaces/storage-migrations workspaces/storage workspaces/workspaces platform/investigations io/files ui/status
@@ -137,9 +137,9 @@ test('the head carries the fixed meta tags and runs the three pre-paint scripts 
   assert.equal(doc.querySelectorAll('style').length, 0, 'no inline style sheet');
 });
 
-test('the 57 body scripts load synchronously in their fixed order and every file exists', () => {
+test('the 61 body scripts load synchronously in their fixed order and every file exists', () => {
   const body = Array.from(doc.body.querySelectorAll('script')).map((el) => el.getAttribute('src').replace(/\.js$/, ''));
-  assert.equal(SCRIPT_ORDER.length, 57);
+  assert.equal(SCRIPT_ORDER.length, 61);
   assert.deepEqual(body, SCRIPT_ORDER);
   for (const el of doc.body.querySelectorAll('script')) {
     assert.ok(!el.async && !el.defer && !el.type, `${el.getAttribute('src')} is a plain synchronous script`);

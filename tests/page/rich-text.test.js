@@ -7,7 +7,7 @@ const { loadScripts } = require('./helpers/load-scripts.js');
 const { createNullUi } = require('./helpers/null-ui');
 const { createFakeCanvas } = require('./helpers/render-page.js');
 
-const SCRIPTS = ['core/app-core', 'render/render', 'interaction/selection', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
+const SCRIPTS = ['core/app-core', 'render/render', 'render/render-nodes', 'render/render-flows', 'render/render-labels', 'render/render-edge-texts', 'interaction/selection', 'elements/custom-elements', 'elements/rich-text', 'view/viewport'];
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
 function loadRichTextPage() {

@@ -14,7 +14,7 @@ const HTML = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8')
   .replace(/<canvas id="graphCanvas"[^>]*><\/canvas>/, '<div id="graphCanvas"></div>');
 
 const PANEL_SCRIPTS = [
-  'core/app-core', 'core/errors', 'ui/modals', 'ui/clipboard', 'ui/explorer-links', ...GRAPH_SCRIPTS, 'render/render', 'elements/custom-elements', 'elements/rich-text', 'view/viewport',
+  'core/app-core', 'core/errors', 'ui/modals', 'ui/clipboard', 'ui/explorer-links', ...GRAPH_SCRIPTS, 'render/render', 'render/render-nodes', 'render/render-flows', 'render/render-labels', 'render/render-edge-texts', 'elements/custom-elements', 'elements/rich-text', 'view/viewport',
   'project/project-mutations', 'ui/context-panels', 'editing/context-actions', 'interaction/selection',
   'ui/status', 'ui/panels', 'ui/custom-selects', 'events/bind-label-management-events', 'events/bind-context-panel-events',
 ];

@@ -5,7 +5,7 @@ const { loadScripts } = require('./load-scripts.js');
 const { GRAPH_SCRIPTS } = require('./graph-page.js');
 const { createNullUi } = require('./null-ui.js');
 
-const RENDER_SCRIPTS = ['core/app-core', ...GRAPH_SCRIPTS, 'render/render', 'view/viewport'];
+const RENDER_SCRIPTS = ['core/app-core', ...GRAPH_SCRIPTS, 'render/render', 'render/render-nodes', 'render/render-flows', 'render/render-labels', 'render/render-edge-texts', 'view/viewport'];
 
 // Text is measured as half the font size per character, so widths are easy to reason about.
 function fontPx(font) {

@@ -1,0 +1,426 @@
+"use strict";
+// The graph canvas, continued: flow texts and their cached bitmaps.
+
+// ---- Edge texts ---------------------------------------------------------------------------
+
+function cutEdgeText(text, limit) {
+  if (text.length <= limit) return text;
+  return `${text.slice(0, Math.max(6, limit - 3))}...`;
+}
+
+function resolveEdgeAnnotationPlacement(line, scale) {
+  let x;
+  let y;
+  let angle;
+  if (line.isSelfLoop) {
+    const point = sampleEdgeLinePoint(line, line.loopAnnotationT);
+    x = point.x + line.loopAnnotationOffsetX;
+    y = point.y + line.loopAnnotationOffsetY;
+    angle = -Math.PI / 2;
+  } else {
+    const point = line.isCurved ? sampleEdgeLinePoint(line, 0.5) : { x: (line.startX + line.endX) / 2, y: (line.startY + line.endY) / 2 };
+    x = point.x;
+    y = point.y;
+    angle = Math.atan2(line.endY - line.startY, line.endX - line.startX);
+    if (angle > Math.PI / 2) angle -= Math.PI;
+    else if (angle < -Math.PI / 2) angle += Math.PI;
+  }
+  return { x, y, angle, length: edgeScreenLength(line, scale) };
+}
+
+// The node label plan and the edge layer both ask for the same flows' descriptors within a frame.
+function buildEdgeAnnotationDescriptor(edge, line, options) {
+  if (!edge || !line) return null;
+  const waive = Boolean(options && options.waiveLengthRule);
+  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
+  if (!texts) return buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  // Kept by edge object, one map per length rule: no key text is built for every look-up.
+  const memo = waive ? texts.waived : texts.ruled;
+  let descriptor = memo.get(edge);
+  if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
+    descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+    memo.set(edge, descriptor);
+  }
+  return descriptor;
+}
+
+function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
+  const amountText = cutEdgeText(renderCleanText(edge.displayAmountText), 42);
+  const timeText = cutEdgeText(renderCleanText(edge.displayTimeText), 32);
+  if (!amountText && !timeText) return null;
+  const scale = readViewScale();
+  const placement = resolveEdgeAnnotationPlacement(line, scale);
+  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
+  const u = renderFontScale();
+  const gap = (9 * u) / scale;
+  const amountSize = (9.3 * u) / scale;
+  const timeSize = (8.2 * u) / scale;
+  const halo = 2.2 / scale;
+  const badgeRadius = (4.8 * u) / scale;
+  const badgeGap = (3.4 * u) / scale;
+  const change = edge.changeLikely === true;
+  const amountTextWidth = amountText ? measureCanvasTextWidth(amountText, amountSize, "") : 0;
+  const amountWidth = amountTextWidth + (change ? 2 * badgeRadius + badgeGap : 0);
+  const timeWidth = timeText ? measureCanvasTextWidth(timeText, timeSize, "") : 0;
+  const halfWidth = Math.max(amountText || change ? amountWidth : 0, timeWidth) / 2 + halo;
+  const top = amountText ? -gap - (0.58 * amountSize + halo) : gap - (0.58 * timeSize + halo);
+  const bottom = timeText ? gap + (0.58 * timeSize + halo) : -gap + (0.58 * amountSize + halo);
+  const halfHeight = (bottom - top) / 2;
+  const offset = (top + bottom) / 2;
+  const cos = Math.cos(placement.angle);
+  const sin = Math.sin(placement.angle);
+  // The block's centre sits `offset` along the rotated frame's y axis.
+  const centerX = placement.x - sin * offset;
+  const centerY = placement.y + cos * offset;
+  const boundsW = Math.abs(cos) * halfWidth + Math.abs(sin) * halfHeight;
+  const boundsH = Math.abs(sin) * halfWidth + Math.abs(cos) * halfHeight;
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  return {
+    edge,
+    line,
+    amountText,
+    timeText,
+    changeLikely: change,
+    x: placement.x,
+    y: placement.y,
+    angle: placement.angle,
+    gap,
+    amountSize,
+    timeSize,
+    halo,
+    badgeRadius,
+    badgeGap,
+    amountTextWidth,
+    screenRect: {
+      left: (centerX - boundsW) * scale + panX,
+      top: (centerY - boundsH) * scale + panY,
+      right: (centerX + boundsW) * scale + panX,
+      bottom: (centerY + boundsH) * scale + panY,
+    },
+  };
+}
+
+function edgeAnnotationPriority(edge) {
+  if (edge.id === state.view.selectedEdgeId) return 1000;
+  if (state.ui.hoveredGraphEdgeId && edge.id === state.ui.hoveredGraphEdgeId) return 900;
+  return isEdgeOnTrace(edge) ? 800 : 100;
+}
+
+function buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options) {
+  const opts = options && typeof options === "object" ? options : {};
+  const list = Array.isArray(entries) ? entries : [];
+  const drawnCount = Number.isFinite(opts.drawnEdgeCount) ? opts.drawnEdgeCount : list.length;
+  const ordinary = shouldDrawEdgeAnnotations(drawnCount);
+  const canvas = readCanvasSize();
+  const candidates = [];
+  for (const entry of list) {
+    if (!entry || !entry.edge || !entry.geometry) continue;
+    const focused = isEdgeFocused(entry.edge);
+    if (!opts.forceAllAnnotations && !ordinary && !focused) continue;
+    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || opts.forceAllAnnotations });
+    if (!descriptor) continue;
+    if (!focused && !opts.includeOffscreen && !rectTouchesCanvas(descriptor.screenRect, canvas)) continue;
+    candidates.push({ descriptor, focused, index: entry.index, priority: edgeAnnotationPriority(entry.edge) });
+  }
+  candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);
+  const accepted = [];
+  for (const candidate of candidates) {
+    if (candidate.focused || opts.allowOverlap) {
+      if (labelOccupancy) labelOccupancy.reserve(candidate.descriptor.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX);
+      accepted.push(candidate);
+    } else if (!labelOccupancy || labelOccupancy.tryReserve(candidate.descriptor.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX)) {
+      accepted.push(candidate);
+    }
+  }
+  accepted.sort((a, b) => a.priority - b.priority || a.index - b.index);
+  return accepted.map((candidate) => candidate.descriptor);
+}
+
+function drawEdgeTextLine(text, x, y, font, fill, style) {
+  ctx.font = font;
+  ctx.strokeStyle = style.halo;
+  ctx.strokeText(text, x, y);
+  ctx.fillStyle = fill;
+  ctx.fillText(text, x, y);
+}
+
+// Draws one flow's texts in its rotated frame, whose transform the caller has set.
+function drawEdgeAnnotation(descriptor, style) {
+  ctx.lineWidth = descriptor.halo;
+  if (descriptor.amountText || descriptor.changeLikely) {
+    const badgeSpan = descriptor.changeLikely ? 2 * descriptor.badgeRadius + descriptor.badgeGap : 0;
+    const total = descriptor.amountTextWidth + badgeSpan;
+    if (descriptor.changeLikely) {
+      const bx = -total / 2 + descriptor.badgeRadius;
+      ctx.beginPath();
+      ctx.arc(bx, -descriptor.gap, descriptor.badgeRadius, 0, Math.PI * 2);
+      ctx.fillStyle = "#f5c84c";
+      ctx.fill();
+      ctx.lineWidth = style.badgeBorderWidth;
+      ctx.strokeStyle = style.badgeBorder;
+      ctx.stroke();
+      ctx.lineWidth = descriptor.halo;
+      ctx.font = style.badgeFont;
+      ctx.fillStyle = "#1a1d24";
+      ctx.fillText("C", bx, -descriptor.gap + style.badgeDrop);
+    }
+    if (descriptor.amountText) {
+      const textCenter = -total / 2 + badgeSpan + descriptor.amountTextWidth / 2;
+      drawEdgeTextLine(descriptor.amountText, textCenter, -descriptor.gap, style.amountFont, style.amountFill, style);
+    }
+  }
+  if (descriptor.timeText) drawEdgeTextLine(descriptor.timeText, 0, descriptor.gap, style.timeFont, style.timeFill, style);
+}
+
+// Flow texts keep one size on screen at every zoom. A text drawn turned to its flow's angle is
+// rasterised glyph by glyph afresh (every angle is new to the glyph cache), halo included, which
+// was most of a frame's cost; upright text in screen pixels reuses cached glyphs. So each text line
+// is painted once upright into shared atlas pages and copied from there, turned; copies out of a
+// few large pages are also much cheaper than out of many small bitmaps. When the pages are full the
+// atlas is emptied and refilled, so a frame with more distinct texts than fit paints in rounds.
+const EDGE_TEXT_ATLAS_WIDTH = 2048;
+const EDGE_TEXT_ATLAS_HEIGHT = 1024;
+// Pages are added only as texts need them (8 MB each). A far-out frame of a large graph shows
+// over ten thousand distinct texts; with fewer pages than those need, every frame would paint
+// its texts again in rounds, which cost twice what the copies do.
+const EDGE_TEXT_ATLAS_MAX_PAGES = 12;
+// Free pixels around every slot, so the filtering of a turned copy never picks up a neighbour.
+const EDGE_TEXT_ATLAS_GUTTER = 2;
+const edgeTextAtlas = { pages: [], slots: new Map(), unavailable: false };
+const EDGE_TEXT_ATLAS_FULL = Object.freeze({ full: true });
+
+function createSpriteSurface(width, height) {
+  if (typeof OffscreenCanvas === "function") return new OffscreenCanvas(width, height);
+  if (typeof document === "undefined" || !document || typeof document.createElement !== "function") return null;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+function clearEdgeTextSprites() {
+  // Emptied group by group: a frame's style may hold on to a group.
+  for (const slots of edgeTextAtlas.slots.values()) slots.clear();
+  for (const page of edgeTextAtlas.pages) {
+    page.ctx.setTransform(1, 0, 0, 1, 0, 0);
+    page.ctx.clearRect(0, 0, EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+    page.x = 0;
+    page.y = 0;
+    page.rowHeight = 0;
+  }
+  edgeTextAtlas.used = 0;
+}
+
+// A page canvas: a document canvas where there is one, since every engine copies out of those.
+function createEdgeTextAtlasSurface() {
+  if (typeof document === "undefined" || !document || typeof document.createElement !== "function") {
+    return createSpriteSurface(EDGE_TEXT_ATLAS_WIDTH, EDGE_TEXT_ATLAS_HEIGHT);
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = EDGE_TEXT_ATLAS_WIDTH;
+  canvas.height = EDGE_TEXT_ATLAS_HEIGHT;
+  return canvas;
+}
+
+function addEdgeTextAtlasPage() {
+  if (edgeTextAtlas.unavailable || edgeTextAtlas.pages.length >= EDGE_TEXT_ATLAS_MAX_PAGES) return null;
+  const surface = createEdgeTextAtlasSurface();
+  const pageCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!pageCtx) {
+    edgeTextAtlas.unavailable = true;
+    return null;
+  }
+  const page = { surface, ctx: pageCtx, x: 0, y: 0, rowHeight: 0 };
+  edgeTextAtlas.pages.push(page);
+  return page;
+}
+
+// A free slot of width x height pixels on the open page (rows of slots, left to right), or null.
+function allocateEdgeTextSlot(width, height) {
+  const w = width + EDGE_TEXT_ATLAS_GUTTER;
+  const h = height + EDGE_TEXT_ATLAS_GUTTER;
+  if (w > EDGE_TEXT_ATLAS_WIDTH || h > EDGE_TEXT_ATLAS_HEIGHT) return null;
+  const pages = edgeTextAtlas.pages;
+  let index = edgeTextAtlas.used || 0;
+  let page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  while (page) {
+    if (page.x + w > EDGE_TEXT_ATLAS_WIDTH) {
+      page.x = 0;
+      page.y += page.rowHeight;
+      page.rowHeight = 0;
+    }
+    if (page.y + h <= EDGE_TEXT_ATLAS_HEIGHT) {
+      const slot = { surface: page.surface, ctx: page.ctx, sx: page.x, sy: page.y, width, height };
+      page.x += w;
+      page.rowHeight = Math.max(page.rowHeight, h);
+      return slot;
+    }
+    index += 1;
+    edgeTextAtlas.used = index;
+    page = pages[index] || (index === pages.length ? addEdgeTextAtlasPage() : null);
+  }
+  return null;
+}
+
+// Slots are kept by line kind, theme, badge and font, then by text: the font names the whole family
+// list, too long a key to build and hash for every copy. The frame's style keeps the groups it met.
+function readEdgeTextSlotGroup(kind, change, font, style) {
+  const local = style.slotGroups || (style.slotGroups = new Map());
+  const short = `${kind}|${change ? 1 : 0}`;
+  let slots = local.get(short);
+  if (slots) return slots;
+  const group = `${kind}|${style.dark ? 1 : 0}|${change ? 1 : 0}|${font}`;
+  slots = edgeTextAtlas.slots.get(group);
+  if (!slots) {
+    slots = new Map();
+    edgeTextAtlas.slots.set(group, slots);
+  }
+  local.set(short, slots);
+  return slots;
+}
+
+// The atlas slot of one text line in screen pixels (the amount line carries the change badge),
+// painted on first use; null without an atlas, EDGE_TEXT_ATLAS_FULL when no slot is left.
+function resolveEdgeTextLineSprite(kind, text, change, style) {
+  const u = style.fontScale;
+  const size = kind === "amount" ? 9.3 * u : 8.2 * u;
+  const font = kind === "amount" ? style.amountFontPx : style.timeFontPx;
+  const slots = readEdgeTextSlotGroup(kind, change, font, style);
+  const cached = slots.get(text);
+  if (cached) return cached;
+  if (edgeTextAtlas.unavailable) return null;
+  const halo = 2.2;
+  const badgeRadius = change ? 4.8 * u : 0;
+  const badgeSpan = change ? 2 * badgeRadius + 3.4 * u : 0;
+  const textWidth = measureCanvasTextWidth(text, size, "");
+  const width = Math.ceil(textWidth + badgeSpan + 2 * halo + 4);
+  const height = Math.ceil(Math.max(1.5 * size, 2 * badgeRadius + 2) + 2 * halo + 2);
+  const slot = allocateEdgeTextSlot(width, height);
+  if (!slot) return edgeTextAtlas.unavailable ? null : EDGE_TEXT_ATLAS_FULL;
+  const c = slot.ctx;
+  const cx = slot.sx + width / 2;
+  const cy = slot.sy + height / 2;
+  const left = cx - (textWidth + badgeSpan) / 2;
+  c.textAlign = "center";
+  c.textBaseline = "middle";
+  c.lineJoin = "round";
+  if (change) {
+    const bx = left + badgeRadius;
+    c.beginPath();
+    c.arc(bx, cy, badgeRadius, 0, Math.PI * 2);
+    c.fillStyle = "#f5c84c";
+    c.fill();
+    c.lineWidth = 0.75;
+    c.strokeStyle = style.badgeBorder;
+    c.stroke();
+    c.font = style.badgeFontPx;
+    c.fillStyle = "#1a1d24";
+    c.fillText("C", bx, cy + 0.15 * u);
+  }
+  if (text) {
+    const tx = left + badgeSpan + textWidth / 2;
+    c.font = font;
+    c.lineWidth = halo;
+    c.strokeStyle = style.halo;
+    c.strokeText(text, tx, cy);
+    c.fillStyle = kind === "amount" ? style.amountFill : style.timeFill;
+    c.fillText(text, tx, cy);
+  }
+  slots.set(text, slot);
+  return slot;
+}
+
+// Both line sprites of one flow: {descriptor, amount, time}, null without an atlas, or
+// EDGE_TEXT_ATLAS_FULL.
+function resolveEdgeTextSprites(descriptor, style) {
+  const hasAmountLine = Boolean(descriptor.amountText) || descriptor.changeLikely;
+  const amount = hasAmountLine ? resolveEdgeTextLineSprite("amount", descriptor.amountText, descriptor.changeLikely, style) : null;
+  if (amount === EDGE_TEXT_ATLAS_FULL || (hasAmountLine && !amount)) return amount;
+  const time = descriptor.timeText ? resolveEdgeTextLineSprite("time", descriptor.timeText, false, style) : null;
+  if (time === EDGE_TEXT_ATLAS_FULL || (descriptor.timeText && !time)) return time;
+  return { descriptor, amount, time };
+}
+
+// Copies a line sprite centred on the world point (x, y) of the flow's rotated frame offset by
+// `offset` across the line. Straight horizontal texts land on whole pixels to stay sharp. The whole
+// slot is copied: a turned copy of only its inked part gives the same bytes in Chromium but not in
+// WebKitGTK, which samples a turned copy differently once its source rectangle changes.
+function drawEdgeTextSprite(sprite, descriptor, offset, transform, cos, sin) {
+  const x = transform.panX + transform.scale * (descriptor.x - sin * offset);
+  const y = transform.panY + transform.scale * (descriptor.y + cos * offset);
+  const { surface, sx, sy, width, height } = sprite;
+  if (Math.abs(sin) < 1e-9) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(surface, sx, sy, width, height, Math.round(x - width / 2), Math.round(y - height / 2), width, height);
+    return;
+  }
+  ctx.setTransform(cos, sin, -sin, cos, x, y);
+  ctx.drawImage(surface, sx, sy, width, height, -width / 2, -height / 2, width, height);
+}
+
+function drawEdgeTextSprites(item, transform) {
+  const { descriptor } = item;
+  const cos = Math.cos(descriptor.angle);
+  const sin = Math.sin(descriptor.angle);
+  if (item.amount) drawEdgeTextSprite(item.amount, descriptor, -descriptor.gap, transform, cos, sin);
+  if (item.time) drawEdgeTextSprite(item.time, descriptor, descriptor.gap, transform, cos, sin);
+}
+
+function drawEdgeAnnotations(entries, labelOccupancy, options) {
+  const accepted = buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options);
+  if (accepted.length === 0) return accepted;
+  const dark = renderIsDark();
+  const u = renderFontScale();
+  const transform = readViewTransform();
+  const { scale, panX, panY } = transform;
+  const style = {
+    dark,
+    fontScale: u,
+    halo: dark ? "rgba(13, 19, 30, 0.95)" : "rgba(250, 252, 255, 0.95)",
+    amountFill: dark ? "rgba(225, 235, 251, 0.93)" : "rgba(20, 26, 35, 0.86)",
+    timeFill: dark ? "rgba(180, 196, 220, 0.88)" : "rgba(58, 68, 84, 0.76)",
+    amountFont: formatCanvasUiFont((9.3 * u) / scale),
+    timeFont: formatCanvasUiFont((8.2 * u) / scale),
+    badgeFont: formatCanvasUiFont((7.1 * u) / scale, 700),
+    amountFontPx: formatCanvasUiFont(9.3 * u),
+    timeFontPx: formatCanvasUiFont(8.2 * u),
+    badgeFontPx: formatCanvasUiFont(7.1 * u, 700),
+    badgeBorder: dark ? "rgba(7, 11, 18, 0.86)" : "rgba(70, 48, 8, 0.58)",
+    badgeBorderWidth: Math.max(0.75 / scale, 0.45),
+    badgeDrop: (0.15 * u) / scale,
+    slotGroups: null,
+  };
+  ctx.save();
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.lineJoin = "round";
+  // Sprites are painted a batch at a time and then copied in drawing order, so the atlas is never
+  // painted between two copies out of it; a full atlas ends the batch and starts afresh.
+  let ready = [];
+  const copyReady = () => {
+    for (const item of ready) drawEdgeTextSprites(item, transform);
+    ready = [];
+  };
+  for (const descriptor of accepted) {
+    let item = resolveEdgeTextSprites(descriptor, style);
+    if (item === EDGE_TEXT_ATLAS_FULL) {
+      copyReady();
+      clearEdgeTextSprites();
+      item = resolveEdgeTextSprites(descriptor, style);
+    }
+    if (item && item !== EDGE_TEXT_ATLAS_FULL) {
+      ready.push(item);
+      continue;
+    }
+    // No atlas: each flow's frame is the view transform, moved to the text centre and turned.
+    copyReady();
+    const cos = Math.cos(descriptor.angle);
+    const sin = Math.sin(descriptor.angle);
+    ctx.setTransform(scale * cos, scale * sin, -scale * sin, scale * cos, panX + scale * descriptor.x, panY + scale * descriptor.y);
+    drawEdgeAnnotation(descriptor, style);
+  }
+  copyReady();
+  ctx.restore();
+  return accepted;
+}

@@ -1,0 +1,844 @@
+"use strict";
+// The graph canvas, continued: flow widths and geometry, same-network bridges, the flow and node layers.
+
+// ---- Edge widths and geometry -------------------------------------------------------------
+
+function edgeThickness(count) {
+  const n = Math.max(0, Number(count) || 0);
+  return 1 + 1.2 * Math.log2(n + 1);
+}
+
+function edgeArrowDimensions(count) {
+  const n = Math.max(0, Number(count) || 0);
+  const width = edgeThickness(n);
+  return {
+    length: Math.max(4.5 + 0.35 * Math.min(n, 6), 3.5 + 0.9 * width),
+    spread: Math.max(0.72, 0.6 + 0.06 * width),
+  };
+}
+
+function lookupGraphNode(id) {
+  const nodes = state.graph && state.graph.nodes;
+  return nodes && typeof nodes.get === "function" ? nodes.get(id) || null : null;
+}
+
+// Edge -> the id its reverse would have, with the ends it was made from. Asked for every edge of
+// every frame; building and hashing the long id anew each time cost more than the rest of the test.
+const reverseEdgeIds = new WeakMap();
+
+function readReverseEdgeId(edge) {
+  const known = reverseEdgeIds.get(edge);
+  if (known && known.from === edge.from && known.to === edge.to) return known.id;
+  const id = `${edge.to}->${edge.from}`;
+  reverseEdgeIds.set(edge, { from: edge.from, to: edge.to, id });
+  return id;
+}
+
+function isVisibleReverseEdge(edge) {
+  const ids = state.graph && state.graph.visibleEdgeIds;
+  if (!ids || typeof ids.has !== "function") return false;
+  const reverseId = readReverseEdgeId(edge);
+  if (!ids.has(reverseId)) return false;
+  const reverse = state.graph.edges && state.graph.edges.get(reverseId);
+  return !reverse || (reverse.from === edge.to && reverse.to === edge.from);
+}
+
+function computeSelfLoopGeometry(node, scale) {
+  const r = nodeRadius(node);
+  const reach = 86 / scale;
+  const lift = 122 / scale;
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const startAngle = 0.24 * Math.PI;
+  const endAngle = -0.34 * Math.PI;
+  const endX = x + r * Math.cos(endAngle);
+  const endY = y + r * Math.sin(endAngle);
+  const c2x = x + r + reach;
+  const c2y = y - r - lift;
+  let dx = endX - c2x;
+  let dy = endY - c2y;
+  const length = Math.hypot(dx, dy) || 1;
+  dx /= length;
+  dy /= length;
+  return {
+    startX: x + r * Math.cos(startAngle),
+    startY: y + r * Math.sin(startAngle),
+    endX,
+    endY,
+    ux: dx,
+    uy: dy,
+    isCurved: false,
+    controlX: null,
+    controlY: null,
+    isSelfLoop: true,
+    loopControl1X: x + r + 0.72 * reach,
+    loopControl1Y: y + r + 0.16 * lift,
+    loopControl2X: c2x,
+    loopControl2Y: c2y,
+    loopAnnotationT: 0.49,
+    loopAnnotationOffsetX: 28 / scale,
+    loopAnnotationOffsetY: -24 / scale,
+    arrowUx: dx,
+    arrowUy: dy,
+  };
+}
+
+function computeEdgeLineGeometry(edge) {
+  if (!edge) return null;
+  const memo = graphFrameMemo && graphFrameMemo.geometry;
+  if (memo && memo.has(edge.id)) return memo.get(edge.id);
+  const geometry = computeEdgeLineGeometryUncached(edge);
+  if (memo) memo.set(edge.id, geometry);
+  return geometry;
+}
+
+function computeEdgeLineGeometryUncached(edge) {
+  const source = lookupGraphNode(edge.from);
+  const target = lookupGraphNode(edge.to);
+  if (!source || !target) return null;
+  const scale = readViewScale();
+  if (edge.from === edge.to) return computeSelfLoopGeometry(source, scale);
+  const sx = Number(source.x) || 0;
+  const sy = Number(source.y) || 0;
+  const tx = Number(target.x) || 0;
+  const ty = Number(target.y) || 0;
+  const dx = tx - sx;
+  const dy = ty - sy;
+  const length = Math.hypot(dx, dy);
+  if (length < 0.001) return null;
+  const ux = dx / length;
+  const uy = dy / length;
+  let px = 0;
+  let py = 0;
+  let sign = 0;
+  if (isVisibleReverseEdge(edge)) {
+    const senderIsAnchor = edge.from < edge.to;
+    const anchorSender = senderIsAnchor ? source : target;
+    const anchorReceiver = senderIsAnchor ? target : source;
+    const ax = (Number(anchorReceiver.x) || 0) - (Number(anchorSender.x) || 0);
+    const ay = (Number(anchorReceiver.y) || 0) - (Number(anchorSender.y) || 0);
+    const anchorLength = Math.hypot(ax, ay);
+    if (anchorLength >= 0.001) {
+      px = -ay / anchorLength;
+      py = ax / anchorLength;
+      sign = senderIsAnchor ? -1 : 1;
+    }
+  }
+  const offsetX = (px * sign * 16) / scale;
+  const offsetY = (py * sign * 16) / scale;
+  const sourceRadius = nodeRadius(source);
+  const targetRadius = nodeRadius(target) + 4;
+  const startX = sx + ux * sourceRadius + offsetX;
+  const startY = sy + uy * sourceRadius + offsetY;
+  const endX = tx - ux * targetRadius + offsetX;
+  const endY = ty - uy * targetRadius + offsetY;
+  const geometry = {
+    startX, startY, endX, endY, ux, uy,
+    isCurved: false, controlX: null, controlY: null,
+    isSelfLoop: false,
+    loopControl1X: null, loopControl1Y: null, loopControl2X: null, loopControl2Y: null,
+    loopAnnotationT: null, loopAnnotationOffsetX: null, loopAnnotationOffsetY: null,
+    arrowUx: ux, arrowUy: uy,
+  };
+  if (sign !== 0) {
+    geometry.isCurved = true;
+    geometry.controlX = (startX + endX) / 2 + (px * sign * 24) / scale;
+    geometry.controlY = (startY + endY) / 2 + (py * sign * 24) / scale;
+    const ax = endX - geometry.controlX;
+    const ay = endY - geometry.controlY;
+    const arrowLength = Math.hypot(ax, ay);
+    if (arrowLength >= 0.001) {
+      geometry.arrowUx = ax / arrowLength;
+      geometry.arrowUy = ay / arrowLength;
+    }
+  }
+  return geometry;
+}
+
+function quadraticPoint(a, c, b, t) {
+  const m = 1 - t;
+  return m * m * a + 2 * m * t * c + t * t * b;
+}
+
+function cubicPoint(a, c1, c2, b, t) {
+  const m = 1 - t;
+  return m * m * m * a + 3 * m * m * t * c1 + 3 * m * t * t * c2 + t * t * t * b;
+}
+
+function sampleEdgeLinePoint(line, t) {
+  if (line.isSelfLoop) {
+    return {
+      x: cubicPoint(line.startX, line.loopControl1X, line.loopControl2X, line.endX, t),
+      y: cubicPoint(line.startY, line.loopControl1Y, line.loopControl2Y, line.endY, t),
+    };
+  }
+  if (line.isCurved) {
+    return { x: quadraticPoint(line.startX, line.controlX, line.endX, t), y: quadraticPoint(line.startY, line.controlY, line.endY, t) };
+  }
+  return { x: line.startX + (line.endX - line.startX) * t, y: line.startY + (line.endY - line.startY) * t };
+}
+
+// sampleEdgeLinePoint's x and y without the point object: asked for every sample of every flow.
+function sampleEdgeLineX(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startX, line.loopControl1X, line.loopControl2X, line.endX, t);
+  if (line.isCurved) return quadraticPoint(line.startX, line.controlX, line.endX, t);
+  return line.startX + (line.endX - line.startX) * t;
+}
+
+function sampleEdgeLineY(line, t) {
+  if (line.isSelfLoop) return cubicPoint(line.startY, line.loopControl1Y, line.loopControl2Y, line.endY, t);
+  if (line.isCurved) return quadraticPoint(line.startY, line.controlY, line.endY, t);
+  return line.startY + (line.endY - line.startY) * t;
+}
+
+function buildEdgeScreenSegments(edge, line) {
+  if (!edge || !line) return [];
+  const samples = line.isSelfLoop ? 17 : line.isCurved ? 11 : 2;
+  const scale = readViewScale();
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  const segments = [];
+  let previousX = 0;
+  let previousY = 0;
+  for (let i = 0; i < samples; i += 1) {
+    const t = i / (samples - 1);
+    const x = sampleEdgeLineX(line, t) * scale + panX;
+    const y = sampleEdgeLineY(line, t) * scale + panY;
+    if (i > 0) segments.push({ x1: previousX, y1: previousY, x2: x, y2: y, edgeId: edge.id, from: edge.from, to: edge.to, seen: 0 });
+    previousX = x;
+    previousY = y;
+  }
+  return segments;
+}
+
+// Grid of square cells keyed by column and row; shared by the segment index and the occupancy grid.
+function gridCellKey(col, row) {
+  return (col + 1048576) * 4194304 + (row + 1048576);
+}
+
+function forEachGridCell(cellSize, left, top, right, bottom, visit) {
+  const c0 = Math.floor(left / cellSize);
+  const c1 = Math.floor(right / cellSize);
+  const r0 = Math.floor(top / cellSize);
+  const r1 = Math.floor(bottom / cellSize);
+  for (let c = c0; c <= c1; c += 1) {
+    for (let r = r0; r <= r1; r += 1) visit(gridCellKey(c, r));
+  }
+}
+
+// Visits every grid cell a segment passes through (a grid walk; at an exact corner both
+// neighbouring cells are visited too, so no touching cell is missed).
+function forEachSegmentCell(cellSize, x1, y1, x2, y2, visit) {
+  let col = Math.floor(x1 / cellSize);
+  let row = Math.floor(y1 / cellSize);
+  const endCol = Math.floor(x2 / cellSize);
+  const endRow = Math.floor(y2 / cellSize);
+  const dx = x2 - x1;
+  const dy = y2 - y1;
+  const stepCol = dx > 0 ? 1 : dx < 0 ? -1 : 0;
+  const stepRow = dy > 0 ? 1 : dy < 0 ? -1 : 0;
+  const deltaX = stepCol ? cellSize / Math.abs(dx) : Infinity;
+  const deltaY = stepRow ? cellSize / Math.abs(dy) : Infinity;
+  let nextX = stepCol > 0 ? ((col + 1) * cellSize - x1) / dx : stepCol < 0 ? (col * cellSize - x1) / dx : Infinity;
+  let nextY = stepRow > 0 ? ((row + 1) * cellSize - y1) / dy : stepRow < 0 ? (row * cellSize - y1) / dy : Infinity;
+  visit(gridCellKey(col, row));
+  let guard = Math.abs(endCol - col) + Math.abs(endRow - row) + 1;
+  while ((col !== endCol || row !== endRow) && guard > 0) {
+    guard -= 1;
+    if (nextX < nextY) {
+      col += stepCol;
+      nextX += deltaX;
+    } else if (nextY < nextX) {
+      row += stepRow;
+      nextY += deltaY;
+    } else {
+      visit(gridCellKey(col + stepCol, row));
+      visit(gridCellKey(col, row + stepRow));
+      col += stepCol;
+      row += stepRow;
+      nextX += deltaX;
+      nextY += deltaY;
+    }
+    visit(gridCellKey(col, row));
+  }
+}
+
+// Calls visit(entry) once per distinct entry filed in the grid cells the rectangle r covers,
+// marking each with the walk's stamp in its `seen` field; a true return stops the walk.
+function walkGridEntries(cells, size, r, stamp, visit) {
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const entry = cell[i];
+        if (entry.seen === stamp) continue;
+        entry.seen = stamp;
+        if (visit(entry)) return;
+      }
+    }
+  }
+}
+
+function createGraphEdgeSegmentIndex(cellSize) {
+  const size = Math.max(32, Number(cellSize) || EDGE_SEGMENT_CELL_PX);
+  const cells = new Map();
+  let queryStamp = 0;
+  return {
+    cellSize: size,
+    cells,
+    // A new stamp for a walk over `cells` that marks visited segments in their `seen` field.
+    nextStamp() {
+      queryStamp += 1;
+      return queryStamp;
+    },
+    // Files the segment into the cells it passes through: a query covering a stretch of it meets
+    // it, and long flows do not fill every cell of their bounding box.
+    add(segment) {
+      if (!segment || ![segment.x1, segment.y1, segment.x2, segment.y2].every(Number.isFinite)) return;
+      segment.seen = 0;
+      forEachSegmentCell(size, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
+        const cell = cells.get(key);
+        if (!cell) cells.set(key, [segment]);
+        else if (cell[cell.length - 1] !== segment) cell.push(segment);
+      });
+    },
+    query(rect, padding) {
+      const found = [];
+      this.forEachNear(rect, padding, (segment) => {
+        found.push(segment);
+      });
+      return found;
+    },
+    // Calls visit(segment) once for each segment query() would return, without building the list;
+    // a true return from visit stops early.
+    forEachNear(rect, padding, visit) {
+      const r = normalizeOccupancyRect(rect, padding);
+      if (!r) return;
+      queryStamp += 1;
+      walkGridEntries(cells, size, r, queryStamp, visit);
+    },
+  };
+}
+
+// ---- Same-network bridge operations -------------------------------------------------------
+
+function readTransactionNetwork(tx) {
+  const chain = getTransactionEffectiveChainCode(tx);
+  if (!chain) return "";
+  if (chain !== "evm") return chain;
+  const raw = renderCleanText(tx.networkKey) || renderCleanText(tx.chain);
+  const network = normalizeNodeNetwork(raw, chain);
+  return network ? `evm:${network}` : "";
+}
+
+function transactionEndpointIds(tx) {
+  return [getTxFromNodeId(tx), getTxToNodeId(tx)];
+}
+
+function buildSameNetworkCrossChainRectangleNodeIds(transactions) {
+  const groups = new Map();
+  for (const tx of Array.isArray(transactions) ? transactions : []) {
+    if (!tx || typeof tx !== "object") continue;
+    const provider = renderCleanText(tx.sourceProvider).toLowerCase();
+    if (!SAME_NETWORK_BRIDGE_PROVIDERS.includes(provider)) continue;
+    const lookup = cleanLabel(tx.sourceLookupKey).toLowerCase();
+    const match = SAME_NETWORK_BRIDGE_KEY_PATTERN.exec(lookup);
+    if (!match) continue;
+    const key = `crosschain-op:${match[1]}`;
+    let group = groups.get(key);
+    if (!group) {
+      group = { source: null, destination: null };
+      groups.set(key, group);
+    }
+    if (!group[match[2]]) group[match[2]] = tx;
+  }
+  const ids = new Set();
+  for (const group of groups.values()) {
+    if (!group.source || !group.destination) continue;
+    const a = readTransactionNetwork(group.source);
+    const b = readTransactionNetwork(group.destination);
+    if (!a || a !== b) continue;
+    for (const tx of [group.source, group.destination]) {
+      for (const id of transactionEndpointIds(tx)) if (id) ids.add(id);
+    }
+  }
+  return ids;
+}
+
+// The set is kept until the transaction list changes. Besides a new list or a new length, any
+// persisted change (an in-place edit of a transaction keeps both) bumps the persistence
+// generation, so that is part of the key too.
+function getSameNetworkCrossChainRectangleNodeIds() {
+  const transactions = Array.isArray(state.transactions) ? state.transactions : [];
+  const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
+  const cache = sameNetworkRectangleCache;
+  if (cache && cache.list === transactions && cache.length === transactions.length && cache.generation === generation) {
+    return cache.ids;
+  }
+  const ids = buildSameNetworkCrossChainRectangleNodeIds(transactions);
+  sameNetworkRectangleCache = { list: transactions, length: transactions.length, generation, ids };
+  return ids;
+}
+
+// ---- Edge and node layers -----------------------------------------------------------------
+
+function traceEdgeShaft(line, endX, endY) {
+  ctx.beginPath();
+  ctx.moveTo(line.startX, line.startY);
+  if (line.isSelfLoop) ctx.bezierCurveTo(line.loopControl1X, line.loopControl1Y, line.loopControl2X, line.loopControl2Y, endX, endY);
+  else if (line.isCurved) ctx.quadraticCurveTo(line.controlX, line.controlY, endX, endY);
+  else ctx.lineTo(endX, endY);
+}
+
+function drawEdge(edge, line) {
+  if (!edge || !line) return;
+  const scale = readViewScale();
+  const selected = state.view.selectedEdgeId === edge.id;
+  const width = edgeThickness(edge.count);
+  const arrow = edgeArrowDimensions(edge.count);
+  const lineWidth = selected ? width + 2.1 : width;
+  const arrowLength = (selected ? arrow.length * 1.22 : arrow.length) / scale;
+  const spread = selected ? arrow.spread + 0.08 : arrow.spread;
+  const shaftEndX = line.endX - line.arrowUx * arrowLength * 1.05;
+  const shaftEndY = line.endY - line.arrowUy * arrowLength * 1.05;
+  const color = resolveEdgeColor(edge);
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  if (selected) {
+    traceEdgeShaft(line, shaftEndX, shaftEndY);
+    ctx.lineWidth = (width + 4.8) / scale;
+    ctx.strokeStyle = themed("rgba(241, 245, 249, 0.34)", "rgba(15, 23, 42, 0.22)");
+    ctx.stroke();
+  }
+  traceEdgeShaft(line, shaftEndX, shaftEndY);
+  ctx.lineWidth = lineWidth / scale;
+  ctx.strokeStyle = color;
+  ctx.stroke();
+  const baseX = line.endX - line.arrowUx * arrowLength;
+  const baseY = line.endY - line.arrowUy * arrowLength;
+  const spreadX = line.arrowUy * arrowLength * spread;
+  const spreadY = -line.arrowUx * arrowLength * spread;
+  ctx.beginPath();
+  ctx.moveTo(line.endX, line.endY);
+  ctx.lineTo(baseX + spreadX, baseY + spreadY);
+  ctx.lineTo(baseX - spreadX, baseY - spreadY);
+  ctx.closePath();
+  ctx.fillStyle = color;
+  ctx.fill();
+}
+
+// The world rectangle of the current target canvas grown by a screen margin; drawing skips what
+// lies wholly outside it, which changes no pixel.
+function readWorldViewport(marginPx) {
+  const { width, height } = readCanvasSize();
+  const scale = readViewScale();
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  return {
+    left: (-marginPx - panX) / scale,
+    top: (-marginPx - panY) / scale,
+    right: (width + marginPx - panX) / scale,
+    bottom: (height + marginPx - panY) / scale,
+  };
+}
+
+function edgeLineBoundsOutside(line, view) {
+  let minX = Math.min(line.startX, line.endX);
+  let maxX = Math.max(line.startX, line.endX);
+  let minY = Math.min(line.startY, line.endY);
+  let maxY = Math.max(line.startY, line.endY);
+  const controls = line.isSelfLoop
+    ? [line.loopControl1X, line.loopControl1Y, line.loopControl2X, line.loopControl2Y]
+    : line.isCurved ? [line.controlX, line.controlY] : [];
+  for (let i = 0; i < controls.length; i += 2) {
+    minX = Math.min(minX, controls[i]);
+    maxX = Math.max(maxX, controls[i]);
+    minY = Math.min(minY, controls[i + 1]);
+    maxY = Math.max(maxY, controls[i + 1]);
+  }
+  return maxX < view.left || minX > view.right || maxY < view.top || minY > view.bottom;
+}
+
+const EDGE_CULL_MARGIN_PX = 80;
+const EDGE_CURVE_REACH_PX = 260;
+// How far the drawn line of a flow between two nodes may lie from the box of their centres: the
+// ends sit at most a node radius (30) plus the arrow gap (4) beyond a centre, and a two-way pair
+// moves its line 16 px aside and bows it 24 px further.
+const EDGE_LINE_REACH_UNITS = 40;
+const EDGE_LINE_REACH_PX = 40;
+
+// Visible edges of the frame with their geometry, in drawing order, plus the number of edges that
+// have any geometry at all (what the annotation density rule counts). Off-canvas edges are left out
+// unless `includeOffscreen`.
+function collectFrameEdgeEntries(options) {
+  const includeOffscreen = Boolean(options && options.includeOffscreen);
+  const memo = graphFrameMemo && graphFrameMemo.edgeEntries;
+  if (memo && memo.has(includeOffscreen)) return memo.get(includeOffscreen);
+  const frame = collectFrameEdgeEntriesUncached(includeOffscreen);
+  if (memo) memo.set(includeOffscreen, frame);
+  return frame;
+}
+
+// Visible edges filed by world cells along their course (between the node centres; curves and
+// loops stay within a known reach of that line). The index lives across frames while the graph
+// and its visible order stay, so a frame visits only the edges near the view instead of all of
+// them. When a few nodes moved (a node drag) only their flows are filed again.
+const EDGE_WORLD_CELL_UNITS = 512;
+const EDGE_WORLD_MAX_CELLS_PER_EDGE = 4096;
+// More moved nodes than this (or than an eighth of all) rebuild an index rather than update it.
+const WORLD_INDEX_MAX_MOVED = 256;
+let edgeWorldIndex = null;
+
+// The position of every listed node as the index last saw it.
+function snapshotNodePositions(nodes) {
+  const xs = new Float64Array(nodes.length);
+  const ys = new Float64Array(nodes.length);
+  for (let i = 0; i < nodes.length; i += 1) {
+    const node = nodes[i];
+    xs[i] = node ? Number(node.x) || 0 : 0;
+    ys[i] = node ? Number(node.y) || 0 : 0;
+  }
+  return { xs, ys };
+}
+
+// Positions in the list of the nodes that moved since the snapshot, or null when too many did.
+function findMovedNodes(nodes, snapshot) {
+  const { xs, ys } = snapshot;
+  const limit = Math.min(WORLD_INDEX_MAX_MOVED, Math.max(1, Math.floor(nodes.length / 8)));
+  const moved = [];
+  for (let i = 0; i < nodes.length; i += 1) {
+    const node = nodes[i];
+    const x = node ? Number(node.x) || 0 : 0;
+    const y = node ? Number(node.y) || 0 : 0;
+    if (x === xs[i] && y === ys[i]) continue;
+    if (!node || moved.length >= limit) return null;
+    moved.push(i);
+  }
+  return moved;
+}
+
+function removeFromCell(cells, key, value) {
+  const cell = cells.get(key);
+  if (!cell) return;
+  let kept = 0;
+  for (let i = 0; i < cell.length; i += 1) if (cell[i] !== value) cell[kept++] = cell[i];
+  cell.length = kept;
+  if (kept === 0) cells.delete(key);
+}
+
+function isDrawableEdge(edge, source, target) {
+  if (!source || !target) return false;
+  if (edge.from === edge.to) return true;
+  return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
+}
+
+// Files edge i by its nodes' current centres, remembering them so it can be taken out again.
+const EDGE_FILED_NONE = 0;
+const EDGE_FILED_CELLS = 1;
+const EDGE_FILED_WIDE = 2;
+
+function fileWorldEdge(index, i) {
+  const edge = index.order[i];
+  index.filed[i] = EDGE_FILED_NONE;
+  if (!edge) return;
+  const source = index.nodes.get(edge.from);
+  const target = index.nodes.get(edge.to);
+  if (!isDrawableEdge(edge, source, target)) return;
+  index.drawableCount += 1;
+  const sx = Number(source.x) || 0;
+  const sy = Number(source.y) || 0;
+  const tx = Number(target.x) || 0;
+  const ty = Number(target.y) || 0;
+  const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
+    + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
+  if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
+    index.filed[i] = EDGE_FILED_WIDE;
+    index.wide.push(i);
+    return;
+  }
+  index.filed[i] = EDGE_FILED_CELLS;
+  const c = index.coords;
+  c[4 * i] = sx;
+  c[4 * i + 1] = sy;
+  c[4 * i + 2] = tx;
+  c[4 * i + 3] = ty;
+  const cells = index.cells;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
+    const cell = cells.get(key);
+    if (!cell) cells.set(key, [i]);
+    else if (cell[cell.length - 1] !== i) cell.push(i);
+  });
+}
+
+function unfileWorldEdge(index, i) {
+  const filed = index.filed[i];
+  if (filed === EDGE_FILED_NONE) return;
+  index.drawableCount -= 1;
+  index.filed[i] = EDGE_FILED_NONE;
+  if (filed === EDGE_FILED_WIDE) {
+    index.wide.splice(index.wide.indexOf(i), 1);
+    return;
+  }
+  const c = index.coords;
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3], (key) => removeFromCell(index.cells, key, i));
+}
+
+// Node id -> positions in the visible order of its edges; built on the first update.
+function readWorldEdgesByNode(index) {
+  if (index.edgesByNode) return index.edgesByNode;
+  const byNode = new Map();
+  const add = (id, i) => {
+    const list = byNode.get(id);
+    if (list) list.push(i);
+    else byNode.set(id, [i]);
+  };
+  for (let i = 0; i < index.order.length; i += 1) {
+    const edge = index.order[i];
+    if (!edge) continue;
+    add(edge.from, i);
+    if (edge.to !== edge.from) add(edge.to, i);
+  }
+  index.edgesByNode = byNode;
+  return byNode;
+}
+
+function updateEdgeWorldIndex(index, moved) {
+  const byNode = readWorldEdgesByNode(index);
+  const touched = new Set();
+  for (const position of moved) {
+    const node = index.nodeList[position];
+    const list = node ? byNode.get(node.id) : null;
+    if (list) for (const i of list) touched.add(i);
+  }
+  for (const i of touched) unfileWorldEdge(index, i);
+  // The wide list stays ascending, as a rebuild leaves it.
+  for (const i of touched) fileWorldEdge(index, i);
+  index.wide.sort((a, b) => a - b);
+}
+
+function getEdgeWorldIndex(graph, order, nodes) {
+  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
+  const cached = edgeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
+    const moved = findMovedNodes(nodeList, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      updateEdgeWorldIndex(cached, moved);
+      for (const i of moved) {
+        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
+        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
+      }
+      return cached;
+    }
+  }
+  const index = {
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
+    positions: snapshotNodePositions(nodeList), cells: new Map(), wide: [], drawableCount: 0,
+    filed: new Uint8Array(order.length), coords: new Float64Array(4 * order.length), edgesByNode: null,
+    stamps: new Uint32Array(order.length), stamp: 0,
+  };
+  for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  edgeWorldIndex = index;
+  return index;
+}
+
+// Positions in the visible order of the edges filed near the world rectangle, ascending.
+function queryEdgeWorldIndex(index, rect) {
+  index.stamp += 1;
+  const stamp = index.stamp;
+  const found = index.wide.slice();
+  for (const i of found) index.stamps[i] = stamp;
+  forEachGridCell(EDGE_WORLD_CELL_UNITS, rect.left, rect.top, rect.right, rect.bottom, (key) => {
+    const cell = index.cells.get(key);
+    if (!cell) return;
+    for (const i of cell) {
+      if (index.stamps[i] === stamp) continue;
+      index.stamps[i] = stamp;
+      found.push(i);
+    }
+  });
+  return found.sort((a, b) => a - b);
+}
+
+function collectFrameEdgeEntriesUncached(includeOffscreen) {
+  const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+  const nodes = graph && graph.nodes && typeof graph.nodes.get === "function" ? graph.nodes : new Map();
+  const selectedId = state.view.selectedEdgeId;
+  const entries = [];
+  let selectedEntry = null;
+  const take = (edge, index, geometry) => {
+    const entry = { edge, geometry, index };
+    if (edge.id === selectedId) selectedEntry = entry;
+    else entries.push(entry);
+  };
+  if (includeOffscreen) {
+    let drawableCount = 0;
+    for (let index = 0; index < order.length; index += 1) {
+      const edge = order[index];
+      if (!edge || !isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to))) continue;
+      drawableCount += 1;
+      const geometry = computeEdgeLineGeometry(edge);
+      if (geometry) take(edge, index, geometry);
+    }
+    if (selectedEntry) entries.push(selectedEntry);
+    return { entries, drawableCount };
+  }
+  const index = getEdgeWorldIndex(graph, order, nodes);
+  const scale = readViewScale();
+  const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
+  // A curve or loop reaches at most `reach` beyond the line between its nodes' centres.
+  const extra = EDGE_CURVE_REACH_PX / scale + 30;
+  const near = queryEdgeWorldIndex(index, {
+    left: view.left - extra, top: view.top - extra, right: view.right + extra, bottom: view.bottom + extra,
+  });
+  // The cells are coarse: most edges they yield lie, with that reach, wholly outside the view, and
+  // are left out before their geometry is worked out.
+  // A flow between two nodes keeps closer still: its ends, bow and control point stay within
+  // EDGE_LINE_REACH of the box of its nodes' centres.
+  const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
+  for (const position of near) {
+    const edge = order[position];
+    if (edge.id !== selectedId) {
+      const source = nodes.get(edge.from);
+      const target = nodes.get(edge.to);
+      if (source && target) {
+        const sx = Number(source.x) || 0;
+        const sy = Number(source.y) || 0;
+        const tx = Number(target.x) || 0;
+        const ty = Number(target.y) || 0;
+        const reach = edge.from === edge.to ? extra : lineReach;
+        if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
+          || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
+      }
+    }
+    const geometry = computeEdgeLineGeometry(edge);
+    if (!geometry) continue;
+    if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
+    take(edge, position, geometry);
+  }
+  if (!selectedEntry && selectedId) {
+    const position = order.findIndex((edge) => edge && edge.id === selectedId);
+    const edge = position >= 0 ? order[position] : null;
+    const geometry = edge && isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to)) ? computeEdgeLineGeometry(edge) : null;
+    if (geometry) take(edge, position, geometry);
+  }
+  if (selectedEntry) entries.push(selectedEntry);
+  return { entries, drawableCount: index.drawableCount };
+}
+
+function drawEdges(labelOccupancy, options) {
+  const frame = collectFrameEdgeEntries(options);
+  for (const entry of frame.entries) drawEdge(entry.edge, entry.geometry);
+  // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.
+  const occupancy = options && options.allowOverlap ? null : labelOccupancy;
+  drawEdgeAnnotations(frame.entries, occupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
+}
+
+function nodeOutsideView(node, view) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  return x + r < view.left || x - r > view.right || y + r < view.top || y - r > view.bottom;
+}
+
+function drawNodes() {
+  const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
+  const sameNetwork = getSameNetworkCrossChainRectangleNodeIds();
+  const scale = readViewScale();
+  const view = readWorldViewport(4);
+  const selectedId = state.view.selectedNodeId;
+  const tracePath = state.view.traceNodePath;
+  const dark = renderIsDark();
+  for (const node of order) {
+    if (!node || nodeOutsideView(node, view)) continue;
+    const radius = nodeRadius(node);
+    const selected = node.id === selectedId;
+    const onTrace = Boolean(tracePath && typeof tracePath.has === "function" && tracePath.has(node.id));
+    const shape = getNodeShape(node, sameNetwork);
+    const x = Number(node.x) || 0;
+    const y = Number(node.y) || 0;
+    if (isBridgeNode(node)) {
+      drawBridgeNode(node, x, y, radius, shape, selected, onTrace);
+      continue;
+    }
+    drawNodeGeometryPath(x, y, radius, shape);
+    ctx.fillStyle = resolveNodeColor(node);
+    ctx.fill();
+    ctx.lineWidth = (selected ? 2.8 : onTrace ? 2.2 : 1.2) / scale;
+    if (selected) ctx.strokeStyle = dark ? "#f4f7ff" : "#101114";
+    else if (onTrace) ctx.strokeStyle = dark ? "#ff6b6b" : "#c93a3a";
+    else ctx.strokeStyle = dark ? "rgba(228, 236, 248, 0.92)" : "#ffffff";
+    ctx.stroke();
+  }
+}
+
+function parseCssColorChannels(text) {
+  const hex = parseHexColorChannels(text);
+  if (hex) return hex;
+  const match = /^rgba?\(\s*([-\d.]+)\s*,\s*([-\d.]+)\s*,\s*([-\d.]+)\s*(?:,\s*[-\d.]+\s*)?\)$/i.exec(String(text || "").trim());
+  if (!match) return null;
+  const channels = [Number(match[1]), Number(match[2]), Number(match[3])];
+  return channels.every(Number.isFinite) ? channels : null;
+}
+
+function relativeLuminance(channels) {
+  const linear = channels.map((value) => {
+    const c = value / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+}
+
+function resolveBridgeGlyphColor(fill) {
+  const light = "rgba(224, 235, 252, 0.9)";
+  const dark = "rgba(34, 45, 62, 0.8)";
+  const channels = parseCssColorChannels(fill);
+  if (!channels) return renderIsDark() ? light : dark;
+  return relativeLuminance(channels) < 0.42 ? light : dark;
+}
+
+function drawBridgeNode(node, x, y, r, shape, selected, onTrace) {
+  const scale = readViewScale();
+  const dark = renderIsDark();
+  const fill = resolveNodeColor(node);
+  drawNodeGeometryPath(x, y, r, shape);
+  ctx.fillStyle = fill;
+  ctx.fill();
+  ctx.lineWidth = (selected ? 2.8 : onTrace ? 2.2 : 1.35) / scale;
+  if (selected) ctx.strokeStyle = dark ? "#f4f7ff" : "#101114";
+  else if (onTrace) ctx.strokeStyle = dark ? "#ff6b6b" : "#c93a3a";
+  else ctx.strokeStyle = getThemeTokenRgba("--accent", dark ? 0.76 : 0.68, dark ? "#78a6ff" : "#2f65e8");
+  ctx.stroke();
+  const glyph = resolveBridgeGlyphColor(fill);
+  const d = Math.max(0.13 * r, 1.45 / scale);
+  const leftX = x - 0.38 * r;
+  const rightX = x + 0.38 * r;
+  ctx.fillStyle = glyph;
+  for (const cx of [leftX, rightX]) {
+    ctx.beginPath();
+    ctx.arc(cx, y, d, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.strokeStyle = glyph;
+  ctx.lineWidth = Math.max(1.05 / scale, 0.055 * r);
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  ctx.beginPath();
+  ctx.moveTo(leftX + 1.28 * d, y);
+  ctx.lineTo(rightX - 1.28 * d, y);
+  ctx.stroke();
+  ctx.beginPath();
+  ctx.moveTo(x + 0.09 * r, y - 0.13 * r);
+  ctx.lineTo(x + 0.23 * r, y);
+  ctx.lineTo(x + 0.09 * r, y + 0.13 * r);
+  ctx.stroke();
+}
+

@@ -1,0 +1,771 @@
+"use strict";
+// The graph canvas, continued: label occupancy, node label texts and chips, the node label plan.
+
+// ---- Label occupancy ----------------------------------------------------------------------
+
+function normalizeOccupancyRect(rect, padding) {
+  if (!rect) return null;
+  const left = Number(rect.left);
+  const top = Number(rect.top);
+  const right = Number(rect.right);
+  const bottom = Number(rect.bottom);
+  if (!(Number.isFinite(left) && Number.isFinite(top) && Number.isFinite(right) && Number.isFinite(bottom))) return null;
+  const pad = Math.max(0, Number(padding) || 0);
+  return {
+    left: Math.min(left, right) - pad,
+    top: Math.min(top, bottom) - pad,
+    right: Math.max(left, right) + pad,
+    bottom: Math.max(top, bottom) + pad,
+  };
+}
+
+function createGraphLabelOccupancy(cellSize) {
+  const size = Math.max(16, Number(cellSize) || GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const cells = new Map();
+  let stamp = 0;
+  let count = 0;
+  const walk = (r, visit) => {
+    stamp += 1;
+    walkGridEntries(cells, size, r, stamp, visit);
+  };
+  const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const occupancy = {
+    cellSize: size,
+    get size() { return count; },
+    collides(rect, padding) {
+      const r = normalizeOccupancyRect(rect, padding);
+      if (!r || count === 0) return false;
+      let hit = false;
+      walk(r, (entry) => {
+        hit = overlaps(r, entry);
+        return hit;
+      });
+      return hit;
+    },
+    // Asked twice for every label anchor tried: the cell walk is written out here.
+    measureOverlap(rect, padding) {
+      const r = normalizeOccupancyRect(rect, padding);
+      const result = { count: 0, area: 0, ratio: 0 };
+      if (!r || count === 0) return result;
+      stamp += 1;
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const cell = cells.get(gridCellKey(c, row));
+          if (!cell) continue;
+          for (let i = 0; i < cell.length; i += 1) {
+            const entry = cell[i];
+            if (entry.seen === stamp) continue;
+            entry.seen = stamp;
+            const w = Math.min(r.right, entry.right) - Math.max(r.left, entry.left);
+            const h = Math.min(r.bottom, entry.bottom) - Math.max(r.top, entry.top);
+            if (w > 0 && h > 0) {
+              result.count += 1;
+              result.area += w * h;
+            }
+          }
+        }
+      }
+      const own = (r.right - r.left) * (r.bottom - r.top);
+      result.ratio = own > 0 ? Math.min(1, result.area / own) : 0;
+      return result;
+    },
+    reserve(rect, padding) {
+      const r = normalizeOccupancyRect(rect, padding);
+      if (!r) return;
+      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
+      count += 1;
+      // Every flow text and label of a frame is reserved: the cell loop is written out.
+      const c0 = Math.floor(r.left / size);
+      const c1 = Math.floor(r.right / size);
+      const r0 = Math.floor(r.top / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = c0; c <= c1; c += 1) {
+        for (let row = r0; row <= r1; row += 1) {
+          const key = gridCellKey(c, row);
+          const cell = cells.get(key);
+          if (cell) cell.push(entry);
+          else cells.set(key, [entry]);
+        }
+      }
+    },
+    tryReserve(rect, padding) {
+      if (occupancy.collides(rect, padding)) return false;
+      occupancy.reserve(rect, padding);
+      return true;
+    },
+  };
+  return occupancy;
+}
+
+// ---- Node label texts and chips -----------------------------------------------------------
+
+// Below full-size zoom labels shrink with (scale / 2)^0.6; 1 when the scale is not a number.
+function readRawLabelScreenScale(scale) {
+  const value = Number(scale);
+  if (!Number.isFinite(value)) return 1;
+  const s = Math.max(0, value);
+  return s >= GRAPH_NODE_LABEL_FULL_SCALE_ZOOM ? 1 : (s / GRAPH_NODE_LABEL_FULL_SCALE_ZOOM) ** GRAPH_NODE_LABEL_ZOOM_EXPONENT;
+}
+
+function resolveNodeLabelScreenScale(scale) {
+  return Math.max(GRAPH_NODE_LABEL_MIN_SCREEN_SCALE, readRawLabelScreenScale(scale));
+}
+
+function shouldDrawEdgeAnnotations(visibleCount) {
+  return readRawLabelScreenScale(readViewScale()) >= GRAPH_NODE_LABEL_MIN_SCREEN_SCALE
+    && (Number(visibleCount) || 0) <= GRAPH_EDGE_ANNOTATION_MAX_EDGES;
+}
+
+function cutNodeLabelLine(text) {
+  if (text.length <= GRAPH_NODE_LABEL_SOFT_LIMIT) return text;
+  return `${text.slice(0, GRAPH_NODE_LABEL_SOFT_LIMIT).replace(/\s+$/, "")}...`;
+}
+
+const ATTRIBUTION_LABEL_FORM = /^(.*\S)\s+\(([^()]*)\)$/;
+
+function resolveGraphNodeLabelLines(node, displayText) {
+  const text = renderCleanText(displayText);
+  if (!text || !node) return null;
+  if (node.virtual) return { primary: cutNodeLabelLine(text), secondary: "" };
+  const id = String(node.id ?? "");
+  const address = renderCleanText(node.address) || (id.includes(":") ? id.slice(id.indexOf(":") + 1) : "");
+  const short = address ? shortAddress(address) : "";
+  const mayShowAddress = Boolean(short) && short !== text && normalizeAddress(text) !== normalizeAddress(address);
+  const secondaryAddress = mayShowAddress ? short : "";
+  let primary = text;
+  let secondary = "";
+  if (renderCleanText(node.apiLabel)) {
+    const match = ATTRIBUTION_LABEL_FORM.exec(text);
+    if (match && match[1].trim() && match[2].trim()) {
+      primary = match[1].trim();
+      secondary = match[2].trim();
+    } else {
+      secondary = secondaryAddress;
+    }
+  } else if (renderCleanText(node.userLabel) || renderCleanText(node.csvLabel)) {
+    secondary = secondaryAddress;
+  }
+  return { primary: cutNodeLabelLine(primary), secondary: secondary ? `(${secondary})` : "" };
+}
+
+const EVM_ICON_NETWORKS = Object.freeze(["ethereum", "base", "arbitrum", "optimism", "polygon", "bsc"]);
+const NON_EVM_ICON_CHAINS = Object.freeze(["bitcoin", "solana", "tron", "xrp"]);
+
+function resolveNodeNetworkIconSource(networkKey, chainCode) {
+  const chain = renderCleanText(chainCode).toLowerCase();
+  if (NON_EVM_ICON_CHAINS.includes(chain)) return NETWORK_ICON_SOURCES[chain];
+  if (chain !== "evm") return "";
+  const network = renderCleanText(networkKey).toLowerCase() || "ethereum";
+  return EVM_ICON_NETWORKS.includes(network) ? NETWORK_ICON_SOURCES[network] : "";
+}
+
+function buildNodeNetworkChipDescriptor(node, labelScreenScale) {
+  if (!node || node.virtual || isBridgeNode(node)) return null;
+  const chain = renderCleanText(node.chainCode) || getExplicitNodeChain(node.id);
+  if (!chain) return null;
+  const network = chain === "evm"
+    ? getExplicitNodeNetwork(node.id, chain) || "ethereum"
+    : chain;
+  const text = getNetworkShortLabel(network, chain) || normalizeChainLabel(chain);
+  const u = renderFontScale();
+  const s = readViewScale();
+  const k = Number(labelScreenScale) || 1;
+  const iconSource = resolveNodeNetworkIconSource(network, chain);
+  const iconFactor = NETWORK_ICON_SIZE_FACTORS[network] || 1;
+  const textSize = (9 * u * k) / s;
+  const iconSize = (10.5 * u * iconFactor * k) / s;
+  const padX = (3.2 * k) / s;
+  const padY = (1.8 * k) / s;
+  const textWidth = measureCanvasTextWidth(text, textSize, 700);
+  const colors = (NETWORK_CHIP_COLORS[network] || NETWORK_CHIP_COLORS.other)[renderIsDark() ? 0 : 1];
+  return {
+    network,
+    chain,
+    text,
+    iconSource,
+    textSize,
+    iconSize,
+    textWidth,
+    width: (iconSource ? iconSize : textWidth) + 2 * padX,
+    height: (iconSource ? iconSize : textSize) + 2 * padY,
+    gap: (5 * k) / s,
+    background: colors[0],
+    border: colors[1],
+    color: colors[2],
+  };
+}
+
+function measureLabelFontMetrics(size, weight) {
+  const font = formatCanvasUiFont(size, weight);
+  let ascent = 0;
+  let descent = 0;
+  if (ctx && typeof ctx.measureText === "function") {
+    const previous = ctx.font;
+    ctx.font = font;
+    const m = ctx.measureText("AgjyQ0") || {};
+    ctx.font = previous;
+    ascent = Number(m.fontBoundingBoxAscent) || Number(m.actualBoundingBoxAscent) || 0;
+    descent = Number(m.fontBoundingBoxDescent) || Number(m.actualBoundingBoxDescent) || 0;
+  }
+  if (!(ascent > 0)) ascent = 0.78 * size;
+  if (!(descent > 0)) descent = 0.22 * size;
+  return { font, size, weight: weight || "", ascent, descent, lineHeight: Math.max(ascent + descent, 0.92 * size) };
+}
+
+// ---- Node label plan ----------------------------------------------------------------------
+
+function isNodeFocused(node) {
+  const view = state.view;
+  if (node.id === view.selectedNodeId) return true;
+  if (state.ui.hoveredGraphNodeId && node.id === state.ui.hoveredGraphNodeId) return true;
+  return Boolean(view.traceNodePath && typeof view.traceNodePath.has === "function" && view.traceNodePath.has(node.id));
+}
+
+function nodeLabelPriority(node) {
+  const view = state.view;
+  if (node.id === view.selectedNodeId) return 1000;
+  if (state.ui.hoveredGraphNodeId && node.id === state.ui.hoveredGraphNodeId) return 900;
+  if (view.traceNodePath && typeof view.traceNodePath.has === "function" && view.traceNodePath.has(node.id)) return 800;
+  if (renderCleanText(node.userLabel)) return 600;
+  if (renderCleanText(node.csvLabel)) return 550;
+  if (node.virtual || renderCleanText(node.virtualLabel)) return 500;
+  if (renderCleanText(node.apiLabel)) return 400;
+  return 100;
+}
+
+function hasExplicitNodeLabel(node) {
+  return Boolean(renderCleanText(node.userLabel) || renderCleanText(node.csvLabel) || renderCleanText(node.apiLabel)
+    || renderCleanText(node.virtualLabel));
+}
+
+function worldRectToScreen(rect, transform) {
+  return {
+    left: rect.left * transform.scale + transform.panX,
+    top: rect.top * transform.scale + transform.panY,
+    right: (rect.left + rect.width) * transform.scale + transform.panX,
+    bottom: (rect.top + rect.height) * transform.scale + transform.panY,
+  };
+}
+
+function rectTouchesCanvas(rect, canvas) {
+  return rect.right >= 0 && rect.left <= canvas.width && rect.bottom >= 0 && rect.top <= canvas.height;
+}
+
+function computeNodeLabelAnchorRects(node, width, height, gap) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const top = y - r - gap - height;
+  const bottom = y + r + gap;
+  const middle = y - height / 2;
+  const rect = (anchor, left, topY) => ({ anchor, left, top: topY, width, height });
+  return {
+    top: rect("top", x - width / 2, top),
+    bottom: rect("bottom", x - width / 2, bottom),
+    "top-left": rect("top-left", x - 0.35 * r - width, top),
+    "top-right": rect("top-right", x + 0.35 * r, top),
+    "bottom-left": rect("bottom-left", x - 0.35 * r - width, bottom),
+    "bottom-right": rect("bottom-right", x + 0.35 * r, bottom),
+    left: rect("left", x - r - gap - width, middle),
+    right: rect("right", x + r + gap, middle),
+  };
+}
+
+// Whether any anchor rectangle of computeNodeLabelAnchorRects, taken to the screen as
+// worldRectToScreen does, touches the canvas; the same arithmetic without building the rectangles,
+// since most nodes near the view have no label reaching into it.
+function nodeLabelAnchorTouchesCanvas(node, width, height, gap, transform, canvas) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const top = y - r - gap - height;
+  const bottom = y + r + gap;
+  const middle = y - height / 2;
+  const { scale, panX, panY } = transform;
+  const touches = (left, topY) => (left + width) * scale + panX >= 0 && left * scale + panX <= canvas.width
+    && (topY + height) * scale + panY >= 0 && topY * scale + panY <= canvas.height;
+  const centred = x - width / 2;
+  const leftOf = x - 0.35 * r - width;
+  const rightOf = x + 0.35 * r;
+  return touches(centred, top) || touches(centred, bottom) || touches(leftOf, top) || touches(rightOf, top)
+    || touches(leftOf, bottom) || touches(rightOf, bottom) || touches(x - r - gap - width, middle) || touches(x + r + gap, middle);
+}
+
+// Liang-Barsky: clips the parameter range [clipT0, clipT1] of the segment to the rectangle (its
+// border included); false when it misses the rectangle. Called for every segment near every
+// anchor tried, so it keeps its result in two module variables instead of allocating.
+let clipT0 = 0;
+let clipT1 = 1;
+
+function clipSide(p, q) {
+  if (p === 0) return q >= 0;
+  const t = q / p;
+  if (p < 0) {
+    if (t > clipT0) clipT0 = t;
+  } else if (t < clipT1) {
+    clipT1 = t;
+  }
+  return clipT0 <= clipT1;
+}
+
+function clipSegmentParameters(segment, rect) {
+  const dx = segment.x2 - segment.x1;
+  const dy = segment.y2 - segment.y1;
+  clipT0 = 0;
+  clipT1 = 1;
+  return clipSide(-dx, segment.x1 - rect.left) && clipSide(dx, rect.right - segment.x1)
+    && clipSide(-dy, segment.y1 - rect.top) && clipSide(dy, rect.bottom - segment.y1);
+}
+
+// Cuts a segment in place to its part inside the rectangle; false when none is.
+function clipSegmentToRect(segment, rect) {
+  if (!clipSegmentParameters(segment, rect)) return false;
+  const { x1, y1 } = segment;
+  const dx = segment.x2 - x1;
+  const dy = segment.y2 - y1;
+  segment.x1 = x1 + dx * clipT0;
+  segment.y1 = y1 + dy * clipT0;
+  segment.x2 = x1 + dx * clipT1;
+  segment.y2 = y1 + dy * clipT1;
+  return true;
+}
+
+// A segment touching the rectangle's border counts as crossing it.
+function segmentCrossesRect(segment, rect) {
+  return clipSegmentParameters(segment, rect);
+}
+
+function growRect(rect, amount) {
+  return { left: rect.left - amount, top: rect.top - amount, right: rect.right + amount, bottom: rect.bottom + amount };
+}
+
+function scoreNodeLabelPlacement(node, candidate, context) {
+  const rect = candidate.screenRect;
+  const pad = GRAPH_LABEL_COLLISION_PADDING_PX;
+  let score = GRAPH_NODE_LABEL_ANCHOR_PENALTY.get(candidate.anchor) || 0;
+  const occupied = context.occupancy.measureOverlap(rect, pad);
+  score += 18000 * occupied.count + 30000 * occupied.ratio;
+  if (context.edgeTextOccupancy) {
+    const texts = context.edgeTextOccupancy.measureOverlap(rect, pad);
+    score += 8000 * texts.count + 14000 * texts.ratio;
+  }
+  if (!context.includeOffscreen) {
+    const area = (rect.right - rect.left) * (rect.bottom - rect.top);
+    if (area > 0) {
+      const visibleW = Math.max(0, Math.min(rect.right, context.canvas.width) - Math.max(rect.left, 0));
+      const visibleH = Math.max(0, Math.min(rect.bottom, context.canvas.height) - Math.max(rect.top, 0));
+      score += 40000 * (1 - (visibleW * visibleH) / area);
+    }
+  }
+  if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score);
+  return score;
+}
+
+// Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
+// order the segment index files them (the walk of forEachNear, written out: it runs for every
+// anchor tried).
+function scoreNearSegments(node, rect, index, score) {
+  const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
+  const grown = growRect(rect, near);
+  const r = normalizeOccupancyRect(rect, near);
+  if (!r) return score;
+  const stamp = index.nextStamp();
+  const size = index.cellSize;
+  const cells = index.cells;
+  const c0 = Math.floor(r.left / size);
+  const c1 = Math.floor(r.right / size);
+  const r0 = Math.floor(r.top / size);
+  const r1 = Math.floor(r.bottom / size);
+  const id = node.id;
+  for (let c = c0; c <= c1; c += 1) {
+    for (let row = r0; row <= r1; row += 1) {
+      const cell = cells.get(gridCellKey(c, row));
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const segment = cell[i];
+        if (segment.seen === stamp) continue;
+        segment.seen = stamp;
+        // Most segments of the nearby cells miss even the grown rectangle's box.
+        const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+        const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+        const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+        const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+        if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) continue;
+        const own = segment.from === id || segment.to === id;
+        const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+        if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
+        else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
+      }
+    }
+  }
+  return score;
+}
+
+function chooseNodeLabelPlacement(node, candidates, context, allowOverlap) {
+  const anchors = allowOverlap && context.visibleNodeCount > GRAPH_NODE_LABEL_DENSE_GRAPH_THRESHOLD
+    ? GRAPH_NODE_LABEL_DENSE_ANCHORS
+    : GRAPH_NODE_LABEL_ANCHOR_PREFERENCES.map((entry) => entry.anchor);
+  const remembered = graphNodeLabelAnchorMemory.get(node.id);
+  const order = remembered && candidates[remembered] ? [remembered, ...anchors.filter((a) => a !== remembered)] : anchors;
+  let best = null;
+  let bestScore = Infinity;
+  let rememberedScore = null;
+  for (const anchor of order) {
+    const candidate = candidates[anchor];
+    if (!allowOverlap && context.occupancy.collides(candidate.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX)) continue;
+    const base = GRAPH_NODE_LABEL_ANCHOR_PENALTY.get(anchor) || 0;
+    const score = scoreNodeLabelPlacement(node, candidate, context);
+    if (Math.abs(score - base) <= 1e-6) {
+      graphNodeLabelAnchorMemory.set(node.id, anchor);
+      return candidate;
+    }
+    if (anchor === remembered) rememberedScore = score;
+    if (score < bestScore || (score === bestScore && best && base < (GRAPH_NODE_LABEL_ANCHOR_PENALTY.get(best.anchor) || 0))) {
+      best = candidate;
+      bestScore = score;
+    }
+  }
+  if (!best) return null;
+  if (rememberedScore !== null && rememberedScore <= bestScore + GRAPH_NODE_LABEL_ANCHOR_HYSTERESIS) best = candidates[remembered];
+  graphNodeLabelAnchorMemory.set(node.id, best.anchor);
+  return best;
+}
+
+function readViewTransform() {
+  return { scale: readViewScale(), panX: Number(state.view.panX) || 0, panY: Number(state.view.panY) || 0 };
+}
+
+function isEdgeFocused(edge) {
+  const view = state.view;
+  if (edge.id === view.selectedEdgeId) return true;
+  if (state.ui.hoveredGraphEdgeId && edge.id === state.ui.hoveredGraphEdgeId) return true;
+  return isEdgeOnTrace(edge);
+}
+
+// The length of the control polygon on screen, summed leg by leg from the start.
+function edgeScreenLength(line, scale) {
+  let length = 0;
+  if (line.isSelfLoop) {
+    length += Math.hypot(line.loopControl1X - line.startX, line.loopControl1Y - line.startY);
+    length += Math.hypot(line.loopControl2X - line.loopControl1X, line.loopControl2Y - line.loopControl1Y);
+    length += Math.hypot(line.endX - line.loopControl2X, line.endY - line.loopControl2Y);
+  } else if (line.isCurved) {
+    length += Math.hypot(line.controlX - line.startX, line.controlY - line.startY);
+    length += Math.hypot(line.endX - line.controlX, line.endY - line.controlY);
+  } else {
+    length += Math.hypot(line.endX - line.startX, line.endY - line.startY);
+  }
+  return length * scale;
+}
+
+function buildNodeLabelPlacementContext(options, frameEdges) {
+  const transform = readViewTransform();
+  const segmentIndex = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
+  const edgeTextOccupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
+  // Labels are planned only near the canvas, so edges matter only there.
+  const canvas = readCanvasSize();
+  const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
+  const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
+  for (const entry of frameEdges.entries) {
+    for (const segment of buildEdgeScreenSegments(entry.edge, entry.geometry)) {
+      if (options.includeOffscreen) segmentIndex.add(segment);
+      else if (clipSegmentToRect(segment, region)) segmentIndex.add(segment);
+    }
+    const focused = isEdgeFocused(entry.edge);
+    if (!options.forceAllAnnotations && !ordinary && !focused) continue;
+    if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;
+    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || options.forceAllAnnotations });
+    if (descriptor) edgeTextOccupancy.reserve(descriptor.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX);
+  }
+  return { segmentIndex, edgeTextOccupancy };
+}
+
+// Visible nodes filed by world cells of their centres, kept across frames while the graph and its
+// visible order stay (moved nodes are filed again), so a plan visits only the nodes near the view.
+const NODE_WORLD_CELL_UNITS = 512;
+let nodeWorldIndex = null;
+
+function nodeWorldCellKey(x, y) {
+  return gridCellKey(Math.floor(x / NODE_WORLD_CELL_UNITS), Math.floor(y / NODE_WORLD_CELL_UNITS));
+}
+
+function fileWorldNode(cells, key, i) {
+  const cell = cells.get(key);
+  if (cell) cell.push(i);
+  else cells.set(key, [i]);
+}
+
+function getNodeWorldIndex(graph, order) {
+  const cached = nodeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length) {
+    const moved = findMovedNodes(order, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      const { xs, ys } = cached.positions;
+      for (const i of moved) {
+        const x = Number(order[i].x) || 0;
+        const y = Number(order[i].y) || 0;
+        const before = nodeWorldCellKey(xs[i], ys[i]);
+        const after = nodeWorldCellKey(x, y);
+        if (before !== after) {
+          removeFromCell(cached.cells, before, i);
+          fileWorldNode(cached.cells, after, i);
+        }
+        xs[i] = x;
+        ys[i] = y;
+      }
+      return cached;
+    }
+  }
+  const cells = new Map();
+  const positionById = new Map();
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    if (!node) continue;
+    positionById.set(node.id, i);
+    fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
+  }
+  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById };
+  return nodeWorldIndex;
+}
+
+function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) {
+  if (!graph || nodes.length === 0) return [];
+  const index = getNodeWorldIndex(graph, nodes);
+  const { scale, panX, panY } = transform;
+  const found = [];
+  forEachGridCell(NODE_WORLD_CELL_UNITS, (-marginPx - panX) / scale, (-marginPx - panY) / scale,
+    (canvas.width + marginPx - panX) / scale, (canvas.height + marginPx - panY) / scale, (key) => {
+      const cell = index.cells.get(key);
+      if (cell) for (let i = 0; i < cell.length; i += 1) found.push(cell[i]);
+    });
+  const view = state.view;
+  const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
+  if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
+  const seen = new Set(found);
+  for (const id of focusedIds) {
+    const position = id === null || id === undefined ? undefined : index.positionById.get(id);
+    if (position !== undefined && !seen.has(position)) {
+      seen.add(position);
+      found.push(position);
+    }
+  }
+  return found.sort((a, b) => a - b);
+}
+
+// Texts may poke into the canvas from nodes well outside it; this bounds how far.
+const NODE_LABEL_CULL_MARGIN_PX = 900;
+
+function buildGraphLabelRenderPlan(options) {
+  return withGraphFrameMemo(() => buildGraphLabelRenderPlanInFrame(options));
+}
+
+function buildGraphLabelRenderPlanInFrame(options) {
+  const opts = {
+    includeOffscreen: Boolean(options && options.includeOffscreen),
+    forceAllLabels: Boolean(options && options.forceAllLabels),
+    allowOverlap: Boolean(options && options.allowOverlap),
+    forceAllAnnotations: Boolean(options && (options.forceAllAnnotations ?? options.forceAllLabels)),
+  };
+  const graph = state.graph;
+  const nodes = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
+  const canvas = readCanvasSize();
+  const transform = readViewTransform();
+  const { scale, panX, panY } = transform;
+  const u = renderFontScale();
+  const k = resolveNodeLabelScreenScale(scale);
+  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const cullMargin = NODE_LABEL_CULL_MARGIN_PX * Math.max(1, u * k * 1.5);
+  // Positions in the visible order of the nodes the plan looks at: those near the canvas (within
+  // the cull margin, which also holds every node square touching it) and the focused ones.
+  const planned = opts.includeOffscreen ? null : collectPlannedNodePositions(graph, nodes, canvas, transform, cullMargin);
+  const plannedCount = planned ? planned.length : nodes.length;
+
+  for (let j = 0; j < plannedCount; j += 1) {
+    const node = nodes[planned ? planned[j] : j];
+    const r = nodeRadius(node) * scale;
+    const cx = (Number(node.x) || 0) * scale + panX;
+    const cy = (Number(node.y) || 0) * scale + panY;
+    const rect = { left: cx - r, top: cy - r, right: cx + r, bottom: cy + r };
+    if (opts.includeOffscreen || rectTouchesCanvas(rect, canvas)) occupancy.reserve(rect, 0);
+  }
+
+  const shortLabelMode = nodes.length <= GRAPH_NODE_LABEL_SHORT_MODE_LIMIT;
+  const primary = measureLabelFontMetrics((12 * u * k) / scale);
+  const secondarySize = Math.max((10.1 * u * k) / scale, 0.82 * primary.size);
+  const secondary = measureLabelFontMetrics(secondarySize, 600);
+  const lineGap = (2 * k) / scale;
+  const padX = (4 * k) / scale;
+  const padY = (2.6 * k) / scale;
+  const anchorGap = (7 * k) / scale;
+
+  const frameEdges = collectFrameEdgeEntries({ includeOffscreen: opts.includeOffscreen });
+  const placement = buildNodeLabelPlacementContext(opts, frameEdges);
+
+  const visibleIds = graph && graph.visibleNodeIds;
+  for (const id of graphNodeLabelAnchorMemory.keys()) {
+    if (!visibleIds || typeof visibleIds.has !== "function" || !visibleIds.has(id)) graphNodeLabelAnchorMemory.delete(id);
+  }
+
+  const candidates = [];
+  for (let j = 0; j < plannedCount; j += 1) {
+    const index = planned ? planned[j] : j;
+    const node = nodes[index];
+    const focused = isNodeFocused(node);
+    if (!opts.forceAllLabels && !hasExplicitNodeLabel(node) && !shortLabelMode && !focused) continue;
+    if (!focused && !opts.includeOffscreen) {
+      const cx = (Number(node.x) || 0) * scale + panX;
+      const cy = (Number(node.y) || 0) * scale + panY;
+      if (cx < -cullMargin || cy < -cullMargin || cx > canvas.width + cullMargin || cy > canvas.height + cullMargin) continue;
+    }
+    const lines = resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node));
+    if (!lines || !lines.primary) continue;
+    const chip = buildNodeNetworkChipDescriptor(node, k);
+    const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
+    const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
+    const textWidth = Math.max(primaryWidth, secondaryWidth);
+    const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
+    const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
+    const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
+    if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
+    const rects = computeNodeLabelAnchorRects(node, width, height, anchorGap);
+    for (const anchor in rects) rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
+    candidates.push({ node, index, focused, priority: nodeLabelPriority(node), lines, chip, textWidth, textHeight, width, height, rects });
+  }
+  candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);
+
+  const context = {
+    occupancy,
+    edgeTextOccupancy: placement.edgeTextOccupancy,
+    segmentIndex: placement.segmentIndex,
+    canvas,
+    includeOffscreen: opts.includeOffscreen,
+    visibleNodeCount: nodes.length,
+  };
+  const labels = [];
+  for (const candidate of candidates) {
+    const chosen = chooseNodeLabelPlacement(candidate.node, candidate.rects, context, candidate.focused || opts.allowOverlap);
+    if (!chosen) continue;
+    occupancy.reserve(chosen.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX);
+    labels.push({
+      node: candidate.node,
+      index: candidate.index,
+      priority: candidate.priority,
+      primaryText: candidate.lines.primary,
+      secondaryText: candidate.lines.secondary,
+      chip: candidate.chip,
+      textWidth: candidate.textWidth,
+      textHeight: candidate.textHeight,
+      rect: { left: chosen.left, top: chosen.top, width: chosen.width, height: chosen.height },
+      screenRect: chosen.screenRect,
+      anchor: chosen.anchor,
+    });
+  }
+  labels.sort((a, b) => a.priority - b.priority || a.index - b.index);
+  return {
+    occupancy,
+    labels,
+    labelScreenScale: k,
+    primaryFont: primary,
+    secondaryFont: secondary,
+    lineGap,
+    padX,
+    padY,
+  };
+}
+
+function traceRoundedRect(x, y, width, height, radius) {
+  const r = Math.max(0, Math.min(radius, width / 2, height / 2));
+  ctx.beginPath();
+  ctx.moveTo(x + r, y);
+  ctx.lineTo(x + width - r, y);
+  ctx.arcTo(x + width, y, x + width, y + r, r);
+  ctx.lineTo(x + width, y + height - r);
+  ctx.arcTo(x + width, y + height, x + width - r, y + height, r);
+  ctx.lineTo(x + r, y + height);
+  ctx.arcTo(x, y + height, x, y + height - r, r);
+  ctx.lineTo(x, y + r);
+  ctx.arcTo(x, y, x + r, y, r);
+  ctx.closePath();
+}
+
+// Network icons are vector images, which the canvas would rasterise again on every copy; each is
+// rasterised once, larger than any chip shows it, and copied from that bitmap.
+const CHIP_ICON_RASTER_PX = 48;
+const chipIconRasters = new Map();
+
+function rasterizeChipIcon(source, image) {
+  const cached = chipIconRasters.get(source);
+  if (cached && cached.image === image) return cached.raster;
+  const surface = createSpriteSurface(CHIP_ICON_RASTER_PX, CHIP_ICON_RASTER_PX);
+  const surfaceCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!surfaceCtx) return image;
+  surfaceCtx.drawImage(image, 0, 0, CHIP_ICON_RASTER_PX, CHIP_ICON_RASTER_PX);
+  const raster = typeof surface.transferToImageBitmap === "function" ? surface.transferToImageBitmap() : surface;
+  chipIconRasters.set(source, { image, raster });
+  return raster;
+}
+
+function drawNodeNetworkChip(chip, x, y, k, scale) {
+  traceRoundedRect(x, y, chip.width, chip.height, Math.max(2.4 / scale, 1.6) * k);
+  ctx.fillStyle = chip.background;
+  ctx.fill();
+  ctx.lineWidth = Math.max(0.7 / scale, 0.45) * k;
+  ctx.strokeStyle = chip.border;
+  ctx.stroke();
+  const image = chip.iconSource ? getElementImageFromCache(chip.iconSource) : null;
+  if (isLoadedImage(image)) {
+    ctx.drawImage(rasterizeChipIcon(chip.iconSource, image), x + (chip.width - chip.iconSize) / 2,
+      y + (chip.height - chip.iconSize) / 2, chip.iconSize, chip.iconSize);
+    return;
+  }
+  ctx.font = formatCanvasUiFont(chip.textSize, 700);
+  ctx.fillStyle = chip.color;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillText(chip.text, x + chip.width / 2, y + chip.height / 2);
+}
+
+function drawLabels(plan) {
+  if (!plan || !Array.isArray(plan.labels) || plan.labels.length === 0) return;
+  const scale = readViewScale();
+  const k = plan.labelScreenScale;
+  const dark = renderIsDark();
+  const primary = plan.primaryFont;
+  const secondary = plan.secondaryFont;
+  ctx.save();
+  for (const label of plan.labels) {
+    const { left, top, width, height } = label.rect;
+    traceRoundedRect(left, top, width, height, Math.max(2 / scale, 1.4) * k);
+    ctx.fillStyle = dark ? "rgba(17, 24, 36, 0.74)" : "rgba(246, 250, 255, 0.86)";
+    ctx.fill();
+    ctx.lineWidth = Math.max(0.8 / scale, 0.5) * k;
+    ctx.strokeStyle = dark ? "rgba(111, 139, 176, 0.42)" : "rgba(122, 138, 161, 0.38)";
+    ctx.stroke();
+    const textLeft = left + plan.padX;
+    const textTop = top + (height - label.textHeight) / 2;
+    ctx.textAlign = "left";
+    ctx.textBaseline = "alphabetic";
+    ctx.font = primary.font;
+    ctx.fillStyle = dark ? "#e8eefb" : "#1e2126";
+    ctx.fillText(label.primaryText, textLeft, textTop + primary.ascent);
+    if (label.secondaryText) {
+      ctx.font = secondary.font;
+      ctx.textAlign = "center";
+      ctx.fillStyle = dark ? "rgba(193, 209, 231, 0.92)" : "rgba(72, 88, 110, 0.84)";
+      ctx.fillText(label.secondaryText, textLeft + label.textWidth / 2, textTop + primary.lineHeight + plan.lineGap + secondary.ascent);
+    }
+    if (label.chip) {
+      const chipX = textLeft + label.textWidth + label.chip.gap;
+      const chipY = top + (height - label.chip.height) / 2;
+      drawNodeNetworkChip(label.chip, chipX, chipY, k, scale);
+    }
+  }
+  ctx.restore();
+}
+
