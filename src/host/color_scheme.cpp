@@ -79,25 +79,21 @@ const char* starting_page_background() {
   constexpr const char* kLight = "#f4f7fb";
   constexpr const char* kDark = "#121821";
   std::string theme = "light";
-  const auto root = default_config_root();
-  if (!root.empty()) {
-    const auto file = root / "com.tavlo.viewer" / "global-config.json";
-    g_autofree char* text = nullptr;
-    gsize size = 0;
-    if (g_file_get_contents(file.c_str(), &text, &size, nullptr) && size < (1u << 20)) {
-      const auto config = nlohmann::json::parse(std::string_view(text, size), nullptr, false);
-      const nlohmann::json* at = &config;
-      for (const char* key : {"devicePreferences", "appearance", "theme"}) {
-        if (!at->is_object() || !at->contains(key)) {
-          at = nullptr;
-          break;
-        }
-        at = &(*at)[key];
+  // Read the way the page reads it: the same file, checks and size limit.
+  const Outcome stored = read_global_config(default_config_root());
+  if (stored.is_ok() && stored.value().is_string()) {
+    const auto config = nlohmann::json::parse(stored.value().get<std::string>(), nullptr, false);
+    const nlohmann::json* at = &config;
+    for (const char* key : {"devicePreferences", "appearance", "theme"}) {
+      if (!at->is_object() || !at->contains(key)) {
+        at = nullptr;
+        break;
       }
-      if (at && at->is_string()) {
-        g_autofree char* lower = g_ascii_strdown(at->get<std::string>().c_str(), -1);
-        theme = lower;
-      }
+      at = &(*at)[key];
+    }
+    if (at && at->is_string()) {
+      g_autofree char* lower = g_ascii_strdown(at->get<std::string>().c_str(), -1);
+      theme = lower;
     }
   }
   if (theme == "system") {
