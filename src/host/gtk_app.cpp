@@ -1062,10 +1062,11 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
   if (command) g_object_unref(command);
   if (call.name.empty()) drop_posted_bodies(value, stash);
   JSCValue* args = call.name.empty() ? nullptr : jsc_value_object_get_property(value, "args");
-  auto read = args ? arguments_from_page(args, &stash) : std::nullopt;
+  bool body_gone = false;
+  auto read = args ? arguments_from_page(args, &stash, &body_gone) : std::nullopt;
   if (args) g_object_unref(args);
   if (!read) {
-    responder->reject("Tavlo Viewer could not read this call.");
+    responder->reject(body_gone ? kBodyNoLongerHeld : "Tavlo Viewer could not read this call.");
     return TRUE;
   }
   call.args = std::move(*read);
