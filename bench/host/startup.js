@@ -17,10 +17,13 @@ const TIMEOUT_MS = 30000;
 
 // Resolves once the page has finished its start-up, whichever comes first: the mark already set,
 // or the event that sets it.
+// Answers when the launcher's frame was painted, as wall-clock milliseconds (null without one).
 const WAIT_FOR_READY = `
-  if (document.documentElement.getAttribute('data-app-ready') === 'true') return true;
-  await new Promise((resolve) => window.addEventListener('tavlo-app-ready', resolve, { once: true }));
-  return true;`;
+  if (document.documentElement.getAttribute('data-app-ready') !== 'true') {
+    await new Promise((resolve) => window.addEventListener('tavlo-app-ready', resolve, { once: true }));
+  }
+  const drawn = performance.getEntriesByName('tavlo-launcher-drawn')[0];
+  return drawn ? performance.timeOrigin + drawn.startTime : null;`;
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
@@ -31,10 +34,14 @@ function since(started) {
   return Number(process.hrtime.bigint() - started) / 1e6;
 }
 
+// Launcher-drawn times of the program's runs, from process start, collected alongside.
+const launcherDrawn = [];
+
 // One start of the program inside an already running Xvfb session: spawn to the page's ready mark.
 function timeProgramStart(env) {
   return new Promise((resolve, reject) => {
     const started = process.hrtime.bigint();
+    const startedWall = performance.timeOrigin + performance.now();
     const child = spawn(path.join(ROOT, 'build', 'tavlo-viewer-testing'), [], {
       env: { ...env, TAVLO_TEST_CONTROL: 'stdio' }, stdio: ['pipe', 'pipe', 'ignore'],
     });
@@ -52,6 +59,7 @@ function timeProgramStart(env) {
         child.stdin.write(JSON.stringify({ id: 1, op: 'eval', body: WAIT_FOR_READY }) + '\n');
       } else if (message.id === 1) {
         const ms = since(started);
+        if (message.ok && typeof message.value === 'number') launcherDrawn.push(message.value - startedWall);
         if (message.ok) finish(() => resolve(ms));
         else finish(() => reject(new Error(`ready check failed: ${message.error}`)));
       }
@@ -87,8 +95,14 @@ async function series(label, once) {
   const { server, url } = await listen(0);
   try {
     const program = await series('host process start to page ready', () => timeProgramStart(screen.env));
+    const drawn = launcherDrawn.slice(1);  // the warm-up run is not counted
     const peer = await series('peer, headless Chromium start to the same page ready', () => timeChromiumStart(url));
     console.log(`ratio host / Chromium: ${(program / peer).toFixed(2)}`);
+    if (drawn.length) {
+      const launcher = median(drawn);
+      console.log(`host process start to launcher drawn: median of ${drawn.length} ${launcher.toFixed(0)} ms (runs ${drawn.map((v) => v.toFixed(0)).join(', ')})`);
+      console.log(`ratio launcher drawn / Chromium: ${(launcher / peer).toFixed(2)}`);
+    }
   } finally {
     await new Promise((r) => server.close(r));
     screen.close();

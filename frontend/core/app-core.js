@@ -441,6 +441,19 @@ async function runInitStep(name, step) {
   }
 }
 
+// Resolves once the frame after this call has been painted: a frame callback runs before the
+// paint, the task it queues after it. A page that draws no frames (hidden) goes on after a moment.
+function afterNextFrame() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(timer);
+      resolve();
+    }, 0));
+  });
+}
+
 async function init() {
   // Close handling comes before everything else: whatever fails later, a close request must still
   // reach a handler. Its owner binds it only once, so the launcher start-up may ask again.
@@ -462,7 +475,15 @@ async function init() {
     // Without a launcher decision the desktop style sheet would keep the workspace frame hidden for good.
     if (typeof document !== "undefined" && document.body) document.body.classList.add("investigation-booted");
   }
-  if (!launcherShown) {
+  if (launcherShown) {
+    // The launcher is drawn first; the workspace behind it is prepared afterwards.
+    await afterNextFrame();
+    try {
+      if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark("tavlo-launcher-drawn");
+    } catch {
+      // Marks are for benchmarks only.
+    }
+  } else {
     await runInitStep("loadFromLocalStorage", () => callIfPresent("loadFromLocalStorage"));
   }
   await runInitStep("applyDevicePreferencesToState", () =>

@@ -137,7 +137,8 @@ bool on_command(Services& services, host::App& app, host::Call& call) {
     return true;
   }
   FileDialogs& dialogs = services.dialogs_for(app, *call.window);
-  app.runtime().spawn([&roots, &dialogs, name = call.name, args = call.args, responder = call.responder] {
+  // The call is done with its arguments once handed on: a snapshot of up to 100 MiB is moved.
+  app.runtime().spawn([&roots, &dialogs, name = call.name, args = std::move(call.args), responder = call.responder] {
     CommandEnv env{roots, &dialogs, nullptr, default_config_root()};
     responder->answer(run_guarded(name, args, env));
   });

@@ -43,7 +43,13 @@ void BodyStash::drop_group_locked(const std::string& name) {
   groups_.erase(it);
 }
 
+bool BodyStash::room_locked(std::size_t size) {
+  if (kept_ && held_ + kept_->text.size() + size > limits_.total) kept_.reset();
+  return held_ + size <= limits_.total;
+}
+
 void BodyStash::drop_stale_locked(std::chrono::steady_clock::time_point at) {
+  if (kept_ && at - kept_->at > limits_.max_age) kept_.reset();
   for (auto it = groups_.begin(); it != groups_.end();) {
     if (at - it->second.at > limits_.max_age) {
       held_ -= it->second.bytes->size();
@@ -66,7 +72,7 @@ Status BodyStash::admits(std::size_t size) {
   if (size > limits_.body) return failure("The call's data is larger than " + size_text(limits_.body) + ".");
   std::lock_guard lock(mutex_);
   drop_stale_locked(now());
-  if (held_ + size > limits_.total) return failure("Too much call data is waiting for its calls.");
+  if (!room_locked(size)) return failure("Too much call data is waiting for its calls.");
   return {};
 }
 
@@ -79,7 +85,7 @@ Result<std::string> BodyStash::put(StashedBody body) {
   const auto at = now();
   drop_stale_locked(at);
   // admits() ran without the lock held throughout; check the total again now that it is.
-  if (held_ + body.size() > limits_.total) return failure("Too much call data is waiting for its calls.");
+  if (!room_locked(body.size())) return failure("Too much call data is waiting for its calls.");
   held_ += body.size();
   entries_.emplace(*token, Entry{std::move(body), at, std::nullopt});
   return *token;
@@ -109,7 +115,7 @@ Result<std::string> BodyStash::put_piece(const PiecePlace& place, const PieceRea
     drop_stale_locked(now());
     auto it = groups_.find(place.group);
     if (it == groups_.end()) {
-      if (held_ + place.total > limits_.total) return failure("Too much call data is waiting for its calls.");
+      if (!room_locked(place.total)) return failure("Too much call data is waiting for its calls.");
       Group group;
       group.bytes = std::make_shared<std::vector<std::uint8_t>>();
       group.bytes->reserve(place.total);
@@ -236,11 +242,28 @@ Result<StashedBody> BodyStash::take_pieces(const std::vector<std::string>& token
   body.kind = pieces.front().kind;
   if (body.kind == BodyKind::text) join_into(body.text, pieces, &StashedBody::text, total);
   else join_into(body.bytes, pieces, &StashedBody::bytes, total);
+  if (body.kind == BodyKind::text) {
+    std::lock_guard lock(mutex_);
+    kept_.reset();
+    if (room_locked(body.text.size())) kept_ = Kept{tokens, body.text, now()};
+  }
+  return body;
+}
+
+Result<StashedBody> BodyStash::take_again(const std::vector<std::string>& tokens) {
+  std::lock_guard lock(mutex_);
+  drop_stale_locked(now());
+  if (!kept_ || tokens.empty() || kept_->tokens != tokens) return failure(kBodyNoLongerHeld);
+  StashedBody body;
+  body.kind = BodyKind::text;
+  body.text = std::move(kept_->text);
+  kept_.reset();
   return body;
 }
 
 void BodyStash::clear() {
   std::lock_guard lock(mutex_);
+  kept_.reset();
   entries_.clear();
   groups_.clear();
   held_ = 0;
@@ -249,6 +272,11 @@ void BodyStash::clear() {
 std::size_t BodyStash::held_bodies() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t BodyStash::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_ ? kept_->text.size() : 0;
 }
 
 std::size_t BodyStash::held_bytes() const {

@@ -26,6 +26,10 @@ namespace tavlo {
 
 enum class BodyKind { text, bytes };
 
+// The refusal of a call naming a kept text that is gone: the page posts the text again and
+// repeats the call, which no command has seen yet.
+inline constexpr const char* kBodyNoLongerHeld = "The call's data is no longer held.";
+
 // Fresh memory is costly on some machines: faulting in a 25 MiB buffer page by page took longer
 // than copying it. A large buffer is asked for in huge pages before it is first touched.
 void advise_huge_pages(void* data, std::size_t size);
@@ -83,11 +87,18 @@ class BodyStash {
   // of one kind, and together within the size bound. Placed pieces must be all of one array,
   // named in order and covering it wholly; it is then handed out as it is.
   Result<StashedBody> take_pieces(const std::vector<std::string>& tokens);
+  // The last text body handed out by take_pieces is kept for one more call: the page sends the
+  // same snapshot to the journal and then to the file, and posting it again costs far more than
+  // keeping a copy. take_again() hands it out once more when `tokens` are the ones it was taken
+  // by, and forgets it; it is also forgotten when another text is taken, when it grows stale, or
+  // when room is needed for new bodies.
+  Result<StashedBody> take_again(const std::vector<std::string>& tokens);
   // Forgets every body (the page that posted them is gone).
   void clear();
 
   std::size_t held_bodies() const;
   std::size_t held_bytes() const;
+  std::size_t kept_bytes() const;  // the text kept for take_again()
   const Limits& limits() const { return limits_; }
 
  private:
@@ -106,6 +117,8 @@ class BodyStash {
   Result<Entry> take_entry(std::string_view token);
   std::chrono::steady_clock::time_point now() const;
   void drop_stale_locked(std::chrono::steady_clock::time_point now);
+  // Whether `size` more bytes fit; the kept text gives way to new bodies.
+  bool room_locked(std::size_t size);
 
   Limits limits_;
   Clock clock_;
@@ -113,6 +126,12 @@ class BodyStash {
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_map<std::string, Group> groups_;
   std::size_t held_ = 0;
+  struct Kept {
+    std::vector<std::string> tokens;
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Kept> kept_;
 };
 
 }  // namespace tavlo

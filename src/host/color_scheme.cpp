@@ -4,7 +4,12 @@
 // preference, GTK's own choice (settings.ini, a dark theme such as GTK_THEME=Adwaita:dark) decides.
 #include <gtk/gtk.h>
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "host/color_scheme.h"
+#include "storage/commands.h"
 
 namespace tavlo::host {
 namespace {
@@ -69,6 +74,36 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 }
 
 }  // namespace
+
+const char* starting_page_background() {
+  constexpr const char* kLight = "#f4f7fb";
+  constexpr const char* kDark = "#121821";
+  std::string theme = "light";
+  // Read the way the page reads it: the same file, checks and size limit.
+  const Outcome stored = read_global_config(default_config_root());
+  if (stored.is_ok() && stored.value().is_string()) {
+    const auto config = nlohmann::json::parse(stored.value().get<std::string>(), nullptr, false);
+    const nlohmann::json* at = &config;
+    for (const char* key : {"devicePreferences", "appearance", "theme"}) {
+      if (!at->is_object() || !at->contains(key)) {
+        at = nullptr;
+        break;
+      }
+      at = &(*at)[key];
+    }
+    if (at && at->is_string()) {
+      g_autofree char* lower = g_ascii_strdown(at->get<std::string>().c_str(), -1);
+      theme = lower;
+    }
+  }
+  if (theme == "system") {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? kDark : kLight;
+  }
+  return theme == "dark" ? kDark : kLight;
+}
 
 void follow_desktop_color_scheme() {
   g_gtk_prefers_dark = read_gtk_dark_preference();

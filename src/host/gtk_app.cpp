@@ -553,6 +553,18 @@ GtkHostWindow::GtkHostWindow(GtkApp& app, const config::WindowDefinition& def)
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
 
+  // Until the page paints, the window and the view show its background instead of white.
+  const char* background = starting_page_background();
+  GdkRGBA rgba{};
+  if (gdk_rgba_parse(&rgba, background)) webkit_web_view_set_background_color(view_, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  g_autofree char* rule = g_strdup_printf("window { background-color: %s; }", background);
+  if (gtk_css_provider_load_from_data(css, rule, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -1050,10 +1062,11 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
   if (command) g_object_unref(command);
   if (call.name.empty()) drop_posted_bodies(value, stash);
   JSCValue* args = call.name.empty() ? nullptr : jsc_value_object_get_property(value, "args");
-  auto read = args ? arguments_from_page(args, &stash) : std::nullopt;
+  bool body_gone = false;
+  auto read = args ? arguments_from_page(args, &stash, &body_gone) : std::nullopt;
   if (args) g_object_unref(args);
   if (!read) {
-    responder->reject("Tavlo Viewer could not read this call.");
+    responder->reject(body_gone ? kBodyNoLongerHeld : "Tavlo Viewer could not read this call.");
     return TRUE;
   }
   call.args = std::move(*read);

@@ -255,22 +255,41 @@
   // the messages of later calls.
   var posting = null;
 
-  function invoke(command, args) {
+  // The last text posted, with its tokens: the host keeps it for one more call, so the same text
+  // sent again (a snapshot to the journal, then to the file) is named instead of posted.
+  var AGAIN_KEY = '$tavloBodyAgain';
+  var GONE = "The call's data is no longer held.";
+  var lastText = null;
+
+  function invoke(command, args, fresh) {
     var message;
     var bodies = [];
+    var named = false;
     try {
       message = { command: String(command), args: null, frameKey: FRAME_KEY };
       if (args !== null && typeof args === 'object' && !Array.isArray(args)) {
         var out = {};
         Object.keys(args).forEach(function (key) {
-          var posted = bodyOf(args[key]);
+          var value = args[key];
+          var last = lastText;
+          if (!fresh && last && typeof value === 'string' && value === last.text) {
+            lastText = null;
+            named = true;
+            out[key] = {};
+            out[key][AGAIN_KEY] = last.tokens;
+            return;
+          }
+          var posted = bodyOf(value);
           if (!posted) {
-            out[key] = argumentForHost(args[key]);
+            out[key] = argumentForHost(value);
             return;
           }
           out[key] = null;
-          bodies.push(postBody(posted).then(function (wire) { out[key] = wire; }, function () {
-            out[key] = argumentForHost(args[key]);
+          bodies.push(postBody(posted).then(function (wire) {
+            out[key] = wire;
+            if (posted.kind === 'text') lastText = { text: value, tokens: wire[BODY_KEY] };
+          }, function () {
+            out[key] = argumentForHost(value);
           }));
         });
         message.args = out;
@@ -304,6 +323,8 @@
     }
     return sent.then(function (answer) {
       if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));
+      // The kept text was gone before any command saw the call: post it and call again.
+      if (named && answer && answer.error === GONE) return invoke(command, args, true);
       throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
     }, function (error) {
       throw error && error.message ? String(error.message) : String(error);

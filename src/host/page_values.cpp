@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kBytesKey = "$tavloBytes";
 constexpr const char* kBodyKey = "$tavloBody";
+constexpr const char* kBodyAgainKey = "$tavloBodyAgain";
 // Below this a text costs less to send back than to digest.
 constexpr std::size_t kLargeText = 64 * 1024;
 
@@ -58,20 +59,33 @@ bool is_wire_bytes(JSCValue* value) {
 
 // {"$tavloBody": ["<token>", ...]}: a text or byte array posted beforehand, in pieces, as
 // request bodies.
-bool is_body_token(JSCValue* value) {
-  Ref tokens(one_key_value(value, kBodyKey));
-  return tokens.value && jsc_value_is_array(tokens.value);
+// {"$tavloBodyAgain": ["<token>", ...]}: the text an earlier call took by these tokens, sent
+// again (see BodyStash::take_again).
+const char* body_token_key(JSCValue* value) {
+  for (const char* key : {kBodyKey, kBodyAgainKey}) {
+    Ref tokens(one_key_value(value, key));
+    if (tokens.value && jsc_value_is_array(tokens.value)) return key;
+  }
+  return nullptr;
 }
 
-std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash) {
+bool is_body_token(JSCValue* value) { return body_token_key(value) != nullptr; }
+
+std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash, bool* gone = nullptr) {
   if (!stash) return std::nullopt;
-  Ref tokens_value(jsc_value_object_get_property(value, kBodyKey));
+  const char* key = body_token_key(value);
+  if (!key) return std::nullopt;
+  Ref tokens_value(jsc_value_object_get_property(value, key));
   auto listed = through_json(tokens_value.value);
   if (!listed || !listed->is_array() || listed->empty()) return std::nullopt;
   std::vector<std::string> tokens;
   for (const auto& token : *listed) tokens.push_back(token.is_string() ? token.get<std::string>() : std::string());
-  auto body = stash->take_pieces(tokens);
-  if (!body) return std::nullopt;
+  const bool again = std::strcmp(key, kBodyAgainKey) == 0;
+  auto body = again ? stash->take_again(tokens) : stash->take_pieces(tokens);
+  if (!body) {
+    if (again && gone) *gone = true;
+    return std::nullopt;
+  }
   if (body->kind == BodyKind::text) return Json(std::move(body->text));
   return Json::binary(std::move(body->bytes));
 }
@@ -133,7 +147,7 @@ std::optional<Json> bytes_from_base64(JSCValue* text) {
   return Json::binary(std::move(bytes));
 }
 
-std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash) {
+std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash, bool* gone) {
   if (jsc_value_is_string(value)) {
     // As bytes with their length: a NUL inside the text must not cut it short.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
@@ -148,7 +162,7 @@ std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash) {
     Ref text(jsc_value_object_get_property(value, kBytesKey));
     return bytes_from_base64(text.value);
   }
-  if (is_body_token(value)) return body_from_stash(value, stash);
+  if (is_body_token(value)) return body_from_stash(value, stash, gone);
   return through_json(value);
 }
 
@@ -182,11 +196,11 @@ JSCValue* value_for_page(JSCContext* context, const Json& value, bool top) {
 
 }  // namespace
 
-std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash) {
+std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash, bool* body_gone) {
   if (!args || jsc_value_is_undefined(args) || jsc_value_is_null(args)) return Json(nullptr);
   if (!jsc_value_is_object(args) || jsc_value_is_array(args) || jsc_value_is_typed_array(args) ||
       jsc_value_is_function(args)) {
-    return value_from_page(args, nullptr);
+    return value_from_page(args, nullptr, nullptr);
   }
   Json out = Json::object();
   gchar** names = jsc_value_object_enumerate_properties(args);
@@ -199,7 +213,7 @@ std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash) {
       if (is_body_token(value.value)) body_from_stash(value.value, stash);
       continue;
     }
-    auto converted = value_from_page(value.value, stash);
+    auto converted = value_from_page(value.value, stash, body_gone);
     if (converted) out[*name] = std::move(*converted);
     else readable = false;
   }

@@ -23,7 +23,8 @@ namespace tavlo::host {
 // {"$tavloBody": "<token>"} is the text or byte array the page posted beforehand, taken out of
 // `stash` (see bridge/body_stash.h). nullopt when a value cannot be read at all (its Base64 is
 // broken, or its token is unknown, used or stale); every token the call names is used up either way.
-std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash = nullptr);
+// `body_gone` is set when the call names a kept text the stash no longer holds.
+std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash = nullptr, bool* body_gone = nullptr);
 
 // Large top-level texts of a call, remembered by length and digest: an answer that repeats one
 // unchanged (the recovery journal answers its snapshot) need not carry it back, the page already

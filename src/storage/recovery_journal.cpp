@@ -152,15 +152,20 @@ Result<Json> recovery_record_from_journal(const Journal& journal) {
               {"snapshot", std::move(text)}};
 }
 
-// Fields in their documented order; nlohmann objects would sort them.
-std::string journal_text(const Journal& journal) {
-  std::string out = "{\"version\":" + std::to_string(journal.version);
-  out += ",\"investigationName\":" + write_json_compact(journal.investigation_name);
-  out += ",\"canonicalSavedAt\":" + (journal.canonical_saved_at ? write_json_compact(*journal.canonical_saved_at) : std::string("null"));
-  out += ",\"recoverySavedAt\":" + write_json_compact(journal.recovery_saved_at);
-  out += ",\"dirtyRevision\":" + std::to_string(journal.dirty_revision);
-  out += ",\"snapshot\":" + journal.snapshot_text;
-  out += "}";
+// Fields in their documented order; nlohmann objects would sort them. The snapshot is appended
+// once into a buffer of the whole size: it may be 100 MiB.
+std::string journal_text(const Journal& journal, std::string_view snapshot_text) {
+  std::string head = "{\"version\":" + std::to_string(journal.version);
+  head += ",\"investigationName\":" + write_json_compact(journal.investigation_name);
+  head += ",\"canonicalSavedAt\":" + (journal.canonical_saved_at ? write_json_compact(*journal.canonical_saved_at) : std::string("null"));
+  head += ",\"recoverySavedAt\":" + write_json_compact(journal.recovery_saved_at);
+  head += ",\"dirtyRevision\":" + std::to_string(journal.dirty_revision);
+  head += ",\"snapshot\":";
+  std::string out;
+  out.reserve(head.size() + snapshot_text.size() + 1);
+  out += head;
+  out += snapshot_text;
+  out += '}';
   return out;
 }
 
@@ -296,8 +301,8 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   if (auto file = resolve_investigation_file(*root)) journal.canonical_saved_at = file_modified_stamp(*file);
   journal.recovery_saved_at = now_stamp();
   journal.dirty_revision = dirty_revision;
-  journal.snapshot_text = std::string(trim_unicode_whitespace(snapshot));
-  const std::string text = journal_text(journal);
+  const std::string_view trimmed = trim_unicode_whitespace(snapshot);
+  const std::string text = journal_text(journal, trimmed);
   if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)
     return Outcome::fail(st.error());
   // Private from the first byte; never widened, never chmodded after the rename.
@@ -310,7 +315,7 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
                           {"canonicalSavedAt", journal.canonical_saved_at ? Json(*journal.canonical_saved_at) : Json(nullptr)},
                           {"recoverySavedAt", journal.recovery_saved_at},
                           {"dirtyRevision", journal.dirty_revision},
-                          {"snapshot", std::move(journal.snapshot_text)}});
+                          {"snapshot", std::string(trimmed)}});
 }
 
 Outcome delete_investigation_recovery(AuthorizedInvestigationRoots& roots, const std::string& path,

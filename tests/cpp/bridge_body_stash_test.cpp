@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -280,4 +281,72 @@ TEST(BodyStash, BoundsPlacedPieces) {
   clock.now += 61s;
   EXPECT_TRUE(stash.put_piece({std::string(64, 'd'), 1000, 0, 10}, filling(1)));
   EXPECT_EQ(stash.held_bytes(), 1000u);
+}
+
+namespace {
+
+// Posts `text` in two pieces and takes them, as a call naming them does; answers the tokens.
+std::vector<std::string> post_and_take(BodyStash& stash, const std::string& text) {
+  const auto half = text.size() / 2;
+  auto first = stash.put(text_body(text.substr(0, half)));
+  auto second = stash.put(text_body(text.substr(half)));
+  EXPECT_TRUE(first && second);
+  std::vector<std::string> tokens{*first, *second};
+  auto taken = stash.take_pieces(tokens);
+  EXPECT_TRUE(taken);
+  if (taken) {
+    EXPECT_EQ(taken->text, text);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+TEST(BodyStash, KeepsTheLastTakenTextForOneMoreCall) {
+  FakeClock clock;
+  BodyStash stash({1000, 2500, 60s}, clock.fn());
+  const std::string snapshot = "{\"labels\":\"\xC3\xA9t\xC3\xA9\"}";
+
+  auto tokens = post_and_take(stash, snapshot);
+  EXPECT_EQ(stash.held_bodies(), 0u);
+  EXPECT_EQ(stash.kept_bytes(), snapshot.size());
+  auto again = stash.take_again(tokens);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->kind, BodyKind::text);
+  EXPECT_EQ(again->text, snapshot);
+  EXPECT_EQ(stash.kept_bytes(), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(std::vector<std::string>)> after;  // from the taking tokens
+  };
+  const Case cases[] = {
+      {"taken again already", [&](auto t) { EXPECT_TRUE(stash.take_again(t)); return t; }},
+      {"other tokens", [](auto t) { t.back()[0] = t.back()[0] == 'a' ? 'b' : 'a'; return t; }},
+      {"one token of two", [](auto t) { return std::vector<std::string>{t.front()}; }},
+      {"no tokens", [](auto) { return std::vector<std::string>{}; }},
+      {"another text taken since", [&](auto t) { post_and_take(stash, "[\"other\"]"); return t; }},
+      {"stale", [&](auto t) { clock.now += 61s; return t; }},
+      {"cleared", [&](auto t) { stash.clear(); return t; }},
+      {"room needed for new bodies", [&](auto t) {
+         EXPECT_TRUE(stash.put(bytes_body(1000)));
+         EXPECT_TRUE(stash.put(bytes_body(1000)));
+         EXPECT_TRUE(stash.put(bytes_body(500)));  // the total bound: the kept text gives way
+         return t;
+       }},
+  };
+  for (const auto& c : cases) {
+    stash.clear();
+    auto named = c.after(post_and_take(stash, snapshot));
+    auto refused = stash.take_again(named);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_STREQ(refused.error().c_str(), tavlo::kBodyNoLongerHeld) << c.what;
+  }
+  // Byte arrays are not kept.
+  stash.clear();
+  auto bytes = stash.put(bytes_body(100));
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(stash.take_pieces({*bytes}));
+  EXPECT_EQ(stash.kept_bytes(), 0u);
+  EXPECT_FALSE(stash.take_again({*bytes}));
 }

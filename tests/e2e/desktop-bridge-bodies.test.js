@@ -84,7 +84,7 @@ test('large stored files and investigation saves travel as request bodies', { ti
       return { splitPair: high >= 0xd800 && high <= 0xdbff, journalSame: journal.snapshot === snapshot, revision: journal.dirtyRevision, saved: saved.name, deleted };`);
     assert.deepEqual(result, { splitPair: true, journalSame: true, revision: 3, saved: 'Bodies', deleted: true });
     const seen = bodyEvents(desktop, from);
-    assert.equal(seen.posted.length, 4, 'two pieces for the journal, two for the file');
+    assert.equal(seen.posted.length, 2, 'two pieces for the journal; the file is written from the same text, kept by the host');
     assert.ok(seen.posted.every((p) => p.startsWith('text:')));
     assert.equal(seen.held, 0);
     const expected = await desktop.eval('return window.__snapshot;');
@@ -94,6 +94,30 @@ test('large stored files and investigation saves travel as request bodies', { ti
       const opened = await window.__TAVLO_INTERNALS__.invoke('tavlo_open_investigation', { path: window.__root });
       return opened.snapshot === window.__snapshot;`);
     assert.equal(reopened, true);
+  });
+
+  await t.test('a save whose kept text is gone posts it again and still writes it whole', async () => {
+    const from = desktop.events.length;
+    // Another call takes a text between the journal and the save, so the host keeps that one
+    // instead: the save is refused before any command sees it and goes again with a fresh post.
+    const result = await desktop.eval(`${pageHelpers(desktop)}
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const blank = JSON.parse(buildBlankInvestigationSnapshot('Bodies'));
+      blank.shared.labels = { pad: 'ß'.repeat(200000) };
+      const snapshot = JSON.stringify(blank);
+      await invoke('tavlo_write_investigation_recovery', { path: window.__root, snapshot, dirtyRevision: 4 });
+      const other = await postBody('text', JSON.stringify({ other: 'x'.repeat(100000) }));
+      const taken = await rawCall('tavlo_write_global_config', { payload: { $tavloBody: [other.token] } });
+      const saved = await invoke('tavlo_save_investigation', { path: window.__root, snapshot });
+      await invoke('tavlo_delete_investigation_recovery', { path: window.__root });
+      window.__snapshot = snapshot;
+      return { taken: Boolean(taken), saved: saved.name };`);
+    assert.deepEqual(result, { taken: true, saved: 'Bodies' });
+    const seen = bodyEvents(desktop, from);
+    assert.equal(seen.posted.length, 3, 'the journal, the other text, the save again');
+    assert.equal(seen.held, 0);
+    const expected = await desktop.eval('return window.__snapshot;');
+    assert.ok(fs.readFileSync(path.join(root, 'investigation.tavlo')).equals(Buffer.from(expected, 'utf8')));
   });
 
   await t.test('a text over the size bound by its UTF-8 bytes stays in the message', async () => {

@@ -101,3 +101,73 @@ test('answers: bytes back as arrays of byte values, failures as the host\'s sent
     Object.keys(window).includes('__TAVLO__'), Object.keys(window).includes('__TAVLO_INTERNALS__')])`);
   assert.deepEqual(names.value, [true, false, false]);
 });
+
+// A page that can post bodies: each post answers a fresh token, and the host's messages are
+// answered by `answer`.
+function loadPostingBridge(answer) {
+  const posts = [];
+  const messages = [];
+  let next = 0;
+  const sandbox = {
+    atob,
+    Response,
+    document: { addEventListener: () => {} },
+    fetch: async (url, init) => {
+      posts.push({ url, body: init.body });
+      next += 1;
+      return new Response(next.toString(16).padStart(64, '0'));
+    },
+    webkit: { messageHandlers: { tavlo: { postMessage: (message) => { messages.push(message); return Promise.resolve(answer(message)); } } } },
+  };
+  const context = vm.createContext(sandbox);
+  vm.runInContext('window = globalThis; window.addEventListener = function () {};', context);
+  vm.runInContext(SCRIPT, context);
+  return {
+    posts,
+    messages,
+    run: (code) => vm.runInContext(`(async () => { ${code} })().then(
+      (value) => JSON.stringify({ value }), (error) => JSON.stringify({ error: String(error) }))`, context).then(JSON.parse),
+  };
+}
+
+test('a large text sent by two calls in a row is posted once and named again by the second', async () => {
+  const gone = "The call's data is no longer held.";
+  // [what the page does after posting the snapshot with the first call, posts in all, how the
+  // last call names the snapshot, and whether the host refuses the name once]
+  const cases = [
+    ['the same text again', 'await invoke("save", { snapshot })', 1, '$tavloBodyAgain', false],
+    ['an equal text made anew', 'await invoke("save", { snapshot: snapshot.slice(0, 10) + snapshot.slice(10) })', 1, '$tavloBodyAgain', false],
+    ['a third call after the second', 'await invoke("save", { snapshot }); await invoke("save", { snapshot })', 2, '$tavloBody', false],
+    ['another text between', 'await invoke("other", { text: "y".repeat(70000) }); await invoke("save", { snapshot })', 3, '$tavloBody', false],
+    ['a small argument between', 'await invoke("other", { text: "y" }); await invoke("save", { snapshot })', 1, '$tavloBodyAgain', false],
+    ['a changed text', 'await invoke("save", { snapshot: snapshot + " " })', 2, '$tavloBody', false],
+    ['the host no longer holding it', 'await invoke("save", { snapshot })', 2, '$tavloBody', true],
+  ];
+  for (const [what, then, posts, lastKey, refuseOnce] of cases) {
+    let refused = false;
+    const bridge = loadPostingBridge((message) => {
+      const named = message.args && message.args.snapshot && message.args.snapshot.$tavloBodyAgain;
+      if (named && refuseOnce && !refused) {
+        refused = true;
+        return { ok: false, error: gone };
+      }
+      return { ok: true, value: message.command };
+    });
+    const outcome = await bridge.run(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const snapshot = JSON.stringify({ labels: "x".repeat(70000) });
+      await invoke("journal", { snapshot, dirtyRevision: 1 });
+      ${then}
+      return "done";`);
+    assert.deepEqual(outcome, { value: 'done' }, what);
+    assert.equal(bridge.posts.length, posts, `${what}: posts`);
+    const last = bridge.messages.at(-1).args.snapshot;
+    assert.deepEqual(Object.keys(last), [lastKey], what);
+    assert.equal(refused, refuseOnce, what);
+  }
+  // A refusal of a call that posted its text is the caller's to see, not a reason to post again.
+  const bridge = loadPostingBridge(() => ({ ok: false, error: gone }));
+  const outcome = await bridge.run('return window.__TAVLO_INTERNALS__.invoke("save", { snapshot: "x".repeat(70000) });');
+  assert.deepEqual(outcome, { error: gone });
+  assert.equal(bridge.posts.length, 1);
+});

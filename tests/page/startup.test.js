@@ -107,11 +107,22 @@ test('init() binds close handling first, runs every step in order and restores b
   assert.deepEqual(calls.at(-1), ['requestRender', true]);
 });
 
-test('with the launcher shown the browser state is not restored', async () => {
-  const page = loadPage();
-  const calls = stubInitSteps(page, { initializeInvestigationStartup: async () => true });
-  await page.eval('init()');
-  assert.equal(calls.some(([name]) => name === 'loadFromLocalStorage'), false);
+test('with the launcher shown its frame is drawn before the workspace steps, and the browser state is not restored', async () => {
+  for (const launcherShown of [true, false]) {
+    const page = loadPage();
+    const calls = stubInitSteps(page, { initializeInvestigationStartup: async () => launcherShown });
+    page.window.requestAnimationFrame = (callback) => { calls.push(['frame']); callback(0); return 1; };
+    await page.eval('init()');
+    const names = calls.map(([name]) => name);
+    assert.equal(names.includes('loadFromLocalStorage'), !launcherShown);
+    if (launcherShown) {
+      assert.deepEqual(names.slice(names.indexOf('initializeInvestigationStartup'), names.indexOf('initializeInvestigationStartup') + 3),
+        ['initializeInvestigationStartup', 'frame', 'applyDevicePreferencesToState']);
+    } else {
+      assert.equal(names.includes('frame'), false, 'no launcher: nothing waits for a frame');
+    }
+    assert.deepEqual(calls.at(-1), ['requestRender', true]);
+  }
 });
 
 test('a step that throws is reported as an error toast and start-up goes on', async () => {
