@@ -98,7 +98,10 @@ test('annotation elements in Chromium', async (t) => {
     await chooseType('text');
     await drag([150, 450], [350, 500]);
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'textElementInlineEditor');
-    const undoBefore = await page.evaluate(() => state.history.undoStack.length);
+    // An undo step lands after the frame that shows its change, or at once when something reads the
+    // history; count only landed steps.
+    const undoCount = () => page.evaluate(() => { flushPendingHistorySnapshot(); return state.history.undoStack.length; });
+    const undoBefore = await undoCount();
     await page.keyboard.type('Hello world');
     assert.equal(await page.evaluate(() => document.getElementById('textElementInlineEditor').textContent), 'Hello world');
     await page.keyboard.press('Escape');
@@ -106,7 +109,7 @@ test('annotation elements in Chromium', async (t) => {
     assert.equal(element.textHtml, '<div>Hello world</div>');
     assert.equal(element.text, 'Hello world');
     assert.equal(await page.evaluate(() => window.__statuses.at(-1)), 'Updated text element.');
-    assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 1);
+    assert.equal(await undoCount(), undoBefore + 1);
 
     // A double click opens the editor again at the pointer.
     const centre = await at(element.x, element.y);
@@ -130,7 +133,7 @@ test('annotation elements in Chromium', async (t) => {
     await page.keyboard.press('Escape');
     element = await lastElement();
     assert.equal(element.textHtml, '<div>Hello <span style="font-size:20px">world</span></div>');
-    assert.equal(await page.evaluate(() => state.history.undoStack.length), undoBefore + 2);
+    assert.equal(await undoCount(), undoBefore + 2);
 
     // The written text is painted on the canvas, at this zoom and when zoomed in.
     for (const scale of [1, 2.5]) {
