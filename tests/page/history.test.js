@@ -10,8 +10,8 @@ function same(actual, expected, message) {
 }
 
 // The page as init() leaves it: one workspace, the history reset to the loaded state.
-function started() {
-  const h = createWorkspacePage();
+function started(options) {
+  const h = createWorkspacePage(options);
   const doc = new JSDOM('<button id="u"></button><button id="r"></button>').window.document;
   h.page.eval('dom').railUndoBtn = doc.getElementById('u');
   h.page.eval('dom').railRedoBtn = doc.getElementById('r');
@@ -219,19 +219,12 @@ function startedWithFrames() {
 }
 
 function createWorkspacePageWithFrames(queue) {
-  const h = createWorkspacePage({
+  return started({
     globals: {
       requestAnimationFrame: (callback) => queue.push(callback),
       cancelAnimationFrame: () => {},
     },
   });
-  const doc = new JSDOM('<button id="u"></button><button id="r"></button>').window.document;
-  h.page.eval('dom').railUndoBtn = doc.getElementById('u');
-  h.page.eval('dom').railRedoBtn = doc.getElementById('r');
-  h.ctx.ensureWorkspaceState();
-  h.ctx.resetHistoryToCurrentState();
-  h.ctx.syncActiveWorkspaceRecord();
-  return h;
 }
 
 const addRecord = (h, id, commit) => {
