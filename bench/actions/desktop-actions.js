@@ -13,6 +13,7 @@ const { createThroughLauncher, investigationFiles } = require('../../tests/e2e/h
 const { launchBrowser } = require('../../tests/e2e/helpers/browser');
 const { listen } = require('../../scripts/serve');
 const { fillWithImportedRows, importExplorerRows } = require(path.join(__dirname, '../lib/imported-envelope.js'));
+const { writeWithFsync } = require(path.join(__dirname, '../lib/write-peer.js'));
 const { installActionTools, runSingleActions } = require('./page-actions');
 
 const MIB = 1024 * 1024;
@@ -85,19 +86,6 @@ async function startFigures(runs) {
   }
 }
 
-function writeWithFsync(dir, length) {
-  const bytes = Buffer.alloc(length, 0x61);
-  const target = path.join(dir, 'peer.bin');
-  const started = process.hrtime.bigint();
-  const fd = fs.openSync(target, 'w');
-  fs.writeSync(fd, bytes);
-  fs.fsyncSync(fd);
-  fs.closeSync(fd);
-  const ms = since(started);
-  fs.rmSync(target);
-  return ms;
-}
-
 async function run({ quick, runs }) {
   console.log('\n== Desktop program (testing build under Xvfb, WebKitGTK)');
   const start = await startFigures(quick ? 3 : 5);
@@ -123,7 +111,7 @@ async function run({ quick, runs }) {
         await flushPendingInvestigationSave({ explicit: true });
         if (state.io.investigationDirty) throw new Error('still dirty');
         return performance.now() - started;`));
-      peer.push(writeWithFsync(parent, envelope));
+      peer.push(writeWithFsync(parent, Buffer.alloc(envelope, 0x61)));
     }
     const save = stats(ours);
     const write = stats(peer);

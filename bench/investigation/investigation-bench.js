@@ -5,6 +5,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { startDesktop } = require('../../tests/e2e/helpers/desktop');
 const { fillWithImportedRows } = require('../lib/imported-envelope');
+const { writeWithFsync } = require('../lib/write-peer');
 
 const MIB = 1024 * 1024;
 const ROUNDS = 5;
@@ -21,19 +22,6 @@ function figure(name, values, peerName, peerValues) {
   console.log(`${name}: median ${fmt(m)} ms (min ${fmt(Math.min(...values))}, max ${fmt(Math.max(...values))}) `
     + `vs ${peerName} ${fmt(p)} ms (min ${fmt(Math.min(...peerValues))}, max ${fmt(Math.max(...peerValues))}) `
     + `ratio ${(m / p).toFixed(2)}x`);
-}
-
-// The peer: the same bytes written to a file in the same folder and flushed.
-function writeWithFsync(dir, bytes) {
-  const target = path.join(dir, 'peer.bin');
-  const started = process.hrtime.bigint();
-  const fd = fs.openSync(target, 'w');
-  fs.writeSync(fd, bytes);
-  fs.fsyncSync(fd);
-  fs.closeSync(fd);
-  const ms = Number(process.hrtime.bigint() - started) / 1e6;
-  fs.rmSync(target);
-  return ms;
 }
 
 // The parent folder is answered by the scripted folder dialog of the session.
