@@ -200,6 +200,11 @@ function createSpriteSurface(width, height) {
 }
 
 function clearEdgeTextSprites() {
+  clearEdgeTextSlots();
+  dropTurnedEdgeTexts();
+}
+
+function clearEdgeTextSlots() {
   // Emptied group by group: a frame's style may hold on to a group.
   for (const slots of edgeTextAtlas.slots.values()) slots.clear();
   for (const page of edgeTextAtlas.pages) {
@@ -367,6 +372,186 @@ function drawEdgeTextSprites(item, transform) {
   if (item.time) drawEdgeTextSprite(item.time, descriptor, descriptor.gap, transform, cos, sin);
 }
 
+// Flow texts are also kept turned. A copy of an upright slot turned to its flow's angle filters
+// every pixel afresh, which was most of a zoomed-out frame's cost; a flow's block of texts turned
+// once, to its angle rounded to a fine step, is then copied straight onto whole pixels, a plain
+// blend. A block is painted from the upright slots of its lines and kept by texts, badge and step,
+// so every flow with the same texts at about the same angle shares it. Pages are reused one at a
+// time, only those the current frame has not copied from; a block the pages cannot hold is copied
+// turned from its upright slots as before. A new theme or font size drops every block.
+const EDGE_TEXT_TURN_STEP = Math.PI / 180;
+const TURNED_EDGE_TEXT_PAGE_WIDTH = 2048;
+const TURNED_EDGE_TEXT_PAGE_HEIGHT = 1024;
+const TURNED_EDGE_TEXT_MAX_PAGES = 12;
+const turnedEdgeTexts = { look: "", pages: [], blocks: new Map(), open: 0, frame: 0, unavailable: false };
+
+function resetTurnedEdgeTextPage(page) {
+  for (const key of page.keys) turnedEdgeTexts.blocks.delete(key);
+  page.keys = [];
+  page.ctx.setTransform(1, 0, 0, 1, 0, 0);
+  page.ctx.clearRect(0, 0, TURNED_EDGE_TEXT_PAGE_WIDTH, TURNED_EDGE_TEXT_PAGE_HEIGHT);
+  page.x = 0;
+  page.y = 0;
+  page.rowHeight = 0;
+}
+
+function dropTurnedEdgeTexts() {
+  for (const page of turnedEdgeTexts.pages) resetTurnedEdgeTextPage(page);
+  turnedEdgeTexts.blocks.clear();
+  turnedEdgeTexts.open = 0;
+}
+
+function addTurnedEdgeTextPage() {
+  const t = turnedEdgeTexts;
+  if (t.unavailable || t.pages.length >= TURNED_EDGE_TEXT_MAX_PAGES) return null;
+  let surface = null;
+  if (typeof document !== "undefined" && document && typeof document.createElement === "function") {
+    surface = document.createElement("canvas");
+    surface.width = TURNED_EDGE_TEXT_PAGE_WIDTH;
+    surface.height = TURNED_EDGE_TEXT_PAGE_HEIGHT;
+  } else {
+    surface = createSpriteSurface(TURNED_EDGE_TEXT_PAGE_WIDTH, TURNED_EDGE_TEXT_PAGE_HEIGHT);
+  }
+  const pageCtx = surface ? acquireCanvasContext(surface) : null;
+  if (!pageCtx) {
+    t.unavailable = true;
+    return null;
+  }
+  const page = { surface, ctx: pageCtx, x: 0, y: 0, rowHeight: 0, keys: [], frame: t.frame };
+  t.pages.push(page);
+  t.open = t.pages.length - 1;
+  return page;
+}
+
+// The page least recently copied from, emptied, unless the current frame copied from every page.
+function reuseTurnedEdgeTextPage() {
+  const t = turnedEdgeTexts;
+  let oldest = -1;
+  for (let i = 0; i < t.pages.length; i += 1) {
+    if (t.pages[i].frame < t.frame && (oldest < 0 || t.pages[i].frame < t.pages[oldest].frame)) oldest = i;
+  }
+  if (oldest < 0) return null;
+  resetTurnedEdgeTextPage(t.pages[oldest]);
+  t.open = oldest;
+  return t.pages[oldest];
+}
+
+function allocateTurnedEdgeTextSlot(width, height) {
+  const w = width + EDGE_TEXT_ATLAS_GUTTER;
+  const h = height + EDGE_TEXT_ATLAS_GUTTER;
+  if (w > TURNED_EDGE_TEXT_PAGE_WIDTH || h > TURNED_EDGE_TEXT_PAGE_HEIGHT) return null;
+  const t = turnedEdgeTexts;
+  let page = t.pages[t.open] || null;
+  for (;;) {
+    if (page) {
+      if (page.x + w > TURNED_EDGE_TEXT_PAGE_WIDTH) {
+        page.x = 0;
+        page.y += page.rowHeight;
+        page.rowHeight = 0;
+      }
+      if (page.y + h <= TURNED_EDGE_TEXT_PAGE_HEIGHT) {
+        const slot = { page, sx: page.x, sy: page.y };
+        page.x += w;
+        page.rowHeight = Math.max(page.rowHeight, h);
+        page.frame = t.frame;
+        return slot;
+      }
+    }
+    page = t.pages.length < TURNED_EDGE_TEXT_MAX_PAGES ? addTurnedEdgeTextPage() : reuseTurnedEdgeTextPage();
+    if (!page) return null;
+  }
+}
+
+// Starts a frame's use of the blocks: a frame's copies mark the pages they come from.
+function openTurnedEdgeTextFrame(style) {
+  const t = turnedEdgeTexts;
+  t.frame += 1;
+  const look = `${style.dark ? 1 : 0}|${style.amountFontPx}|${style.timeFontPx}|${style.badgeFontPx}`;
+  if (look !== t.look) {
+    dropTurnedEdgeTexts();
+    t.look = look;
+  }
+}
+
+// The amount text's length keeps the key unambiguous whatever the texts hold.
+function turnedEdgeTextKey(descriptor, turn) {
+  return `${turn}|${descriptor.changeLikely ? 1 : 0}|${descriptor.amountText.length}|${descriptor.amountText}${descriptor.timeText}`;
+}
+
+function readTurnedEdgeText(key) {
+  const block = turnedEdgeTexts.blocks.get(key);
+  if (block) block.page.frame = turnedEdgeTexts.frame;
+  return block;
+}
+
+// The turned block of a flow whose upright line slots are `item.amount` and `item.time`, at the
+// step `item.turn`: where its lines sit and its size, with the flow's text centre on the whole pixel
+// (originX, originY). Lines turned by a quarter or not at all sit on whole pixels, as they did when
+// copied straight.
+function measureTurnedEdgeText(item, style) {
+  const turn = item.turn;
+  const angle = turn * EDGE_TEXT_TURN_STEP;
+  const square = turn % 90 === 0;
+  const cos = square ? Math.round(Math.cos(angle)) : Math.cos(angle);
+  const sin = square ? Math.round(Math.sin(angle)) : Math.sin(angle);
+  const gap = 9 * style.fontScale;
+  const lines = [];
+  if (item.amount) lines.push({ sprite: item.amount, offset: -gap });
+  if (item.time) lines.push({ sprite: item.time, offset: gap });
+  if (lines.length === 0) return null;
+  let minX = Infinity;
+  let minY = Infinity;
+  let maxX = -Infinity;
+  let maxY = -Infinity;
+  for (const line of lines) {
+    const { width, height } = line.sprite;
+    line.left = square ? Math.round(-width / 2) : -width / 2;
+    line.top = square ? Math.round(line.offset - height / 2) : line.offset - height / 2;
+    for (const x of [line.left, line.left + width]) {
+      for (const y of [line.top, line.top + height]) {
+        const tx = cos * x - sin * y;
+        const ty = sin * x + cos * y;
+        if (tx < minX) minX = tx;
+        if (tx > maxX) maxX = tx;
+        if (ty < minY) minY = ty;
+        if (ty > maxY) maxY = ty;
+      }
+    }
+  }
+  // One free pixel on every side for the filtering of the turned lines.
+  const originX = Math.ceil(-minX) + 1;
+  const originY = Math.ceil(-minY) + 1;
+  return { cos, sin, lines, originX, originY, width: originX + Math.ceil(maxX) + 1, height: originY + Math.ceil(maxY) + 1 };
+}
+
+// Paints and keeps the measured block of `item`; null when no page has room.
+function paintTurnedEdgeText(item, shape) {
+  const slot = allocateTurnedEdgeTextSlot(shape.width, shape.height);
+  if (!slot) return null;
+  const c = slot.page.ctx;
+  c.setTransform(shape.cos, shape.sin, -shape.sin, shape.cos, slot.sx + shape.originX, slot.sy + shape.originY);
+  for (const { sprite, left, top } of shape.lines) {
+    c.drawImage(sprite.surface, sprite.sx, sprite.sy, sprite.width, sprite.height, left, top, sprite.width, sprite.height);
+  }
+  const block = { page: slot.page, sx: slot.sx, sy: slot.sy, width: shape.width, height: shape.height, originX: shape.originX, originY: shape.originY };
+  turnedEdgeTexts.blocks.set(item.key, block);
+  slot.page.keys.push(item.key);
+  return block;
+}
+
+// Paints the blocks a batch still needs, tallest first: rows of blocks of about one height waste
+// little of a page.
+function paintTurnedEdgeTexts(items, style) {
+  const shapes = [];
+  for (const item of items) {
+    if (!item.key || item.block) continue;
+    const shape = measureTurnedEdgeText(item, style);
+    if (shape) shapes.push({ item, shape });
+  }
+  shapes.sort((a, b) => b.shape.height - a.shape.height);
+  for (const { item, shape } of shapes) item.block = paintTurnedEdgeText(item, shape);
+}
+
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
   const accepted = buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options);
   if (accepted.length === 0) return accepted;
@@ -391,26 +576,61 @@ function drawEdgeAnnotations(entries, labelOccupancy, options) {
     badgeDrop: (0.15 * u) / scale,
     slotGroups: null,
   };
+  openTurnedEdgeTextFrame(style);
   ctx.save();
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.lineJoin = "round";
-  // Sprites are painted a batch at a time and then copied in drawing order, so the atlas is never
-  // painted between two copies out of it; a full atlas ends the batch and starts afresh.
+  // A batch of flows is painted first, upright slots and then turned blocks, and then copied in
+  // drawing order, so no page is painted between two copies out of it; a full upright atlas ends
+  // the batch and starts afresh.
   let ready = [];
+  const waiting = new Map();
   const copyReady = () => {
-    for (const item of ready) drawEdgeTextSprites(item, transform);
+    paintTurnedEdgeTexts(ready, style);
+    let straight = false;
+    for (const item of ready) {
+      const block = item.block || (item.twin && item.twin.block);
+      if (!block) {
+        drawEdgeTextSprites(item.twin ? { ...item.twin, descriptor: item.descriptor } : item, transform);
+        straight = false;
+        continue;
+      }
+      if (!straight) {
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        straight = true;
+      }
+      const x = Math.round(panX + scale * item.descriptor.x) - block.originX;
+      const y = Math.round(panY + scale * item.descriptor.y) - block.originY;
+      ctx.drawImage(block.page.surface, block.sx, block.sy, block.width, block.height, x, y, block.width, block.height);
+    }
     ready = [];
+    waiting.clear();
   };
   for (const descriptor of accepted) {
+    const turn = Math.round(descriptor.angle / EDGE_TEXT_TURN_STEP);
+    const key = turnedEdgeTextKey(descriptor, turn);
+    const block = readTurnedEdgeText(key);
+    if (block) {
+      ready.push({ descriptor, block });
+      continue;
+    }
+    const twin = waiting.get(key);
+    if (twin) {
+      ready.push({ descriptor, twin });
+      continue;
+    }
     let item = resolveEdgeTextSprites(descriptor, style);
     if (item === EDGE_TEXT_ATLAS_FULL) {
       copyReady();
-      clearEdgeTextSprites();
+      clearEdgeTextSlots();
       item = resolveEdgeTextSprites(descriptor, style);
     }
     if (item && item !== EDGE_TEXT_ATLAS_FULL) {
+      item.key = key;
+      item.turn = turn;
       ready.push(item);
+      waiting.set(key, item);
       continue;
     }
     // No atlas: each flow's frame is the view transform, moved to the text centre and turned.

@@ -279,10 +279,11 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
   }
 });
 
-// Flow texts are painted into shared atlas pages and copied from there; when more distinct texts
-// than fit are drawn, the atlas is emptied and refilled within the frame. Every copy must still
-// show the text it stands for, in drawing order.
-test('flow text copies follow the drawing order across atlas refills', () => {
+// Stand-ins for the flow text pages: every page logs the texts painted on it, the slots of other
+// pages drawn onto it (with the point the current transform puts the slot's centre on), clears,
+// and the copies out of it onto the canvas. `replay` follows a log through upright slots and
+// turned blocks and answers the texts each copy showed, in copy order.
+function createTextPageLog() {
   const log = [];
   let pages = 0;
   class FakeOffscreenCanvas {
@@ -291,17 +292,61 @@ test('flow text copies follow the drawing order across atlas refills', () => {
       pages += 1;
       this.width = width;
       this.height = height;
+      this.pageId = id;
+      let m = [1, 0, 0, 1, 0, 0];
       const context = {
         canvas: this, font: '10px sans-serif', fillStyle: '#000', strokeStyle: '#000', lineWidth: 1,
         measureText(text) { return { width: String(text).length * 5 }; },
+        setTransform(...next) { m = next; },
         fillText(text, x, y) { log.push(['paint', id, String(text), x, y]); },
         clearRect() { log.push(['clear', id]); },
+        drawImage(image, sx, sy, w, h, dx, dy, dw, dh) {
+          const cx = dx + dw / 2;
+          const cy = dy + dh / 2;
+          log.push(['turn', id, image.pageId, sx, sy, w, h, m[0] * cx + m[2] * cy + m[4], m[1] * cx + m[3] * cy + m[5], m.slice()]);
+        },
       };
-      for (const name of ['setTransform', 'strokeText', 'beginPath', 'arc', 'fill', 'stroke']) context[name] = () => {};
+      for (const name of ['strokeText', 'beginPath', 'arc', 'fill', 'stroke']) context[name] = () => {};
       this.getContext = () => context;
-      this.pageId = id;
     }
   }
+  const watch = (page) => {
+    const mainDrawImage = page.ctx.drawImage;
+    page.ctx.drawImage = (image, ...rest) => {
+      if (image && image.pageId !== undefined) log.push(['copy', image.pageId, ...rest, page.ctx.transform.slice()]);
+      return mainDrawImage.call(page.ctx, image, ...rest);
+    };
+  };
+  const replay = (entries = log) => {
+    const content = new Map();
+    const on = (id) => content.get(id) || content.set(id, []).get(id);
+    const inside = (id, sx, sy, w, h) => on(id).filter((item) => item.x >= sx && item.x <= sx + w && item.y >= sy && item.y <= sy + h);
+    const copies = [];
+    for (const entry of entries) {
+      if (entry[0] === 'clear') content.set(entry[1], []);
+      else if (entry[0] === 'paint' && entry[2] !== 'C') on(entry[1]).push({ x: entry[3], y: entry[4], texts: [entry[2]] });
+      else if (entry[0] === 'turn') {
+        const [, id, source, sx, sy, w, h, x, y] = entry;
+        const lines = inside(source, sx, sy, w, h);
+        assert.equal(lines.length, 1, `one text in the turned slot at ${sx},${sy}`);
+        on(id).push({ x, y, texts: lines[0].texts });
+      } else if (entry[0] === 'copy') {
+        const [, id, sx, sy, w, h] = entry;
+        const found = inside(id, sx, sy, w, h);
+        assert.ok(found.length >= 1, `a text in the copied slot at ${sx},${sy}`);
+        copies.push({ entry, texts: found.flatMap((item) => item.texts) });
+      }
+    }
+    return copies;
+  };
+  return { log, FakeOffscreenCanvas, watch, replay };
+}
+
+// Flow texts are painted into shared atlas pages and copied from there; when more distinct texts
+// than fit are drawn, the atlas is emptied and refilled within the frame. Every copy must still
+// show the text it stands for, in drawing order.
+test('flow text copies follow the drawing order across atlas refills', () => {
+  const { log, FakeOffscreenCanvas, watch, replay } = createTextPageLog();
   const page = loadRenderPage({ width: 900, height: 600, globals: { OffscreenCanvas: FakeOffscreenCanvas } });
   // Wide glyphs, so that the texts below need more room than every atlas page together.
   const measure = page.ctx.measureText;
@@ -313,26 +358,107 @@ test('flow text copies follow the drawing order across atlas refills', () => {
     edges.push(fixtureEdge(a, b, { id: `flow-${i}`, displayAmountText: `${String(i).padStart(6, '0')} ${'x'.repeat(30)} ETH`, changeLikely: i % 7 === 0 }));
   }
   setGraph(page, [a, b], edges);
-  const mainDrawImage = page.ctx.drawImage;
-  page.ctx.drawImage = (image, ...rest) => {
-    if (image && image.pageId !== undefined) log.push(['copy', image.pageId, ...rest]);
-    return mainDrawImage.call(page.ctx, image, ...rest);
-  };
+  watch(page);
   page.fn('renderGraph')();
-  const painted = new Map();
-  const copied = [];
-  for (const entry of log) {
-    if (entry[0] === 'clear') painted.set(entry[1], []);
-    else if (entry[0] === 'paint' && entry[2] !== 'C') (painted.get(entry[1]) || painted.set(entry[1], []).get(entry[1])).push(entry.slice(2));
-    else if (entry[0] === 'copy') {
-      const [, id, sx, sy, w, h] = entry;
-      const inside = (painted.get(id) || []).filter(([, x, y]) => x >= sx && x <= sx + w && y >= sy && y <= sy + h);
-      assert.equal(inside.length, 1, `one text in the copied slot at ${sx},${sy}`);
-      copied.push(inside[0][0]);
-    }
-  }
+  const copied = replay().flatMap((copy) => copy.texts);
   const expected = edges.flatMap((edge) => [edge.displayAmountText, edge.displayTimeText]);
   assert.equal(copied.length, expected.length);
   assert.deepEqual(copied, expected);
-  assert.ok(log.some((entry) => entry[0] === 'clear'), 'the atlas was refilled');
+  const upright = new Set(page.eval('edgeTextAtlas.pages').map((p) => p.surface.pageId));
+  assert.ok(log.some((entry) => entry[0] === 'clear' && upright.has(entry[1])), 'the atlas was refilled');
+});
+
+// Flow texts are kept turned to their flow's angle, rounded to a step, and copied straight onto
+// whole pixels. The blocks are shared, kept across frames, capped, and dropped with the look.
+test('turned flow text blocks', async (t) => {
+  const { log, FakeOffscreenCanvas, watch, replay } = createTextPageLog();
+  let dark = false;
+  let fontScale = 1;
+  const page = loadRenderPage({
+    width: 900, height: 600,
+    globals: { OffscreenCanvas: FakeOffscreenCanvas, isDarkTheme: () => dark, getUiFontScale: () => fontScale },
+  });
+  watch(page);
+  const turnedPages = () => new Set(page.eval('turnedEdgeTexts.pages').map((p) => p.surface.pageId));
+  const frame = () => {
+    const from = log.length;
+    page.fn('renderGraph')();
+    const entries = log.slice(from);
+    return { entries, copies: replay(log).filter((copy) => log.indexOf(copy.entry) >= from), turns: entries.filter((e) => e[0] === 'turn') };
+  };
+  const straight = (m) => m[0] === 1 && m[1] === 0 && m[2] === 0 && m[3] === 1 && m[4] === 0 && m[5] === 0;
+  const hub = fixtureNode(1, 300, 300);
+  const spoke = (n, degrees) => fixtureNode(n, 300 + 300 * Math.cos((degrees * Math.PI) / 180), 300 + 300 * Math.sin((degrees * Math.PI) / 180));
+  const spokes = [spoke(2, 10.1), spoke(3, 10.3), spoke(4, 12)];
+  const flows = spokes.map((node) => fixtureEdge(hub, node));
+  const both = ['1.5 ETH', '14.11.2023 22:13 UTC'];
+
+  await t.test('flows with the same texts at about the same angle share one block, copied straight', () => {
+    setGraph(page, [hub, ...spokes], flows);
+    const { copies, turns } = frame();
+    assert.equal(turns.length, 4, 'two blocks of two lines each');
+    assert.deepEqual(turns.map((turn) => Math.round((Math.atan2(turn[9][1], turn[9][0]) * 180) / Math.PI)).sort(), [10, 10, 12, 12]);
+    assert.equal(copies.length, 3);
+    const slot = (copy) => copy.entry.slice(1, 6).join(',');
+    assert.equal(slot(copies[0]), slot(copies[1]), 'the two flows near 10 degrees share a block');
+    assert.notEqual(slot(copies[0]), slot(copies[2]));
+    for (const [i, copy] of copies.entries()) {
+      assert.deepEqual(copy.texts, both);
+      const [, , sx, sy, , , dx, dy, , , m] = copy.entry;
+      assert.ok(straight(m) && Number.isInteger(dx) && Number.isInteger(dy), `copy ${i} is straight, on whole pixels`);
+      // The amount line's centre lands where the flow's angle puts it, but for rounding.
+      const amount = turns.find((turn) => turn[1] === copy.entry[1] && turn[3] !== undefined
+        && turn[7] >= sx && turn[7] <= sx + copy.entry[4] && turn[8] >= sy && turn[8] <= sy + copy.entry[5]);
+      const line = page.fn('computeEdgeLineGeometry')(flows[i]);
+      const angle = Math.atan2(line.endY - line.startY, line.endX - line.startX);
+      const x = (line.startX + line.endX) / 2 + 9 * Math.sin(angle);
+      const y = (line.startY + line.endY) / 2 - 9 * Math.cos(angle);
+      near(dx + amount[7] - sx, x, `amount x of flow ${i}`, 1);
+      near(dy + amount[8] - sy, y, `amount y of flow ${i}`, 1);
+    }
+  });
+
+  await t.test('a later frame copies the kept blocks and paints nothing', () => {
+    const { entries, copies } = frame();
+    assert.deepEqual(entries.filter((e) => e[0] !== 'copy'), []);
+    assert.deepEqual(copies.map((copy) => copy.texts), [both, both, both]);
+  });
+
+  await t.test('a new theme or font size drops every block', () => {
+    for (const change of [() => { dark = true; }, () => { fontScale = 1.25; }]) {
+      change();
+      const pages = turnedPages();
+      const { entries, copies, turns } = frame();
+      assert.ok(entries.some((e) => e[0] === 'clear' && pages.has(e[1])), 'the turned pages were emptied');
+      assert.equal(turns.length, 4);
+      assert.equal(page.eval('turnedEdgeTexts.blocks.size'), 2);
+      assert.deepEqual(copies.map((copy) => copy.texts), [both, both, both]);
+    }
+  });
+
+  await t.test('the pages are capped; what they cannot hold is copied turned from the upright slots', (st) => {
+    // Wide glyphs: the texts need more room than every turned page together.
+    const measure = page.ctx.measureText;
+    page.ctx.measureText = function wide(text) { return { width: measure.call(this, text).width * 6 }; };
+    st.after(() => { page.ctx.measureText = measure; });
+    const a = fixtureNode(10, 100, 150);
+    const b = fixtureNode(11, 800, 450);
+    const many = (tag) => Array.from({ length: 900 }, (_, i) => fixtureEdge(a, b, { id: `${tag}-${i}`, displayAmountText: `${tag} ${String(i).padStart(5, '0')} ${'w'.repeat(20)}` }));
+    for (const tag of ['first', 'second']) {
+      const edges = many(tag);
+      setGraph(page, [a, b], edges);
+      const expected = edges.flatMap((edge) => [edge.displayAmountText, edge.displayTimeText]);
+      const cold = frame();
+      assert.equal(turnedPages().size, page.eval('TURNED_EDGE_TEXT_MAX_PAGES'));
+      assert.ok(cold.copies.some((copy) => !straight(copy.entry[copy.entry.length - 1])), `${tag}: some copies are turned`);
+      assert.deepEqual(cold.copies.flatMap((copy) => copy.texts), expected, `${tag}: cold frame`);
+      // Pages the frame copies from are never emptied under it: the next frame paints no block.
+      const warm = frame();
+      assert.deepEqual(warm.turns, [], `${tag}: warm frame paints no block`);
+      assert.deepEqual(warm.copies.flatMap((copy) => copy.texts), expected, `${tag}: warm frame`);
+      if (tag === 'second') {
+        assert.ok(cold.entries.some((e) => e[0] === 'clear' && turnedPages().has(e[1])), 'pages of the first texts were reused');
+      }
+    }
+  });
 });
