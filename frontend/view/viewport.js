@@ -23,6 +23,8 @@ const VIEW_FALLBACK_HEIGHT = 600;
 
 let graphPanCache = null;
 let graphPanCacheUnavailable = false;
+// Kept across pans so a pan does not start by allocating a big canvas.
+let graphPanCacheCanvas = null;
 
 function worldToScreen(x, y) {
   const scale = readViewScale();
@@ -159,6 +161,8 @@ function resizeCanvas() {
   const height = Math.floor(Number(box.height) || 0);
   canvas.width = Math.max(1, width);
   canvas.height = Math.max(1, height);
+  // Setting the size clears the canvas, even to the same size.
+  if (typeof forgetLastGraphFrame === "function") forgetLastGraphFrame();
   if (canvas.style) {
     canvas.style.width = `${width}px`;
     canvas.style.height = `${height}px`;
@@ -243,31 +247,50 @@ function discardGraphPanCache() {
   graphPanCacheUnavailable = false;
 }
 
-function buildGraphPanCache(width, height) {
-  const margins = graphPanCacheMargins(width, height);
-  let canvas = null;
-  if (margins && typeof document !== "undefined" && document && typeof document.createElement === "function") {
+// A canvas of the given size for a gesture to keep pixels in, reusing `previous` when it can.
+function makeGestureCanvas(previous, width, height) {
+  let canvas = previous;
+  if (!canvas) {
+    if (typeof document === "undefined" || !document || typeof document.createElement !== "function") return null;
     canvas = document.createElement("canvas");
-    canvas.width = width + 2 * margins.marginX;
-    canvas.height = height + 2 * margins.marginY;
   }
-  if (!margins || !canvas || !acquireCanvasContext(canvas)) {
+  if (!canvas) return null;
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  return acquireCanvasContext(canvas) ? canvas : null;
+}
+
+// The last full frame is copied whole into the middle of the cache; the margins get the surface
+// and the grid only. Drawing the graph there too would cost seconds on a big graph before the
+// first move shows; what the margins miss is drawn when the pan rests or ends.
+function startGraphPanCache(width, height) {
+  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+  const scale = readViewScale();
+  if (!frame || frame.width !== width || frame.height !== height || frame.scale !== scale) return null;
+  const margins = graphPanCacheMargins(width, height);
+  const canvas = margins ? makeGestureCanvas(graphPanCacheCanvas, width + 2 * margins.marginX, height + 2 * margins.marginY) : null;
+  if (!canvas) {
     graphPanCache = null;
     graphPanCacheUnavailable = true;
     return null;
   }
+  graphPanCacheCanvas = canvas;
+  const shown = dom.canvas;
   const view = state.view;
-  const panX = Number(view.panX) || 0;
-  const panY = Number(view.panY) || 0;
-  view.panX = panX + margins.marginX;
-  view.panY = panY + margins.marginY;
+  const panX = view.panX;
+  const panY = view.panY;
+  view.panX = frame.panX + margins.marginX;
+  view.panY = frame.panY + margins.marginY;
   try {
-    withGraphRenderTarget(canvas, () => renderGraph({ syncUi: false }));
+    withGraphRenderTarget(canvas, (target, targetCtx) => {
+      drawGraphBackdrop(target.width, target.height);
+      targetCtx.drawImage(shown, margins.marginX, margins.marginY);
+    });
   } finally {
     view.panX = panX;
     view.panY = panY;
   }
-  graphPanCache = { canvas, width, height, panX, panY, scale: readViewScale(), ...margins };
+  graphPanCache = { canvas, width, height, panX: frame.panX, panY: frame.panY, scale, ...margins };
   return graphPanCache;
 }
 
@@ -281,9 +304,9 @@ function renderPannedGraph() {
   const panX = Number(state.view.panX) || 0;
   const panY = Number(state.view.panY) || 0;
   let cache = graphPanCache;
-  if (!cache || Math.abs(panX - cache.panX) > cache.marginX || Math.abs(panY - cache.panY) > cache.marginY) {
+  if (!cache) {
     try {
-      cache = buildGraphPanCache(width, height);
+      cache = startGraphPanCache(width, height);
     } catch {
       // Never fail a frame over the cache: the caller draws in full.
       graphPanCache = null;
@@ -292,13 +315,239 @@ function renderPannedGraph() {
     }
     if (!cache) return false;
   }
+  if (Math.abs(panX - cache.panX) > cache.marginX || Math.abs(panY - cache.panY) > cache.marginY) {
+    // Past what the cache holds: this frame is drawn in full and the next move starts from it.
+    graphPanCache = null;
+    return false;
+  }
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, width, height);
   ctx.drawImage(cache.canvas, cache.marginX - (panX - cache.panX), cache.marginY - (panY - cache.panY), width, height, 0, 0, width, height);
+  forgetLastGraphFrame();
   if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
+  armViewGestureSettle("pan");
   return true;
 }
 
 function getGraphPanCacheState() {
   return { cache: graphPanCache, unavailable: graphPanCacheUnavailable };
+}
+
+// ---- Zoom preview and node drag frames ----------------------------------------------------
+
+// How long the view rests after the last wheel step or pan move before the full frame is drawn.
+const VIEW_GESTURE_SETTLE_MS = 160;
+
+// The full frame a zoom gesture started from, shown scaled while the wheel turns.
+let zoomPreviewBase = null;
+let zoomPreviewCanvas = null;
+// The node drag under way: its node, where it was, its label in the last full frame, and the
+// layer of everything else.
+let nodeDragFrames = null;
+let nodeDragLayerCanvas = null;
+let viewGestureSettleTimer = null;
+
+function clearViewGestureSettle() {
+  if (viewGestureSettleTimer !== null) clearTimeout(viewGestureSettleTimer);
+  viewGestureSettleTimer = null;
+}
+
+function armViewGestureSettle(kind) {
+  clearViewGestureSettle();
+  viewGestureSettleTimer = setTimeout(() => {
+    viewGestureSettleTimer = null;
+    if (kind === "pan" && state.view.isPanning !== true) return;
+    requestRender(false);
+  }, VIEW_GESTURE_SETTLE_MS);
+}
+
+// True while the canvas shows a preview that a full frame is still to replace.
+function isViewGestureSettling() {
+  return viewGestureSettleTimer !== null || zoomPreviewBase !== null;
+}
+
+// Draws the full frame now-ish when a preview is up; a press or any other action must act on
+// what the view really shows.
+function settleViewGesture() {
+  if (isViewGestureSettling()) requestRender(false);
+}
+
+// Called for every request that is not a preview: what the previews kept is out of date.
+function discardGestureFrames() {
+  clearViewGestureSettle();
+  zoomPreviewBase = null;
+  if (nodeDragFrames) {
+    if (state.view.isDraggingNode === true && nodeDragFrames.nodeId === state.view.dragNodeId) {
+      // Something else changed mid-drag: the rest of this drag draws full frames.
+      nodeDragFrames.broken = true;
+      nodeDragFrames.layer = null;
+    } else {
+      nodeDragFrames = null;
+    }
+  }
+}
+
+function startZoomPreviewBase(width, height) {
+  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+  if (!frame || frame.width !== width || frame.height !== height) return null;
+  const canvas = makeGestureCanvas(zoomPreviewCanvas, width, height);
+  if (!canvas) return null;
+  zoomPreviewCanvas = canvas;
+  const baseCtx = acquireCanvasContext(canvas);
+  baseCtx.setTransform(1, 0, 0, 1, 0, 0);
+  baseCtx.clearRect(0, 0, width, height);
+  baseCtx.drawImage(dom.canvas, 0, 0);
+  zoomPreviewBase = { canvas, width, height, scale: frame.scale, panX: frame.panX, panY: frame.panY };
+  return zoomPreviewBase;
+}
+
+// A wheel step shows the last full frame scaled about the new view; the full frame follows when
+// the wheel rests.
+function renderZoomPreview() {
+  if (!ctx || !dom.canvas) return false;
+  const { width, height } = readCanvasSize();
+  let base = zoomPreviewBase;
+  if (!base || base.width !== width || base.height !== height) {
+    try {
+      base = startZoomPreviewBase(width, height);
+    } catch {
+      base = null;
+    }
+    if (!base) {
+      zoomPreviewBase = null;
+      return false;
+    }
+  }
+  const ratio = readViewScale() / base.scale;
+  const offsetX = (Number(state.view.panX) || 0) - base.panX * ratio;
+  const offsetY = (Number(state.view.panY) || 0) - base.panY * ratio;
+  drawGraphBackdrop(width, height);
+  ctx.setTransform(ratio, 0, 0, ratio, offsetX, offsetY);
+  ctx.drawImage(base.canvas, 0, 0);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  forgetLastGraphFrame();
+  syncZoomReadout();
+  if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
+  armViewGestureSettle("zoom");
+  return true;
+}
+
+// Remembers, at the press on a node, its place and its label as the last full frame drew them.
+function beginNodeDragFrames(node) {
+  if (!node) return;
+  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+  const view = state.view;
+  const sameView = Boolean(frame) && frame.scale === readViewScale()
+    && frame.panX === (Number(view.panX) || 0) && frame.panY === (Number(view.panY) || 0);
+  const plan = sameView ? frame.labels : null;
+  const label = plan && Array.isArray(plan.labels) ? plan.labels.find((item) => item && item.node && item.node.id === node.id) || null : null;
+  nodeDragFrames = {
+    nodeId: node.id, originX: Number(node.x) || 0, originY: Number(node.y) || 0, plan, label, broken: false, layer: null,
+  };
+}
+
+// The frame indexes are kept per graph; the layer's stand-in graph must not replace them.
+function saveGraphFrameIndexes() {
+  return {
+    edges: typeof edgeWorldIndex === "undefined" ? undefined : edgeWorldIndex,
+    nodes: typeof nodeWorldIndex === "undefined" ? undefined : nodeWorldIndex,
+  };
+}
+
+function restoreGraphFrameIndexes(saved) {
+  if (typeof edgeWorldIndex !== "undefined") edgeWorldIndex = saved.edges;
+  if (typeof nodeWorldIndex !== "undefined") nodeWorldIndex = saved.nodes;
+}
+
+// Everything but the dragged node and its flows, drawn once per drag into an off-screen canvas.
+function buildNodeDragLayer(node, width, height) {
+  const canvas = makeGestureCanvas(nodeDragLayerCanvas, width, height);
+  if (!canvas) return null;
+  nodeDragLayerCanvas = canvas;
+  const graph = state.graph;
+  const id = node.id;
+  const moving = [];
+  const rest = [];
+  for (const edge of Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : []) {
+    if (edge && (edge.from === id || edge.to === id)) moving.push(edge);
+    else rest.push(edge);
+  }
+  const nodes = Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.filter((item) => item !== node) : [];
+  const anchors = Array.from(graphNodeLabelAnchorMemory);
+  const indexes = saveGraphFrameIndexes();
+  state.graph = { ...graph, visibleNodeOrder: nodes, visibleEdgeOrder: rest };
+  try {
+    withGraphRenderTarget(canvas, () => renderGraph({ syncUi: false }));
+  } finally {
+    state.graph = graph;
+    graphNodeLabelAnchorMemory.clear();
+    for (const [key, value] of anchors) graphNodeLabelAnchorMemory.set(key, value);
+    restoreGraphFrameIndexes(indexes);
+  }
+  const view = state.view;
+  return { canvas, width, height, scale: readViewScale(), panX: Number(view.panX) || 0, panY: Number(view.panY) || 0, edges: moving };
+}
+
+function drawDraggedNode(node, drag) {
+  applyViewTransform();
+  const selectedId = state.view.selectedEdgeId;
+  let selected = null;
+  for (const edge of drag.layer.edges) {
+    if (edge.id === selectedId) {
+      selected = edge;
+      continue;
+    }
+    const line = computeEdgeLineGeometry(edge);
+    if (line) drawEdge(edge, line);
+  }
+  if (selected) drawEdge(selected, computeEdgeLineGeometry(selected));
+  const graph = state.graph;
+  state.graph = { ...graph, visibleNodeOrder: [node] };
+  try {
+    drawNodes();
+  } finally {
+    state.graph = graph;
+  }
+  if (drag.label && drag.plan) {
+    const dx = (Number(node.x) || 0) - drag.originX;
+    const dy = (Number(node.y) || 0) - drag.originY;
+    const rect = drag.label.rect;
+    drawLabels({ ...drag.plan, labels: [{ ...drag.label, rect: { ...rect, left: rect.left + dx, top: rect.top + dy } }] });
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+}
+
+// A drag frame: the kept layer, then the dragged node with its flows and label on top.
+function renderNodeDragFrame() {
+  const drag = nodeDragFrames;
+  const view = state.view;
+  if (!drag || drag.broken || !ctx || !dom.canvas || drag.nodeId !== view.dragNodeId) return false;
+  const node = state.graph && state.graph.nodes && typeof state.graph.nodes.get === "function" ? state.graph.nodes.get(drag.nodeId) : null;
+  if (!node) return false;
+  const { width, height } = readCanvasSize();
+  let layer = drag.layer;
+  if (layer && (layer.width !== width || layer.height !== height || layer.scale !== readViewScale()
+    || layer.panX !== (Number(view.panX) || 0) || layer.panY !== (Number(view.panY) || 0))) {
+    drag.broken = true;
+    drag.layer = null;
+    return false;
+  }
+  if (!layer) {
+    try {
+      layer = buildNodeDragLayer(node, width, height);
+    } catch {
+      layer = null;
+    }
+    if (!layer) {
+      drag.broken = true;
+      return false;
+    }
+    drag.layer = layer;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.drawImage(layer.canvas, 0, 0);
+  withGraphFrameMemo(() => drawDraggedNode(node, drag));
+  forgetLastGraphFrame();
+  return true;
 }
