@@ -281,7 +281,6 @@ function readRequestedPreview(opts) {
 function requestRender(resetProgressive, options) {
   const opts = options && typeof options === "object" ? options : {};
   const preview = readRequestedPreview(opts);
-  if (preview !== "pan" && typeof discardGraphPanCache === "function") discardGraphPanCache();
   if (!preview && typeof discardGestureFrames === "function") discardGestureFrames();
   recordRenderCounter("graphRenderRequests");
   const ui = state.ui;
@@ -322,7 +321,6 @@ function flushPendingRender() {
   ui.renderPending = false;
   ui.renderRafId = null;
   ui.renderPreviewPending = "";
-  if (typeof discardGraphPanCache === "function") discardGraphPanCache();
   if (typeof discardGestureFrames === "function") discardGestureFrames();
   renderGraph();
 }
@@ -381,9 +379,11 @@ function renderGraph(options) {
 // What the main canvas last showed as a full frame: its view and label plan. Gesture previews
 // start from it instead of drawing the graph again.
 let lastGraphFrame = null;
+let gesturePreviewShown = false;
 
 function noteGraphFrameDrawn(syncUi, width, height, plan) {
   if (!syncUi) return;
+  gesturePreviewShown = false;
   const view = state.view;
   lastGraphFrame = {
     width, height, scale: readViewScale(), panX: Number(view.panX) || 0, panY: Number(view.panY) || 0,
@@ -395,8 +395,19 @@ function readLastGraphFrame() {
   return lastGraphFrame;
 }
 
+// The canvas no longer shows the last full frame (it was cleared).
 function forgetLastGraphFrame() {
   lastGraphFrame = null;
+}
+
+// A gesture preview was drawn over the last full frame; a full frame is still owed.
+function noteGesturePreviewDrawn() {
+  lastGraphFrame = null;
+  gesturePreviewShown = true;
+}
+
+function isGesturePreviewShown() {
+  return gesturePreviewShown;
 }
 
 // The surface and the grid under the graph, in canvas pixels.

@@ -21,10 +21,6 @@ const VIEW_FREE_AREA_MIN_WIDTH = 240;
 const VIEW_FALLBACK_WIDTH = 900;
 const VIEW_FALLBACK_HEIGHT = 600;
 
-let graphPanCache = null;
-let graphPanCacheUnavailable = false;
-// Kept across pans so a pan does not start by allocating a big canvas.
-let graphPanCacheCanvas = null;
 
 function worldToScreen(x, y) {
   const scale = readViewScale();
@@ -228,8 +224,24 @@ function drawViewportGrid(width, height) {
   ctx.restore();
 }
 
-// ---- Pan cache ----------------------------------------------------------------------------
+// ---- Gesture previews ---------------------------------------------------------------------
 
+// How long the view rests after the last wheel step or pan move before the full frame is drawn.
+const VIEW_GESTURE_SETTLE_MS = 160;
+
+// A copy of the last full frame with the view it was drawn at: pan and zoom frames show it moved
+// and scaled instead of drawing the graph again. Its canvas is kept for the next gesture.
+let viewPreviewBase = null;
+let viewPreviewCanvas = null;
+let viewPreviewUnavailable = false;
+// The node drag under way: its node, where it was, its label in the last full frame, and the
+// layer of everything else.
+let nodeDragFrames = null;
+let nodeDragLayerCanvas = null;
+let viewGestureSettleTimer = null;
+
+// How far a pan goes on copies of the last full frame before a frame is drawn in full; none when
+// the canvas is too big to keep copies of.
 function graphPanCacheMargins(width, height) {
   let marginX = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(width / 2));
   let marginY = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(height / 2));
@@ -243,8 +255,12 @@ function graphPanCacheMargins(width, height) {
 }
 
 function discardGraphPanCache() {
-  graphPanCache = null;
-  graphPanCacheUnavailable = false;
+  viewPreviewBase = null;
+  viewPreviewUnavailable = false;
+}
+
+function getGraphPanCacheState() {
+  return { cache: viewPreviewBase, unavailable: viewPreviewUnavailable };
 }
 
 // A canvas of the given size for a gesture to keep pixels in, reusing `previous` when it can.
@@ -260,92 +276,41 @@ function makeGestureCanvas(previous, width, height) {
   return acquireCanvasContext(canvas) ? canvas : null;
 }
 
-// The last full frame is copied whole into the middle of the cache; the margins get the surface
-// and the grid only. Drawing the graph there too would cost seconds on a big graph before the
-// first move shows; what the margins miss is drawn when the pan rests or ends.
-function startGraphPanCache(width, height) {
+// The copy a preview starts from: taken afresh while the canvas still shows a full frame, else the
+// one the gesture already took. Null when there is neither (the frame is then drawn in full).
+function readViewPreviewBase(width, height) {
   const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
-  const scale = readViewScale();
-  if (!frame || frame.width !== width || frame.height !== height || frame.scale !== scale) return null;
-  const margins = graphPanCacheMargins(width, height);
-  const canvas = margins ? makeGestureCanvas(graphPanCacheCanvas, width + 2 * margins.marginX, height + 2 * margins.marginY) : null;
-  if (!canvas) {
-    graphPanCache = null;
-    graphPanCacheUnavailable = true;
-    return null;
-  }
-  graphPanCacheCanvas = canvas;
-  const shown = dom.canvas;
-  const view = state.view;
-  const panX = view.panX;
-  const panY = view.panY;
-  view.panX = frame.panX + margins.marginX;
-  view.panY = frame.panY + margins.marginY;
-  try {
-    withGraphRenderTarget(canvas, (target, targetCtx) => {
-      drawGraphBackdrop(target.width, target.height);
-      targetCtx.drawImage(shown, margins.marginX, margins.marginY);
-    });
-  } finally {
-    view.panX = panX;
-    view.panY = panY;
-  }
-  graphPanCache = { canvas, width, height, panX: frame.panX, panY: frame.panY, scale, ...margins };
-  return graphPanCache;
-}
-
-function renderPannedGraph() {
-  if (graphPanCacheUnavailable || !ctx || !dom.canvas) return false;
-  const { width, height } = readCanvasSize();
-  const scale = readViewScale();
-  if (graphPanCache && (graphPanCache.width !== width || graphPanCache.height !== height || graphPanCache.scale !== scale)) {
-    graphPanCache = null;
-  }
-  const panX = Number(state.view.panX) || 0;
-  const panY = Number(state.view.panY) || 0;
-  let cache = graphPanCache;
-  if (!cache) {
-    try {
-      cache = startGraphPanCache(width, height);
-    } catch {
-      // Never fail a frame over the cache: the caller draws in full.
-      graphPanCache = null;
-      graphPanCacheUnavailable = true;
-      return false;
+  if (frame && frame.width === width && frame.height === height && !viewPreviewUnavailable) {
+    const canvas = makeGestureCanvas(viewPreviewCanvas, width, height);
+    if (!canvas) {
+      viewPreviewUnavailable = true;
+      viewPreviewBase = null;
+      return null;
     }
-    if (!cache) return false;
+    viewPreviewCanvas = canvas;
+    const baseCtx = acquireCanvasContext(canvas);
+    baseCtx.setTransform(1, 0, 0, 1, 0, 0);
+    baseCtx.clearRect(0, 0, width, height);
+    baseCtx.drawImage(dom.canvas, 0, 0);
+    viewPreviewBase = { canvas, width, height, scale: frame.scale, panX: frame.panX, panY: frame.panY };
+    return viewPreviewBase;
   }
-  if (Math.abs(panX - cache.panX) > cache.marginX || Math.abs(panY - cache.panY) > cache.marginY) {
-    // Past what the cache holds: this frame is drawn in full and the next move starts from it.
-    graphPanCache = null;
-    return false;
-  }
+  const base = viewPreviewBase;
+  return base && base.width === width && base.height === height ? base : null;
+}
+
+// Surface and grid at the current view, then the base moved and scaled onto it.
+function drawViewPreview(base, width, height) {
+  const ratio = readViewScale() / base.scale;
+  const offsetX = (Number(state.view.panX) || 0) - base.panX * ratio;
+  const offsetY = (Number(state.view.panY) || 0) - base.panY * ratio;
+  drawGraphBackdrop(width, height);
+  ctx.setTransform(ratio, 0, 0, ratio, offsetX, offsetY);
+  ctx.drawImage(base.canvas, 0, 0);
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.clearRect(0, 0, width, height);
-  ctx.drawImage(cache.canvas, cache.marginX - (panX - cache.panX), cache.marginY - (panY - cache.panY), width, height, 0, 0, width, height);
-  forgetLastGraphFrame();
+  noteGesturePreviewDrawn();
   if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
-  armViewGestureSettle("pan");
-  return true;
 }
-
-function getGraphPanCacheState() {
-  return { cache: graphPanCache, unavailable: graphPanCacheUnavailable };
-}
-
-// ---- Zoom preview and node drag frames ----------------------------------------------------
-
-// How long the view rests after the last wheel step or pan move before the full frame is drawn.
-const VIEW_GESTURE_SETTLE_MS = 160;
-
-// The full frame a zoom gesture started from, shown scaled while the wheel turns.
-let zoomPreviewBase = null;
-let zoomPreviewCanvas = null;
-// The node drag under way: its node, where it was, its label in the last full frame, and the
-// layer of everything else.
-let nodeDragFrames = null;
-let nodeDragLayerCanvas = null;
-let viewGestureSettleTimer = null;
 
 function clearViewGestureSettle() {
   if (viewGestureSettleTimer !== null) clearTimeout(viewGestureSettleTimer);
@@ -363,11 +328,11 @@ function armViewGestureSettle(kind) {
 
 // True while the canvas shows a preview that a full frame is still to replace.
 function isViewGestureSettling() {
-  return viewGestureSettleTimer !== null || zoomPreviewBase !== null;
+  return viewGestureSettleTimer !== null || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
 }
 
-// Draws the full frame now-ish when a preview is up; a press or any other action must act on
-// what the view really shows.
+// Asks for the full frame when a preview is up: a press or any other action must act on what the
+// view really shows.
 function settleViewGesture() {
   if (isViewGestureSettling()) requestRender(false);
 }
@@ -375,7 +340,7 @@ function settleViewGesture() {
 // Called for every request that is not a preview: what the previews kept is out of date.
 function discardGestureFrames() {
   clearViewGestureSettle();
-  zoomPreviewBase = null;
+  discardGraphPanCache();
   if (nodeDragFrames) {
     if (state.view.isDraggingNode === true && nodeDragFrames.nodeId === state.view.dragNodeId) {
       // Something else changed mid-drag: the rest of this drag draws full frames.
@@ -387,47 +352,30 @@ function discardGestureFrames() {
   }
 }
 
-function startZoomPreviewBase(width, height) {
-  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
-  if (!frame || frame.width !== width || frame.height !== height) return null;
-  const canvas = makeGestureCanvas(zoomPreviewCanvas, width, height);
-  if (!canvas) return null;
-  zoomPreviewCanvas = canvas;
-  const baseCtx = acquireCanvasContext(canvas);
-  baseCtx.setTransform(1, 0, 0, 1, 0, 0);
-  baseCtx.clearRect(0, 0, width, height);
-  baseCtx.drawImage(dom.canvas, 0, 0);
-  zoomPreviewBase = { canvas, width, height, scale: frame.scale, panX: frame.panX, panY: frame.panY };
-  return zoomPreviewBase;
+// A pan move: the last full frame shifted. Past the margins the frame is drawn in full, and the
+// next move starts from it.
+function renderPannedGraph() {
+  if (!ctx || !dom.canvas) return false;
+  const { width, height } = readCanvasSize();
+  const margins = graphPanCacheMargins(width, height);
+  const base = margins ? readViewPreviewBase(width, height) : null;
+  if (!base || base.scale !== readViewScale()) return false;
+  if (Math.abs((Number(state.view.panX) || 0) - base.panX) > margins.marginX
+    || Math.abs((Number(state.view.panY) || 0) - base.panY) > margins.marginY) return false;
+  drawViewPreview(base, width, height);
+  armViewGestureSettle("pan");
+  return true;
 }
 
-// A wheel step shows the last full frame scaled about the new view; the full frame follows when
-// the wheel rests.
+// A wheel step: the last full frame scaled about the new view; the full frame follows when the
+// wheel rests.
 function renderZoomPreview() {
   if (!ctx || !dom.canvas) return false;
   const { width, height } = readCanvasSize();
-  let base = zoomPreviewBase;
-  if (!base || base.width !== width || base.height !== height) {
-    try {
-      base = startZoomPreviewBase(width, height);
-    } catch {
-      base = null;
-    }
-    if (!base) {
-      zoomPreviewBase = null;
-      return false;
-    }
-  }
-  const ratio = readViewScale() / base.scale;
-  const offsetX = (Number(state.view.panX) || 0) - base.panX * ratio;
-  const offsetY = (Number(state.view.panY) || 0) - base.panY * ratio;
-  drawGraphBackdrop(width, height);
-  ctx.setTransform(ratio, 0, 0, ratio, offsetX, offsetY);
-  ctx.drawImage(base.canvas, 0, 0);
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  forgetLastGraphFrame();
+  const base = readViewPreviewBase(width, height);
+  if (!base) return false;
+  drawViewPreview(base, width, height);
   syncZoomReadout();
-  if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
   armViewGestureSettle("zoom");
   return true;
 }
@@ -548,6 +496,6 @@ function renderNodeDragFrame() {
   ctx.clearRect(0, 0, width, height);
   ctx.drawImage(layer.canvas, 0, 0);
   withGraphFrameMemo(() => drawDraggedNode(node, drag));
-  forgetLastGraphFrame();
+  noteGesturePreviewDrawn();
   return true;
 }

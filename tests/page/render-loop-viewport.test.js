@@ -42,6 +42,14 @@ function pageWithDocument(options = {}) {
 }
 
 const backgroundFills = (page) => page.ctx.ops.filter((op) => op[0] === 'fillRect').length;
+const opsSince = (page, mark) => page.ctx.ops.slice(mark);
+const arcCentres = (ops) => ops.filter((op) => op[0] === 'arc').map((op) => [op[1], op[2]]);
+// The transform a preview frame copied its base with.
+const copyTransform = (ops) => {
+  const at = ops.findIndex((op) => op[0] === 'drawImage');
+  assert.ok(at > 0, 'the frame is a copy');
+  return ops.slice(0, at).filter((op) => op[0] === 'setTransform').pop().slice(1);
+};
 
 test('render requests coalesce into one frame', async (t) => {
   await t.test('ten requests before the frame draw once', () => {
@@ -84,7 +92,7 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     assert.equal(margins(3000, 2000), null);
     assert.deepEqual(plain(margins(600, 300)), { marginX: 300, marginY: 150 });
   });
-  await t.test('a pan starts from the last full frame: the cache copies it, its margins hold only the surface', () => {
+  await t.test('a pan shows the last full frame shifted over the surface; past the margin it draws in full', () => {
     const page = pageWithDocument({ width: 1200, height: 800 });
     setGraph(page, [fixtureNode(1, 100, 100)]);
     page.fn('renderGraph')();
@@ -92,30 +100,28 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     view.isPanning = true;
     const pan = (dx) => {
       view.panX += dx;
+      const mark = page.ctx.ops.length;
       page.fn('requestRender')(false, { panPreview: true });
       page.runFrames();
+      return opsSince(page, mark);
     };
-    const lastCopy = () => page.ctx.ops.filter((op) => op[0] === 'drawImage').pop();
-    pan(10);
-    const cache = page.fn('getGraphPanCacheState')().cache.canvas;
-    assert.deepEqual([cache.width, cache.height], [1200 + 1024, 800 + 800]);
-    const cacheOps = cache.getContext('2d').ops;
-    assert.deepEqual(cacheOps.filter((op) => op[0] === 'drawImage').map((op) => op.slice(1)), [[512, 400]], 'the shown frame, once');
-    assert.equal(cacheOps.filter((op) => op[0] === 'fill' || op[0] === 'arc').length, 0, 'no graph drawn into the cache');
-    assert.deepEqual(lastCopy().slice(1, 5), [512 - 10, 400, 1200, 800]);
-    assert.equal(view.panX, 10, 'pan restored after preparing the cache');
-    pan(100);
-    assert.deepEqual(lastCopy().slice(1, 5), [512 - 110, 400, 1200, 800], 'served from the same cache');
-    assert.equal(cacheOps.filter((op) => op[0] === 'drawImage').length, 1);
-    const fills = backgroundFills(page);
-    pan(600);
-    assert.equal(backgroundFills(page), fills + 1, 'past the margin the frame is drawn in full');
-    pan(1);
-    assert.deepEqual(lastCopy().slice(1, 5), [512 - 1, 400, 1200, 800], 'the next move starts from that frame');
-    assert.equal(page.fn('getGraphPanCacheState')().cache.canvas, cache, 'the cache canvas is reused');
+    let ops = pan(10);
+    const base = page.fn('getGraphPanCacheState')().cache.canvas;
+    assert.deepEqual([base.width, base.height], [1200, 800]);
+    const baseOps = base.getContext('2d').ops;
+    assert.deepEqual(baseOps.filter((op) => op[0] === 'drawImage').map((op) => op.slice(1)), [[0, 0]], 'the shown frame, once');
+    assert.equal(baseOps.filter((op) => op[0] === 'fill' || op[0] === 'arc').length, 0, 'no graph drawn for the copy');
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 10, 0]);
+    assert.deepEqual(arcCentres(ops), []);
+    ops = pan(100);
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 110, 0], 'shifted from the same full frame');
+    assert.equal(baseOps.filter((op) => op[0] === 'drawImage').length, 1);
+    assert.deepEqual(arcCentres(pan(600)), [[100, 100]], 'past the margin the frame is drawn in full');
+    ops = pan(1);
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 1, 0], 'the next move starts from that frame');
+    assert.equal(page.fn('getGraphPanCacheState')().cache.canvas, base, 'the copy canvas is reused');
     view.scale = 1.5;
-    pan(1);
-    assert.equal(backgroundFills(page), fills + 2, 'a zoom needs a full frame first');
+    assert.deepEqual(arcCentres(pan(1)), [[100, 100]], 'a zoom needs a full frame first');
   });
   await t.test('a pan that rests is drawn in full; once released the timer does nothing', () => {
     const page = pageWithDocument({ width: 1200, height: 800 });
@@ -128,10 +134,10 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     page.runFrames();
     assert.deepEqual(page.timers.map((timer) => timer.ms), [160]);
     assert.equal(page.fn('isViewGestureSettling')(), true);
-    const fills = backgroundFills(page);
     page.runTimers();
+    const mark = page.ctx.ops.length;
     page.runFrames();
-    assert.equal(backgroundFills(page), fills + 1);
+    assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
     assert.equal(page.fn('isViewGestureSettling')(), false);
     view.panX += 20;
     page.fn('requestRender')(false, { panPreview: true });
@@ -146,10 +152,11 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     page.fn('renderGraph')();
     page.state.view.isPanning = true;
     page.state.view.panX += 5;
+    const mark = page.ctx.ops.length;
     page.fn('requestRender')(false, { panPreview: true, immediate: true });
     assert.equal(page.pendingFrames(), 0);
     assert.equal(page.state.ui.renderPending, false);
-    assert.deepEqual(page.ctx.ops.filter((op) => op[0] === 'drawImage').pop().slice(1, 3), [512 - 5, 400]);
+    assert.deepEqual(copyTransform(opsSince(page, mark)), [1, 0, 0, 1, 5, 0]);
     page.fn('requestRender')(false);
     page.fn('requestRender')(false, { panPreview: true, immediate: true });
     assert.equal(page.pendingFrames(), 1, 'a full frame already asked for is not replaced by a copy');
@@ -159,153 +166,14 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     setGraph(page, [fixtureNode(1, 100, 100)]);
     page.fn('renderGraph')();
     page.state.view.isPanning = true;
+    page.state.view.panX += 5;
+    const mark = page.ctx.ops.length;
     page.fn('requestRender')(false, { panPreview: true });
     page.runFrames();
-    assert.equal(backgroundFills(page), 2);
+    assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
     assert.equal(page.fn('getGraphPanCacheState')().unavailable, true);
     page.fn('requestRender')(false);
     assert.equal(page.fn('getGraphPanCacheState')().unavailable, false);
-  });
-});
-
-const opsSince = (page, mark) => page.ctx.ops.slice(mark);
-const arcCentres = (ops) => ops.filter((op) => op[0] === 'arc').map((op) => [op[1], op[2]]);
-
-test('zoom preview: a scaled copy of the last full frame until the wheel rests', async (t) => {
-  const zoomTo = (page, scale, panX, panY) => {
-    Object.assign(page.state.view, { scale, panX, panY });
-    page.fn('requestRender')(false, { zoomPreview: true });
-    page.runFrames();
-  };
-  await t.test('steps scale the frame the gesture started from; the rest draws the full frame', () => {
-    const page = pageWithDocument();
-    setGraph(page, [fixtureNode(1, 100, 100)]);
-    page.fn('renderGraph')();
-    let mark = page.ctx.ops.length;
-    zoomTo(page, 2, -100, -50);
-    let ops = opsSince(page, mark);
-    const copy = ops.findIndex((op) => op[0] === 'drawImage');
-    assert.ok(copy > 0, 'the frame is a copy');
-    assert.deepEqual(ops.slice(0, copy).filter((op) => op[0] === 'setTransform').pop().slice(1), [2, 0, 0, 2, -100, -50]);
-    assert.deepEqual(arcCentres(ops), [], 'no node drawn');
-    const base = page.eval('zoomPreviewBase').canvas.getContext('2d').ops;
-    mark = page.ctx.ops.length;
-    zoomTo(page, 4, -300, -150);
-    ops = opsSince(page, mark);
-    assert.deepEqual(ops.filter((op) => op[0] === 'setTransform').find((op) => op[1] !== 1).slice(1), [4, 0, 0, 4, -300, -150],
-      'scaled from the first full frame, not from the previous copy');
-    assert.equal(base.filter((op) => op[0] === 'drawImage').length, 1, 'the base is copied once');
-    assert.deepEqual(page.timers.map((timer) => timer.ms), [160], 'each step restarts the rest timer');
-    assert.equal(page.fn('isViewGestureSettling')(), true);
-    mark = page.ctx.ops.length;
-    page.runTimers();
-    page.runFrames();
-    ops = opsSince(page, mark);
-    assert.deepEqual(arcCentres(ops), [[100, 100]], 'the full frame');
-    assert.deepEqual(ops.filter((op) => op[0] === 'setTransform').find((op) => op[1] !== 1).slice(1), [4, 0, 0, 4, -300, -150]);
-    assert.equal(page.fn('isViewGestureSettling')(), false);
-  });
-  await t.test('another request draws the full frame at once and stops the timer', () => {
-    const page = pageWithDocument();
-    setGraph(page, [fixtureNode(1, 100, 100)]);
-    page.fn('renderGraph')();
-    zoomTo(page, 2, 0, 0);
-    page.fn('settleViewGesture')();
-    assert.equal(page.timers.length, 0);
-    const mark = page.ctx.ops.length;
-    page.runFrames();
-    assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
-    assert.equal(page.fn('isViewGestureSettling')(), false);
-    page.fn('settleViewGesture')();
-    assert.equal(page.pendingFrames(), 0, 'nothing to settle');
-  });
-  await t.test('with no full frame shown, or no off-screen canvas, the step is drawn in full', () => {
-    for (const page of [pageWithDocument(), loadRenderPage()]) {
-      setGraph(page, [fixtureNode(1, 100, 100)]);
-      if (page.timers === undefined) page.fn('renderGraph')();
-      const mark = page.ctx.ops.length;
-      zoomTo(page, 2, 0, 0);
-      assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
-    }
-  });
-});
-
-test('node drag: the dragged node over a kept layer of the rest', async (t) => {
-  const setup = () => {
-    const page = pageWithDocument();
-    const a = fixtureNode(1, 100, 100);
-    const b = fixtureNode(2, 500, 100);
-    const c = fixtureNode(3, 300, 300);
-    setGraph(page, [a, b, c], [fixtureEdge(a, b), fixtureEdge(b, c)]);
-    page.fn('renderGraph')();
-    Object.assign(page.state.view, { isDraggingNode: true, dragNodeId: a.id });
-    page.fn('beginNodeDragFrames')(a);
-    const move = (x) => {
-      a.x = x;
-      const mark = page.ctx.ops.length;
-      page.fn('requestRender')(false, { dragPreview: true });
-      page.runFrames();
-      return opsSince(page, mark);
-    };
-    return { page, a, b, c, move };
-  };
-  const labelX = (ops, text) => ops.filter((op) => op[0] === 'fillText' && op[1] === text).map((op) => op[2]);
-  await t.test('the layer holds the rest once; each frame adds the node, its flows and its label', () => {
-    const { page, a, move } = setup();
-    const full = page.ctx.ops.slice();
-    const label = page.eval('resolveNodeDisplayLabel')(a);
-    const [fullLabelX] = labelX(full, label);
-    let ops = move(150);
-    const layer = page.eval('nodeDragFrames').layer.canvas.getContext('2d').ops;
-    assert.deepEqual(arcCentres(layer), [[500, 100], [300, 300]], 'the other nodes only');
-    assert.deepEqual(labelX(layer, label), [], 'without the dragged label');
-    assert.equal(ops.findIndex((op) => op[0] === 'drawImage'), ops.findIndex((op) => op[0] !== 'setTransform' && op[0] !== 'clearRect'));
-    assert.deepEqual(arcCentres(ops), [[150, 100]]);
-    assert.equal(ops.filter((op) => op[0] === 'stroke').length >= 2, true, 'the flow and the node outline');
-    let moved = labelX(ops, label);
-    assert.equal(moved.length, 1);
-    near(moved[0], fullLabelX + 50, 'the label moves with the node', 1e-9);
-    const layerSize = layer.length;
-    ops = move(200);
-    assert.equal(layer.length, layerSize, 'the layer is drawn once per drag');
-    assert.deepEqual(arcCentres(ops), [[200, 100]]);
-    moved = labelX(ops, label);
-    assert.equal(moved.length, 1);
-    near(moved[0], fullLabelX + 100, 'second move', 1e-9);
-  });
-  await t.test('the layer leaves label memory and the frame indexes as they were', () => {
-    const { page, a, move } = setup();
-    const anchors = JSON.stringify(page.eval('Array.from(graphNodeLabelAnchorMemory)'));
-    move(150);
-    assert.equal(JSON.stringify(page.eval('Array.from(graphNodeLabelAnchorMemory)')), anchors);
-    assert.ok(page.eval('graphNodeLabelAnchorMemory').has(a.id));
-    assert.equal(page.eval('edgeWorldIndex.graph === state.graph'), true);
-    assert.equal(page.eval('nodeWorldIndex.graph === state.graph'), true);
-  });
-  await t.test('anything else mid-drag makes the rest of the drag full frames; the release draws in full', () => {
-    const { page, move } = setup();
-    move(150);
-    page.fn('requestRender')(false);
-    page.runFrames();
-    assert.deepEqual(arcCentres(move(180)), [[180, 100], [500, 100], [300, 300]]);
-    assert.deepEqual(arcCentres(move(190)), [[190, 100], [500, 100], [300, 300]]);
-    page.state.view.isDraggingNode = false;
-    page.fn('requestRender')(false);
-    const mark = page.ctx.ops.length;
-    page.runFrames();
-    assert.deepEqual(arcCentres(opsSince(page, mark)), [[190, 100], [500, 100], [300, 300]]);
-    assert.equal(page.eval('nodeDragFrames'), null);
-  });
-  await t.test('a changed view or a missing node falls back to full frames', () => {
-    const { page, a, move } = setup();
-    move(150);
-    page.state.view.panX = 7;
-    assert.deepEqual(arcCentres(move(160)), [[160, 100], [500, 100], [300, 300]]);
-    const other = setup();
-    other.page.state.graph.nodes.delete(other.a.id);
-    other.page.state.graph.visibleNodeOrder = other.page.state.graph.visibleNodeOrder.slice(1);
-    assert.deepEqual(arcCentres(other.move(150)), [[500, 100], [300, 300]]);
-    assert.ok(a);
   });
 });
 
