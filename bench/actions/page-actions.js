@@ -20,6 +20,9 @@ function installActionTools() {
   };
   wrap('renderGraph', () => { A.renders += 1; A.fullFrames += 1; });
   wrap('renderPannedGraph', (drawn) => { if (drawn) { A.renders += 1; A.panCopies += 1; } });
+  // Gesture previews: a wheel step's scaled copy and a node drag's frame over its kept layer.
+  wrap('renderZoomPreview', (drawn) => { if (drawn) A.renders += 1; });
+  wrap('renderNodeDragFrame', (drawn) => { if (drawn) A.renders += 1; });
   try {
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) A.longTasks.push({ start: entry.startTime, duration: entry.duration });
@@ -66,8 +69,10 @@ function installActionTools() {
     return end - start;
   };
   // Lets what an untimed step asked for reach the screen before the next timed one.
+  // A preview still waiting for its full frame counts as not settled.
+  const settling = () => typeof isViewGestureSettling === 'function' && isViewGestureSettling();
   A.settle = async (ready) => {
-    await A.frame(-1, ready);
+    await A.frame(-1, () => !settling() && (!ready || ready()));
   };
 
   A.pointer = (type, x, y, extra = {}) => {
@@ -286,6 +291,7 @@ async function runSingleActions({ runs, dragNodes }) {
   const cx = dom.canvas.clientWidth / 2;
   const cy = dom.canvas.clientHeight / 2;
   for (let i = 0; i < runs; i += 1) await sample('zoom', () => A.wheel(cx, cy, i % 2 ? 100 : -100));
+  await A.settle();
 
   // A ten-step pan: press on empty canvas, ten moves each to its frame, release.
   const pans = [];

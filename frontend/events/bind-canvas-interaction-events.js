@@ -219,7 +219,7 @@ function panCanvasBy(g, dx, dy) {
   view.panX = (Number(view.panX) || 0) + dx;
   view.panY = (Number(view.panY) || 0) + dy;
   if (dx !== 0 || dy !== 0) g.gestureShifted = true;
-  requestRender(false, { panPreview: true });
+  requestRender(false, { panPreview: true, immediate: true });
 }
 
 function dragNodeTo(g, point) {
@@ -237,7 +237,7 @@ function dragNodeTo(g, point) {
       state.nodePositions[node.id] = { x: world.x, y: world.y };
     }
   }
-  requestRender(false);
+  requestRender(false, { dragPreview: true, immediate: true });
 }
 
 // Placing, resizing and moving an element: the element script does the geometry.
@@ -317,6 +317,7 @@ function startNodeDrag(node) {
   const view = state.view;
   view.isDraggingNode = true;
   view.dragNodeId = node.id;
+  if (typeof beginNodeDragFrames === "function") beginNodeDragFrames(node);
 }
 
 function startElementDrag(element, world) {
@@ -401,6 +402,8 @@ function onCanvasPointerDown(g, event) {
     }
   }
   capturePointer(g, event);
+  // A press acts on the view as it is: a zoom still shown as a copy is drawn in full first.
+  if (typeof settleViewGesture === "function") settleViewGesture();
   view.lastPointerX = point.x;
   view.lastPointerY = point.y;
   g.pressX = point.x;
@@ -516,7 +519,8 @@ function onCanvasPointerUp(g, event) {
     persistMovedView();
   }
   g.gestureShifted = false;
-  if (wasPanning) requestRender(false);
+  // Pans and node drags showed previews: the release draws the full frame.
+  if (wasPanning || wasDraggingNode) requestRender(false);
   if (textToEdit && typeof beginTextElementEditSession === "function") beginTextElementEditSession(textToEdit, clientPoint(g, event, point));
 }
 
@@ -548,7 +552,7 @@ function onCanvasWheel(g, event) {
   const fromTouch = event.sourceCapabilities && event.sourceCapabilities.firesTouchEvents === true;
   if (fromTouch || g.touchPointers.size > 0 || Date.now() < g.wheelSuppressedUntil) return;
   const point = canvasPoint(g, event);
-  zoomGraphAtPoint(event.deltaY < 0 ? zoomInStepFactor() : zoomOutStepFactor(), point.x, point.y);
+  zoomGraphAtPoint(event.deltaY < 0 ? zoomInStepFactor() : zoomOutStepFactor(), point.x, point.y, { preview: true });
 }
 
 // ---- Double click -------------------------------------------------------------------------

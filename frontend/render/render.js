@@ -267,29 +267,51 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
 
 // ---- Scheduling ---------------------------------------------------------------------------
 
+// A gesture may ask for a cheap preview frame instead of a full one: "pan" (a copy of the last
+// frame shifted), "zoom" (the same scaled) or "drag" (the dragged node over a kept layer). Any
+// other request in between makes the frame a full one and drops what the previews kept.
+function readRequestedPreview(opts) {
+  const view = state.view;
+  if (opts.panPreview === true) return view.isPanning === true ? "pan" : "";
+  if (opts.zoomPreview === true) return "zoom";
+  if (opts.dragPreview === true) return view.isDraggingNode === true ? "drag" : "";
+  return "";
+}
+
 function requestRender(resetProgressive, options) {
   const opts = options && typeof options === "object" ? options : {};
-  const panPreview = opts.panPreview === true && state.view.isPanning === true;
-  if (!panPreview && typeof discardGraphPanCache === "function") discardGraphPanCache();
+  const preview = readRequestedPreview(opts);
+  if (!preview && typeof discardGestureFrames === "function") discardGestureFrames();
   recordRenderCounter("graphRenderRequests");
   const ui = state.ui;
   if (ui.renderPending) {
-    if (!panPreview) ui.renderPanPreviewPending = false;
+    if (ui.renderPreviewPending !== preview) ui.renderPreviewPending = "";
+    if (opts.immediate === true && preview && ui.renderPreviewPending === preview) drawScheduledRenderNow();
     return;
   }
   ui.renderPending = true;
-  ui.renderPanPreviewPending = panPreview;
+  ui.renderPreviewPending = preview;
   ui.renderRafId = renderRequestAnimationFrame(runScheduledRender);
+  // A move handled inside a frame callback is drawn in that frame, not one later.
+  if (opts.immediate === true && preview) drawScheduledRenderNow();
+}
+
+function drawScheduledRenderNow() {
+  const ui = state.ui;
+  if (typeof ui.renderRafId === "number") renderCancelAnimationFrame(ui.renderRafId);
+  runScheduledRender();
 }
 
 function runScheduledRender() {
   const ui = state.ui;
   ui.renderPending = false;
   ui.renderRafId = null;
-  const fromCache = ui.renderPanPreviewPending === true && state.view.isPanning === true;
-  ui.renderPanPreviewPending = false;
+  const preview = ui.renderPreviewPending || "";
+  ui.renderPreviewPending = "";
   recordRenderCounter("graphRenders");
-  if (fromCache && typeof renderPannedGraph === "function" && renderPannedGraph()) return;
+  if (preview === "pan" && state.view.isPanning === true && typeof renderPannedGraph === "function" && renderPannedGraph()) return;
+  if (preview === "zoom" && typeof renderZoomPreview === "function" && renderZoomPreview()) return;
+  if (preview === "drag" && state.view.isDraggingNode === true && typeof renderNodeDragFrame === "function" && renderNodeDragFrame()) return;
   renderGraph();
 }
 
@@ -298,8 +320,8 @@ function flushPendingRender() {
   if (ui.renderPending && typeof ui.renderRafId === "number") renderCancelAnimationFrame(ui.renderRafId);
   ui.renderPending = false;
   ui.renderRafId = null;
-  ui.renderPanPreviewPending = false;
-  if (typeof discardGraphPanCache === "function") discardGraphPanCache();
+  ui.renderPreviewPending = "";
+  if (typeof discardGestureFrames === "function") discardGestureFrames();
   renderGraph();
 }
 
@@ -354,8 +376,42 @@ function renderGraph(options) {
   withGraphFrameMemo(() => drawGraphFrame(syncUi));
 }
 
-function drawGraphFrame(syncUi) {
-  const { width, height } = readCanvasSize();
+// What the main canvas last showed as a full frame: its view and label plan. Gesture previews
+// start from it instead of drawing the graph again.
+let lastGraphFrame = null;
+let gesturePreviewShown = false;
+
+function noteGraphFrameDrawn(syncUi, width, height, plan) {
+  if (!syncUi) return;
+  gesturePreviewShown = false;
+  const view = state.view;
+  lastGraphFrame = {
+    width, height, scale: readViewScale(), panX: Number(view.panX) || 0, panY: Number(view.panY) || 0,
+    labels: plan ? { ...plan, occupancy: null } : null,
+  };
+}
+
+function readLastGraphFrame() {
+  return lastGraphFrame;
+}
+
+// The canvas no longer shows the last full frame (it was cleared).
+function forgetLastGraphFrame() {
+  lastGraphFrame = null;
+}
+
+// A gesture preview was drawn over the last full frame; a full frame is still owed.
+function noteGesturePreviewDrawn() {
+  lastGraphFrame = null;
+  gesturePreviewShown = true;
+}
+
+function isGesturePreviewShown() {
+  return gesturePreviewShown;
+}
+
+// The surface and the grid under the graph, in canvas pixels.
+function drawGraphBackdrop(width, height) {
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, width, height);
   ctx.fillStyle = getThemeTokenColor("--surface", themed("#1f2c40", "#fcfcfa"));
@@ -363,6 +419,12 @@ function drawGraphFrame(syncUi) {
   if (state.settings && state.settings.showGrid === true && typeof drawViewportGrid === "function") {
     drawViewportGrid(width, height);
   }
+}
+
+function drawGraphFrame(syncUi) {
+  const { width, height } = readCanvasSize();
+  noteGraphFrameDrawn(syncUi, width, height, null);
+  drawGraphBackdrop(width, height);
   const graph = state.graph;
   const nodeCount = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.length : 0;
   if (nodeCount === 0) {
@@ -384,6 +446,7 @@ function drawGraphFrame(syncUi) {
   drawLabels(plan);
   drawCustomElementsLayer();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
+  noteGraphFrameDrawn(syncUi, width, height, plan);
   positionInlineEditor(syncUi);
 }
 

@@ -250,7 +250,9 @@ function zoomOutStepFactor() {
   return 1 / ZOOM_WHEEL_STEP_FACTOR;
 }
 
-function zoomGraphAtPoint(factor, x, y) {
+// With `options.preview` (a wheel step) the frame is a scaled copy until the wheel rests.
+function zoomGraphAtPoint(factor, x, y, options) {
+  const renderOptions = options && options.preview === true ? { zoomPreview: true } : undefined;
   const f = Number(factor);
   if (!Number.isFinite(f) || f <= 0) return false;
   const view = state.view;
@@ -266,12 +268,12 @@ function zoomGraphAtPoint(factor, x, y) {
   view.scale = next;
   if (next === scale) {
     // At a limit the view stays exactly where it is (no rounding drift of the pan).
-    requestRender(false);
+    requestRender(false, renderOptions);
     return true;
   }
   view.panX = px - worldX * next;
   view.panY = py - worldY * next;
-  requestRender(false);
+  requestRender(false, renderOptions);
   return true;
 }
 

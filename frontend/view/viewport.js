@@ -21,8 +21,6 @@ const VIEW_FREE_AREA_MIN_WIDTH = 240;
 const VIEW_FALLBACK_WIDTH = 900;
 const VIEW_FALLBACK_HEIGHT = 600;
 
-let graphPanCache = null;
-let graphPanCacheUnavailable = false;
 
 function worldToScreen(x, y) {
   const scale = readViewScale();
@@ -159,6 +157,8 @@ function resizeCanvas() {
   const height = Math.floor(Number(box.height) || 0);
   canvas.width = Math.max(1, width);
   canvas.height = Math.max(1, height);
+  // Setting the size clears the canvas, even to the same size.
+  if (typeof forgetLastGraphFrame === "function") forgetLastGraphFrame();
   if (canvas.style) {
     canvas.style.width = `${width}px`;
     canvas.style.height = `${height}px`;
@@ -224,8 +224,24 @@ function drawViewportGrid(width, height) {
   ctx.restore();
 }
 
-// ---- Pan cache ----------------------------------------------------------------------------
+// ---- Gesture previews ---------------------------------------------------------------------
 
+// How long the view rests after the last wheel step or pan move before the full frame is drawn.
+const VIEW_GESTURE_SETTLE_MS = 160;
+
+// A copy of the last full frame with the view it was drawn at: pan and zoom frames show it moved
+// and scaled instead of drawing the graph again. Its canvas is kept for the next gesture.
+let viewPreviewBase = null;
+let viewPreviewCanvas = null;
+let viewPreviewUnavailable = false;
+// The node drag under way: its node, where it was, its label in the last full frame, and the
+// layer of everything else.
+let nodeDragFrames = null;
+let nodeDragLayerCanvas = null;
+let viewGestureSettleTimer = null;
+
+// How far a pan goes on copies of the last full frame before a frame is drawn in full; none when
+// the canvas is too big to keep copies of.
 function graphPanCacheMargins(width, height) {
   let marginX = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(width / 2));
   let marginY = Math.min(PAN_CACHE_MARGIN_PX, Math.floor(height / 2));
@@ -239,66 +255,247 @@ function graphPanCacheMargins(width, height) {
 }
 
 function discardGraphPanCache() {
-  graphPanCache = null;
-  graphPanCacheUnavailable = false;
-}
-
-function buildGraphPanCache(width, height) {
-  const margins = graphPanCacheMargins(width, height);
-  let canvas = null;
-  if (margins && typeof document !== "undefined" && document && typeof document.createElement === "function") {
-    canvas = document.createElement("canvas");
-    canvas.width = width + 2 * margins.marginX;
-    canvas.height = height + 2 * margins.marginY;
-  }
-  if (!margins || !canvas || !acquireCanvasContext(canvas)) {
-    graphPanCache = null;
-    graphPanCacheUnavailable = true;
-    return null;
-  }
-  const view = state.view;
-  const panX = Number(view.panX) || 0;
-  const panY = Number(view.panY) || 0;
-  view.panX = panX + margins.marginX;
-  view.panY = panY + margins.marginY;
-  try {
-    withGraphRenderTarget(canvas, () => renderGraph({ syncUi: false }));
-  } finally {
-    view.panX = panX;
-    view.panY = panY;
-  }
-  graphPanCache = { canvas, width, height, panX, panY, scale: readViewScale(), ...margins };
-  return graphPanCache;
-}
-
-function renderPannedGraph() {
-  if (graphPanCacheUnavailable || !ctx || !dom.canvas) return false;
-  const { width, height } = readCanvasSize();
-  const scale = readViewScale();
-  if (graphPanCache && (graphPanCache.width !== width || graphPanCache.height !== height || graphPanCache.scale !== scale)) {
-    graphPanCache = null;
-  }
-  const panX = Number(state.view.panX) || 0;
-  const panY = Number(state.view.panY) || 0;
-  let cache = graphPanCache;
-  if (!cache || Math.abs(panX - cache.panX) > cache.marginX || Math.abs(panY - cache.panY) > cache.marginY) {
-    try {
-      cache = buildGraphPanCache(width, height);
-    } catch {
-      // Never fail a frame over the cache: the caller draws in full.
-      graphPanCache = null;
-      graphPanCacheUnavailable = true;
-      return false;
-    }
-    if (!cache) return false;
-  }
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.clearRect(0, 0, width, height);
-  ctx.drawImage(cache.canvas, cache.marginX - (panX - cache.panX), cache.marginY - (panY - cache.panY), width, height, 0, 0, width, height);
-  if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
-  return true;
+  viewPreviewBase = null;
+  viewPreviewUnavailable = false;
 }
 
 function getGraphPanCacheState() {
-  return { cache: graphPanCache, unavailable: graphPanCacheUnavailable };
+  return { cache: viewPreviewBase, unavailable: viewPreviewUnavailable };
+}
+
+// A canvas of the given size for a gesture to keep pixels in, reusing `previous` when it can.
+function makeGestureCanvas(previous, width, height) {
+  let canvas = previous;
+  if (!canvas) {
+    if (typeof document === "undefined" || !document || typeof document.createElement !== "function") return null;
+    canvas = document.createElement("canvas");
+  }
+  if (!canvas) return null;
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  return acquireCanvasContext(canvas) ? canvas : null;
+}
+
+// The copy a preview starts from: taken afresh while the canvas still shows a full frame, else the
+// one the gesture already took. Null when there is neither (the frame is then drawn in full).
+function readViewPreviewBase(width, height) {
+  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+  if (frame && frame.width === width && frame.height === height && !viewPreviewUnavailable) {
+    const canvas = makeGestureCanvas(viewPreviewCanvas, width, height);
+    if (!canvas) {
+      viewPreviewUnavailable = true;
+      viewPreviewBase = null;
+      return null;
+    }
+    viewPreviewCanvas = canvas;
+    const baseCtx = acquireCanvasContext(canvas);
+    baseCtx.setTransform(1, 0, 0, 1, 0, 0);
+    baseCtx.clearRect(0, 0, width, height);
+    baseCtx.drawImage(dom.canvas, 0, 0);
+    viewPreviewBase = { canvas, width, height, scale: frame.scale, panX: frame.panX, panY: frame.panY };
+    return viewPreviewBase;
+  }
+  const base = viewPreviewBase;
+  return base && base.width === width && base.height === height ? base : null;
+}
+
+// Surface and grid at the current view, then the base moved and scaled onto it.
+function drawViewPreview(base, width, height) {
+  const ratio = readViewScale() / base.scale;
+  const offsetX = (Number(state.view.panX) || 0) - base.panX * ratio;
+  const offsetY = (Number(state.view.panY) || 0) - base.panY * ratio;
+  drawGraphBackdrop(width, height);
+  ctx.setTransform(ratio, 0, 0, ratio, offsetX, offsetY);
+  ctx.drawImage(base.canvas, 0, 0);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  noteGesturePreviewDrawn();
+  if (typeof positionActiveTextElementEditor === "function") positionActiveTextElementEditor();
+}
+
+function clearViewGestureSettle() {
+  if (viewGestureSettleTimer !== null) clearTimeout(viewGestureSettleTimer);
+  viewGestureSettleTimer = null;
+}
+
+function armViewGestureSettle(kind) {
+  clearViewGestureSettle();
+  viewGestureSettleTimer = setTimeout(() => {
+    viewGestureSettleTimer = null;
+    if (kind === "pan" && state.view.isPanning !== true) return;
+    requestRender(false);
+  }, VIEW_GESTURE_SETTLE_MS);
+}
+
+// True while the canvas shows a preview that a full frame is still to replace.
+function isViewGestureSettling() {
+  return viewGestureSettleTimer !== null || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
+}
+
+// Asks for the full frame when a preview is up: a press or any other action must act on what the
+// view really shows.
+function settleViewGesture() {
+  if (isViewGestureSettling()) requestRender(false);
+}
+
+// Called for every request that is not a preview: what the previews kept is out of date.
+function discardGestureFrames() {
+  clearViewGestureSettle();
+  discardGraphPanCache();
+  if (nodeDragFrames) {
+    if (state.view.isDraggingNode === true && nodeDragFrames.nodeId === state.view.dragNodeId) {
+      // Something else changed mid-drag: the rest of this drag draws full frames.
+      nodeDragFrames.broken = true;
+      nodeDragFrames.layer = null;
+    } else {
+      nodeDragFrames = null;
+    }
+  }
+}
+
+// A pan move: the last full frame shifted. Past the margins the frame is drawn in full, and the
+// next move starts from it.
+function renderPannedGraph() {
+  if (!ctx || !dom.canvas) return false;
+  const { width, height } = readCanvasSize();
+  const margins = graphPanCacheMargins(width, height);
+  const base = margins ? readViewPreviewBase(width, height) : null;
+  if (!base || base.scale !== readViewScale()) return false;
+  if (Math.abs((Number(state.view.panX) || 0) - base.panX) > margins.marginX
+    || Math.abs((Number(state.view.panY) || 0) - base.panY) > margins.marginY) return false;
+  drawViewPreview(base, width, height);
+  armViewGestureSettle("pan");
+  return true;
+}
+
+// A wheel step: the last full frame scaled about the new view; the full frame follows when the
+// wheel rests.
+function renderZoomPreview() {
+  if (!ctx || !dom.canvas) return false;
+  const { width, height } = readCanvasSize();
+  const base = readViewPreviewBase(width, height);
+  if (!base) return false;
+  drawViewPreview(base, width, height);
+  syncZoomReadout();
+  armViewGestureSettle("zoom");
+  return true;
+}
+
+// Remembers, at the press on a node, its place and its label as the last full frame drew them.
+function beginNodeDragFrames(node) {
+  if (!node) return;
+  const frame = typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+  const view = state.view;
+  const sameView = Boolean(frame) && frame.scale === readViewScale()
+    && frame.panX === (Number(view.panX) || 0) && frame.panY === (Number(view.panY) || 0);
+  const plan = sameView ? frame.labels : null;
+  const label = plan && Array.isArray(plan.labels) ? plan.labels.find((item) => item && item.node && item.node.id === node.id) || null : null;
+  nodeDragFrames = {
+    nodeId: node.id, originX: Number(node.x) || 0, originY: Number(node.y) || 0, plan, label, broken: false, layer: null,
+  };
+}
+
+// The frame indexes are kept per graph; the layer's stand-in graph must not replace them.
+function saveGraphFrameIndexes() {
+  return {
+    edges: typeof edgeWorldIndex === "undefined" ? undefined : edgeWorldIndex,
+    nodes: typeof nodeWorldIndex === "undefined" ? undefined : nodeWorldIndex,
+  };
+}
+
+function restoreGraphFrameIndexes(saved) {
+  if (typeof edgeWorldIndex !== "undefined") edgeWorldIndex = saved.edges;
+  if (typeof nodeWorldIndex !== "undefined") nodeWorldIndex = saved.nodes;
+}
+
+// Everything but the dragged node and its flows, drawn once per drag into an off-screen canvas.
+function buildNodeDragLayer(node, width, height) {
+  const canvas = makeGestureCanvas(nodeDragLayerCanvas, width, height);
+  if (!canvas) return null;
+  nodeDragLayerCanvas = canvas;
+  const graph = state.graph;
+  const id = node.id;
+  const moving = [];
+  const rest = [];
+  for (const edge of Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : []) {
+    if (edge && (edge.from === id || edge.to === id)) moving.push(edge);
+    else rest.push(edge);
+  }
+  const nodes = Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.filter((item) => item !== node) : [];
+  const anchors = Array.from(graphNodeLabelAnchorMemory);
+  const indexes = saveGraphFrameIndexes();
+  state.graph = { ...graph, visibleNodeOrder: nodes, visibleEdgeOrder: rest };
+  try {
+    withGraphRenderTarget(canvas, () => renderGraph({ syncUi: false }));
+  } finally {
+    state.graph = graph;
+    graphNodeLabelAnchorMemory.clear();
+    for (const [key, value] of anchors) graphNodeLabelAnchorMemory.set(key, value);
+    restoreGraphFrameIndexes(indexes);
+  }
+  const view = state.view;
+  return { canvas, width, height, scale: readViewScale(), panX: Number(view.panX) || 0, panY: Number(view.panY) || 0, edges: moving };
+}
+
+function drawDraggedNode(node, drag) {
+  applyViewTransform();
+  const selectedId = state.view.selectedEdgeId;
+  let selected = null;
+  for (const edge of drag.layer.edges) {
+    if (edge.id === selectedId) {
+      selected = edge;
+      continue;
+    }
+    const line = computeEdgeLineGeometry(edge);
+    if (line) drawEdge(edge, line);
+  }
+  if (selected) drawEdge(selected, computeEdgeLineGeometry(selected));
+  const graph = state.graph;
+  state.graph = { ...graph, visibleNodeOrder: [node] };
+  try {
+    drawNodes();
+  } finally {
+    state.graph = graph;
+  }
+  if (drag.label && drag.plan) {
+    const dx = (Number(node.x) || 0) - drag.originX;
+    const dy = (Number(node.y) || 0) - drag.originY;
+    const rect = drag.label.rect;
+    drawLabels({ ...drag.plan, labels: [{ ...drag.label, rect: { ...rect, left: rect.left + dx, top: rect.top + dy } }] });
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+}
+
+// A drag frame: the kept layer, then the dragged node with its flows and label on top.
+function renderNodeDragFrame() {
+  const drag = nodeDragFrames;
+  const view = state.view;
+  if (!drag || drag.broken || !ctx || !dom.canvas || drag.nodeId !== view.dragNodeId) return false;
+  const node = state.graph && state.graph.nodes && typeof state.graph.nodes.get === "function" ? state.graph.nodes.get(drag.nodeId) : null;
+  if (!node) return false;
+  const { width, height } = readCanvasSize();
+  let layer = drag.layer;
+  if (layer && (layer.width !== width || layer.height !== height || layer.scale !== readViewScale()
+    || layer.panX !== (Number(view.panX) || 0) || layer.panY !== (Number(view.panY) || 0))) {
+    drag.broken = true;
+    drag.layer = null;
+    return false;
+  }
+  if (!layer) {
+    try {
+      layer = buildNodeDragLayer(node, width, height);
+    } catch {
+      layer = null;
+    }
+    if (!layer) {
+      drag.broken = true;
+      return false;
+    }
+    drag.layer = layer;
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.drawImage(layer.canvas, 0, 0);
+  withGraphFrameMemo(() => drawDraggedNode(node, drag));
+  noteGesturePreviewDrawn();
+  return true;
 }

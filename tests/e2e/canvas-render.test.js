@@ -96,8 +96,8 @@ test('the graph canvas in headless Chromium', async (t) => {
       window.renderGraph = original;
       return { duringPan, after: full - duringPan, cache: Boolean(getGraphPanCacheState().cache) };
     }, nextFrames.toString());
-    // One full drawing builds the cache; the other four pan frames are copies.
-    assert.deepEqual(result, { duringPan: 1, after: 1, cache: false });
+    // The pan starts from the frame already shown: all five pan frames are copies.
+    assert.deepEqual(result, { duringPan: 0, after: 1, cache: false });
   });
 
   await t.test('with auto-hide on no two placed labels overlap; a small move keeps the anchor; long labels are cut', async () => {

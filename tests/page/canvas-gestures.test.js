@@ -155,6 +155,39 @@ test('wheel: zoom at the pointer, Ctrl and touch noise ignored', () => {
   assert.ok(Math.abs(page.state.view.scale - 1) < 1e-12, 'after 700 ms the wheel zooms again');
 });
 
+test('gestures ask for preview frames; releases and presses after a zoom ask for the full frame', () => {
+  const page = gesturePage();
+  const { a } = twoNodeGraph(page);
+  page.eval(`globalThis.__asked = [];
+    (() => {
+      const original = requestRender;
+      globalThis.requestRender = (reset, options) => {
+        const kind = !options ? 'full' : options.zoomPreview ? 'zoom' : options.dragPreview ? 'drag' : options.panPreview ? 'pan' : 'full';
+        __asked.push(kind + (options && options.immediate ? ' now' : ''));
+        return original(reset, options);
+      };
+    })();`);
+  const asked = () => [...page.eval('__asked.splice(0)')];
+  wheel(page, 200, 150, -100);
+  assert.deepEqual(asked(), ['zoom']);
+  fire(page, 'pointerdown', 100 * 1.12 - 200 * 0.12, 100 * 1.12 - 150 * 0.12);
+  assert.equal(page.state.view.isDraggingNode, true, 'the press hits the node where the zoomed view shows it');
+  for (const x of [130, 160]) {
+    fire(page, 'pointermove', x, 100);
+    page.runFrames();
+  }
+  fire(page, 'pointerup', 160, 100);
+  assert.deepEqual(asked(), ['drag now', 'drag now', 'full']);
+  assert.equal(page.eval('nodeDragFrames'), null, 'the release drops the drag frames');
+  drag(page, [[300, 400], [320, 410], [330, 420]]);
+  assert.deepEqual(asked(), ['pan now', 'pan now', 'full']);
+  page.eval('globalThis.isViewGestureSettling = () => true;');
+  fire(page, 'pointerdown', 300, 400);
+  assert.deepEqual(asked(), ['full'], 'a press first settles a zoom still shown as a copy');
+  fire(page, 'pointerup', 300, 400);
+  assert.ok(a);
+});
+
 test('pinch: two fingers zoom about their midpoint, one lifted finger pans, no click follows', () => {
   const page = gesturePage();
   twoNodeGraph(page);

@@ -1,12 +1,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadRenderPage, fixtureNode, setGraph, createFakeCanvas } = require('./helpers/render-page');
+const { loadRenderPage, fixtureNode, fixtureEdge, setGraph, createFakeCanvas } = require('./helpers/render-page');
 
 const near = (actual, expected, message, tolerance = 1e-6) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} vs ${expected}`);
 
-// A document that can make off-screen canvases, so the pan cache can be built.
+// A document that can make off-screen canvases, so the gesture frames can keep pixels, and
+// hand-run timers for the rest after a gesture.
 function pageWithDocument(options = {}) {
   const made = [];
   const document = {
@@ -17,16 +18,38 @@ function pageWithDocument(options = {}) {
     },
   };
   const counters = [];
+  const timers = [];
+  let nextTimer = 1;
   const page = loadRenderPage({
     ...options,
-    globals: { document, recordPersistenceOperation: (name) => counters.push(name) },
+    globals: {
+      document,
+      recordPersistenceOperation: (name) => counters.push(name),
+      setTimeout: (fn, ms) => { timers.push({ id: nextTimer, fn, ms }); nextTimer += 1; return nextTimer - 1; },
+      clearTimeout: (id) => {
+        const at = timers.findIndex((timer) => timer.id === id);
+        if (at >= 0) timers.splice(at, 1);
+      },
+    },
   });
   page.madeCanvases = made;
   page.counters = counters;
+  page.timers = timers;
+  page.runTimers = () => {
+    while (timers.length) timers.shift().fn();
+  };
   return page;
 }
 
 const backgroundFills = (page) => page.ctx.ops.filter((op) => op[0] === 'fillRect').length;
+const opsSince = (page, mark) => page.ctx.ops.slice(mark);
+const arcCentres = (ops) => ops.filter((op) => op[0] === 'arc').map((op) => [op[1], op[2]]);
+// The transform a preview frame copied its base with.
+const copyTransform = (ops) => {
+  const at = ops.findIndex((op) => op[0] === 'drawImage');
+  assert.ok(at > 0, 'the frame is a copy');
+  return ops.slice(0, at).filter((op) => op[0] === 'setTransform').pop().slice(1);
+};
 
 test('render requests coalesce into one frame', async (t) => {
   await t.test('ten requests before the frame draw once', () => {
@@ -69,38 +92,85 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     assert.equal(margins(3000, 2000), null);
     assert.deepEqual(plain(margins(600, 300)), { marginX: 300, marginY: 150 });
   });
-  await t.test('panning copies from the cache, beyond the margin it rebuilds, zooming discards', () => {
+  await t.test('a pan shows the last full frame shifted over the surface; past the margin it draws in full', () => {
     const page = pageWithDocument({ width: 1200, height: 800 });
     setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
     const view = page.state.view;
     view.isPanning = true;
     const pan = (dx) => {
       view.panX += dx;
+      const mark = page.ctx.ops.length;
       page.fn('requestRender')(false, { panPreview: true });
       page.runFrames();
+      return opsSince(page, mark);
     };
-    pan(10);
-    assert.equal(page.madeCanvases.length, 1);
-    const cache = page.madeCanvases[0];
-    assert.deepEqual([cache.width, cache.height], [1200 + 1024, 800 + 800]);
-    assert.equal(view.panX, 10, 'pan restored after drawing the cache');
-    pan(100);
-    const copy = page.ctx.ops.filter((op) => op[0] === 'drawImage').pop();
-    assert.deepEqual(copy.slice(1, 5), [512 - 100, 400, 1200, 800]);
-    assert.equal(page.madeCanvases.length, 1, 'served from the same cache');
-    pan(600);
-    assert.equal(page.madeCanvases.length, 2, 'rebuilt after moving past the margin');
+    let ops = pan(10);
+    const base = page.fn('getGraphPanCacheState')().cache.canvas;
+    assert.deepEqual([base.width, base.height], [1200, 800]);
+    const baseOps = base.getContext('2d').ops;
+    assert.deepEqual(baseOps.filter((op) => op[0] === 'drawImage').map((op) => op.slice(1)), [[0, 0]], 'the shown frame, once');
+    assert.equal(baseOps.filter((op) => op[0] === 'fill' || op[0] === 'arc').length, 0, 'no graph drawn for the copy');
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 10, 0]);
+    assert.deepEqual(arcCentres(ops), []);
+    ops = pan(100);
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 110, 0], 'shifted from the same full frame');
+    assert.equal(baseOps.filter((op) => op[0] === 'drawImage').length, 1);
+    assert.deepEqual(arcCentres(pan(600)), [[100, 100]], 'past the margin the frame is drawn in full');
+    ops = pan(1);
+    assert.deepEqual(copyTransform(ops), [1, 0, 0, 1, 1, 0], 'the next move starts from that frame');
+    assert.equal(page.fn('getGraphPanCacheState')().cache.canvas, base, 'the copy canvas is reused');
     view.scale = 1.5;
-    pan(1);
-    assert.equal(page.madeCanvases.length, 3, 'rebuilt after a zoom');
+    assert.deepEqual(arcCentres(pan(1)), [[100, 100]], 'a zoom needs a full frame first');
+  });
+  await t.test('a pan that rests is drawn in full; once released the timer does nothing', () => {
+    const page = pageWithDocument({ width: 1200, height: 800 });
+    setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
+    const view = page.state.view;
+    view.isPanning = true;
+    view.panX += 20;
+    page.fn('requestRender')(false, { panPreview: true });
+    page.runFrames();
+    assert.deepEqual(page.timers.map((timer) => timer.ms), [160]);
+    assert.equal(page.fn('isViewGestureSettling')(), true);
+    page.runTimers();
+    const mark = page.ctx.ops.length;
+    page.runFrames();
+    assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
+    assert.equal(page.fn('isViewGestureSettling')(), false);
+    view.panX += 20;
+    page.fn('requestRender')(false, { panPreview: true });
+    page.runFrames();
+    view.isPanning = false;
+    page.runTimers();
+    assert.equal(page.pendingFrames(), 0);
+  });
+  await t.test('a move drawn in the frame that handles it cancels the frame it asked for', () => {
+    const page = pageWithDocument({ width: 1200, height: 800 });
+    setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
+    page.state.view.isPanning = true;
+    page.state.view.panX += 5;
+    const mark = page.ctx.ops.length;
+    page.fn('requestRender')(false, { panPreview: true, immediate: true });
+    assert.equal(page.pendingFrames(), 0);
+    assert.equal(page.state.ui.renderPending, false);
+    assert.deepEqual(copyTransform(opsSince(page, mark)), [1, 0, 0, 1, 5, 0]);
+    page.fn('requestRender')(false);
+    page.fn('requestRender')(false, { panPreview: true, immediate: true });
+    assert.equal(page.pendingFrames(), 1, 'a full frame already asked for is not replaced by a copy');
   });
   await t.test('without an off-screen canvas the frame is drawn in full', () => {
     const page = loadRenderPage();
     setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
     page.state.view.isPanning = true;
+    page.state.view.panX += 5;
+    const mark = page.ctx.ops.length;
     page.fn('requestRender')(false, { panPreview: true });
     page.runFrames();
-    assert.equal(backgroundFills(page), 1);
+    assert.deepEqual(arcCentres(opsSince(page, mark)), [[100, 100]]);
     assert.equal(page.fn('getGraphPanCacheState')().unavailable, true);
     page.fn('requestRender')(false);
     assert.equal(page.fn('getGraphPanCacheState')().unavailable, false);
