@@ -44,9 +44,32 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   return descriptor;
 }
 
+// A flow's text lines as drawn and their widths at the reference size, kept across frames by flow
+// while its texts, the font and the measured widths stay: trimming, cutting and looking up the
+// widths of every flow near the view in every frame cost more than placing the texts.
+const edgeTextLines = new WeakMap();
+
+function readEdgeTextLines(edge) {
+  const amountSource = edge.displayAmountText;
+  const timeSource = edge.displayTimeText;
+  const font = ctx ? readReferenceFont("") : "";
+  const known = edgeTextLines.get(edge);
+  if (known && known.amountSource === amountSource && known.timeSource === timeSource && known.font === font
+    && known.epoch === textWidthCacheEpoch) {
+    return known;
+  }
+  const amountText = cutEdgeText(renderCleanText(amountSource), 42);
+  const timeText = cutEdgeText(renderCleanText(timeSource), 32);
+  const measure = (text) => (text && ctx ? readReferenceTextWidth(text, "") : 0);
+  const lines = { amountSource, timeSource, font, epoch: textWidthCacheEpoch, amountText, timeText, amountWidth: measure(amountText), timeWidth: measure(timeText) };
+  // Without a context nothing was measured: ask again next time.
+  if (ctx) edgeTextLines.set(edge, lines);
+  return lines;
+}
+
 function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
-  const amountText = cutEdgeText(renderCleanText(edge.displayAmountText), 42);
-  const timeText = cutEdgeText(renderCleanText(edge.displayTimeText), 32);
+  const texts = readEdgeTextLines(edge);
+  const { amountText, timeText } = texts;
   if (!amountText && !timeText) return null;
   const scale = readViewScale();
   const placement = resolveEdgeAnnotationPlacement(line, scale);
@@ -59,9 +82,9 @@ function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const badgeRadius = (4.8 * u) / scale;
   const badgeGap = (3.4 * u) / scale;
   const change = edge.changeLikely === true;
-  const amountTextWidth = amountText ? measureCanvasTextWidth(amountText, amountSize, "") : 0;
+  const amountTextWidth = amountText ? (texts.amountWidth * amountSize) / TEXT_WIDTH_REFERENCE_PX : 0;
   const amountWidth = amountTextWidth + (change ? 2 * badgeRadius + badgeGap : 0);
-  const timeWidth = timeText ? measureCanvasTextWidth(timeText, timeSize, "") : 0;
+  const timeWidth = timeText ? (texts.timeWidth * timeSize) / TEXT_WIDTH_REFERENCE_PX : 0;
   const halfWidth = Math.max(amountText || change ? amountWidth : 0, timeWidth) / 2 + halo;
   const top = amountText ? -gap - (0.58 * amountSize + halo) : gap - (0.58 * timeSize + halo);
   const bottom = timeText ? gap + (0.58 * timeSize + halo) : -gap + (0.58 * amountSize + halo);

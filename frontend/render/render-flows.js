@@ -748,6 +748,29 @@ function nodeOutsideView(node, view) {
   return x + r < view.left || x - r > view.right || y + r < view.top || y - r > view.bottom;
 }
 
+// No node is drawn larger than this (a size override's upper bound).
+const NODE_RADIUS_MAX_UNITS = 30;
+
+// Positions in the visible order of the nodes filed in the world cells near the view (their
+// centres within the largest radius of it), ascending; null when that would visit every cell anyway.
+function collectNodePositionsNearView(graph, order, view) {
+  if (!graph || order.length === 0) return null;
+  const left = view.left - NODE_RADIUS_MAX_UNITS;
+  const top = view.top - NODE_RADIUS_MAX_UNITS;
+  const right = view.right + NODE_RADIUS_MAX_UNITS;
+  const bottom = view.bottom + NODE_RADIUS_MAX_UNITS;
+  const cellCount = (Math.floor(right / NODE_WORLD_CELL_UNITS) - Math.floor(left / NODE_WORLD_CELL_UNITS) + 1)
+    * (Math.floor(bottom / NODE_WORLD_CELL_UNITS) - Math.floor(top / NODE_WORLD_CELL_UNITS) + 1);
+  if (!(cellCount <= order.length)) return null;
+  const index = getNodeWorldIndex(graph, order);
+  const found = [];
+  forEachGridCell(NODE_WORLD_CELL_UNITS, left, top, right, bottom, (key) => {
+    const cell = index.cells.get(key);
+    if (cell) for (let i = 0; i < cell.length; i += 1) found.push(cell[i]);
+  });
+  return found.sort((a, b) => a - b);
+}
+
 function drawNodes() {
   const graph = state.graph;
   const order = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
@@ -757,7 +780,11 @@ function drawNodes() {
   const selectedId = state.view.selectedNodeId;
   const tracePath = state.view.traceNodePath;
   const dark = renderIsDark();
-  for (const node of order) {
+  // Only the nodes near the view are visited; the rest would all be left out below.
+  const near = collectNodePositionsNearView(graph, order, view);
+  const count = near ? near.length : order.length;
+  for (let j = 0; j < count; j += 1) {
+    const node = order[near ? near[j] : j];
     if (!node || nodeOutsideView(node, view)) continue;
     const radius = nodeRadius(node);
     const selected = node.id === selectedId;

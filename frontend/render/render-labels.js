@@ -163,14 +163,21 @@ function resolveNodeNetworkIconSource(networkKey, chainCode) {
   return EVM_ICON_NETWORKS.includes(network) ? NETWORK_ICON_SOURCES[network] : "";
 }
 
-function buildNodeNetworkChipDescriptor(node, labelScreenScale) {
+// The network a node's chip names and its text, or null when the node has no chip.
+function resolveNodeNetworkChipText(node) {
   if (!node || node.virtual || isBridgeNode(node)) return null;
   const chain = renderCleanText(node.chainCode) || getExplicitNodeChain(node.id);
   if (!chain) return null;
   const network = chain === "evm"
     ? getExplicitNodeNetwork(node.id, chain) || "ethereum"
     : chain;
-  const text = getNetworkShortLabel(network, chain) || normalizeChainLabel(chain);
+  return { chain, network, text: getNetworkShortLabel(network, chain) || normalizeChainLabel(chain) };
+}
+
+function buildNodeNetworkChipDescriptor(node, labelScreenScale, chipText) {
+  const named = chipText === undefined ? resolveNodeNetworkChipText(node) : chipText;
+  if (!named) return null;
+  const { chain, network, text } = named;
   const u = renderFontScale();
   const s = readViewScale();
   const k = Number(labelScreenScale) || 1;
@@ -217,6 +224,51 @@ function measureLabelFontMetrics(size, weight) {
 }
 
 // ---- Node label plan ----------------------------------------------------------------------
+
+// A node's label lines and chip text, kept across frames: working them out takes address
+// normalisation and identity look-ups for every labelled node near the view, in every frame.
+// They hold while the graph and the persisted state stay (edits bump the generation) and the
+// node's own label fields are the ones they were made from.
+let nodeLabelTextCache = null;
+const NODE_LABEL_TEXT_FIELDS = Object.freeze([
+  "id", "address", "virtual", "userLabel", "csvLabel", "apiLabel", "virtualLabel", "virtualMembers", "chainCode", "leafClusterKey",
+]);
+
+function readNodeLabelTextStore() {
+  const graph = state.graph;
+  const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
+  const cache = nodeLabelTextCache;
+  if (cache && cache.graph === graph && cache.generation === generation && cache.clusterLabels === state.clusterLabels
+    && cache.nodeNetworks === state.nodeNetworks && cache.nodeChains === state.nodeChains) {
+    return cache.byNode;
+  }
+  nodeLabelTextCache = {
+    graph, generation, clusterLabels: state.clusterLabels, nodeNetworks: state.nodeNetworks, nodeChains: state.nodeChains,
+    byNode: new WeakMap(),
+  };
+  return nodeLabelTextCache.byNode;
+}
+
+function sameNodeLabelFields(fields, node) {
+  for (let i = 0; i < NODE_LABEL_TEXT_FIELDS.length; i += 1) {
+    const field = NODE_LABEL_TEXT_FIELDS[i];
+    if (fields[field] !== node[field]) return false;
+  }
+  return true;
+}
+
+// { lines, chipText } of the node: resolveGraphNodeLabelLines of its display label and
+// resolveNodeNetworkChipText.
+function readNodeLabelTexts(node) {
+  const store = readNodeLabelTextStore();
+  const known = store.get(node);
+  if (known && sameNodeLabelFields(known.fields, node)) return known;
+  const fields = {};
+  for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
+  const entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: resolveNodeNetworkChipText(node) };
+  store.set(node, entry);
+  return entry;
+}
 
 function isNodeFocused(node) {
   const view = state.view;
@@ -623,9 +675,10 @@ function buildGraphLabelRenderPlanInFrame(options) {
       const cy = (Number(node.y) || 0) * scale + panY;
       if (cx < -cullMargin || cy < -cullMargin || cx > canvas.width + cullMargin || cy > canvas.height + cullMargin) continue;
     }
-    const lines = resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node));
+    const texts = readNodeLabelTexts(node);
+    const lines = texts.lines;
     if (!lines || !lines.primary) continue;
-    const chip = buildNodeNetworkChipDescriptor(node, k);
+    const chip = buildNodeNetworkChipDescriptor(node, k, texts.chipText);
     const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
     const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
     const textWidth = Math.max(primaryWidth, secondaryWidth);

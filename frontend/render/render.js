@@ -205,6 +205,11 @@ let textWidthCacheSize = 0;
 function measureCanvasTextWidth(text, sizePx, weight) {
   const value = String(text ?? "");
   if (!value || !ctx) return 0;
+  return (readReferenceTextWidth(value, weight) * sizePx) / TEXT_WIDTH_REFERENCE_PX;
+}
+
+// The width of a non-empty text at the reference size; needs the canvas context.
+function readReferenceTextWidth(value, weight) {
   const font = readReferenceFont(weight || "");
   if (textWidthCacheSize > TEXT_WIDTH_CACHE_LIMIT) clearTextWidthCache();
   let widths = textWidthCache.get(font);
@@ -221,7 +226,7 @@ function measureCanvasTextWidth(text, sizePx, weight) {
     widths.set(value, width);
     textWidthCacheSize += 1;
   }
-  return (width * sizePx) / TEXT_WIDTH_REFERENCE_PX;
+  return width;
 }
 
 // The reference font of a weight, formatted once per frame (the family is a theme token).
@@ -236,9 +241,13 @@ function readReferenceFont(weight) {
   return font;
 }
 
+// Bumped whenever the widths are dropped, so that widths kept elsewhere are measured again.
+let textWidthCacheEpoch = 0;
+
 function clearTextWidthCache() {
   textWidthCache = new Map();
   textWidthCacheSize = 0;
+  textWidthCacheEpoch += 1;
 }
 
 // Runs `fn` with the frame memo in place (opening one when none is), so that theme look-ups,
