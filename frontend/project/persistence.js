@@ -94,6 +94,7 @@ let serializedTransactionsCache = null;
 
 function forgetSerializedTransactionsText() {
   serializedTransactionsCache = null;
+  lastSnapshotTextParts = null;
 }
 
 function serializedTransactionsCacheMatches(cache, list) {
@@ -130,7 +131,28 @@ function stringifySnapshotReusingTransactions(snapshot) {
   const headText = JSON.stringify(head);
   const tailText = JSON.stringify(tail);
   const records = serializedTransactionsText(snapshot.transactions);
-  return `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":${records}${tailText.length > 2 ? `,${tailText.slice(1)}` : "}"}`;
+  const before = `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":`;
+  const after = tailText.length > 2 ? `,${tailText.slice(1)}` : "}";
+  const text = `${before}${records}${after}`;
+  lastSnapshotTextParts = { text, before, after, records: createWeakHandle(serializedTransactionsCache) };
+  return text;
+}
+
+// How the last snapshot text was put together: the text around the records and the kept records'
+// text it holds. History keeps this beside its entries, so a step back to the live records parses
+// only the rest and never reads the records' part of the text. The kept text is held weakly: an
+// entry must not keep an older set of records alive.
+let lastSnapshotTextParts = null;
+
+function createWeakHandle(value) {
+  if (typeof WeakRef === "function") return new WeakRef(value);
+  return { deref: () => undefined };
+}
+
+// The parts of `text` when it is the last snapshot written, else null.
+function snapshotTextParts(text) {
+  const parts = lastSnapshotTextParts;
+  return parts !== null && typeof text === "string" && parts.text === text ? parts : null;
 }
 
 // An undo step or a return to a workspace often loads a snapshot whose records are, text for
@@ -165,14 +187,27 @@ function findTopLevelJsonValue(text, key) {
 }
 
 // The document parsed without its records when they are the live records' text, else null.
-function parseSnapshotKeepingLiveRecords(text) {
+// `parts`: what is known of how the text was written (snapshotTextParts).
+function parseSnapshotKeepingLiveRecords(text, parts) {
   const cache = serializedTransactionsCache;
   if (typeof text !== "string" || !cache || !serializedTransactionsCacheMatches(cache, state.transactions)) return null;
-  const start = findTopLevelJsonValue(text, "transactions");
-  if (start < 0 || !text.startsWith(cache.text, start)) return null;
-  const parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
+  let parsed;
+  if (parts && parts.text === text && parts.records.deref() === cache) {
+    parsed = JSON.parse(`${parts.before}[]${parts.after}`);
+  } else {
+    const start = findTopLevelJsonValue(text, "transactions");
+    if (start < 0 || !text.startsWith(cache.text, start)) return null;
+    parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
+  }
   if (!isSnapshotObject(parsed) || parsed.version !== PROJECT_FILE_VERSION) return null;
   return { parsed, records: cache.list, cache };
+}
+
+// A snapshot text parsed once for the check before a load and for the load itself (neither
+// changes the parsed document).
+function prepareSnapshotText(text, parts) {
+  const kept = parseSnapshotKeepingLiveRecords(text, parts);
+  return { text, kept, parsed: kept ? kept.parsed : JSON.parse(text) };
 }
 
 function serializeProject(options = {}) {
@@ -343,8 +378,10 @@ function loadProjectFromJson(input, options = {}) {
   const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   const rawSource = typeof input === "string" ? input : null;
-  const kept = rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null;
-  const parsed = kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
+  const given = rawSource !== null && isSnapshotObject(options) && isSnapshotObject(options.prepared) ? options.prepared : null;
+  const prepared = given && given.text === rawSource ? given : null;
+  const kept = prepared ? prepared.kept : (rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null);
+  const parsed = prepared ? prepared.parsed : kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
   const payload = migrateProjectPayload(parsed);
 
   let packageLedger = null;
@@ -396,7 +433,7 @@ function loadProjectFromJson(input, options = {}) {
   }
   // The kept records' text still describes them.
   if (kept) serializedTransactionsCache = kept.cache;
-  if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = {};
+  if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = keptAppIconImages(state.ui.elementImageCache);
   if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {
     refreshGlobalTimeBounds();
   }
@@ -420,6 +457,18 @@ function loadProjectFromJson(input, options = {}) {
 }
 
 // ----- Clearing ------------------------------------------------------------------------------
+
+const APP_ICON_IMAGE_KEY = /^resources\/icons\/[A-Za-z0-9_-]+\.svg$/;
+
+// A new picture cache for other content. The app's own icons (the network chips) are the same
+// for every workspace: fetched again, they would be missing from the frame that shows the load
+// and that frame would be drawn a second time once they arrive.
+function keptAppIconImages(cache) {
+  const kept = {};
+  if (!cache || typeof cache !== "object") return kept;
+  for (const key of Object.keys(cache)) if (APP_ICON_IMAGE_KEY.test(key)) kept[key] = cache[key];
+  return kept;
+}
 
 function closeAllOpenDialogsForClear() {
   const ui = state.ui && typeof state.ui === "object" ? state.ui : null;
@@ -487,7 +536,7 @@ function clearProjectData(options = {}) {
   ui.hoveredGraphEdgeId = "";
   ui.elementInsertType = "";
   ui.pendingElementImageAsset = null;
-  ui.elementImageCache = {};
+  ui.elementImageCache = keptAppIconImages(ui.elementImageCache);
   ui.projectAutosavePromise = null;
   if (typeof closeRailElementMenu === "function") closeRailElementMenu();
   if (typeof updateRailElementButtonState === "function") updateRailElementButtonState();
