@@ -216,6 +216,7 @@ function validateHistorySnapshot(prepared) {
     const migrated = migrateProjectPayload(parsed);
     if (typeof validateProjectPayload === "function") {
       validateProjectPayload(migrated, prepared.text, {
+        uncountedMapEntries: prepared.kept ? prepared.kept.reusedEntries : 0,
         importLabel: "Workspace snapshot",
         attributionEvidenceLedger: state.attributionEvidence,
       });
