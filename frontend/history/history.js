@@ -12,6 +12,25 @@ const HISTORY_MAX_TOTAL_SNAPSHOT_CHARS = 256 * 1024 * 1024;
 // Orders entries across stacks and workspaces, so the byte bound can drop the oldest first.
 let historyEntrySequence = 0;
 
+// How each snapshot text was written (snapshotTextParts), kept beside the entries and the
+// baseline in memory only: a step to a state with the live records then parses only the rest.
+const historyEntryParts = new WeakMap();
+let historyBaselineParts = null;
+
+function writtenSnapshotParts(text) {
+  return typeof snapshotTextParts === "function" ? snapshotTextParts(text) : null;
+}
+
+function setHistoryBaseline(history, text, parts) {
+  history.currentSnapshot = text;
+  historyBaselineParts = parts || writtenSnapshotParts(text);
+}
+
+function historyBaselinePartsFor(text) {
+  const parts = historyBaselineParts;
+  return parts && typeof text === "string" && parts.text === text ? parts : null;
+}
+
 function historyStatus(message, options) {
   if (typeof setStatus === "function") setStatus(message, options);
 }
@@ -31,9 +50,11 @@ function historyMaxEntries(value) {
   return Math.max(HISTORY_MIN_MAX_ENTRIES, limit);
 }
 
-function createHistoryEntry(workspaceId, snapshot) {
+function createHistoryEntry(workspaceId, snapshot, parts) {
   historyEntrySequence += 1;
-  return { workspaceId, snapshot, sequence: historyEntrySequence };
+  const entry = { workspaceId, snapshot, sequence: historyEntrySequence };
+  if (parts) historyEntryParts.set(entry, parts);
+  return entry;
 }
 
 function isValidHistoryEntry(entry) {
@@ -119,7 +140,7 @@ function resetHistoryToCurrentState() {
   const snapshot = serializeHistorySnapshot();
   history.undoStack = [];
   history.redoStack = [];
-  history.currentSnapshot = snapshot;
+  setHistoryBaseline(history, snapshot);
   history.workspaceId = getActiveHistoryWorkspaceId();
   history.isApplying = false;
   updateHistoryControls();
@@ -139,7 +160,7 @@ function ensureActiveWorkspaceHistoryScope() {
   history.undoStack = normalizeWorkspaceHistoryStack(history.undoStack, activeId);
   history.redoStack = normalizeWorkspaceHistoryStack(history.redoStack, activeId);
   if (owner === null && !(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
-    history.currentSnapshot = serializeHistorySnapshot();
+    setHistoryBaseline(history, serializeHistorySnapshot());
   }
   return true;
 }
@@ -153,13 +174,13 @@ function recordHistorySnapshot(snapshot) {
   if (!text) {
     // Nothing to record.
   } else if (!(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
-    history.currentSnapshot = text;
+    setHistoryBaseline(history, text);
     history.workspaceId = getActiveHistoryWorkspaceId();
   } else if (text !== history.currentSnapshot) {
     const owner = normalizeHistoryWorkspaceId(history.workspaceId) || getActiveHistoryWorkspaceId() || 1;
-    history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot));
+    history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot, historyBaselinePartsFor(history.currentSnapshot)));
     trimHistoryStack(history.undoStack, history.maxEntries);
-    history.currentSnapshot = text;
+    setHistoryBaseline(history, text);
     history.redoStack = [];
     enforceHistoryMemoryBound();
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("historyCheckpoints");
@@ -177,19 +198,25 @@ function refreshHistoryBaseline(snapshot) {
   const activeId = getActiveHistoryWorkspaceId();
   const owner = normalizeHistoryWorkspaceId(history.workspaceId);
   if (owner !== null && activeId !== null && owner !== activeId) return false;
-  history.currentSnapshot = snapshot;
+  setHistoryBaseline(history, snapshot);
   if (owner === null) history.workspaceId = activeId;
   return true;
 }
 
+// The entry's text parsed once, for the check and for the load.
+function prepareHistorySnapshot(snapshot, parts) {
+  if (typeof prepareSnapshotText === "function") return prepareSnapshotText(snapshot, parts);
+  return { text: snapshot, kept: null, parsed: JSON.parse(snapshot) };
+}
+
 // Checks an entry before anything changes, so a bad entry leaves the workspace as it is.
-function validateHistorySnapshot(snapshot) {
-  const kept = typeof parseSnapshotKeepingLiveRecords === "function" ? parseSnapshotKeepingLiveRecords(snapshot) : null;
-  const parsed = kept ? kept.parsed : JSON.parse(snapshot);
+function validateHistorySnapshot(prepared) {
+  const parsed = prepared.parsed;
   if (typeof migrateProjectPayload === "function") {
     const migrated = migrateProjectPayload(parsed);
     if (typeof validateProjectPayload === "function") {
-      validateProjectPayload(migrated, snapshot, {
+      validateProjectPayload(migrated, prepared.text, {
+        uncountedMapEntries: prepared.kept ? prepared.kept.reusedEntries : 0,
         importLabel: "Workspace snapshot",
         attributionEvidenceLedger: state.attributionEvidence,
       });
@@ -200,9 +227,10 @@ function validateHistorySnapshot(snapshot) {
 }
 
 // An undo step loads its snapshot as a workspace switch does: shared labels and settings stay.
-function loadHistorySnapshot(snapshot) {
+function loadHistorySnapshot(snapshot, prepared) {
   if (typeof loadWorkspaceContent !== "function") throw new Error("Workspace snapshots are unavailable.");
-  loadWorkspaceContent(snapshot);
+  if (prepared && typeof WORKSPACE_LOAD_OPTIONS === "object") loadWorkspaceContent(snapshot, { ...WORKSPACE_LOAD_OPTIONS, prepared });
+  else loadWorkspaceContent(snapshot);
 }
 
 function reapplyHistoryAppearance(kept) {
@@ -218,7 +246,7 @@ function reapplyHistoryAppearance(kept) {
 
 // Loads a snapshot for undo or redo. On failure the previous content is loaded back, so the
 // workspace never stays half-restored. Returns the error, or null on success.
-function applySnapshotFromHistory(snapshot, previousSnapshot) {
+function applySnapshotFromHistory(snapshot, previousSnapshot, parts) {
   const history = state.history;
   const settings = state.settings;
   const theme = normalizeTheme(settings.theme);
@@ -230,9 +258,10 @@ function applySnapshotFromHistory(snapshot, previousSnapshot) {
   };
   history.isApplying = true;
   try {
-    validateHistorySnapshot(snapshot);
+    const prepared = prepareHistorySnapshot(snapshot, parts);
+    validateHistorySnapshot(prepared);
     try {
-      loadHistorySnapshot(snapshot);
+      loadHistorySnapshot(snapshot, prepared);
     } catch (error) {
       if (typeof previousSnapshot === "string" && previousSnapshot) {
         try {
@@ -293,7 +322,9 @@ function stepHistory(direction) {
   }
   const entry = from[index];
   const previous = history.currentSnapshot;
-  const error = applySnapshotFromHistory(entry.snapshot, previous);
+  const previousParts = historyBaselinePartsFor(previous);
+  const entryParts = historyEntryParts.get(entry) || null;
+  const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts);
   if (error) {
     // The workspace and baseline stay as they were, but the unreadable entry goes: left on top it
     // would fail every later step and hide the entries below it.
@@ -305,10 +336,10 @@ function stepHistory(direction) {
   from.length = index;
   const to = undo ? history.redoStack : history.undoStack;
   if (typeof previous === "string" && previous) {
-    to.push(createHistoryEntry(activeId !== null ? activeId : (normalizeHistoryWorkspaceId(entry.workspaceId) || 1), previous));
+    to.push(createHistoryEntry(activeId !== null ? activeId : (normalizeHistoryWorkspaceId(entry.workspaceId) || 1), previous, previousParts));
     trimHistoryStack(to, history.maxEntries);
   }
-  history.currentSnapshot = entry.snapshot;
+  setHistoryBaseline(history, entry.snapshot, entryParts);
   storeHistoryInActiveRecord(entry.snapshot);
   updateHistoryControls();
   historyStatus(undo ? "Undo applied." : "Redo applied.");
@@ -364,11 +395,11 @@ function restoreHistoryState(historyState) {
   if (matches) {
     history.undoStack = normalizeWorkspaceHistoryStack(stored.undoStack, activeId);
     history.redoStack = normalizeWorkspaceHistoryStack(stored.redoStack, activeId);
-    history.currentSnapshot = typeof stored.currentSnapshot === "string" && stored.currentSnapshot ? stored.currentSnapshot : serializeHistorySnapshot();
+    setHistoryBaseline(history, typeof stored.currentSnapshot === "string" && stored.currentSnapshot ? stored.currentSnapshot : serializeHistorySnapshot());
   } else {
     history.undoStack = [];
     history.redoStack = [];
-    history.currentSnapshot = serializeHistorySnapshot();
+    setHistoryBaseline(history, serializeHistorySnapshot());
   }
   history.workspaceId = activeId;
   history.isApplying = false;

@@ -94,6 +94,7 @@ let serializedTransactionsCache = null;
 
 function forgetSerializedTransactionsText() {
   serializedTransactionsCache = null;
+  lastSnapshotTextParts = null;
 }
 
 function serializedTransactionsCacheMatches(cache, list) {
@@ -117,20 +118,122 @@ function serializedTransactionsText(list) {
 }
 
 // Compact JSON of a snapshot object, byte for byte JSON.stringify's, with the records' text
-// taken from the cache: the keys before and after the records are written on their own.
+// taken from the cache: every other key is written on its own.
 function stringifySnapshotReusingTransactions(snapshot) {
   if (!Array.isArray(snapshot.transactions)) return JSON.stringify(snapshot);
-  const head = {};
-  const tail = {};
-  let part = head;
+  // [key, value text] of every key but the records, in order; the records come at `recordsAt`.
+  const pieces = [];
+  let recordsAt = 0;
   for (const key of Object.keys(snapshot)) {
-    if (key === "transactions") part = tail;
-    else part[key] = snapshot[key];
+    if (key === "transactions") {
+      recordsAt = pieces.length;
+      continue;
+    }
+    const value = JSON.stringify(snapshot[key]);
+    if (value !== undefined) pieces.push([key, value]);
   }
-  const headText = JSON.stringify(head);
-  const tailText = JSON.stringify(tail);
-  const records = serializedTransactionsText(snapshot.transactions);
-  return `${headText.length > 2 ? `${headText.slice(0, -1)},` : "{"}"transactions":${records}${tailText.length > 2 ? `,${tailText.slice(1)}` : "}"}`;
+  const text = joinSnapshotPieces(pieces, recordsAt, serializedTransactionsText(snapshot.transactions), null);
+  lastSnapshotTextParts = { text, pieces, recordsAt, records: createWeakHandle(serializedTransactionsCache) };
+  return text;
+}
+
+// The document text of the pieces with `records` at their place, leaving out the keys in `skip`.
+function joinSnapshotPieces(pieces, recordsAt, records, skip) {
+  let text = "{";
+  let first = true;
+  for (let index = 0; index <= pieces.length; index += 1) {
+    if (index === recordsAt) {
+      text += `${first ? "" : ","}"transactions":${records}`;
+      first = false;
+    }
+    if (index === pieces.length) break;
+    const [key, value] = pieces[index];
+    if (skip !== null && skip.has(key)) continue;
+    text += `${first ? "" : ","}${JSON.stringify(key)}:${value}`;
+    first = false;
+  }
+  return `${text}}`;
+}
+
+// How the last snapshot text was put together: each key's text and the kept records' text it
+// holds. History keeps this beside its entries, so a step back to the live records parses only
+// the rest and never reads the records' part of the text. The kept records are held weakly: an
+// entry must not keep an older set of records alive.
+let lastSnapshotTextParts = null;
+
+function createWeakHandle(value) {
+  if (typeof WeakRef === "function") return new WeakRef(value);
+  return { deref: () => undefined };
+}
+
+// The parts of `text` when it is the last snapshot written, else null.
+function snapshotTextParts(text) {
+  const parts = lastSnapshotTextParts;
+  return parts !== null && typeof text === "string" && parts.text === text ? parts : null;
+}
+
+// The per-node maps are most of a snapshot after the records, and an undo or redo step mostly
+// reads them as an earlier step did. A load that knows their text keeps, for the last few texts
+// of each, an untouched copy of what the normaliser made of it; a later load of the same text
+// takes a copy of that instead of normalising (and, with the live records, parsing and checking)
+// that part again. Ids in the other maps are read against the chain and network maps, so a
+// copy counts only when those two read the same text as well.
+const KEPT_NODE_MAP_KEYS = Object.freeze(["nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides"]);
+const KEPT_NODE_MAP_TEXTS = 3;
+const loadedNodeMaps = new Map();
+
+// A copy of a normalised node map: its values are texts or flat objects of plain values.
+function copyNodeMap(map) {
+  const copy = {};
+  for (const key of Object.keys(map)) {
+    const value = map[key];
+    copy[key] = value !== null && typeof value === "object" ? { ...value } : value;
+  }
+  return copy;
+}
+
+function nodeMapContext(key, texts) {
+  return {
+    chains: key === "nodeChains" ? "" : texts.get("nodeChains"),
+    networks: key === "nodeChains" || key === "nodeNetworks" ? "" : texts.get("nodeNetworks"),
+  };
+}
+
+function rememberLoadedNodeMaps(pieces, payload, next, reused) {
+  const texts = new Map(pieces);
+  for (const key of KEPT_NODE_MAP_KEYS) {
+    if (reused.has(key) || !texts.has(key) || !isSnapshotObject(next[key])) continue;
+    const raw = payload[key];
+    const memo = {
+      source: texts.get(key),
+      ...nodeMapContext(key, texts),
+      value: copyNodeMap(next[key]),
+      entries: raw && typeof raw === "object" ? (Array.isArray(raw) ? raw.length : Object.keys(raw).length) : 0,
+    };
+    const list = loadedNodeMaps.get(key) || [];
+    list.unshift(memo);
+    if (list.length > KEPT_NODE_MAP_TEXTS) list.length = KEPT_NODE_MAP_TEXTS;
+    loadedNodeMaps.set(key, list);
+  }
+}
+
+// The remembered maps whose text and context are those of these pieces, by key.
+function reusableNodeMaps(pieces) {
+  const reused = new Map();
+  if (!loadedNodeMaps.size) return reused;
+  const texts = new Map(pieces);
+  for (const key of KEPT_NODE_MAP_KEYS) {
+    const list = loadedNodeMaps.get(key);
+    const text = texts.get(key);
+    if (!list || text === undefined) continue;
+    const context = nodeMapContext(key, texts);
+    const index = list.findIndex((memo) => memo.source === text && memo.chains === context.chains && memo.networks === context.networks);
+    if (index < 0) continue;
+    const [memo] = list.splice(index, 1);
+    list.unshift(memo);
+    reused.set(key, memo);
+  }
+  return reused;
 }
 
 // An undo step or a return to a workspace often loads a snapshot whose records are, text for
@@ -165,14 +268,36 @@ function findTopLevelJsonValue(text, key) {
 }
 
 // The document parsed without its records when they are the live records' text, else null.
-function parseSnapshotKeepingLiveRecords(text) {
+// `parts`: what is known of how the text was written (snapshotTextParts).
+function parseSnapshotKeepingLiveRecords(text, parts) {
   const cache = serializedTransactionsCache;
   if (typeof text !== "string" || !cache || !serializedTransactionsCacheMatches(cache, state.transactions)) return null;
-  const start = findTopLevelJsonValue(text, "transactions");
-  if (start < 0 || !text.startsWith(cache.text, start)) return null;
-  const parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
+  let parsed;
+  let pieces = null;
+  let reused = new Map();
+  if (parts && parts.text === text && parts.records.deref() === cache) {
+    pieces = parts.pieces;
+    reused = reusableNodeMaps(pieces);
+    parsed = JSON.parse(joinSnapshotPieces(pieces, parts.recordsAt, "[]", reused));
+  } else {
+    const start = findTopLevelJsonValue(text, "transactions");
+    if (start < 0 || !text.startsWith(cache.text, start)) return null;
+    parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
+  }
   if (!isSnapshotObject(parsed) || parsed.version !== PROJECT_FILE_VERSION) return null;
-  return { parsed, records: cache.list, cache };
+  let reusedEntries = 0;
+  for (const memo of reused.values()) reusedEntries += memo.entries;
+  return { parsed, records: cache.list, cache, pieces, reused, reusedEntries };
+}
+
+// A snapshot text parsed once for the check before a load and for the load itself (neither
+// changes the parsed document). `parts`: what is known of how the text was written.
+function prepareSnapshotText(text, parts) {
+  const known = parts && parts.text === text ? parts : null;
+  const kept = parseSnapshotKeepingLiveRecords(text, known);
+  if (kept) return { text, kept, parsed: kept.parsed, pieces: kept.pieces, nodeMaps: kept.reused };
+  const parsed = JSON.parse(text);
+  return { text, kept: null, parsed, pieces: known ? known.pieces : null, nodeMaps: known ? reusableNodeMaps(known.pieces) : new Map() };
 }
 
 function serializeProject(options = {}) {
@@ -287,9 +412,11 @@ function buildLoadedMeta(payload, datasets, transactions, elements) {
 // resolved against the document's own chain and network maps, never the outgoing workspace's,
 // so those two maps stand in for the live ones while this runs.
 // `ownsRecords`: the document was parsed here from text, so its records may become the state's.
-function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false, liveRecords = null) {
+// `reused`: node maps kept from an earlier load of the same text (reusableNodeMaps), by key.
+function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, ownsRecords = false, liveRecords = null, reused = null) {
   const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
   const next = {};
+  const kept = (key, normalize) => (reused !== null && reused.has(key) ? copyNodeMap(reused.get(key).value) : normalize(payload[key]));
   try {
     state.nodeChains = {};
     state.nodeNetworks = {};
@@ -305,9 +432,9 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
     next.clusterLabels = normalizeClusterLabels(payload.clusterLabels);
     next.reportDraft = normalizeReportDraft(payload.reportDraft);
     next.manualNodes = normalizeManualNodes(payload.manualNodes);
-    next.nodeChains = normalizeNodeChains(payload.nodeChains);
+    next.nodeChains = kept("nodeChains", normalizeNodeChains);
     state.nodeChains = next.nodeChains;
-    next.nodeNetworks = normalizeNodeNetworks(payload.nodeNetworks, next.nodeChains);
+    next.nodeNetworks = kept("nodeNetworks", (raw) => normalizeNodeNetworks(raw, next.nodeChains));
     state.nodeNetworks = next.nodeNetworks;
     if (typeof normalizeAttributionEvidenceLedger === "function") {
       next.attributionEvidence = ledger || normalizeAttributionEvidenceLedger(state.attributionEvidence);
@@ -317,8 +444,8 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
       next.attributionState = createEmptyAttributionState();
     }
     next.customElements = normalizeCustomElements(payload.customElements);
-    next.nodePositions = normalizeNodePositions(payload.nodePositions);
-    next.nodeStyleOverrides = normalizeNodeStyleOverrides(payload.nodeStyleOverrides);
+    next.nodePositions = kept("nodePositions", normalizeNodePositions);
+    next.nodeStyleOverrides = kept("nodeStyleOverrides", normalizeNodeStyleOverrides);
     next.edgeStyleOverrides = normalizeEdgeStyleOverrides(payload.edgeStyleOverrides);
     next.hiddenNodes = normalizeHiddenNodesMap(payload.hiddenNodes);
     next.hiddenEdgeRules = normalizeHiddenEdgeRulesMap(payload.hiddenEdgeRules);
@@ -343,8 +470,10 @@ function loadProjectFromJson(input, options = {}) {
   const startedAt = typeof startPersistenceTiming === "function" ? startPersistenceTiming() : undefined;
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   const rawSource = typeof input === "string" ? input : null;
-  const kept = rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null;
-  const parsed = kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
+  const given = rawSource !== null && isSnapshotObject(options) && isSnapshotObject(options.prepared) ? options.prepared : null;
+  const prepared = given && given.text === rawSource ? given : null;
+  const kept = prepared ? prepared.kept : (rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null);
+  const parsed = prepared ? prepared.parsed : kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
   const payload = migrateProjectPayload(parsed);
 
   let packageLedger = null;
@@ -354,6 +483,7 @@ function loadProjectFromJson(input, options = {}) {
   }
   validateProjectPayload(payload, rawSource, {
     attributionEvidenceLedger: packageLedger || state.attributionEvidence,
+    uncountedMapEntries: kept ? kept.reusedEntries : 0,
   });
 
   let ledger = null;
@@ -374,7 +504,9 @@ function loadProjectFromJson(input, options = {}) {
     general: getGeneralSettingsSnapshot(current),
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
-  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null);
+  const nodeMaps = prepared ? prepared.nodeMaps : null;
+  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null, nodeMaps);
+  if (prepared && prepared.pieces) rememberLoadedNodeMaps(prepared.pieces, payload, next, nodeMaps);
 
   // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
   clearProjectData({ preserveLabels: opts.preserveLabels });
@@ -396,7 +528,7 @@ function loadProjectFromJson(input, options = {}) {
   }
   // The kept records' text still describes them.
   if (kept) serializedTransactionsCache = kept.cache;
-  if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = {};
+  if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = keptAppIconImages(state.ui.elementImageCache);
   if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {
     refreshGlobalTimeBounds();
   }
@@ -420,6 +552,18 @@ function loadProjectFromJson(input, options = {}) {
 }
 
 // ----- Clearing ------------------------------------------------------------------------------
+
+const APP_ICON_IMAGE_KEY = /^resources\/icons\/[A-Za-z0-9_-]+\.svg$/;
+
+// A new picture cache for other content. The app's own icons (the network chips) are the same
+// for every workspace: fetched again, they would be missing from the frame that shows the load
+// and that frame would be drawn a second time once they arrive.
+function keptAppIconImages(cache) {
+  const kept = {};
+  if (!cache || typeof cache !== "object") return kept;
+  for (const key of Object.keys(cache)) if (APP_ICON_IMAGE_KEY.test(key)) kept[key] = cache[key];
+  return kept;
+}
 
 function closeAllOpenDialogsForClear() {
   const ui = state.ui && typeof state.ui === "object" ? state.ui : null;
@@ -487,7 +631,7 @@ function clearProjectData(options = {}) {
   ui.hoveredGraphEdgeId = "";
   ui.elementInsertType = "";
   ui.pendingElementImageAsset = null;
-  ui.elementImageCache = {};
+  ui.elementImageCache = keptAppIconImages(ui.elementImageCache);
   ui.projectAutosavePromise = null;
   if (typeof closeRailElementMenu === "function") closeRailElementMenu();
   if (typeof updateRailElementButtonState === "function") updateRailElementButtonState();

@@ -146,7 +146,8 @@ function validateProjectPayload(parsed, rawSource, options = {}) {
   }
   if (typeof validateReportDraftPayload === "function") validateReportDraftPayload(parsed.reportDraft);
   validateProjectAttribution(parsed, opts);
-  const entries = countProjectMapEntries(parsed);
+  // Maps a load keeps from an earlier read of the same text are counted by the caller.
+  const entries = countProjectMapEntries(parsed) + (Number(opts.uncountedMapEntries) || 0);
   if (entries > PROJECT_MAX_LABEL_ENTRIES) {
     throw new Error(`Project metadata is too large (${formatProjectCount(entries)} entries).`);
   }

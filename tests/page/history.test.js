@@ -177,7 +177,10 @@ test('undo keeps the appearance and labels; only the workspace snapshot comes ba
   assert.equal(h.state.settings.fontSize, 'large');
   same(h.state.labels, { x: 'label' });
   const load = h.loads[h.loads.length - 1];
-  same(load.opts, { silent: true, preserveLabels: true, preserveCsvLabels: true, preserveTheme: true, preserveFontSize: true, preserveGeneralSettings: true });
+  // `prepared` hands the text parsed for the check to the load; the rest are the switch's options.
+  const { prepared, ...flags } = load.opts;
+  if (prepared !== undefined) same(prepared.parsed, load.doc, 'the check read the loaded text');
+  same(flags, { silent: true, preserveLabels: true, preserveCsvLabels: true, preserveTheme: true, preserveFontSize: true, preserveGeneralSettings: true });
 });
 
 test('history is bounded by bytes across workspaces, oldest first', async () => {

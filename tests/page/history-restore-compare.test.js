@@ -1,0 +1,206 @@
+'use strict';
+// Undo and redo take shortcuts (the live records, node maps read before); whatever they take,
+// the state after a step must be the one a full load of the same snapshot in a fresh page gives.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScripts } = require('./helpers/load-scripts');
+const { createNullUi } = require('./helpers/null-ui');
+const { SNAPSHOT_SCRIPTS } = require('./helpers/snapshot-page');
+
+const SCRIPTS = [
+  ...SNAPSHOT_SCRIPTS.slice(0, SNAPSHOT_SCRIPTS.indexOf('graph/rebuild')),
+  'history/history', 'graph/rebuild', 'analysis/graph-analysis', 'graph/layout',
+  ...SNAPSHOT_SCRIPTS.slice(SNAPSHOT_SCRIPTS.indexOf('graph/rebuild') + 1),
+  'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces',
+];
+
+const A = '0x1111111111111111111111111111111111111111';
+const B = '0x2222222222222222222222222222222222222222';
+const C = '0x3333333333333333333333333333333333333333';
+const D = '0x4444444444444444444444444444444444444444';
+const hash = (n) => `0x${String(n).padStart(64, '0')}`;
+const row = (from, to, value, token, n, day) => `${from},${to},${value},${token},${hash(n)},2024-01-${String(day).padStart(2, '0')}T03:04:05Z`;
+const BASE_CSV = ['from,to,value,token,hash,timestamp',
+  row(A, B, '1.5', 'USDT', 1, 2), row(B, C, '0.25', 'ETH', 2, 3), row(A, C, '7', 'USDT', 3, 4), row(C, D, '2', 'USDT', 4, 5)].join('\n');
+const MORE_CSV = ['from,to,value,token,hash,timestamp', row(D, A, '3', 'USDT', 5, 6), row(B, D, '4', 'ETH', 6, 7)].join('\n');
+
+function newPage() {
+  const ui = createNullUi();
+  const page = loadScripts(SCRIPTS, { globals: { ...ui.globals, console: { ...console, warn: () => {} } } });
+  // The browser store's writer is not part of this.
+  page.context.schedulePersistedAppSnapshotWrite = () => {};
+  page.state = page.eval('state');
+  page.fn('ensureWorkspaceState')();
+  return page;
+}
+
+async function importCsv(page, text, mode) {
+  const parsed = page.fn('parseCsvRecords')(text);
+  const pending = { mode, fileName: `${mode}.csv`, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  page.fn('flushPendingWorkspaceSnapshot')();
+}
+
+// A project with a note, styles (one under a bare "evm:" key, whose network the network map
+// gives), a stored position, a network entry and an annotation; history starts here.
+async function startedPage() {
+  const page = newPage();
+  await importCsv(page, BASE_CSV, 'replace');
+  const s = page.state;
+  s.nodeNotes[`ethereum:${A}`] = 'first note';
+  s.nodeStyleOverrides[`ethereum:${B}`] = { color: '#ff0000', size: 12 };
+  s.nodeNetworks[D] = 'base';
+  s.nodeStyleOverrides[`evm:${D}`] = { color: '#0000ff' };
+  s.nodePositions[`ethereum:${D}`] = { x: 40.5, y: -12.25 };
+  s.customElements = [{ id: 'el-1', type: 'text', x: 10, y: 20, text: 'Look here' }];
+  page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: false });
+  page.fn('flushPendingWorkspaceSnapshot')();
+  page.fn('resetHistoryToCurrentState')();
+  return page;
+}
+
+function commit(page) {
+  page.fn('commitStateChange')({ recordHistory: true });
+  page.fn('flushPendingWorkspaceSnapshot')();
+}
+
+const EDITS = [
+  ['hide a node', (page) => {
+    page.fn('hideNodeInProject')(`ethereum:${C}`, { reason: 'user-delete' });
+    page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: true });
+    page.fn('flushPendingWorkspaceSnapshot')();
+  }],
+  ['move a node', (page) => {
+    page.state.nodePositions[`ethereum:${A}`] = { x: 300.75, y: -40 };
+    commit(page);
+  }],
+  ['restyle a node', (page) => {
+    page.state.nodeStyleOverrides[`ethereum:${A}`] = { shape: 'square' };
+    commit(page);
+  }],
+  ['put a bare address on another network', (page) => {
+    page.state.nodeNetworks[D] = 'polygon';
+    commit(page);
+  }],
+  ['edit a node note', (page) => {
+    page.state.nodeNotes[`ethereum:${B}`] = 'second note';
+    commit(page);
+  }],
+  ['delete the annotation', (page) => {
+    page.state.customElements = [];
+    commit(page);
+  }],
+  ['step the time window', (page) => {
+    page.state.settings.timeFilterEnabled = true;
+    page.state.settings.timeEndPct = 40;
+    page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: true });
+    page.fn('flushPendingWorkspaceSnapshot')();
+  }],
+  ['append an import', async (page) => {
+    await importCsv(page, MORE_CSV, 'append');
+  }],
+  ['delete a transaction', (page) => {
+    page.state.transactions = page.state.transactions.slice(1);
+    page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: true });
+    page.fn('flushPendingWorkspaceSnapshot')();
+  }],
+];
+
+const COMPARED_KEYS = ['datasets', 'transactions', 'nodeNotes', 'clusterLabels', 'reportDraft', 'manualNodes', 'nodeChains',
+  'nodeNetworks', 'customElements', 'nodePositions', 'nodeStyleOverrides', 'edgeStyleOverrides', 'hiddenNodes',
+  'hiddenEdgeRules', 'hiddenTransactions', 'tokenPalette', 'meta', 'attributionState', 'settings', 'graph'];
+
+// Everything a load sets, Maps and Sets spelled out.
+function loadedState(page) {
+  const s = page.state;
+  const picked = { view: { scale: s.view.scale, panX: s.view.panX, panY: s.view.panY }, projectName: s.io.projectFileName };
+  for (const key of COMPARED_KEYS) picked[key] = s[key];
+  return JSON.stringify(picked, (key, value) => {
+    if (value instanceof Map || (value && value.constructor && value.constructor.name === 'Map')) return ['Map', ...value.entries()];
+    if (value instanceof Set || (value && value.constructor && value.constructor.name === 'Set')) return ['Set', ...value.values()];
+    return value;
+  });
+}
+
+// The state a fresh page reaches by loading `text` the way an undo step loads it.
+function fullLoad(text) {
+  const fresh = newPage();
+  fresh.fn('loadWorkspaceContent')(text);
+  return loadedState(fresh);
+}
+
+function step(page, name) {
+  assert.equal(page.fn(name === 'undo' ? 'performUndoAction' : 'performRedoAction')(), true, `${name} applies`);
+  const text = page.state.history.currentSnapshot;
+  page.fn('flushPendingWorkspaceSnapshot')();
+  return text;
+}
+
+test('every undo and redo step gives the state of a full load of its snapshot', async () => {
+  for (const [name, edit] of EDITS) {
+    const page = await startedPage();
+    await edit(page);
+    assert.equal(page.state.history.undoStack.length, 1, `${name}: one undo step`);
+    // Undo, redo and again: the later steps read texts an earlier step read.
+    for (const [i, direction] of ['undo', 'redo', 'undo', 'redo', 'undo'].entries()) {
+      const text = step(page, direction);
+      assert.equal(loadedState(page), fullLoad(text), `${name}: step ${i + 1} (${direction})`);
+    }
+  }
+});
+
+test('a step keeps the live records and the node maps it read before; changed records are read in full', async () => {
+  const rows = [
+    { name: 'move a node', edit: EDITS[1][1], keepsRecords: true },
+    { name: 'append an import', edit: EDITS[7][1], keepsRecords: false },
+    { name: 'delete a transaction', edit: EDITS[8][1], keepsRecords: false },
+  ];
+  for (const { name, edit, keepsRecords } of rows) {
+    const page = await startedPage();
+    await edit(page);
+    const live = page.state.transactions.slice();
+    step(page, 'undo');
+    const kept = page.state.transactions.length === live.length && page.state.transactions.every((tx, i) => tx === live[i]);
+    assert.equal(kept, keepsRecords, `${name}: the live record objects stay`);
+    step(page, 'redo');
+    // Counted from here: the next undo reads texts the first one read.
+    let normalized = 0;
+    const real = page.fn('normalizeNodeChains');
+    page.context.normalizeNodeChains = (raw) => { normalized += 1; return real(raw); };
+    const text = step(page, 'undo');
+    assert.equal(normalized, 0, `${name}: the chain map is not normalised again`);
+    if (name === 'move a node') assert.equal(JSON.stringify(page.state.nodeStyleOverrides[`base:${D}`]), '{"color":"#0000ff"}');
+    assert.equal(loadedState(page), fullLoad(text), `${name}: as a full load`);
+  }
+});
+
+test('a map kept from an earlier step is a copy: later edits of the live map never reach it', async () => {
+  const page = await startedPage();
+  EDITS[1][1](page);
+  step(page, 'undo');
+  step(page, 'redo');
+  step(page, 'undo');
+  // Edited in place, as a drag does, then recorded.
+  page.state.nodePositions[`ethereum:${B}`].x = 999;
+  page.state.nodeStyleOverrides[`ethereum:${B}`].color = '#00ff00';
+  commit(page);
+  const text = step(page, 'undo');
+  assert.equal(page.state.nodePositions[`ethereum:${B}`].x === 999, false, 'the position before the drag');
+  assert.equal(loadedState(page), fullLoad(text));
+  const redone = step(page, 'redo');
+  assert.equal(page.state.nodePositions[`ethereum:${B}`].x, 999);
+  assert.equal(loadedState(page), fullLoad(redone));
+});
+
+test('a load keeps the app\'s own icons and drops the workspace\'s pictures', async () => {
+  const page = await startedPage();
+  const icon = { src: 'resources/icons/ethereum.svg' };
+  const picture = { src: 'data:image/png;base64,AAAA' };
+  page.state.ui.elementImageCache = { 'resources/icons/ethereum.svg': icon, 'data:image/png;base64,AAAA': picture };
+  EDITS[1][1](page);
+  step(page, 'undo');
+  assert.deepEqual(Object.keys(page.state.ui.elementImageCache), ['resources/icons/ethereum.svg']);
+  assert.equal(page.state.ui.elementImageCache['resources/icons/ethereum.svg'], icon);
+  page.fn('clearProjectData')({});
+  assert.deepEqual(Object.keys(page.state.ui.elementImageCache), ['resources/icons/ethereum.svg']);
+});
