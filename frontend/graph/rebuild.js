@@ -1540,6 +1540,17 @@ function pruneStoredNodePositions(knownIds) {
   }
 }
 
+// Whether Map a holds the entries of Map b, in the same order.
+function graphSameEntries(a, b) {
+  if (!a || typeof a.entries !== "function" || a.size !== b.size) return false;
+  const mine = b.entries();
+  for (const [key, value] of a) {
+    const [otherKey, otherValue] = mine.next().value;
+    if (key !== otherKey || value !== otherValue) return false;
+  }
+  return true;
+}
+
 function rebuildGraph(options) {
   const opts = options && typeof options === "object" ? options : {};
   const settings = state.settings || {};
@@ -1622,18 +1633,24 @@ function rebuildGraph(options) {
   for (const dataset of Array.isArray(state.datasets) ? state.datasets : []) {
     if (dataset && dataset.id !== undefined && dataset.id !== null) datasetById.set(dataset.id, dataset);
   }
-  state.graph = {
-    nodes,
-    edges,
-    nodeOrder,
-    edgeOrder,
-    // Every node and edge is visible: the visible orders are copies of the full ones.
-    visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
-    visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
-    visibleNodeIds,
-    visibleEdgeIds,
-    datasetById,
-  };
+  // Nothing changed: the graph object itself stays, and with it what the frame and the hit
+  // tests keep by it (their world indexes check node positions themselves).
+  const keepGraph = sameMaps && before.visibleNodeIds === visibleNodeIds && before.visibleEdgeIds === visibleEdgeIds
+    && graphSameEntries(before.datasetById, datasetById);
+  if (!keepGraph) {
+    state.graph = {
+      nodes,
+      edges,
+      nodeOrder,
+      edgeOrder,
+      // Every node and edge is visible: the visible orders are copies of the full ones.
+      visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
+      visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
+      visibleNodeIds,
+      visibleEdgeIds,
+      datasetById,
+    };
+  }
 
   if (layoutRan) {
     if (typeof storeGraphNodePositions === "function") storeGraphNodePositions();
