@@ -859,9 +859,29 @@ function graphSetHoldsKeys(set, keys, map) {
   return true;
 }
 
+// The last keys that the new keys (distinct, in order) leave out, or null when the new keys are
+// not the last ones with some taken out.
+function graphKeysTakenOut(lastKeys, keys) {
+  const gone = [];
+  let k = 0;
+  for (let i = 0; i < lastKeys.length; i += 1) {
+    if (k < keys.length && lastKeys[i] === keys[k]) k += 1;
+    else gone.push(lastKeys[i]);
+  }
+  return k === keys.length ? gone : null;
+}
+
 // The set of the last keys given the new keys in their order, edited after the part both share
 // when that is most of them (a Set keeps the place of a key it is given again); else a new set.
 function graphSetToKeys(set, lastKeys, keys) {
+  // Keys only taken out (a hide): the set drops them wherever they stood and keeps its order.
+  if (set !== null && keys.length < lastKeys.length && keys.length >= lastKeys.length / 2) {
+    const gone = graphKeysTakenOut(lastKeys, keys);
+    if (gone !== null) {
+      for (let i = 0; i < gone.length; i += 1) set.delete(gone[i]);
+      return set;
+    }
+  }
   let shared = 0;
   const most = Math.min(lastKeys.length, keys.length);
   while (shared < most && lastKeys[shared] === keys[shared]) shared += 1;
