@@ -88,6 +88,20 @@ function graphIncludesRecord(tx, hiding, exact) {
   return Math.abs(value) > 0;
 }
 
+// isTransactionHiddenInProject with the row's hidden keys kept in its facts; storeKeys: the
+// own keys of the hidden-transaction store.
+function graphRecordHidden(tx, facts, storeKeys) {
+  let keys = facts.hiddenKeys;
+  if (keys === null) {
+    keys = getTransactionHiddenKeys(tx);
+    facts.hiddenKeys = keys;
+  }
+  for (let i = 0; i < keys.length; i += 1) {
+    if (storeKeys.has(keys[i])) return true;
+  }
+  return false;
+}
+
 function resolveGraphDuplicateScope(tx) {
   const chainCode = getTransactionEffectiveChainCode(tx);
   const rawNetwork = graphCleanText(tx.networkKey) || graphCleanText(tx.network) || graphCleanText(tx.chain);
@@ -188,6 +202,8 @@ function graphRecordFacts(tx) {
     edgeId: null,
     tokenKey: null,
     chainLabel: null,
+    // The keys a hidden-transaction entry of this row is stored under (null: not read yet).
+    hiddenKeys: null,
     // The node and flow records of this row's ends and flow (see GraphBuildRecord).
     senderRecord: null,
     receiverRecord: null,
@@ -1412,12 +1428,17 @@ function aggregateGraphTransactions(transactions) {
   const included = new Uint8Array(count);
   const allFacts = new Array(count);
   const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  // A row's hidden keys read only fields its facts are stamped with: they are kept with them.
+  // The store's keys as a Set: a Set answers a lookup faster than a large plain object.
+  const hiddenStore = hiding && typeof getTransactionHiddenKeys === "function" ? new Set(Object.keys(state.hiddenTransactions)) : null;
   for (let i = 0; i < count; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
     const facts = graphRecordFacts(tx);
     allFacts[i] = facts;
-    if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
+    if (hiddenStore !== null) {
+      if (!graphRecordHidden(tx, facts, hiddenStore) && graphIncludesRecord(tx, false, facts.exact)) included[i] = 1;
+    } else if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);

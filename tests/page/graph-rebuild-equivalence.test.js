@@ -497,6 +497,11 @@ test('single steps on a warm page give the graph a fresh build of the same state
       page.state.hiddenEdgeRules = { [page.fn('buildHiddenEdgeRuleKey')(nodeId(fixture.evm[4]), nodeId(fixture.evm[5]), '', false)]: {} };
     }],
     ['the flow brought back', (page) => { page.state.hiddenEdgeRules = {}; }],
+    ['a transaction hidden', (page) => { page.fn('hideTransactionInProject')(page.state.transactions[2], {}); }],
+    ['a second transaction hidden by its id alone', (page) => {
+      page.state.hiddenTransactions = { ...page.state.hiddenTransactions, [`id:${page.state.transactions[7].id}`]: {} };
+    }],
+    ['the transactions brought back', (page) => { page.state.hiddenTransactions = {}; }],
     ['time window switched on', window(0, 50)],
     ['slider end forward', window(0, 55)],
     ['slider end back', window(0, 52)],

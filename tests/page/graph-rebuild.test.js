@@ -696,13 +696,21 @@ test('facts kept with each record across rebuilds', async (t) => {
     ['endpoint of a row sharing its hash (its identity key)', (list) => { list[4].to = addr(1); list[4].toAddress = addr(1); },
       (g) => assert.ok(edge(g, 3, 1).count === 1 && !edge(g, 3, 4))],
     ['network', (list) => { list[2].networkKey = 'base'; }, (g) => assert.ok([...g.nodes.keys()].some((id) => id.startsWith('base:')))],
+    // The row's hidden keys were read while another row was hidden; its new id is hidden now.
+    ['id of a row under a hidden id', (list, page) => { list[2].id = 'renamed'; page.state.hiddenTransactions = { 'id:renamed': {} }; },
+      (g) => assert.equal(edge(g, 2, 3), undefined)],
+    ['hash of a row under a hidden identity', (list, page) => {
+      list[0].txHash = `0x${'e'.repeat(64)}`;
+      page.state.hiddenTransactions = { [page.fn('getTransactionHiddenKeys')(list[0])[0]]: {} };
+    }, (g) => assert.equal(edge(g, 1, 2).count, 1)],
   ];
   for (const [name, edit, check] of edits) {
     await t.test(`an edit in place of the ${name} is picked up by the next rebuild`, () => {
       const page = loadGraph();
       page.state.transactions = records();
+      page.state.hiddenTransactions = { 'id:none': {} };
       rebuild(page);
-      edit(page.state.transactions);
+      edit(page.state.transactions, page);
       check(rebuild(page, { preserveLayout: true }));
     });
   }
