@@ -202,8 +202,11 @@ function graphRecordFacts(tx) {
     edgeId: null,
     tokenKey: null,
     chainLabel: null,
-    // The keys a hidden-transaction entry of this row is stored under (null: not read yet).
+    // The keys a hidden-transaction entry of this row is stored under, and the keys of the
+    // flow rules that would hide it (null: not read yet).
     hiddenKeys: null,
+    ruleKey: null,
+    tokenRuleKey: null,
     // The node and flow records of this row's ends and flow (see GraphBuildRecord).
     senderRecord: null,
     receiverRecord: null,
@@ -1442,6 +1445,8 @@ function aggregateGraphTransactions(transactions) {
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
+  // The rule keys as a Set; a row's two keys are kept with its facts.
+  const ruleKeys = checkRules && typeof buildHiddenEdgeRuleKey === "function" ? new Set(Object.keys(state.hiddenEdgeRules)) : null;
   const endpointIds = new Map();
   const pass = ++graphAggregatePass;
   const touchedNodes = [];
@@ -1464,7 +1469,11 @@ function aggregateGraphTransactions(transactions) {
     const toId = facts.endpoints[1];
     if (!fromId || !toId) continue;
     if (facts.tokenKey === null) facts.tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
+    if (ruleKeys !== null) {
+      if (facts.ruleKey === null) facts.ruleKey = buildHiddenEdgeRuleKey(fromId, toId, "", false);
+      if (facts.tokenRuleKey === null) facts.tokenRuleKey = buildHiddenEdgeRuleKey(fromId, toId, facts.tokenKey, true);
+      if (ruleKeys.has(facts.ruleKey) || ruleKeys.has(facts.tokenRuleKey)) continue;
+    } else if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
     // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
     // join to the id of another pair: that pair's flow is the one.

@@ -496,6 +496,12 @@ test('single steps on a warm page give the graph a fresh build of the same state
     ['a flow hidden', (page) => {
       page.state.hiddenEdgeRules = { [page.fn('buildHiddenEdgeRuleKey')(nodeId(fixture.evm[4]), nodeId(fixture.evm[5]), '', false)]: {} };
     }],
+    ['one token of a flow hidden', (page) => {
+      const row = page.state.transactions.find((tx) => tx.chainCode === 'evm' && tx.tokenSymbol === 'USDT');
+      const ends = [page.fn('getTxFromNodeId')(row), page.fn('getTxToNodeId')(row)];
+      const key = page.fn('buildHiddenEdgeRuleKey')(ends[0], ends[1], page.fn('resolveGraphTransactionTokenKey')(row), true);
+      page.state.hiddenEdgeRules = { [key]: {} };
+    }],
     ['the flow brought back', (page) => { page.state.hiddenEdgeRules = {}; }],
     ['a transaction hidden', (page) => { page.fn('hideTransactionInProject')(page.state.transactions[2], {}); }],
     ['a second transaction hidden by its id alone', (page) => {

@@ -699,6 +699,17 @@ test('facts kept with each record across rebuilds', async (t) => {
     // The row's hidden keys were read while another row was hidden; its new id is hidden now.
     ['id of a row under a hidden id', (list, page) => { list[2].id = 'renamed'; page.state.hiddenTransactions = { 'id:renamed': {} }; },
       (g) => assert.equal(edge(g, 2, 3), undefined)],
+    // The row's rule keys were read while another flow was hidden; it now joins a hidden flow.
+    ['receiver of a row into a hidden flow', (list, page) => {
+      list[2].to = addr(9);
+      list[2].toAddress = addr(9);
+      page.state.hiddenEdgeRules = { [`${nid(2)}->${nid(9)}`]: {} };
+    }, (g) => assert.ok(!edge(g, 2, 9) && !edge(g, 2, 3))],
+    ['token of a row under a token-scoped rule', (list, page) => {
+      list[2].token = 'USDC';
+      list[2].tokenSymbol = 'USDC';
+      page.state.hiddenEdgeRules = { [`${nid(2)}->${nid(3)}::USDC`]: {} };
+    }, (g) => assert.equal(edge(g, 2, 3), undefined)],
     ['hash of a row under a hidden identity', (list, page) => {
       list[0].txHash = `0x${'e'.repeat(64)}`;
       page.state.hiddenTransactions = { [page.fn('getTransactionHiddenKeys')(list[0])[0]]: {} };
@@ -709,6 +720,7 @@ test('facts kept with each record across rebuilds', async (t) => {
       const page = loadGraph();
       page.state.transactions = records();
       page.state.hiddenTransactions = { 'id:none': {} };
+      page.state.hiddenEdgeRules = { [`${nid(7)}->${nid(8)}`]: {} };
       rebuild(page);
       edit(page.state.transactions, page);
       check(rebuild(page, { preserveLayout: true }));
