@@ -88,6 +88,20 @@ function graphIncludesRecord(tx, hiding, exact) {
   return Math.abs(value) > 0;
 }
 
+// isTransactionHiddenInProject with the row's hidden keys kept in its facts; storeKeys: the
+// own keys of the hidden-transaction store.
+function graphRecordHidden(tx, facts, storeKeys) {
+  let keys = facts.hiddenKeys;
+  if (keys === null) {
+    keys = getTransactionHiddenKeys(tx);
+    facts.hiddenKeys = keys;
+  }
+  for (let i = 0; i < keys.length; i += 1) {
+    if (storeKeys.has(keys[i])) return true;
+  }
+  return false;
+}
+
 function resolveGraphDuplicateScope(tx) {
   const chainCode = getTransactionEffectiveChainCode(tx);
   const rawNetwork = graphCleanText(tx.networkKey) || graphCleanText(tx.network) || graphCleanText(tx.chain);
@@ -188,6 +202,11 @@ function graphRecordFacts(tx) {
     edgeId: null,
     tokenKey: null,
     chainLabel: null,
+    // The keys a hidden-transaction entry of this row is stored under, and the keys of the
+    // flow rules that would hide it (null: not read yet).
+    hiddenKeys: null,
+    ruleKey: null,
+    tokenRuleKey: null,
     // The node and flow records of this row's ends and flow (see GraphBuildRecord).
     senderRecord: null,
     receiverRecord: null,
@@ -859,9 +878,29 @@ function graphSetHoldsKeys(set, keys, map) {
   return true;
 }
 
+// The last keys that the new keys (distinct, in order) leave out, or null when the new keys are
+// not the last ones with some taken out.
+function graphKeysTakenOut(lastKeys, keys) {
+  const gone = [];
+  let k = 0;
+  for (let i = 0; i < lastKeys.length; i += 1) {
+    if (k < keys.length && lastKeys[i] === keys[k]) k += 1;
+    else gone.push(lastKeys[i]);
+  }
+  return k === keys.length ? gone : null;
+}
+
 // The set of the last keys given the new keys in their order, edited after the part both share
 // when that is most of them (a Set keeps the place of a key it is given again); else a new set.
 function graphSetToKeys(set, lastKeys, keys) {
+  // Keys only taken out (a hide): the set drops them wherever they stood and keeps its order.
+  if (set !== null && keys.length < lastKeys.length && keys.length >= lastKeys.length / 2) {
+    const gone = graphKeysTakenOut(lastKeys, keys);
+    if (gone !== null) {
+      for (let i = 0; i < gone.length; i += 1) set.delete(gone[i]);
+      return set;
+    }
+  }
   let shared = 0;
   const most = Math.min(lastKeys.length, keys.length);
   while (shared < most && lastKeys[shared] === keys[shared]) shared += 1;
@@ -1392,15 +1431,22 @@ function aggregateGraphTransactions(transactions) {
   const included = new Uint8Array(count);
   const allFacts = new Array(count);
   const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  // A row's hidden keys read only fields its facts are stamped with: they are kept with them.
+  // The store's keys as a Set: a Set answers a lookup faster than a large plain object.
+  const hiddenStore = hiding && typeof getTransactionHiddenKeys === "function" ? new Set(Object.keys(state.hiddenTransactions)) : null;
   for (let i = 0; i < count; i += 1) {
     const tx = transactions[i];
     if (!tx || typeof tx !== "object") continue;
     const facts = graphRecordFacts(tx);
     allFacts[i] = facts;
-    if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
+    if (hiddenStore !== null) {
+      if (!graphRecordHidden(tx, facts, hiddenStore) && graphIncludesRecord(tx, false, facts.exact)) included[i] = 1;
+    } else if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
   }
   const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
   const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
+  // The rule keys as a Set; a row's two keys are kept with its facts.
+  const ruleKeys = checkRules && typeof buildHiddenEdgeRuleKey === "function" ? new Set(Object.keys(state.hiddenEdgeRules)) : null;
   const endpointIds = new Map();
   const pass = ++graphAggregatePass;
   const touchedNodes = [];
@@ -1423,7 +1469,11 @@ function aggregateGraphTransactions(transactions) {
     const toId = facts.endpoints[1];
     if (!fromId || !toId) continue;
     if (facts.tokenKey === null) facts.tokenKey = resolveGraphTransactionTokenKey(tx) || GRAPH_UNKNOWN_TOKEN;
-    if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
+    if (ruleKeys !== null) {
+      if (facts.ruleKey === null) facts.ruleKey = buildHiddenEdgeRuleKey(fromId, toId, "", false);
+      if (facts.tokenRuleKey === null) facts.tokenRuleKey = buildHiddenEdgeRuleKey(fromId, toId, facts.tokenKey, true);
+      if (ruleKeys.has(facts.ruleKey) || ruleKeys.has(facts.tokenRuleKey)) continue;
+    } else if (checkRules && isFlowHiddenByRule(fromId, toId, facts.tokenKey)) continue;
     if (facts.chainLabel === null) facts.chainLabel = graphTransactionChainLabel(tx);
     // The flow id is joined once per record and kept with its endpoints. Ids holding "->" can
     // join to the id of another pair: that pair's flow is the one.
@@ -1540,6 +1590,17 @@ function pruneStoredNodePositions(knownIds) {
   }
 }
 
+// Whether Map a holds the entries of Map b, in the same order.
+function graphSameEntries(a, b) {
+  if (!a || typeof a.entries !== "function" || a.size !== b.size) return false;
+  const mine = b.entries();
+  for (const [key, value] of a) {
+    const [otherKey, otherValue] = mine.next().value;
+    if (key !== otherKey || value !== otherValue) return false;
+  }
+  return true;
+}
+
 function rebuildGraph(options) {
   const opts = options && typeof options === "object" ? options : {};
   const settings = state.settings || {};
@@ -1622,18 +1683,24 @@ function rebuildGraph(options) {
   for (const dataset of Array.isArray(state.datasets) ? state.datasets : []) {
     if (dataset && dataset.id !== undefined && dataset.id !== null) datasetById.set(dataset.id, dataset);
   }
-  state.graph = {
-    nodes,
-    edges,
-    nodeOrder,
-    edgeOrder,
-    // Every node and edge is visible: the visible orders are copies of the full ones.
-    visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
-    visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
-    visibleNodeIds,
-    visibleEdgeIds,
-    datasetById,
-  };
+  // Nothing changed: the graph object itself stays, and with it what the frame and the hit
+  // tests keep by it (their world indexes check node positions themselves).
+  const keepGraph = sameMaps && before.visibleNodeIds === visibleNodeIds && before.visibleEdgeIds === visibleEdgeIds
+    && graphSameEntries(before.datasetById, datasetById);
+  if (!keepGraph) {
+    state.graph = {
+      nodes,
+      edges,
+      nodeOrder,
+      edgeOrder,
+      // Every node and edge is visible: the visible orders are copies of the full ones.
+      visibleNodeOrder: sameMaps ? before.visibleNodeOrder : nodeOrder.slice(),
+      visibleEdgeOrder: sameMaps ? before.visibleEdgeOrder : edgeOrder.slice(),
+      visibleNodeIds,
+      visibleEdgeIds,
+      datasetById,
+    };
+  }
 
   if (layoutRan) {
     if (typeof storeGraphNodePositions === "function") storeGraphNodePositions();

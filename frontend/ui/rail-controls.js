@@ -398,6 +398,8 @@ function scheduleTimeRangeRebuild() {
   const run = () => {
     timeRangeRebuildPending = false;
     rebuildGraph({ preserveLayout: true, visualOnly: true });
+    // Already inside a frame: the rebuilt graph is drawn in it, not one frame later.
+    if (state.ui.renderPending && typeof flushPendingRender === "function") flushPendingRender();
   };
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(run);
   else setTimeout(run, 16);

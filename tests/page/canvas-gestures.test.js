@@ -94,6 +94,28 @@ test('press, move and release: clicks select, drags pan or move, slow drags stil
     assert.equal(page.state.view.isPanning, false);
   });
 
+  await t.test('a click selects without rebuilding or storing anything, and the next frame draws it', () => {
+    const clicks = [
+      ['a node', [100, 100], (ids) => [ids.a.id, null, null]],
+      ['a flow', [300, 100], (ids) => [null, ids.edge.id, null]],
+      ['empty canvas', [300, 400], () => [null, null, null]],
+    ];
+    for (const [name, [x, y], expected] of clicks) {
+      const page = gesturePage();
+      const ids = twoNodeGraph(page);
+      let rebuilds = 0;
+      page.window.rebuildGraph = () => { rebuilds += 1; };
+      if (name === 'empty canvas') page.state.view.selectedNodeId = ids.b.id;
+      const graph = page.state.graph;
+      drag(page, [[x, y]]);
+      assert.deepEqual(selected(page), expected(ids), name);
+      assert.equal(rebuilds, 0, `${name}: no rebuild`);
+      assert.equal(page.state.graph, graph, `${name}: the same graph`);
+      assert.deepEqual([page.record.commits.length, page.record.persists], [0, 0], `${name}: nothing stored`);
+      assert.equal(page.state.ui.renderPending, true, `${name}: a frame is asked for`);
+    }
+  });
+
   await t.test('a drag of 1 px per frame is a drag; two such moves are still a click', () => {
     const page = gesturePage();
     const { a } = twoNodeGraph(page);

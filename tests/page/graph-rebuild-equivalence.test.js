@@ -473,3 +473,67 @@ test('flows made outside the rebuild, as plain objects with or without tallies, 
   };
   matchGolden(path.join(GOLDENS, 'graph-rebuild-plain-flows.json'), build(loadPage()));
 });
+
+// One user step at a time on a page that has rebuilt before, against a page that builds the
+// same state once from nothing: what the kept caches give must be what a fresh build gives.
+test('single steps on a warm page give the graph a fresh build of the same state gives', async (t) => {
+  const fixture = fixtureRows();
+  const warm = loadPage();
+  const records = () => warm.fn('normalizeTransactionRecords')(JSON.parse(JSON.stringify(fixture.rows)));
+  warm.state.transactions = records();
+  const times = warm.state.transactions.map((tx) => tx.timeMs).filter(Number.isFinite);
+  Object.assign(warm.state.meta, { timeMin: Math.min(...times), timeMax: Math.max(...times) });
+  warm.fn('rebuildGraph')({});
+  const nodeId = (address) => warm.fn('normalizeNodeIdentityKey')(address, 'ethereum');
+  const window = (start, end) => (page) => Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: start, timeEndPct: end });
+  const steps = [
+    ['nothing changed', () => {}],
+    ['a hub hidden', (page) => { page.state.hiddenNodes = { [nodeId(fixture.evm[0])]: { reason: 'user-delete' } }; }],
+    ['a second node hidden', (page) => { page.state.hiddenNodes = { ...page.state.hiddenNodes, [nodeId(fixture.evm[6])]: {} }; }],
+    ['both brought back', (page) => { page.state.hiddenNodes = {}; }],
+    ['a node labelled', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' }; }],
+    ['the label renamed', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange hot wallet' }; }],
+    ['a flow hidden', (page) => {
+      page.state.hiddenEdgeRules = { [page.fn('buildHiddenEdgeRuleKey')(nodeId(fixture.evm[4]), nodeId(fixture.evm[5]), '', false)]: {} };
+    }],
+    ['one token of a flow hidden', (page) => {
+      const row = page.state.transactions.find((tx) => tx.chainCode === 'evm' && tx.tokenSymbol === 'USDT');
+      const ends = [page.fn('getTxFromNodeId')(row), page.fn('getTxToNodeId')(row)];
+      const key = page.fn('buildHiddenEdgeRuleKey')(ends[0], ends[1], page.fn('resolveGraphTransactionTokenKey')(row), true);
+      page.state.hiddenEdgeRules = { [key]: {} };
+    }],
+    ['the flow brought back', (page) => { page.state.hiddenEdgeRules = {}; }],
+    ['a transaction hidden', (page) => { page.fn('hideTransactionInProject')(page.state.transactions[2], {}); }],
+    ['a second transaction hidden by its id alone', (page) => {
+      page.state.hiddenTransactions = { ...page.state.hiddenTransactions, [`id:${page.state.transactions[7].id}`]: {} };
+    }],
+    ['the transactions brought back', (page) => { page.state.hiddenTransactions = {}; }],
+    ['time window switched on', window(0, 50)],
+    ['slider end forward', window(0, 55)],
+    ['slider end back', window(0, 52)],
+    ['slider start forward', window(12, 52)],
+    ['slider start back', window(8, 52)],
+    ['playback step', window(8, 53)],
+    ['playback step again', window(8, 54)],
+    ['playback step with a node hidden', (page) => {
+      window(8, 55)(page);
+      page.state.hiddenNodes = { [nodeId(fixture.evm[1])]: {} };
+    }],
+    ['nothing changed inside the window', () => {}],
+    ['time window switched off', (page) => { page.state.settings.timeFilterEnabled = false; page.state.hiddenNodes = {}; }],
+  ];
+  const copied = ['settings', 'meta', 'labels', 'csvLabels', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'manualNodes', 'nodePositions'];
+  for (const [name, edit] of steps) {
+    await t.test(name, () => {
+      edit(warm);
+      warm.fn('rebuildGraph')({ preserveLayout: true });
+      const fresh = loadPage();
+      for (const key of copied) fresh.state[key] = JSON.parse(JSON.stringify(warm.state[key]));
+      fresh.state.transactions = records();
+      fresh.fn('rebuildGraph')({ preserveLayout: true });
+      const { calls: warmCalls, ...warmPicture } = graphPicture(warm);
+      const { calls: freshCalls, ...freshPicture } = graphPicture(fresh);
+      assert.deepEqual(JSON.parse(JSON.stringify(warmPicture)), JSON.parse(JSON.stringify(freshPicture)));
+    });
+  }
+});

@@ -655,6 +655,39 @@ test('facts kept with each record across rebuilds', async (t) => {
     assert.deepEqual(again, snapshot(rebuild(cold, { preserveLayout: true })));
   });
 
+  await t.test('a rebuild with nothing changed keeps the graph object; a change gives a new one', () => {
+    // The frame keeps its world indexes by the graph object: a kept object must hold the
+    // graph a new one would.
+    const cases = [
+      ['nothing changed', () => {}, true],
+      ['a node labelled', (page) => { page.state.labels = { [nid(2)]: 'Desk' }; }, true, (g) => assert.equal(g.nodes.get(nid(2)).userLabel, 'Desk')],
+      ['a node moved and its stored position with it', (page) => { page.state.nodePositions[nid(1)] = { x: 5, y: 6 }; }, true,
+        (g) => assert.deepEqual([g.nodes.get(nid(1)).x, g.nodes.get(nid(1)).y], [5, 6])],
+      ['a node hidden', (page) => { page.state.hiddenNodes = { [nid(4)]: {} }; }, false, (g) => assert.equal(g.nodes.has(nid(4)), false)],
+      ['a dataset added', (page) => { page.state.datasets = [{ id: 1, name: 'one' }]; }, false, (g) => assert.equal(g.datasetById.get(1).name, 'one')],
+      ['a row added', (page) => { page.state.transactions = page.state.transactions.concat([tx(4, 5)]); }, false, (g) => assert.ok(edge(g, 4, 5))],
+      ['a time window', (page) => {
+        Object.assign(page.state.meta, { timeMin: page.state.transactions[0].timeMs, timeMax: page.state.transactions[4].timeMs });
+        Object.assign(page.state.settings, { timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 50 });
+      }, false, (g) => assert.equal(g.edges.size, 2)],
+    ];
+    for (const [name, edit, kept, check] of cases) {
+      const page = loadGraph();
+      page.state.transactions = records();
+      rebuild(page);
+      rebuild(page, { preserveLayout: true });
+      const before = page.state.graph;
+      edit(page);
+      const after = rebuild(page, { preserveLayout: true });
+      assert.equal(after === before, kept, name);
+      if (check) check(after);
+      const cold = loadGraph();
+      Object.assign(cold.state, plain({ ...page.state, graph: undefined, transactions: undefined }));
+      cold.state.transactions = page.state.transactions.map((record) => ({ ...record }));
+      assert.deepEqual(snapshot(after), snapshot(rebuild(cold, { preserveLayout: true })), `${name}: as a fresh build`);
+    }
+  });
+
   // Records are normally replaced when they change; an edit in place must still be seen.
   const edits = [
     ['receiver', (list) => { list[2].to = addr(9); list[2].toAddress = addr(9); }, (g) => assert.ok(edge(g, 2, 9) && !edge(g, 2, 3))],
@@ -663,13 +696,33 @@ test('facts kept with each record across rebuilds', async (t) => {
     ['endpoint of a row sharing its hash (its identity key)', (list) => { list[4].to = addr(1); list[4].toAddress = addr(1); },
       (g) => assert.ok(edge(g, 3, 1).count === 1 && !edge(g, 3, 4))],
     ['network', (list) => { list[2].networkKey = 'base'; }, (g) => assert.ok([...g.nodes.keys()].some((id) => id.startsWith('base:')))],
+    // The row's hidden keys were read while another row was hidden; its new id is hidden now.
+    ['id of a row under a hidden id', (list, page) => { list[2].id = 'renamed'; page.state.hiddenTransactions = { 'id:renamed': {} }; },
+      (g) => assert.equal(edge(g, 2, 3), undefined)],
+    // The row's rule keys were read while another flow was hidden; it now joins a hidden flow.
+    ['receiver of a row into a hidden flow', (list, page) => {
+      list[2].to = addr(9);
+      list[2].toAddress = addr(9);
+      page.state.hiddenEdgeRules = { [`${nid(2)}->${nid(9)}`]: {} };
+    }, (g) => assert.ok(!edge(g, 2, 9) && !edge(g, 2, 3))],
+    ['token of a row under a token-scoped rule', (list, page) => {
+      list[2].token = 'USDC';
+      list[2].tokenSymbol = 'USDC';
+      page.state.hiddenEdgeRules = { [`${nid(2)}->${nid(3)}::USDC`]: {} };
+    }, (g) => assert.equal(edge(g, 2, 3), undefined)],
+    ['hash of a row under a hidden identity', (list, page) => {
+      list[0].txHash = `0x${'e'.repeat(64)}`;
+      page.state.hiddenTransactions = { [page.fn('getTransactionHiddenKeys')(list[0])[0]]: {} };
+    }, (g) => assert.equal(edge(g, 1, 2).count, 1)],
   ];
   for (const [name, edit, check] of edits) {
     await t.test(`an edit in place of the ${name} is picked up by the next rebuild`, () => {
       const page = loadGraph();
       page.state.transactions = records();
+      page.state.hiddenTransactions = { 'id:none': {} };
+      page.state.hiddenEdgeRules = { [`${nid(7)}->${nid(8)}`]: {} };
       rebuild(page);
-      edit(page.state.transactions);
+      edit(page.state.transactions, page);
       check(rebuild(page, { preserveLayout: true }));
     });
   }

@@ -159,6 +159,31 @@ test('playback: rewinds a full range, steps one point per tick, stops at the end
     assert.equal(page.clock.count(), 0, 'a second press stops');
   });
 
+  await t.test('a slider step and a playback tick draw in the frame that rebuilds', () => {
+    const page = playbackPage({ timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 40 });
+    // The commit asks for a frame, as the page's own does.
+    page.context.commitStateChange = (options) => page.fn('requestRender')(Boolean(options && options.resetProgressive));
+    let drawn = 0;
+    const draw = page.fn('renderGraph');
+    page.context.renderGraph = () => { drawn += 1; return draw(); };
+    page.eval('renderGraph = globalThis.renderGraph');
+    const steps = [
+      ['slider', () => { page.eval('dom.timeEndRange').value = '450'; page.fn('applyTimeSliderInput')('end'); }],
+      ['playback tick', () => { page.fn('togglePlayback')(); page.runFrames(); page.clock.tick(); }],
+    ];
+    for (const [name, step] of steps) {
+      step();
+      const rebuilds = page.rebuilds();
+      const before = drawn;
+      assert.equal(page.pendingFrames() > 0, true, `${name}: waits for a frame`);
+      page.runFrame();
+      assert.equal(page.rebuilds(), rebuilds + 1, `${name}: rebuilt in the frame`);
+      assert.equal(drawn, before + 1, `${name}: drawn in the same frame`);
+      assert.equal(page.state.ui.renderPending, false, `${name}: no second frame asked for`);
+    }
+    assert.equal(page.state.settings.timeEndPct, 46);
+  });
+
   await t.test('slider inputs within one frame rebuild once; without time data playback refuses', () => {
     const page = playbackPage({ timeFilterEnabled: true, timeStartPct: 0, timeEndPct: 100 });
     for (const value of ['100', '200', '300']) {

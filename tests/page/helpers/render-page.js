@@ -74,6 +74,10 @@ function loadRenderPage(options = {}) {
   page.runFrames = () => {
     while (frames.length) frames.shift().callback();
   };
+  // One frame: the callbacks queued before it, not those they queue for the next one.
+  page.runFrame = () => {
+    for (const frame of frames.splice(0, frames.length)) frame.callback();
+  };
   return page;
 }
 
