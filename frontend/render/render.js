@@ -269,7 +269,8 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
   // Widths measured with a fallback face are wrong once the page font arrives.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
-    clearEdgeTextSprites();
+    // A font can finish loading before the later drawing scripts have run.
+    if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     requestRender(false);
   });
 }
