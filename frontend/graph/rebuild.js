@@ -1694,6 +1694,9 @@ function rebuildGraph(options) {
   // tests keep by it (their world indexes check node positions themselves).
   const keepGraph = sameMaps && before.visibleNodeIds === visibleNodeIds && before.visibleEdgeIds === visibleEdgeIds
     && graphSameEntries(before.datasetById, datasetById);
+  // The hit tests check only a sample of positions before they reuse their indexes: a kept
+  // graph may have had nodes put back at their stored spots, so they look at all of them.
+  if (keepGraph && typeof noteNodeMoved === "function") noteNodeMoved();
   if (!keepGraph) {
     state.graph = {
       nodes,
