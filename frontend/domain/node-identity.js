@@ -598,18 +598,48 @@ function normalizeLabelImportIdentity(value, network) {
   return isNonEvmChainCode(chain) ? `${chain}:${key}` : key;
 }
 
+// The keys a label lookup reads for one value under one network, in order: its own key, the
+// generic EVM key of its address ("" for other addresses) and the bare address. They follow from
+// the texts alone, so they are kept by text: every rebuild and frame looks up the same ids.
+let labelLookupKeyCache = new Map();
+
+function buildLabelLookupKeys(value, network) {
+  const key = normalizeLabelImportIdentity(value, network);
+  if (!key) return { key: "", generic: "", address: "" };
+  const address = normalizeAddress(key);
+  return { key, generic: address && ADDRESS_EVM_RE.test(address) ? `evm:${address}` : "", address };
+}
+
+function readLabelLookupKeys(value, network) {
+  if (typeof value !== "string" || (network !== undefined && network !== null && typeof network !== "string")) {
+    return buildLabelLookupKeys(value, network);
+  }
+  const net = network || "";
+  let byValue = labelLookupKeyCache.get(net);
+  if (!byValue) {
+    byValue = new Map();
+    labelLookupKeyCache.set(net, byValue);
+  }
+  let keys = byValue.get(value);
+  if (keys === undefined) {
+    keys = buildLabelLookupKeys(value, net);
+    if (byValue.size >= ADDRESS_CACHE_LIMIT) labelLookupKeyCache = new Map([[net, (byValue = new Map())]]);
+    byValue.set(value, keys);
+  }
+  return keys;
+}
+
 function resolveLocalLabel(map, value, network) {
   if (!map || typeof map !== "object") return "";
-  const key = normalizeLabelImportIdentity(value, network);
-  if (!key) return "";
-  const own = readIdentityMapEntry(map, key);
+  const keys = readLabelLookupKeys(value, network);
+  if (!keys.key) return "";
+  const own = readIdentityMapEntry(map, keys.key);
   if (own !== undefined && cleanLabel(own)) return cleanLabel(own);
-  const address = normalizeAddress(key);
-  if (address && ADDRESS_EVM_RE.test(address)) {
-    const generic = readIdentityMapEntry(map, `evm:${address}`);
+  if (keys.generic) {
+    const generic = readIdentityMapEntry(map, keys.generic);
     if (generic !== undefined && cleanLabel(generic)) return cleanLabel(generic);
   }
-  const bare = readIdentityMapEntry(map, address);
+  const bare = readIdentityMapEntry(map, keys.address);
   if (bare !== undefined && cleanLabel(bare)) return cleanLabel(bare);
   return "";
 }

@@ -830,14 +830,21 @@ function pruneHiddenNodes(nodes, edges) {
   const hidden = state.hiddenNodes;
   if (!graphObjectHasKeys(hidden)) return false;
   let removed = false;
-  for (const id of Array.from(nodes.keys())) {
-    if (graphHasOwn(hidden, id)) {
-      nodes.delete(id);
-      removed = true;
+  // A few ids are hidden among many nodes: each hidden id is looked up instead.
+  const hiddenIds = Object.keys(hidden);
+  if (hiddenIds.length < nodes.size) {
+    for (let i = 0; i < hiddenIds.length; i += 1) if (nodes.delete(hiddenIds[i])) removed = true;
+  } else {
+    for (const id of nodes.keys()) {
+      if (graphHasOwn(hidden, id)) {
+        nodes.delete(id);
+        removed = true;
+      }
     }
   }
   if (!removed) return false;
-  for (const [id, edge] of Array.from(edges.entries())) {
+  // A Map goes on over what is left of it when entries are deleted along the way.
+  for (const [id, edge] of edges) {
     if (!nodes.has(edge.from) || !nodes.has(edge.to)) edges.delete(id);
   }
   return true;
@@ -1687,6 +1694,9 @@ function rebuildGraph(options) {
   // tests keep by it (their world indexes check node positions themselves).
   const keepGraph = sameMaps && before.visibleNodeIds === visibleNodeIds && before.visibleEdgeIds === visibleEdgeIds
     && graphSameEntries(before.datasetById, datasetById);
+  // The hit tests check only a sample of positions before they reuse their indexes: a kept
+  // graph may have had nodes put back at their stored spots, so they look at all of them.
+  if (keepGraph && typeof noteNodeMoved === "function") noteNodeMoved();
   if (!keepGraph) {
     state.graph = {
       nodes,

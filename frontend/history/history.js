@@ -24,6 +24,8 @@ function writtenSnapshotParts(text) {
 function setHistoryBaseline(history, text, parts) {
   history.currentSnapshot = text;
   historyBaselineParts = parts || writtenSnapshotParts(text);
+  // The way back to this state should find its node maps read.
+  if (historyBaselineParts && typeof readNodeMapsWhenIdle === "function") readNodeMapsWhenIdle(historyBaselineParts);
 }
 
 function historyBaselinePartsFor(text) {

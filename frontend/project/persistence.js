@@ -203,18 +203,112 @@ function rememberLoadedNodeMaps(pieces, payload, next, reused) {
   const texts = new Map(pieces);
   for (const key of KEPT_NODE_MAP_KEYS) {
     if (reused.has(key) || !texts.has(key) || !isSnapshotObject(next[key])) continue;
-    const raw = payload[key];
-    const memo = {
-      source: texts.get(key),
-      ...nodeMapContext(key, texts),
-      value: copyNodeMap(next[key]),
-      entries: raw && typeof raw === "object" ? (Array.isArray(raw) ? raw.length : Object.keys(raw).length) : 0,
-    };
-    const list = loadedNodeMaps.get(key) || [];
-    list.unshift(memo);
-    if (list.length > KEPT_NODE_MAP_TEXTS) list.length = KEPT_NODE_MAP_TEXTS;
-    loadedNodeMaps.set(key, list);
+    const context = nodeMapContext(key, texts);
+    const index = findLoadedNodeMap(key, texts.get(key), context);
+    if (index >= 0) loadedNodeMaps.get(key).splice(index, 1);
+    storeLoadedNodeMap(key, { source: texts.get(key), ...context, value: copyNodeMap(next[key]), entries: countRawMapEntries(payload[key]) });
   }
+}
+
+function countRawMapEntries(raw) {
+  return raw && typeof raw === "object" ? (Array.isArray(raw) ? raw.length : Object.keys(raw).length) : 0;
+}
+
+// Newest first; the oldest text goes.
+function storeLoadedNodeMap(key, memo) {
+  const list = loadedNodeMaps.get(key) || [];
+  list.unshift(memo);
+  if (list.length > KEPT_NODE_MAP_TEXTS) list.length = KEPT_NODE_MAP_TEXTS;
+  loadedNodeMaps.set(key, list);
+}
+
+function findLoadedNodeMap(key, text, context) {
+  const list = loadedNodeMaps.get(key);
+  if (!list || text === undefined) return -1;
+  return list.findIndex((memo) => memo.source === text && memo.chains === context.chains && memo.networks === context.networks);
+}
+
+// The node maps of the latest snapshots are read when the page is idle, one map per task, when no
+// step read their text yet: the step back to such a state (the undo of the last edit, or a redo)
+// then finds them. Each is normalised as a load does, against the chain and network maps of the
+// same snapshot. The state before the last edit goes first: an undo is the likelier step.
+const NODE_MAP_READ_DELAY_MS = 200;
+const NODE_MAP_READ_QUEUE = 2;
+let nodeMapReadings = [];
+let nodeMapReadTimer = null;
+
+function readNodeMapsWhenIdle(parts) {
+  if (!parts || !Array.isArray(parts.pieces)) return;
+  if (nodeMapReadings.some((reading) => reading.parts === parts)) return;
+  nodeMapReadings.push({ parts, texts: new Map(parts.pieces), next: 0, values: {} });
+  if (nodeMapReadings.length > NODE_MAP_READ_QUEUE) nodeMapReadings.shift();
+  if (nodeMapReadTimer === null) scheduleNodeMapRead();
+}
+
+function nodeMapReadingIdle() {
+  return nodeMapReadings.length === 0;
+}
+
+function scheduleNodeMapRead() {
+  if (typeof setTimeout !== "function") return;
+  nodeMapReadTimer = setTimeout(() => {
+    const run = () => {
+      nodeMapReadTimer = null;
+      const reading = nodeMapReadings[0];
+      if (!reading) return;
+      if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+      if (nodeMapReadings.length) scheduleNodeMapRead();
+    };
+    if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
+    else run();
+  }, NODE_MAP_READ_DELAY_MS);
+}
+
+const NODE_MAP_NORMALIZERS = Object.freeze({
+  nodeChains: (raw) => normalizeNodeChains(raw),
+  nodeNetworks: (raw, values) => normalizeNodeNetworks(raw, values.nodeChains),
+  nodePositions: (raw) => normalizeNodePositions(raw),
+  nodeStyleOverrides: (raw) => normalizeNodeStyleOverrides(raw),
+});
+
+// Reads one map of the reading; false when none is left (or it cannot go on).
+function readNextNodeMap(reading) {
+  const { texts, values } = reading;
+  while (reading.next < KEPT_NODE_MAP_KEYS.length) {
+    const key = KEPT_NODE_MAP_KEYS[reading.next];
+    reading.next += 1;
+    const text = texts.get(key);
+    const context = nodeMapContext(key, texts);
+    const index = findLoadedNodeMap(key, text, context);
+    if (index >= 0) {
+      values[key] = loadedNodeMaps.get(key)[index].value;
+      continue;
+    }
+    // A snapshot without the map reads as an empty one.
+    if (text === undefined) {
+      values[key] = {};
+      continue;
+    }
+    // The maps after the chain and network maps are read against them: without those, stop.
+    if (key !== "nodeChains" && !values.nodeChains) return false;
+    if ((key === "nodePositions" || key === "nodeStyleOverrides") && !values.nodeNetworks) return false;
+    const saved = { nodeChains: state.nodeChains, nodeNetworks: state.nodeNetworks };
+    try {
+      const raw = JSON.parse(text);
+      state.nodeChains = key === "nodeChains" ? {} : values.nodeChains;
+      state.nodeNetworks = key === "nodeChains" || key === "nodeNetworks" ? {} : values.nodeNetworks;
+      const value = NODE_MAP_NORMALIZERS[key](raw, values);
+      values[key] = value;
+      storeLoadedNodeMap(key, { source: text, ...context, value, entries: countRawMapEntries(raw) });
+    } catch {
+      return false;
+    } finally {
+      state.nodeChains = saved.nodeChains;
+      state.nodeNetworks = saved.nodeNetworks;
+    }
+    return true;
+  }
+  return false;
 }
 
 // The remembered maps whose text and context are those of these pieces, by key.
@@ -226,8 +320,7 @@ function reusableNodeMaps(pieces) {
     const list = loadedNodeMaps.get(key);
     const text = texts.get(key);
     if (!list || text === undefined) continue;
-    const context = nodeMapContext(key, texts);
-    const index = list.findIndex((memo) => memo.source === text && memo.chains === context.chains && memo.networks === context.networks);
+    const index = findLoadedNodeMap(key, text, nodeMapContext(key, texts));
     if (index < 0) continue;
     const [memo] = list.splice(index, 1);
     list.unshift(memo);

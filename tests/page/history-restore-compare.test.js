@@ -204,3 +204,23 @@ test('a load keeps the app\'s own icons and drops the workspace\'s pictures', as
   page.fn('clearProjectData')({});
   assert.deepEqual(Object.keys(page.state.ui.elementImageCache), ['resources/icons/ethereum.svg']);
 });
+
+test('the latest state\'s node maps are read while the page is idle, so the way back to it reads none', async () => {
+  const page = await startedPage();
+  EDITS[0][1](page);
+  const idle = () => page.fn('nodeMapReadingIdle')();
+  for (const started = Date.now(); !idle(); await new Promise((resolve) => setTimeout(resolve, 10))) {
+    assert.ok(Date.now() - started < 10000, 'the idle reading ends');
+  }
+  let normalized = 0;
+  for (const name of ['normalizeNodeChains', 'normalizeNodeNetworks', 'normalizeNodePositions', 'normalizeNodeStyleOverrides']) {
+    const real = page.fn(name);
+    page.context[name] = (...args) => { normalized += 1; return real(...args); };
+  }
+  // The undo goes back to the state read after the start, the redo to the one read after the edit.
+  const undone = step(page, 'undo');
+  assert.equal(loadedState(page), fullLoad(undone));
+  const redone = step(page, 'redo');
+  assert.equal(loadedState(page), fullLoad(redone));
+  assert.equal(normalized, 0, 'no node map normalised during the steps');
+});

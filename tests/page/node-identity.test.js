@@ -278,6 +278,25 @@ test('label identities and scoped label maps', () => {
   assert.equal(page.fn('deleteLocalLabel')(map, `EVM:${EVM}`), false);
 });
 
+test('a label lookup reads the map as it is now, however often the same id was looked up', () => {
+  const page = loadModel();
+  const resolve = page.fn('resolveLocalLabel');
+  // Each step edits the map, then looks up the same ids (and a network) again.
+  const steps = [
+    [{}, [[`ethereum:${EVM_LOWER}`, ''], [EVM, ''], [TRON, ''], [EVM, '', 'base']]],
+    [{ [`ethereum:${EVM_LOWER}`]: 'Scoped' }, [[`ethereum:${EVM_LOWER}`, 'Scoped'], [EVM, ''], [EVM, '', 'base']]],
+    [{ [`evm:${EVM_LOWER}`]: 'Any network' }, [[`ethereum:${EVM_LOWER}`, 'Any network'], [EVM, 'Any network'], [EVM, 'Any network', 'base']]],
+    [{ [EVM_LOWER]: 'Bare', [TRON]: 'Bare tron' }, [[`ethereum:${EVM_LOWER}`, 'Bare'], [`base:${EVM}`, 'Bare'], [TRON, 'Bare tron'], [`tron:${TRON}`, 'Bare tron']]],
+    [{ [`tron:${TRON}`]: '  ', [TRON]: 'Blank scoped entry skipped' }, [[TRON, 'Blank scoped entry skipped']]],
+    [{ [`tron:${TRON}`]: 'Renamed' }, [[TRON, 'Renamed'], [`tron:${TRON}`, 'Renamed'], ['', ''], ['not an address', '']]],
+  ];
+  for (const [map, lookups] of steps) {
+    for (const [value, expected, network] of lookups) {
+      assert.equal(resolve(map, value, network), expected, `${JSON.stringify(map)} ${value} ${network || ''}`);
+    }
+  }
+});
+
 test('flatText returns the very same text for every kind of content', () => {
   const page = loadModel();
   const flatText = page.fn('flatText');

@@ -275,3 +275,30 @@ test('only the selection script writes the selection', () => {
   walk(FRONTEND);
   assert.deepEqual(writes, []);
 });
+
+test('a rebuild that puts nodes back at their stored spots is seen by the next hit test', () => {
+  // More nodes than the hit tests sample: the moved ones are not all among the sampled.
+  const page = loadInteractionPage();
+  const hub = `0x${'f'.repeat(40)}`;
+  page.state.transactions = page.fn('normalizeTransactionRecords')(Array.from({ length: 200 }, (_, i) => ({
+    id: `r${i}`, from: hub, to: `0x${(i + 1).toString(16).padStart(40, '0')}`, chainCode: 'evm', networkKey: 'ethereum',
+    token: 'ETH', value: 1, valueExact: '1', txHash: `0x${(i + 1).toString(16).padStart(64, '0')}`, timeMs: 1700000000000 + i,
+  })));
+  page.fn('rebuildGraph')({});
+  view(page, 1, 0, 0);
+  const find = page.fn('findNodeAtScreenPoint');
+  // Five nodes the position sample leaves out.
+  const order = page.state.graph.visibleNodeOrder;
+  const step = Math.max(1, Math.floor(order.length / page.fn('HIT_INDEX_SAMPLE_SIZE')));
+  assert.ok(step > 1);
+  const nodes = order.filter((_, i) => i % step !== 0).slice(0, 5);
+  for (const node of nodes) assert.equal(find(node.x, node.y)?.id, node.id, 'found where the layout put it');
+  const graph = page.state.graph;
+  nodes.forEach((node, i) => { page.state.nodePositions[node.id] = { x: -5000 - i * 100, y: -5000 }; });
+  page.fn('rebuildGraph')({ preserveLayout: true });
+  assert.equal(page.state.graph, graph, 'nothing else changed: the graph is kept');
+  nodes.forEach((node, i) => {
+    assert.deepEqual([node.x, node.y], [-5000 - i * 100, -5000]);
+    assert.equal(find(screenOf(page, node.x, node.y).x, screenOf(page, node.x, node.y).y)?.id, node.id, `${node.id} found at its stored spot`);
+  });
+});
