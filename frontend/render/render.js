@@ -260,7 +260,8 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
   // Widths measured with a fallback face are wrong once the page font arrives.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
-    clearEdgeTextSprites();
+    // The font may arrive before the later drawing scripts have loaded.
+    if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     requestRender(false);
   });
 }
