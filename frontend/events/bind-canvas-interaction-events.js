@@ -194,8 +194,9 @@ function updatePinch(g) {
   view.panY = (Number(view.panY) || 0) + (y - g.pinch.y);
   const factor = clampPinchFactor(distance / g.pinch.distance);
   g.pinch = { x, y, distance };
-  if (Number.isFinite(factor) && Math.abs(factor - 1) > PINCH_FACTOR_DEAD_ZONE) zoomGraphAtPoint(factor, x, y);
-  else requestRender(false);
+  // Like wheel steps, pinch steps show scaled copies until the fingers rest.
+  if (Number.isFinite(factor) && Math.abs(factor - 1) > PINCH_FACTOR_DEAD_ZONE) zoomGraphAtPoint(factor, x, y, { preview: true });
+  else requestRender(false, { zoomPreview: true });
 }
 
 function resumePanningFromRemainingTouch(g) {

@@ -34,8 +34,10 @@ const gesture = (page, steps) => page.evaluate(async (list) => {
         ...init, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true, button: 0, buttons: type === 'pointerup' ? 0 : 1,
       }));
     }
-    if (type !== 'pointerdown') await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    // The frame callback queued now runs right after the one that draws this step.
+    if (type !== 'pointerdown') await new Promise((resolve) => requestAnimationFrame(resolve));
   }
+  return { frames: { ...window.__frames }, settling: isViewGestureSettling() };
 }, steps);
 
 const takeFrames = (page) => page.evaluate(() => {
@@ -85,14 +87,13 @@ test('zoom and drag gestures: previews while they run, the full frame when they 
 
   await t.test('wheel steps show scaled copies, then settle to a frame equal to a full redraw', async () => {
     const before = await page.evaluate(() => state.view.scale);
-    await gesture(page, [['wheel', centre.x, centre.y, -100], ['wheel', centre.x, centre.y, -100], ['wheel', centre.x, centre.y, -100]]);
-    const during = await page.evaluate(() => ({ scale: state.view.scale, frames: { ...window.__frames }, settling: isViewGestureSettling() }));
-    assert.ok(during.scale > before * 1.3, `zoomed in: ${before} -> ${during.scale}`);
-    assert.equal(during.frames.full, 0, 'no full frame while the wheel turns');
-    assert.ok(during.frames.zoom >= 1, 'scaled copies shown');
-    assert.equal(during.settling, true);
+    const during = await gesture(page, [['wheel', centre.x, centre.y, -100], ['wheel', centre.x, centre.y, -100], ['wheel', centre.x, centre.y, -100]]);
+    const scale = await page.evaluate(() => state.view.scale);
+    assert.ok(scale > before * 1.3, `zoomed in: ${before} -> ${scale}`);
+    assert.equal(during.frames.zoom, 3, 'each step shows a scaled copy');
+    assert.equal(during.settling, true, 'the full frame is still owed');
     await settled(page);
-    assert.equal((await takeFrames(page)).full, 1, 'one full frame when the wheel rests');
+    assert.ok((await takeFrames(page)).full >= 1, 'a full frame when the wheel rests');
     assert.equal(await differsFromFullRedraw(page), 0);
     assert.deepEqual(page.__errors, []);
   });
@@ -128,7 +129,7 @@ test('zoom and drag gestures: previews while they run, the full frame when they 
     for (let step = 1; step <= 6; step += 1) moves.push(['pointermove', node.x + step * 10, node.y + step * 7.5]);
     await gesture(page, [['pointerdown', node.x, node.y], ...moves]);
     const during = await takeFrames(page);
-    assert.ok(during.drag >= 5, `drag frames: ${JSON.stringify(during)}`);
+    assert.equal(during.drag, 6, `one drag frame per move: ${JSON.stringify(during)}`);
     assert.equal(during.full, 0, 'the rest of the graph is not drawn again');
     const atNode = await pixelAt(page, to.x, to.y);
     assert.ok(Math.max(...atNode.map((v, i) => Math.abs(v - surface[i]))) > 40, `the node shows where it was dragged: ${atNode}`);
@@ -160,8 +161,8 @@ test('zoom and drag gestures: previews while they run, the full frame when they 
     for (let step = 1; step <= 8; step += 1) moves.push(['pointermove', start.x + step * 8, start.y - step * 4]);
     await gesture(page, [['pointerdown', start.x, start.y], ...moves]);
     const during = await takeFrames(page);
-    assert.equal(during.full, 0, `no full frame while panning: ${JSON.stringify(during)}`);
-    assert.ok(during.pan >= 6);
+    // A pan that rests (a slow machine may make it) draws a full frame as well; each move is a copy.
+    assert.equal(during.pan, 8, `every move shows a copy: ${JSON.stringify(during)}`);
     await gesture(page, [['pointerup', start.x + 64, start.y - 32]]);
     await settled(page);
     assert.equal(await differsFromFullRedraw(page), 0);

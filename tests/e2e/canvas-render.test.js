@@ -84,11 +84,12 @@ test('the graph canvas in headless Chromium', async (t) => {
       const original = window.renderGraph;
       window.renderGraph = (...args) => { full += 1; return original(...args); };
       state.view.isPanning = true;
+      // Drawn as the move handler draws them, in one task, so no rest can come between.
       for (let i = 0; i < 5; i += 1) {
         state.view.panX += 20;
-        requestRender(false, { panPreview: true });
-        await wait();
+        requestRender(false, { panPreview: true, immediate: true });
       }
+      await wait();
       const duringPan = full;
       state.view.isPanning = false;
       requestRender(false);

@@ -203,6 +203,16 @@ test('gestures ask for preview frames; releases and presses after a zoom ask for
   assert.equal(page.eval('nodeDragFrames'), null, 'the release drops the drag frames');
   drag(page, [[300, 400], [320, 410], [330, 420]]);
   assert.deepEqual(asked(), ['pan now', 'pan now', 'full']);
+  const touch = (id) => ({ pointerType: 'touch', pointerId: id });
+  fire(page, 'pointerdown', 200, 300, touch(1));
+  fire(page, 'pointerdown', 300, 300, touch(2));
+  asked();
+  fire(page, 'pointermove', 400, 300, touch(2));
+  fire(page, 'pointermove', 400.1, 300, touch(2));
+  assert.deepEqual(asked(), ['zoom', 'zoom'], 'pinch steps, zooming or only moving, show copies');
+  fire(page, 'pointerup', 400.1, 300, touch(2));
+  fire(page, 'pointerup', 200, 300, touch(1));
+  asked();
   page.eval('globalThis.isViewGestureSettling = () => true;');
   fire(page, 'pointerdown', 300, 400);
   assert.deepEqual(asked(), ['full'], 'a press first settles a zoom still shown as a copy');
