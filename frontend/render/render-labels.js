@@ -395,15 +395,21 @@ function growRect(rect, amount) {
   return { left: rect.left - amount, top: rect.top - amount, right: rect.right + amount, bottom: rect.bottom + amount };
 }
 
-function scoreNodeLabelPlacement(node, candidate, context) {
+// Every cost is added, never taken away, so once the sum passes `bound` the anchor cannot win nor
+// tie; the sum so far is then returned (still above the bound) and the rest left uncounted. An
+// anchor whose score is its bare penalty is taken at once, so the sum is only cut above that.
+function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   const rect = candidate.screenRect;
   const pad = GRAPH_LABEL_COLLISION_PADDING_PX;
   let score = GRAPH_NODE_LABEL_ANCHOR_PENALTY.get(candidate.anchor) || 0;
+  const limit = Math.max(bound, score + 1e-6);
   const occupied = context.occupancy.measureOverlap(rect, pad);
   score += 18000 * occupied.count + 30000 * occupied.ratio;
+  if (score > limit) return score;
   if (context.edgeTextOccupancy) {
     const texts = context.edgeTextOccupancy.measureOverlap(rect, pad);
     score += 8000 * texts.count + 14000 * texts.ratio;
+    if (score > limit) return score;
   }
   if (!context.includeOffscreen) {
     const area = (rect.right - rect.left) * (rect.bottom - rect.top);
@@ -411,16 +417,17 @@ function scoreNodeLabelPlacement(node, candidate, context) {
       const visibleW = Math.max(0, Math.min(rect.right, context.canvas.width) - Math.max(rect.left, 0));
       const visibleH = Math.max(0, Math.min(rect.bottom, context.canvas.height) - Math.max(rect.top, 0));
       score += 40000 * (1 - (visibleW * visibleH) / area);
+      if (score > limit) return score;
     }
   }
-  if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score);
+  if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score, limit);
   return score;
 }
 
 // Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
 // order the segment index files them (the walk of forEachNear, written out: it runs for every
 // anchor tried).
-function scoreNearSegments(node, rect, index, score) {
+function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
   const grown = growRect(rect, near);
   const r = normalizeOccupancyRect(rect, near);
@@ -451,6 +458,8 @@ function scoreNearSegments(node, rect, index, score) {
         const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
         if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
         else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
+        else continue;
+        if (score > limit) return score;
       }
     }
   }
@@ -470,7 +479,7 @@ function chooseNodeLabelPlacement(node, candidates, context, allowOverlap) {
     const candidate = candidates[anchor];
     if (!allowOverlap && context.occupancy.collides(candidate.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX)) continue;
     const base = GRAPH_NODE_LABEL_ANCHOR_PENALTY.get(anchor) || 0;
-    const score = scoreNodeLabelPlacement(node, candidate, context);
+    const score = scoreNodeLabelPlacement(node, candidate, context, best ? bestScore : Infinity);
     if (Math.abs(score - base) <= 1e-6) {
       graphNodeLabelAnchorMemory.set(node.id, anchor);
       return candidate;

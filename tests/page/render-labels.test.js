@@ -176,6 +176,83 @@ test('anchor choice: preference, collisions, edges and hysteresis', async (t) =>
   });
 });
 
+// An anchor's score stops being summed once it is past the best so far; the labels, their anchors
+// and the anchors remembered for the next frame must be those of fully summed scores, frame after
+// frame in a crowded graph, with overlaps allowed or not.
+test('cutting anchor scores short never changes the labels chosen', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  page.eval('globalThis.cutShortScore = scoreNodeLabelPlacement;');
+  const useFullScores = (full) => page.eval(full
+    ? 'scoreNodeLabelPlacement = (node, candidate, context) => cutShortScore(node, candidate, context, Infinity);'
+    : 'scoreNodeLabelPlacement = cutShortScore;');
+  let seed = 7;
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+  const nodes = [];
+  for (let i = 0; i < 320; i += 1) {
+    nodes.push(fixtureNode(i + 1, random() * 1500, random() * 1000, i % 5 === 0 ? { userLabel: `Wallet ${i}` } : {}));
+  }
+  const edges = [];
+  for (let i = 0; i < 600; i += 1) {
+    const from = nodes[Math.floor(random() * nodes.length)];
+    const to = nodes[Math.floor(random() * nodes.length)];
+    if (from !== to) edges.push(fixtureEdge(from, to, { id: `f${i}`, displayAmountText: `${(random() * 1000).toFixed(2)} ETH` }));
+  }
+  setGraph(page, nodes, edges);
+  const memory = page.eval('graphNodeLabelAnchorMemory');
+  const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  let compared = 0;
+  for (const [scale, options] of [[0.6, FORCED], [0.6, AUTO_HIDE], [1.4, FORCED], [0.35, FORCED]]) {
+    page.state.view.scale = scale;
+    for (let step = 0; step < 4; step += 1) {
+      for (let i = 0; i < 25; i += 1) {
+        const node = nodes[Math.floor(random() * nodes.length)];
+        node.x += (random() - 0.5) * 60;
+        node.y += (random() - 0.5) * 60;
+      }
+      const before = new Map(memory);
+      useFullScores(true);
+      const full = plan(page, options);
+      const fullMemory = [...memory];
+      memory.clear();
+      for (const [id, anchor] of before) memory.set(id, anchor);
+      useFullScores(false);
+      const cut = plan(page, options);
+      assert.deepEqual(chosen(cut), chosen(full), `labels at ${scale}, step ${step}`);
+      assert.deepEqual([...memory], fullMemory, `remembered anchors at ${scale}, step ${step}`);
+      compared += full.labels.length;
+    }
+  }
+  assert.ok(compared > 500, 'the fixture places labels');
+
+  // Labels whose top anchors leave the canvas by a sliver cost next to nothing there; with the
+  // anchor below taken, the other anchors must still be weighed as fully summed scores would be.
+  page.state.view.scale = 1;
+  page.state.view.panX = 0;
+  page.state.view.panY = 0;
+  const wallet = fixtureNode(1, 450, 300, { userLabel: 'Wallet' });
+  setGraph(page, [wallet]);
+  memory.clear();
+  const probe = plan(page, AUTO_HIDE).labels[0];
+  const reach = wallet.y - probe.rect.top;
+  for (const sliver of [1e-4, 1e-3, 0.05, 2]) {
+    for (const below of [0, 14, 30]) {
+      wallet.y = reach - sliver;
+      const blocker = fixtureNode(2, 450 + below, wallet.y + reach);
+      setGraph(page, [wallet, blocker]);
+      const outcomes = [true, false].map((full) => {
+        memory.clear();
+        useFullScores(full);
+        return chosen(plan(page, AUTO_HIDE));
+      });
+      assert.deepEqual(outcomes[1], outcomes[0], `sliver ${sliver}, blocker ${below} right`);
+    }
+  }
+  useFullScores(false);
+});
+
 // Most nodes near the view have no label reaching into it, so the plan asks whether any anchor
 // touches the canvas before it builds the anchor rectangles; both answers must agree, anchor by
 // anchor, including labels that only just touch an edge of the canvas.
