@@ -207,6 +207,11 @@ test('label texts and flow texts follow edits between frames', async (t) => {
     ['a node renamed in place', () => { node.userLabel = 'Renamed wallet'; }, 'Renamed wallet'],
     ['a flow amount changed in place', () => { edge.displayAmountText = '99 ETH'; }, '99 ETH'],
     ['a node given an attribution label', () => { node.userLabel = ''; node.apiLabel = 'Exchange (hot)'; }, 'Exchange (hot)'],
+    ['a stored network saved for a node', () => {
+      page.state.nodeNetworks = page.state.nodeNetworks || {};
+      page.state.nodeNetworks[node.id] = 'polygon';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'POL'],
   ];
   for (const [name, change, expected] of cases) {
     await t.test(name, () => {
