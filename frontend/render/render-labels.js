@@ -597,15 +597,27 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   const view = state.view;
   const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
   if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
-  const seen = new Set(found);
+  found.sort((a, b) => a - b);
+  // A focused node far off is added; one near the view is found already (a search of the sorted
+  // list, not a set of every position found).
+  const nearCount = found.length;
   for (const id of focusedIds) {
     const position = id === null || id === undefined ? undefined : index.positionById.get(id);
-    if (position !== undefined && !seen.has(position)) {
-      seen.add(position);
-      found.push(position);
-    }
+    if (position !== undefined && !sortedIncludes(found, nearCount, position) && !found.includes(position, nearCount)) found.push(position);
   }
-  return found.sort((a, b) => a - b);
+  return found.length > nearCount ? found.sort((a, b) => a - b) : found;
+}
+
+function sortedIncludes(list, count, value) {
+  let low = 0;
+  let high = count - 1;
+  while (low <= high) {
+    const middle = (low + high) >> 1;
+    if (list[middle] === value) return true;
+    if (list[middle] < value) low = middle + 1;
+    else high = middle - 1;
+  }
+  return false;
 }
 
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
