@@ -227,26 +227,17 @@ function measureLabelFontMetrics(size, weight) {
 
 // A node's label lines and chip text, kept across frames: working them out takes address
 // normalisation and identity look-ups for every labelled node near the view, in every frame.
-// They hold while the graph and the persisted state stay (edits bump the generation) and the
-// node's own label fields are the ones they were made from.
-let nodeLabelTextCache = null;
+// Nodes outlive a rebuild, so the lines are kept while the node's own label fields are the ones
+// they were made from (a cluster's custom name is not among them: those are not kept). The chip
+// text also reads the stored chains and networks, so it is kept only while no edit was saved.
+const nodeLabelTexts = new WeakMap();
 const NODE_LABEL_TEXT_FIELDS = Object.freeze([
   "id", "address", "virtual", "userLabel", "csvLabel", "apiLabel", "virtualLabel", "virtualMembers", "chainCode", "leafClusterKey",
 ]);
 
-function readNodeLabelTextStore() {
-  const graph = state.graph;
-  const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
-  const cache = nodeLabelTextCache;
-  if (cache && cache.graph === graph && cache.generation === generation && cache.clusterLabels === state.clusterLabels
-    && cache.nodeNetworks === state.nodeNetworks && cache.nodeChains === state.nodeChains) {
-    return cache.byNode;
-  }
-  nodeLabelTextCache = {
-    graph, generation, clusterLabels: state.clusterLabels, nodeNetworks: state.nodeNetworks, nodeChains: state.nodeChains,
-    byNode: new WeakMap(),
-  };
-  return nodeLabelTextCache.byNode;
+function sameChipTextSource(entry) {
+  return entry.generation === (Number(state.ui && state.ui.persistenceGeneration) || 0)
+    && entry.nodeNetworks === state.nodeNetworks && entry.nodeChains === state.nodeChains;
 }
 
 function sameNodeLabelFields(fields, node) {
@@ -260,13 +251,20 @@ function sameNodeLabelFields(fields, node) {
 // { lines, chipText } of the node: resolveGraphNodeLabelLines of its display label and
 // resolveNodeNetworkChipText.
 function readNodeLabelTexts(node) {
-  const store = readNodeLabelTextStore();
-  const known = store.get(node);
-  if (known && sameNodeLabelFields(known.fields, node)) return known;
-  const fields = {};
-  for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
-  const entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: resolveNodeNetworkChipText(node) };
-  store.set(node, entry);
+  if (node.virtual) return { lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null };
+  let entry = nodeLabelTexts.get(node);
+  if (!entry || !sameNodeLabelFields(entry.fields, node)) {
+    const fields = {};
+    for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
+    entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, generation: -1, nodeNetworks: null, nodeChains: null };
+    nodeLabelTexts.set(node, entry);
+  } else if (sameChipTextSource(entry)) {
+    return entry;
+  }
+  entry.chipText = resolveNodeNetworkChipText(node);
+  entry.generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
+  entry.nodeNetworks = state.nodeNetworks;
+  entry.nodeChains = state.nodeChains;
   return entry;
 }
 
@@ -608,15 +606,27 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   const view = state.view;
   const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
   if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
-  const seen = new Set(found);
+  found.sort((a, b) => a - b);
+  // A focused node far off is added; one near the view is found already (a search of the sorted
+  // list, not a set of every position found).
+  const nearCount = found.length;
   for (const id of focusedIds) {
     const position = id === null || id === undefined ? undefined : index.positionById.get(id);
-    if (position !== undefined && !seen.has(position)) {
-      seen.add(position);
-      found.push(position);
-    }
+    if (position !== undefined && !sortedIncludes(found, nearCount, position) && !found.includes(position, nearCount)) found.push(position);
   }
-  return found.sort((a, b) => a - b);
+  return found.length > nearCount ? found.sort((a, b) => a - b) : found;
+}
+
+function sortedIncludes(list, count, value) {
+  let low = 0;
+  let high = count - 1;
+  while (low <= high) {
+    const middle = (low + high) >> 1;
+    if (list[middle] === value) return true;
+    if (list[middle] < value) low = middle + 1;
+    else high = middle - 1;
+  }
+  return false;
 }
 
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.

@@ -267,9 +267,9 @@ function withGraphFrameMemo(fn) {
 
 if (typeof document !== "undefined" && document.fonts && typeof document.fonts.addEventListener === "function") {
   // Widths measured with a fallback face are wrong once the page font arrives.
+  // It can fire between two of the drawing scripts, before the flow-text script has loaded.
   document.fonts.addEventListener("loadingdone", () => {
     clearTextWidthCache();
-    // A font can finish loading before the later drawing scripts have run.
     if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     requestRender(false);
   });

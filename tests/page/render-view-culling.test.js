@@ -4,7 +4,9 @@
 // same places, in the same order, are on screen either way.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadRenderPage, fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
+const { loadRenderPage, fixtureNode, fixtureEdge, setGraph, RENDER_SCRIPTS } = require('./helpers/render-page');
+const { loadScripts } = require('./helpers/load-scripts');
+const { createNullUi } = require('./helpers/null-ui');
 
 const WIDTH = 900;
 const HEIGHT = 600;
@@ -207,6 +209,11 @@ test('label texts and flow texts follow edits between frames', async (t) => {
     ['a node renamed in place', () => { node.userLabel = 'Renamed wallet'; }, 'Renamed wallet'],
     ['a flow amount changed in place', () => { edge.displayAmountText = '99 ETH'; }, '99 ETH'],
     ['a node given an attribution label', () => { node.userLabel = ''; node.apiLabel = 'Exchange (hot)'; }, 'Exchange (hot)'],
+    ['a stored network saved for a node', () => {
+      page.state.nodeNetworks = page.state.nodeNetworks || {};
+      page.state.nodeNetworks[node.id] = 'polygon';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'POL'],
   ];
   for (const [name, change, expected] of cases) {
     await t.test(name, () => {
@@ -231,4 +238,21 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       page.fn('clearTextWidthCache')();
     }
   });
+});
+
+// The page font can arrive while the drawing scripts are still loading one by one.
+test('the page font arriving before the flow-text script has loaded drops the widths and asks for a frame', () => {
+  const listeners = [];
+  const frames = [];
+  const ui = createNullUi();
+  const document = { fonts: { addEventListener: (name, listener) => listeners.push([name, listener]) } };
+  const page = loadScripts(RENDER_SCRIPTS.filter((name) => name !== 'render/render-edge-texts' && name !== 'view/viewport'), {
+    globals: { ...ui.globals, document, requestAnimationFrame: (callback) => frames.push(callback) },
+  });
+  const loaded = listeners.filter(([name]) => name === 'loadingdone');
+  assert.equal(loaded.length, 1);
+  const epoch = page.eval('textWidthCacheEpoch');
+  loaded[0][1]();
+  assert.equal(page.eval('textWidthCacheEpoch'), epoch + 1, 'widths dropped');
+  assert.equal(frames.length, 1, 'a frame asked for');
 });
