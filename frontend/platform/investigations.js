@@ -259,8 +259,9 @@ function markInvestigationDirty(options = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timers: autosave 450 ms after the last change; journal 100 ms after the first change, or while
-// typing 350 ms after the last key and no later than 1000 ms after the first
+// Timers: autosave 450 ms after the last change; journal after the frame of the first change (at
+// most 100 ms later), or while typing 350 ms after the last key and no later than 1000 ms after
+// the first
 
 function clearScheduledInvestigationAutosave() {
   if (state.ui.investigationAutosaveTimerId !== null && state.ui.investigationAutosaveTimerId !== undefined) {
@@ -273,8 +274,36 @@ function clearScheduledInvestigationRecovery() {
   if (state.ui.investigationRecoveryTimerId !== null && state.ui.investigationRecoveryTimerId !== undefined) {
     investigationClock.clearTimeout(state.ui.investigationRecoveryTimerId);
   }
+  cancelInvestigationRecoveryFrameWait();
   state.ui.investigationRecoveryTimerId = null;
   state.ui.investigationRecoveryTextEditStartedAt = null;
+}
+
+// A change that is not typing is journalled as soon as the frame showing it is drawn (the
+// snapshot is built in a task of its own, after the frame); the fixed delay still bounds it when
+// no frame comes, as in a hidden window.
+let investigationRecoveryFrameWait = null;
+
+function cancelInvestigationRecoveryFrameWait() {
+  const wait = investigationRecoveryFrameWait;
+  investigationRecoveryFrameWait = null;
+  if (!wait) return;
+  if (wait.frame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(wait.frame);
+  if (wait.task !== null) clearTimeout(wait.task);
+}
+
+function waitForInvestigationRecoveryFrame(run) {
+  cancelInvestigationRecoveryFrameWait();
+  if (typeof requestAnimationFrame !== "function") return;
+  const wait = { frame: null, task: null };
+  investigationRecoveryFrameWait = wait;
+  wait.frame = requestAnimationFrame(() => {
+    wait.frame = null;
+    wait.task = setTimeout(() => {
+      wait.task = null;
+      if (investigationRecoveryFrameWait === wait) run();
+    }, 0);
+  });
 }
 
 function scheduleInvestigationAutosave(options = {}) {
@@ -330,11 +359,13 @@ function scheduleInvestigationRecovery(options = {}) {
     countInvestigationOperation("recoverySchedules");
   }
   ui.investigationRecoveryTextEditStartedAt = textEditing ? start : null;
-  ui.investigationRecoveryTimerId = investigationClock.setTimeout(() => {
-    ui.investigationRecoveryTimerId = null;
-    ui.investigationRecoveryTextEditStartedAt = null;
+  const write = () => {
+    clearScheduledInvestigationRecovery();
     writePendingInvestigationRecovery({ background: true }).catch((error) => warnInvestigation("Investigation recovery write failed.", error));
-  }, investigationRecoveryDelay(textEditing, now, start));
+  };
+  ui.investigationRecoveryTimerId = investigationClock.setTimeout(write, investigationRecoveryDelay(textEditing, now, start));
+  if (textEditing) cancelInvestigationRecoveryFrameWait();
+  else waitForInvestigationRecoveryFrame(write);
   return true;
 }
 
@@ -868,7 +899,9 @@ async function closeCurrentInvestigationFlow() {
 // `options.background`: a timer's write, whose failure is reported once as an autosave warning.
 async function writePendingInvestigationRecovery(options = {}) {
   clearScheduledInvestigationRecovery();
-  await waitForPendingInvestigationRecovery();
+  // Awaited only while a write is in flight: with none, the snapshot is built and the write
+  // claims its place in this same task, so two are never in flight and the latest is written.
+  while (state.ui.investigationRecoveryPromise) await waitForPendingInvestigationRecovery();
   const path = state.io.investigationPath;
   if (!isDesktopInvestigationRuntime() || !path || !state.io.investigationDirty || isInvestigationRecoveryDecisionBlocking()) {
     return false;
@@ -884,7 +917,7 @@ async function writePendingInvestigationRecovery(options = {}) {
 async function writeInvestigationRecoverySnapshot(snapshot, dirtyRevision, targetPath = state.io.investigationPath, options = {}) {
   const ui = state.ui;
   if (!isDesktopInvestigationRuntime() || !targetPath || isInvestigationRecoveryDecisionBlocking()) return false;
-  await waitForPendingInvestigationRecovery();
+  while (ui.investigationRecoveryPromise) await waitForPendingInvestigationRecovery();
   const revision = floorInvestigationRevision(dirtyRevision);
   if (ui.investigationRecoveryWrittenPath === targetPath && ui.investigationRecoveryWrittenRevision >= revision) return true;
   countInvestigationOperation("recoveryWrites");

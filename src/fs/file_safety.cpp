@@ -44,11 +44,10 @@ void discard_tmp(int fd, const fspath::path& tmp) {
   errno = saved;
 }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Status write_all(int fd, const std::uint8_t* data, std::size_t size, off_t offset = 0) {
   // Large files go in slices, each handed to write-back as soon as it is written, so the disk
   // works while the next slice is copied and the closing fsync has little left to wait for.
   constexpr std::size_t kSlice = std::size_t{8} << 20;
-  off_t offset = 0;
   while (size > 0) {
     const std::size_t chunk = size < kSlice ? size : kSlice;
     const ssize_t n = file_system().write(fd, data, chunk);
@@ -337,7 +336,7 @@ Status sync_parent_directory(const fspath::path& folder) {
   return {};
 }
 
-Status write_bytes_atomically(const fspath::path& target, std::span<const std::uint8_t> bytes, std::string_view label,
+Status write_parts_atomically(const fspath::path& target, std::span<const std::string_view> parts, std::string_view label,
                               FileAccess access) {
   const fspath::path parent = target.parent_path();
   if (parent.empty() || target.filename().empty()) return failure(cat("Could not resolve ", label, " folder."));
@@ -354,9 +353,13 @@ Status write_bytes_atomically(const fspath::path& target, std::span<const std::u
     discard_tmp(fd, *tmp);
     return failure(cat("Could not protect ", label, ": ", cause_of_errno()));
   }
-  if (auto written = write_all(fd, bytes.data(), bytes.size()); !written) {
-    discard_tmp(fd, *tmp);
-    return failure(cat("Could not write ", label, ": ", written.error()));
+  off_t at = 0;
+  for (const std::string_view part : parts) {
+    if (auto written = write_all(fd, reinterpret_cast<const std::uint8_t*>(part.data()), part.size(), at); !written) {
+      discard_tmp(fd, *tmp);
+      return failure(cat("Could not write ", label, ": ", written.error()));
+    }
+    at += static_cast<off_t>(part.size());
   }
   if (file_system().fsync(fd) != 0) {
     discard_tmp(fd, *tmp);
@@ -373,8 +376,14 @@ Status write_bytes_atomically(const fspath::path& target, std::span<const std::u
   return sync_parent_directory(parent);
 }
 
+Status write_bytes_atomically(const fspath::path& target, std::span<const std::uint8_t> bytes, std::string_view label,
+                              FileAccess access) {
+  const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return write_parts_atomically(target, std::span<const std::string_view>(&whole, 1), label, access);
+}
+
 Status write_text_atomically(const fspath::path& target, std::string_view text, std::string_view label, FileAccess access) {
-  return write_bytes_atomically(target, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, label, access);
+  return write_parts_atomically(target, std::span<const std::string_view>(&text, 1), label, access);
 }
 
 Status restrict_private_file_permissions(const fspath::path& path, std::string_view label) {

@@ -56,6 +56,10 @@ Status write_bytes_atomically(const fspath::path& target, std::span<const std::u
                               FileAccess access = FileAccess::shared);
 Status write_text_atomically(const fspath::path& target, std::string_view text, std::string_view label,
                              FileAccess access = FileAccess::shared);
+// The same for a file made of `parts` in order, written straight from where they lie: a large
+// text framed by a few bytes needs no buffer of the whole.
+Status write_parts_atomically(const fspath::path& target, std::span<const std::string_view> parts, std::string_view label,
+                              FileAccess access = FileAccess::shared);
 Result<fspath::path> unique_tmp_path(const fspath::path& target, std::string_view purpose);
 // The writing process of a temporary sibling named by unique_tmp_path
 // (".<name>.<pid>.<nanoseconds>.<purpose>" with an optional ".<attempt>"), or 0 when the name is

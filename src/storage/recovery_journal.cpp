@@ -152,21 +152,16 @@ Result<Json> recovery_record_from_journal(const Journal& journal) {
               {"snapshot", std::move(text)}};
 }
 
-// Fields in their documented order; nlohmann objects would sort them. The snapshot is appended
-// once into a buffer of the whole size: it may be 100 MiB.
-std::string journal_text(const Journal& journal, std::string_view snapshot_text) {
+// Fields in their documented order; nlohmann objects would sort them. Everything before the
+// snapshot; the journal is this, the snapshot and a closing brace.
+std::string journal_head(const Journal& journal) {
   std::string head = "{\"version\":" + std::to_string(journal.version);
   head += ",\"investigationName\":" + write_json_compact(journal.investigation_name);
   head += ",\"canonicalSavedAt\":" + (journal.canonical_saved_at ? write_json_compact(*journal.canonical_saved_at) : std::string("null"));
   head += ",\"recoverySavedAt\":" + write_json_compact(journal.recovery_saved_at);
   head += ",\"dirtyRevision\":" + std::to_string(journal.dirty_revision);
   head += ",\"snapshot\":";
-  std::string out;
-  out.reserve(head.size() + snapshot_text.size() + 1);
-  out += head;
-  out += snapshot_text;
-  out += '}';
-  return out;
+  return head;
 }
 
 // Inspects the journal without following links: false when it is absent (following links).
@@ -302,12 +297,15 @@ Outcome write_investigation_recovery(AuthorizedInvestigationRoots& roots, const 
   journal.recovery_saved_at = now_stamp();
   journal.dirty_revision = dirty_revision;
   const std::string_view trimmed = trim_unicode_whitespace(snapshot);
-  const std::string text = journal_text(journal, trimmed);
-  if (auto st = enforce_size_limit("Investigation recovery data", text.size(), kJournalFileLimit); !st)
+  // Written from the snapshot's own buffer: the journal's text is never gathered in one (it may be
+  // 100 MiB, and fresh memory is costly).
+  const std::string head = journal_head(journal);
+  const std::string_view parts[] = {head, trimmed, "}"};
+  if (auto st = enforce_size_limit("Investigation recovery data", head.size() + trimmed.size() + 1, kJournalFileLimit); !st)
     return Outcome::fail(st.error());
   // Private from the first byte; never widened, never chmodded after the rename.
   forget_written(file);
-  if (auto st = write_text_atomically(file, text, "investigation recovery data", FileAccess::private_); !st)
+  if (auto st = write_parts_atomically(file, parts, "investigation recovery data", FileAccess::private_); !st)
     return Outcome::fail(st.error());
   remember_written(file, dirty_revision);
   // The record as reading the journal back would give it; the snapshot was checked above.

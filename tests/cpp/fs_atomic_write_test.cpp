@@ -97,6 +97,46 @@ TEST(FsAtomicWrite, LargeFileInSlices) {
   EXPECT_EQ(test::count_entries(dir.path()), 1);
 }
 
+// A file made of parts is their concatenation, however they are cut; a part that fails leaves
+// the old file and no temporary sibling.
+TEST(FsAtomicWrite, PartsLandInOrderAsOneFile) {
+  std::string big((std::size_t{9} << 20) + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"", "", ""},
+      {"{\"head\":", big, "}"},
+      {big, "", std::string_view(big).substr(0, 3)},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    test::ScratchDir dir;
+    test::write_file(dir / "recovery.json", "old");
+    std::string expected;
+    for (auto part : cases[n]) expected += part;
+    ASSERT_TRUE(write_parts_atomically(dir / "recovery.json", cases[n], "recovery data", FileAccess::private_)) << n;
+    EXPECT_TRUE(test::read_file(dir / "recovery.json") == expected) << "case " << n;
+    EXPECT_EQ(test::mode_of(dir / "recovery.json"), 0600) << n;
+    EXPECT_EQ(test::count_entries(dir.path()), 1) << n;
+  }
+
+  test::ScratchDir dir;
+  test::write_file(dir / "recovery.json", "old");
+  test::FaultyFileSystem faulty;
+  // The head goes in one write, the large part in two slices: the first slice of it fails.
+  faulty.on_call = [&](const std::string& op) {
+    if (op == "write" && faulty.calls["write"] == 2) faulty.faults["write"] = ENOSPC;
+  };
+  const std::string_view parts[] = {"{\"head\":", big, "}"};
+  Status st;
+  {
+    fs::ScopedFileSystem scope(&faulty);
+    st = write_parts_atomically(dir / "recovery.json", parts, "recovery data");
+  }
+  EXPECT_EQ(st.error(), "Could not write recovery data: No space left on device (os error 28)");
+  EXPECT_EQ(test::read_file(dir / "recovery.json"), "old");
+  EXPECT_EQ(test::count_entries(dir.path()), 1);
+}
+
 TEST(FsAtomicWrite, FolderSyncFailureReportedAfterContentIsInPlace) {
   test::ScratchDir dir;
   test::FaultyFileSystem faulty;

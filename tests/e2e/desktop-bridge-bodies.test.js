@@ -96,6 +96,34 @@ test('large stored files and investigation saves travel as request bodies', { ti
     assert.equal(reopened, true);
   });
 
+  await t.test('a journal of many MiB lands whole; one naming a body that never came is refused and changes nothing', async () => {
+    const journalFile = path.join(root, '.tavlo', 'recovery-journal.json');
+    const result = await desktop.eval(`${pageHelpers(desktop)}
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const blank = JSON.parse(buildBlankInvestigationSnapshot('Bodies'));
+      blank.shared.labels = { pad: 'ω€x'.repeat(2 * 1024 * 1024) };
+      const snapshot = JSON.stringify(blank);
+      const journal = await invoke('tavlo_write_investigation_recovery', { path: window.__root, snapshot, dirtyRevision: 7 });
+      window.__snapshot = snapshot;
+      return { revision: journal.dirtyRevision, same: journal.snapshot === snapshot };`);
+    assert.deepEqual(result, { revision: 7, same: true });
+    const written = fs.readFileSync(journalFile);
+    const record = JSON.parse(written.toString('utf8'));
+    const expected = await desktop.eval('return window.__snapshot;');
+    assert.ok(Buffer.byteLength(expected) > 12 * MIB);
+    assert.equal(record.dirtyRevision, 7);
+    const bytes = Buffer.from(expected, 'utf8');
+    assert.ok(written.subarray(written.length - 1 - bytes.length, written.length - 1).equals(bytes), 'the snapshot in the journal is the page\'s, byte for byte');
+    assert.equal(written.toString('utf8', written.length - 1), '}');
+
+    const refused = await desktop.eval(`${pageHelpers(desktop)}
+      return rawCall('tavlo_write_investigation_recovery',
+        { path: window.__root, snapshot: { $tavloBody: ['e'.repeat(64)] }, dirtyRevision: 8 });`);
+    assert.deepEqual(refused, { error: 'Tavlo Viewer could not read this call.' });
+    assert.ok(fs.readFileSync(journalFile).equals(written), 'the journal on disk is untouched');
+    await desktop.eval(`await window.__TAVLO_INTERNALS__.invoke('tavlo_delete_investigation_recovery', { path: window.__root }); return true;`);
+  });
+
   await t.test('a save whose kept text is gone posts it again and still writes it whole', async () => {
     const from = desktop.events.length;
     // Another call takes a text between the journal and the save, so the host keeps that one

@@ -62,6 +62,46 @@ test('timers: journal and autosave deadlines', async (t) => {
     assert.deepEqual(p.host.named(WRITE).map((c) => c[2]), [300]);
   });
 
+  await t.test('with frames drawn: the journal is written right after the frame, one write in flight, the latest next', async () => {
+    const p = loadInvestigationPage({ frames: true });
+    p.state.settings.autoSaveWorkspace = false;
+    p.openCase();
+    const gate = createGate();
+    const answer = p.host.handlers[WRITE];
+    p.host.handlers[WRITE] = (args, index) => (index === 0 ? gate.promise.then(() => answer(args)) : answer(args));
+    p.edit();
+    assert.equal(p.host.named(WRITE).length, 0, 'nothing before the frame');
+    await p.frames.draw();
+    assert.deepEqual(p.host.named(WRITE).map((c) => [c[1].dirtyRevision, c[2]]), [[1, 0]], 'written at the frame, not after the fixed delay');
+    // Three more changes, each with its frame, while the first write is still in flight.
+    for (let i = 0; i < 3; i += 1) {
+      p.edit();
+      await p.frames.draw();
+      await p.clock.advance(10);
+    }
+    assert.equal(p.host.named(WRITE).length, 1, 'no second write while one is in flight');
+    gate.open();
+    await settleAll();
+    await p.clock.advance(200);
+    assert.deepEqual(p.host.named(WRITE).map((c) => c[1].dirtyRevision), [1, 4], 'then one write, of the latest revision');
+    assert.equal(p.persistence.captures.filter((g) => g > 1).length, 1, 'the snapshot is built once for the coalesced changes');
+    assert.equal(p.frames.pending(), 0);
+    assert.deepEqual(p.clock.pending(), []);
+  });
+
+  await t.test('without a frame (a hidden window) the fixed delay still writes the journal, once', async () => {
+    const p = loadInvestigationPage({ frames: true });
+    p.state.settings.autoSaveWorkspace = false;
+    p.openCase();
+    p.edit();
+    await p.clock.advance(99);
+    assert.equal(p.host.named(WRITE).length, 0);
+    await p.clock.advance(1);
+    assert.deepEqual(p.host.named(WRITE).map((c) => c[2]), [100]);
+    await p.frames.draw();
+    assert.equal(p.host.named(WRITE).length, 1, 'the late frame writes nothing more');
+  });
+
   await t.test('autosave fires once, 450 ms after the last of several changes', async () => {
     const p = loadInvestigationPage();
     p.openCase();

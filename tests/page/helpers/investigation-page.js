@@ -111,13 +111,45 @@ function installFakePersistence(page) {
   return fake;
 }
 
-// options: { dom: true } for a jsdom page with the real markup; { desktop: false } for a browser.
+// Animation frames the test draws itself: draw() runs the callbacks asked for so far.
+function createFakeFrames() {
+  let nextId = 1;
+  const waiting = new Map();
+  return {
+    requestAnimationFrame(callback) {
+      const id = nextId;
+      nextId += 1;
+      waiting.set(id, callback);
+      return id;
+    },
+    cancelAnimationFrame(id) {
+      waiting.delete(id);
+    },
+    pending: () => waiting.size,
+    async draw() {
+      const due = [...waiting.values()];
+      waiting.clear();
+      for (const callback of due) callback(0);
+      // The task queued after the frame, and what it starts.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await settleAll();
+    },
+  };
+}
+
+// options: { dom: true } for a jsdom page with the real markup; { desktop: false } for a browser;
+// { frames: true } for a page that draws animation frames when the test says (see createFakeFrames).
 function loadInvestigationPage(options = {}) {
   const clock = createFakeClock();
   const host = createFakeHost(clock);
   const ui = createNullUi();
   const { statuses } = ui;
   const globals = { ...ui.globals };
+  const frames = options.frames ? createFakeFrames() : null;
+  if (frames) {
+    globals.requestAnimationFrame = frames.requestAnimationFrame;
+    globals.cancelAnimationFrame = frames.cancelAnimationFrame;
+  }
   if (options.desktop !== false) globals.__TAVLO_INTERNALS__ = { invoke: (c, a) => host.invoke(c, a) };
   const scripts = options.dom
     ? ['core/app-core', 'ui/modals', 'platform/investigations']
@@ -146,7 +178,7 @@ function loadInvestigationPage(options = {}) {
     return call('markInvestigationDirty', { ...opts, generation });
   }
 
-  return { page, clock, host, statuses, state, persistence, call, openCase, edit, window: page.window, global: page.window || page.context };
+  return { page, clock, frames, host, statuses, state, persistence, call, openCase, edit, window: page.window, global: page.window || page.context };
 }
 
 module.exports = { loadInvestigationPage, createFakeClock, createGate, settleAll };
