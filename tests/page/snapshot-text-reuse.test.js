@@ -187,3 +187,35 @@ test('the escaped snapshot built from its pieces is JSON.stringify\'s, and only 
   page.fn('clearProjectData')({});
   assert.equal(fromParts(second), null, 'a clear forgets the pieces');
 });
+
+// CSV rows between the three addresses, each with its own hash and time.
+function bulkCsv(from, count) {
+  const lines = ['from,to,value,token,hash,timestamp'];
+  const pick = [A, B, C];
+  for (let i = from; i < from + count; i += 1) {
+    const day = String(1 + (i % 28)).padStart(2, '0');
+    lines.push(`${pick[i % 3]},${pick[(i + 1) % 3]},${(i % 97) + 0.5},${i % 2 ? 'USDT' : 'ETH'},${hash(1000 + i)},2024-02-${day}T00:00:${String(i % 60).padStart(2, '0')}Z`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+test('appends through the import write the text a plain stringify writes, from kept and new pieces', async () => {
+  const page = loadSnapshotPage();
+  const run = async (mode, csv) => {
+    const parsed = page.fn('parseCsvRecords')(csv);
+    const pending = { mode, fileName: `${mode}.csv`, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+    await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  };
+  await run('replace', bulkCsv(0, 600));
+  const serialize = page.fn('serializeWorkspaceSnapshot');
+  assert.equal(serialize(), plainWorkspaceText(page));
+  const kept = page.state.transactions.slice();
+  for (const [from, count] of [[600, 300], [900, 1], [901, 255]]) {
+    await run('append', bulkCsv(from, count));
+    assert.equal(page.state.transactions.length, from + count);
+    assert.ok(kept.every((tx, i) => page.state.transactions[i] === tx), 'the earlier records stay the same objects');
+    const text = serialize();
+    assert.equal(text, plainWorkspaceText(page), `after appending ${count}`);
+    assert.equal(page.fn('escapedSnapshotTextFromParts')(text), JSON.stringify(text).slice(1, -1), `escaped after appending ${count}`);
+  }
+});

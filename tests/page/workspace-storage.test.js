@@ -677,3 +677,32 @@ test('a writer worker that loses a part leaves the write to the page, and nothin
   assert.equal(latest.snapshot, h.ctx.buildAppStorageSnapshot());
   assert.ok(latest.snapshot.includes('kept'));
 });
+
+test('a page going away while the writer worker still has its parts keeps the change, and the next start restores it', async () => {
+  const factory = new IDBFactory();
+  const writer = writerWorkerStandIn(factory);
+  // Holds every message until released, as a worker still busy when the page goes.
+  const held = [];
+  class SlowWriter extends writer.WriterWorker {
+    postMessage(data) { held.push(() => super.postMessage(data)); }
+  }
+  const h = started({ indexedDB: factory, globals: { Worker: SlowWriter, MessageChannel } });
+  h.edit('first');
+  h.state.transactions[0].memo = 'z'.repeat(1200 * 1024);
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  await waitFor(() => held.length > 0, { message: 'the first part' });
+  assert.equal(h.state.ui.persistingAppSnapshot, true);
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true, 'the page leaving writes the local copy');
+  const next = createWorkspacePage({ indexedDB: factory, localStorage: h.localStorage });
+  await next.ctx.loadFromLocalStorage();
+  same(next.state.transactions.map((tx) => tx.id), ['first']);
+  assert.equal(next.state.transactions[0].memo.length, 1200 * 1024);
+
+  // Released, the worker's write still lands whole.
+  await waitFor(() => {
+    while (held.length) held.shift()();
+    return !h.state.ui.persistingAppSnapshot;
+  }, { message: 'the released write' });
+  assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
+});
