@@ -112,7 +112,7 @@ function serializedTransactionsCacheMatches(cache, list) {
 // The text is also kept in pieces of a fixed count of records, each checked the same way, so a
 // list that grew (an append) or changed in a few places writes only the pieces that changed.
 // Boundaries sit at fixed indexes from the start: appended records leave the earlier pieces whole.
-const SERIALIZED_TRANSACTIONS_CHUNK = 256;
+const SERIALIZED_TRANSACTIONS_CHUNK = 128;
 
 function serializedChunkMatches(chunk, list, start) {
   if (!chunk || chunk.start !== start) return false;
