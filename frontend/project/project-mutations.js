@@ -65,43 +65,26 @@ function allocateImportedTransactionId(datasetId, index, usedIds, counter) {
   return candidate;
 }
 
-// The texts of new records built by concatenation (node ids, the derived operation id), made flat
-// once here so that every later serialisation of the records reads them in one piece. One JSON
-// round trip for the whole batch: a round trip per text costs several times more.
-function flattenNewRecordsTexts(records) {
-  const slots = [];
-  const texts = [];
-  for (const tx of records) {
-    // A text a record holds under several keys is made flat once and shared, as before.
-    const seen = [];
-    const take = (holder, key) => {
-      if (!(key in holder) || typeof holder[key] !== "string") return;
-      const text = holder[key];
-      let index = -1;
-      for (const entry of seen) {
-        if (entry[0] === text) {
-          index = entry[1];
-          break;
-        }
-      }
-      if (index < 0) {
-        index = texts.length;
-        texts.push(text);
-        seen.push([text, index]);
-      }
-      slots.push(holder, key, index);
-    };
-    for (const key of ["from", "to", "fromNodeId", "toNodeId"]) take(tx, key);
-    const operation = tx.operation;
-    if (operation && typeof operation === "object") {
-      for (const key of ["operationId", "fromNodeId", "toNodeId"]) take(operation, key);
-      if (operation.source && typeof operation.source === "object") take(operation.source, "rawId");
+// The texts of a new record built by concatenation (node ids, the derived operation id), made flat
+// once here so that every later serialisation of the records reads them in one piece.
+function flattenNewRecordTexts(tx) {
+  const done = [];
+  const flat = (text) => {
+    if (typeof text !== "string") return text;
+    for (const entry of done) if (entry[0] === text) return entry[1];
+    const result = flatText(text);
+    done.push([text, result]);
+    return result;
+  };
+  for (const key of ["from", "to", "fromNodeId", "toNodeId"]) if (key in tx) tx[key] = flat(tx[key]);
+  const operation = tx.operation;
+  if (operation && typeof operation === "object") {
+    for (const key of ["operationId", "fromNodeId", "toNodeId"]) if (key in operation) operation[key] = flat(operation[key]);
+    if (operation.source && typeof operation.source === "object" && "rawId" in operation.source) {
+      operation.source.rawId = flat(operation.source.rawId);
     }
   }
-  if (!texts.length) return records;
-  const flat = JSON.parse(JSON.stringify(texts));
-  for (let i = 0; i < slots.length; i += 3) slots[i][slots[i + 1]] = flat[slots[i + 2]];
-  return records;
+  return tx;
 }
 
 // `assigned` (optional) holds the endpoint chain and network assignments already made in this
@@ -181,11 +164,11 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   attachCanonicalOperationToTransaction(tx);
   // The record is written in the form the project loader gives it, so the first save and load
   // (an undo, a workspace switch) change no imported record.
-  if (typeof normalizeStoredTransactionRecord !== "function") return tx;
+  if (typeof normalizeStoredTransactionRecord !== "function") return flattenNewRecordTexts(tx);
   const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress);
-  if (!stored) return tx;
+  if (!stored) return flattenNewRecordTexts(tx);
   stored.id = id;
-  return attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined);
+  return flattenNewRecordTexts(attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined));
 }
 
 function isNodeIdSetLike(value) {
@@ -261,7 +244,6 @@ function applyTransactionMergePlan(plan, options) {
       const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned);
       if (tx) newTransactions.push(tx);
     });
-    flattenNewRecordsTexts(newTransactions);
   } else {
     for (const candidate of candidates) if (candidate && typeof candidate === "object") newTransactions.push({ ...candidate });
   }
