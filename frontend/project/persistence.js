@@ -94,6 +94,7 @@ let serializedTransactionsCache = null;
 
 function forgetSerializedTransactionsText() {
   serializedTransactionsCache = null;
+  serializedTransactionsChunks = [];
   lastSnapshotTextParts = null;
 }
 
@@ -108,13 +109,125 @@ function serializedTransactionsCacheMatches(cache, list) {
   return true;
 }
 
+// The text is also kept in pieces of a fixed count of records, each checked the same way, so a
+// list that grew (an append) or changed in a few places writes only the pieces that changed.
+// Boundaries sit at fixed indexes from the start: appended records leave the earlier pieces whole.
+const SERIALIZED_TRANSACTIONS_CHUNK = 128;
+
+function serializedChunkMatches(chunk, list, start) {
+  if (!chunk || chunk.start !== start) return false;
+  const { records, operations } = chunk;
+  if (start + records.length > list.length) return false;
+  for (let offset = 0; offset < records.length; offset += 1) {
+    const record = list[start + offset];
+    if (record !== records[offset]) return false;
+    if ((record !== null && typeof record === "object" ? record.operation : undefined) !== operations[offset]) return false;
+  }
+  return true;
+}
+
+function serializeTransactionsChunk(list, start) {
+  const records = list.slice(start, start + SERIALIZED_TRANSACTIONS_CHUNK);
+  const operations = records.map((record) => (record !== null && typeof record === "object" ? record.operation : undefined));
+  // The elements' text without the brackets: pieces joined by commas are the whole array's text.
+  return { start, records, operations, text: JSON.stringify(records).slice(1, -1) };
+}
+
+// Pieces still usable for `list`, by index, from the last text and any made since.
+let serializedTransactionsChunks = [];
+
+function serializedTransactionsChunkAt(list, index) {
+  const start = index * SERIALIZED_TRANSACTIONS_CHUNK;
+  const kept = serializedTransactionsChunks[index];
+  if (serializedChunkMatches(kept, list, start) && kept.records.length === Math.min(SERIALIZED_TRANSACTIONS_CHUNK, list.length - start)) {
+    return kept;
+  }
+  const chunk = serializeTransactionsChunk(list, start);
+  serializedTransactionsChunks[index] = chunk;
+  return chunk;
+}
+
+function serializedTransactionsTextReady(list) {
+  return serializedTransactionsCacheMatches(serializedTransactionsCache, list);
+}
+
+// Writes the pieces of `list` not yet written until `deadline` (a performance.now() time) passes;
+// true once every piece is ready. Lets the text be made in short tasks before it is needed.
+function prepareSerializedTransactionsText(list, deadline) {
+  if (!Array.isArray(list) || serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return true;
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
+  for (let index = 0; index < count; index += 1) {
+    const kept = serializedTransactionsChunks[index];
+    const chunk = serializedTransactionsChunkAt(list, index);
+    // The escaped piece is what the stored envelope carries.
+    const escapedKept = typeof chunk.escaped === "string";
+    if (!escapedKept) chunk.escaped = escapedJsonText(chunk.text);
+    const made = chunk !== kept || !escapedKept;
+    if (made && index + 1 < count && performance.now() >= deadline) return false;
+  }
+  return true;
+}
+
+// The pieces are concatenated, not joined: the text stays a string of parts that is copied in
+// one piece only by whoever needs it flat, rather than once more here for every change.
 function serializedTransactionsText(list) {
   if (serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return serializedTransactionsCache.text;
-  const text = JSON.stringify(list);
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
+  let text = "[";
+  for (let index = 0; index < count; index += 1) {
+    const chunk = serializedTransactionsChunkAt(list, index);
+    text += index ? `,${chunk.text}` : chunk.text;
+  }
+  text += "]";
   const records = list.slice();
   const operations = records.map((record) => (record !== null && typeof record === "object" ? record.operation : undefined));
-  serializedTransactionsCache = { list, records, operations, text };
+  serializedTransactionsCache = { list, records, operations, text, chunks: serializedTransactionsChunks.slice() };
   return text;
+}
+
+// The text of a string inside JSON quotes, without the quotes.
+function escapedJsonText(text) {
+  return JSON.stringify(text).slice(1, -1);
+}
+
+// `text` escaped as a JSON string's content, in pieces, made from the escaped pieces of the
+// records when it is the last snapshot written (escaping a whole large snapshot again takes a long task); null
+// when it is not. Escaping works character by character and a piece is whole JSON values, so the
+// pieces' escapes joined are the escape of the joined text.
+function escapedSnapshotPiecesFromParts(text) {
+  const parts = lastSnapshotTextParts;
+  if (!parts || typeof text !== "string" || parts.text !== text) return null;
+  const cache = parts.records.deref();
+  if (!cache || cache !== serializedTransactionsCache) return null;
+  const { head, tail } = snapshotTextAroundRecords(parts);
+  const pieces = [`${escapedJsonText(head)}[`];
+  cache.chunks.forEach((chunk, index) => {
+    if (typeof chunk.escaped !== "string") chunk.escaped = escapedJsonText(chunk.text);
+    if (index) pieces.push(",");
+    pieces.push(chunk.escaped);
+  });
+  pieces.push(`]${escapedJsonText(tail)}`);
+  return pieces;
+}
+
+// The snapshot text before the records' array and after it, as the writer joined them.
+function snapshotTextAroundRecords(parts) {
+  const { pieces, recordsAt } = parts;
+  const join = (list) => list.map(([key, value]) => `${JSON.stringify(key)}:${value}`).join(",");
+  const before = join(pieces.slice(0, recordsAt));
+  const after = join(pieces.slice(recordsAt));
+  return { head: `{${before}${before ? "," : ""}"transactions":`, tail: `${after ? "," : ""}${after}}` };
+}
+
+// The same as one string; concatenated, so nothing is copied until the text is needed flat.
+function escapedSnapshotTextFromParts(text) {
+  const pieces = escapedSnapshotPiecesFromParts(text);
+  if (!pieces) return null;
+  let escaped = "";
+  for (const piece of pieces) escaped += piece;
+  return escaped;
 }
 
 // Compact JSON of a snapshot object, byte for byte JSON.stringify's, with the records' text
@@ -620,7 +733,10 @@ function loadProjectFromJson(input, options = {}) {
     if (key in next) state[key] = next[key];
   }
   // The kept records' text still describes them.
-  if (kept) serializedTransactionsCache = kept.cache;
+  if (kept) {
+    serializedTransactionsCache = kept.cache;
+    serializedTransactionsChunks = Array.isArray(kept.cache.chunks) ? kept.cache.chunks.slice() : [];
+  }
   if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = keptAppIconImages(state.ui.elementImageCache);
   if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {
     refreshGlobalTimeBounds();

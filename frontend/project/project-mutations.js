@@ -87,7 +87,9 @@ function flattenNewRecordTexts(tx) {
   return tx;
 }
 
-function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter) {
+// `assigned` (optional) holds the endpoint chain and network assignments already made in this
+// batch: a repeat with the same arguments changes nothing, and a node recurs in many rows.
+function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter, assigned) {
   if (!candidate || typeof candidate !== "object") return null;
   const opts = options || {};
   const dataset = opts.dataset || {};
@@ -102,10 +104,18 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   const to = getTransactionEndpointNodeId(candidate.toAddress, scope);
   if (!from || !to) return null;
   if (chainCode) {
-    assignNodeChainIfMissing(from, chainCode);
-    assignNodeChainIfMissing(to, chainCode);
-    assignNodeNetworkIfMissing(from, networkKey, chainCode);
-    assignNodeNetworkIfMissing(to, networkKey, chainCode);
+    // Chains first, then networks: a network assignment reads the chains.
+    const fresh = [from, to].map((nodeId) => {
+      const key = `${nodeId}\n${chainCode}\n${networkKey}`;
+      if (!assigned) return true;
+      if (assigned.has(key)) return false;
+      assigned.add(key);
+      return true;
+    });
+    if (fresh[0]) assignNodeChainIfMissing(from, chainCode);
+    if (fresh[1]) assignNodeChainIfMissing(to, chainCode);
+    if (fresh[0]) assignNodeNetworkIfMissing(from, networkKey, chainCode);
+    if (fresh[1]) assignNodeNetworkIfMissing(to, networkKey, chainCode);
   }
   const datasetId = dataset.id;
   const token = cleanLabel(candidate.token) || "UNKNOWN";
@@ -229,8 +239,9 @@ function applyTransactionMergePlan(plan, options) {
     const usedIds = new Set();
     for (const tx of model.transactions) if (tx && tx.id !== undefined && tx.id !== null) usedIds.add(String(tx.id));
     const counter = { next: 0 };
+    const assigned = new Set();
     candidates.forEach((candidate, index) => {
-      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter);
+      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned);
       if (tx) newTransactions.push(tx);
     });
   } else {

@@ -13,6 +13,7 @@ const APP_STORAGE_LEGACY_LOCAL_KEYS = Object.freeze(["coin-route-plotter.project
 const STORAGE_KEY_PERSISTED_AT = `${STORAGE_KEY}.persisted-at`;
 const APP_STORAGE_QUARANTINE_LOCAL_KEY = `${STORAGE_KEY}.quarantine`;
 const PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS = 100;
+const PERSISTED_APP_SNAPSHOT_RETRY_MS = 20;
 
 // ----- The envelope as text --------------------------------------------------------------
 
@@ -82,12 +83,42 @@ function workspaceEntryTexts(items) {
       return cached.text;
     }
     const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
-    const text = JSON.stringify(entry);
-    next.set(record, { ...entry, text });
+    const pieces = workspaceEntryPiecesFromParts(entry);
+    const text = pieces ? joinedPieces(pieces) : JSON.stringify(entry);
+    next.set(record, { ...entry, text, pieces });
     return text;
   });
   workspaceEntryTextCache = next;
   return texts;
+}
+
+// The pieces of each entry's text as last built (the text itself when it has none).
+function workspaceEntryPieces(items) {
+  return items.map((record) => {
+    const cached = workspaceEntryTextCache.get(record);
+    return cached && Array.isArray(cached.pieces) ? cached.pieces : null;
+  });
+}
+
+// JSON.stringify's text of the entry as pieces, built from the snapshot's escaped parts when the
+// snapshot is the one last written from the live records; null otherwise.
+function workspaceEntryPiecesFromParts(entry) {
+  const plainValue = (value) => typeof value === "string" || (typeof value === "number" && Number.isFinite(value));
+  if (!plainValue(entry.id) || !plainValue(entry.title)) return null;
+  let escaped = null;
+  if (typeof escapedSnapshotPiecesFromParts === "function") escaped = escapedSnapshotPiecesFromParts(entry.snapshot);
+  else if (typeof escapedSnapshotTextFromParts === "function") {
+    const text = escapedSnapshotTextFromParts(entry.snapshot);
+    escaped = text === null ? null : [text];
+  }
+  if (!escaped) return null;
+  return [`{"id":${JSON.stringify(entry.id)},"title":${JSON.stringify(entry.title)},"snapshot":"`, ...escaped, "\"}"];
+}
+
+function joinedPieces(pieces) {
+  let text = "";
+  for (const piece of pieces) text += piece;
+  return text;
 }
 
 const ENTRY_TEXT_WORKER_SCRIPT = "workspaces/entry-text-worker.js";
@@ -138,6 +169,11 @@ function prepareActiveWorkspaceEntryText(generation) {
   const cached = workspaceEntryTextCache.get(record);
   if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) return null;
   const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
+  const pieces = workspaceEntryPiecesFromParts(entry);
+  if (pieces !== null) {
+    workspaceEntryTextCache.set(record, { ...entry, text: joinedPieces(pieces), pieces });
+    return null;
+  }
   return escapeWorkspaceEntryOffThread(entry).then((text) => {
     // A change while the worker ran leaves a text of an older snapshot: it is simply not used.
     if (text !== null && record.id === entry.id && record.title === entry.title && record.snapshot === entry.snapshot) {
@@ -146,6 +182,10 @@ function prepareActiveWorkspaceEntryText(generation) {
   });
 }
 
+// The last envelope built, with the pieces it is made of: a large envelope travels to the store
+// writer piece by piece, never copied whole on the page's thread.
+let lastAppStorageSnapshotPieces = null;
+
 // Splices finished texts: inactive workspace snapshots travel byte for byte, never re-parsed.
 function buildAppStorageSnapshot() {
   storageMetric("fullSnapshotBuilds");
@@ -153,7 +193,13 @@ function buildAppStorageSnapshot() {
   storageMetric("jsonSerializations");
   const startedInactive = storageTimingStart();
   // Byte for byte JSON.stringify of the list of { id, title, snapshot } entries.
-  const workspaces = `[${workspaceEntryTexts(state.workspaces.items).join(",")}]`;
+  const entryTexts = workspaceEntryTexts(state.workspaces.items);
+  const entryPieces = workspaceEntryPieces(state.workspaces.items);
+  let workspaces = "[";
+  entryTexts.forEach((entryText, index) => {
+    workspaces += index ? `,${entryText}` : entryText;
+  });
+  workspaces += "]";
   storageTimingEnd("workspace.inactiveHandling", startedInactive, { count: state.workspaces.items.length });
   const shared = buildSharedAppStorageSnapshot();
   const started = storageTimingStart();
@@ -163,6 +209,13 @@ function buildAppStorageSnapshot() {
     nextWorkspaceId: state.workspaces.nextId,
   });
   const text = `${head.slice(0, -1)},"shared":${shared},"workspaces":${workspaces}}`;
+  const pieces = [`${head.slice(0, -1)},"shared":${shared},"workspaces":[`];
+  entryTexts.forEach((entryText, index) => {
+    if (index) pieces.push(",");
+    pieces.push(...(entryPieces[index] || [entryText]));
+  });
+  pieces.push("]}");
+  lastAppStorageSnapshotPieces = { text, pieces };
   storageTimingEnd("investigation.outerSerialization", started, {});
   return text;
 }
@@ -260,8 +313,96 @@ async function withAppStorageDb(dbName, work) {
 // replaces moves that text to "backup" without the read.
 let knownLatestAppSnapshotText = null;
 
+const APP_STORAGE_WRITER_SCRIPT = "workspaces/app-storage-writer.js";
+// Below this a text is stored faster from the page's thread than it travels to a worker.
+const APP_STORAGE_WRITER_MIN_CHARS = 1024 * 1024;
+// The text travels in parts of this many characters, one part per task.
+const APP_STORAGE_WRITER_PART_CHARS = 512 * 1024;
+
+// A new task, so input and drawing get their turn between two parts.
+function nextStorageTask() {
+  if (typeof MessageChannel !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+// Stores `text` as "latest" (the replaced text as "backup") from a worker. True once written;
+// null when no worker could do it, and then nothing is known of what the store holds.
+async function saveAppSnapshotOffThread(text) {
+  const WorkerClass = typeof Worker === "function" ? Worker : null;
+  if (!WorkerClass) return null;
+  let worker = null;
+  try {
+    worker = new WorkerClass(APP_STORAGE_WRITER_SCRIPT);
+  } catch {
+    return null;
+  }
+  const reply = new Promise((resolve) => {
+    worker.onmessage = (event) => resolve(Boolean(event && event.data && event.data.ok));
+    worker.onerror = (event) => {
+      if (event && typeof event.preventDefault === "function") event.preventDefault();
+      resolve(false);
+    };
+    worker.onmessageerror = () => resolve(false);
+  });
+  try {
+    const known = lastAppStorageSnapshotPieces;
+    const pieces = known && known.text === text ? known.pieces : [text];
+    let pending = "";
+    const send = async (part) => {
+      worker.postMessage({ type: "part", text: part });
+      await nextStorageTask();
+    };
+    for (const piece of pieces) {
+      if (pending.length + piece.length < APP_STORAGE_WRITER_PART_CHARS) {
+        pending += piece;
+        continue;
+      }
+      if (pending) await send(pending);
+      pending = "";
+      if (piece.length < APP_STORAGE_WRITER_PART_CHARS) pending = piece;
+      else for (let start = 0; start < piece.length; start += APP_STORAGE_WRITER_PART_CHARS) await send(piece.slice(start, start + APP_STORAGE_WRITER_PART_CHARS));
+    }
+    if (pending) await send(pending);
+    worker.postMessage({
+      type: "write",
+      length: text.length,
+      dbName: APP_STORAGE_DB_NAME,
+      storeName: APP_STORAGE_STORE_NAME,
+      latestKey: APP_STORAGE_LATEST_KEY,
+      backupKey: APP_STORAGE_BACKUP_KEY,
+      version: APP_STORAGE_VERSION,
+      persistedAt: new Date().toISOString(),
+    });
+    return (await reply) ? true : null;
+  } catch {
+    return null;
+  } finally {
+    try {
+      worker.terminate();
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
 async function savePersistedAppSnapshot(text) {
   if (typeof text !== "string" || text === "") return false;
+  if (text.length >= APP_STORAGE_WRITER_MIN_CHARS && getAppStorageIndexedDb()) {
+    // A worker that failed may or may not have written: the page's own write then reads what
+    // the store holds instead of trusting what it last knew.
+    knownLatestAppSnapshotText = null;
+    if ((await saveAppSnapshotOffThread(text)) === true) {
+      knownLatestAppSnapshotText = text;
+      return true;
+    }
+  }
   return withAppStorageDb(APP_STORAGE_DB_NAME, async (db) => {
     const known = knownLatestAppSnapshotText;
     knownLatestAppSnapshotText = null;
@@ -353,7 +494,13 @@ function schedulePersistedAppSnapshotWrite() {
       if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
     }
   };
-  ui.persistedAppSnapshotTimerId = setTimeout(() => {
+  const start = () => {
+    // The workspace text is still being made in slices: the write waits for it rather than
+    // making the rest in one long task.
+    if (typeof pendingWorkspaceSnapshotArmed === "function" && pendingWorkspaceSnapshotArmed()) {
+      ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
     let preparing = null;
     try {
       preparing = prepareActiveWorkspaceEntryText(typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0);
@@ -364,7 +511,8 @@ function schedulePersistedAppSnapshotWrite() {
     // page-leave guard still sees a write coming.
     if (preparing) preparing.then(write, write);
     else write();
-  }, PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS);
+  };
+  ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS);
 }
 
 function queuePersistedAppSnapshotWrite(text, generation) {

@@ -461,18 +461,39 @@ function disarmPendingWorkspaceSnapshotFlush() {
   if (timers.fallback !== null) clearTimeout(timers.fallback);
 }
 
+// The records' text of a large workspace takes long to write: it is made in slices of this many
+// milliseconds, each its own task, before the flush itself, so the page stays responsive.
+const PENDING_WORKSPACE_SNAPSHOT_SLICE_MS = 12;
+
 function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
   const timers = { frame: null, task: null, fallback: null };
   pendingWorkspaceSnapshotTimers = timers;
+  const step = () => {
+    if (pendingWorkspaceSnapshotTimers !== timers) return;
+    if (timers.task !== null) clearTimeout(timers.task);
+    timers.task = null;
+    if (timers.fallback !== null) clearTimeout(timers.fallback);
+    timers.fallback = null;
+    const ready = typeof prepareSerializedTransactionsText !== "function"
+      || prepareSerializedTransactionsText(state.transactions, performance.now() + PENDING_WORKSPACE_SNAPSHOT_SLICE_MS);
+    if (ready) flushPendingWorkspaceSnapshot();
+    else timers.task = setTimeout(step, 0);
+  };
   // A task after the next frame; a hidden page gets no frames, so a plain timer backs it up.
   if (typeof requestAnimationFrame === "function") {
     timers.frame = requestAnimationFrame(() => {
       timers.frame = null;
-      timers.task = setTimeout(flushPendingWorkspaceSnapshot, 0);
+      if (timers.task === null) timers.task = setTimeout(step, 0);
     });
   }
-  timers.fallback = setTimeout(flushPendingWorkspaceSnapshot, PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
+  timers.fallback = setTimeout(step, PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
+}
+
+// True while an armed flush still has records' text to make in slices.
+function pendingWorkspaceSnapshotArmed() {
+  if (!pendingWorkspaceSnapshot || !pendingWorkspaceSnapshotTimers) return false;
+  return typeof serializedTransactionsTextReady === "function" && !serializedTransactionsTextReady(state.transactions);
 }
 
 function deferWorkspaceSnapshot(kind) {

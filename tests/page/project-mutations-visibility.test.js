@@ -262,3 +262,32 @@ test('an imported record survives save and load byte for byte', async (t) => {
     });
   }
 });
+
+test('new records and their endpoints\' chains and networks are the same when repeated endpoints are assigned once', () => {
+  const C = '0x' + 'c'.repeat(40);
+  const rows = [];
+  const hash = (n) => '0x' + String(n).padStart(64, '0');
+  // The same addresses recur, on two EVM networks, with a Tron and a Bitcoin pair in between.
+  for (let i = 0; i < 12; i += 1) {
+    const network = i % 3 === 2 ? 'polygon' : 'ethereum';
+    rows.push(candidate({ fromAddress: [A, B, C][i % 3], toAddress: [B, C, A][i % 3], from: '', to: '', networkKey: network, txHash: hash(i) }));
+    if (i === 5) rows.push(candidate({ fromAddress: TRON_A, toAddress: TRON_B, from: '', to: '', chainCode: 'tron', networkKey: 'tron', chain: 'TRX', txHash: hash(100) }));
+    if (i === 7) rows.push(candidate({ fromAddress: BTC_A, toAddress: BTC_B, from: '', to: '', chainCode: 'bitcoin', networkKey: 'bitcoin', chain: 'BTC', token: 'BTC', txHash: hash(200) }));
+  }
+  const run = (assignEveryRow) => {
+    const page = loadModel();
+    // A stored note of an earlier chain for one address, which the first assignment must respect.
+    page.state.nodeChains[C] = 'evm';
+    if (assignEveryRow) {
+      page.eval('{ const made = materializeCsvTransactionCandidate; materializeCsvTransactionCandidate = (c, i, o, u, n) => made(c, i, o, u, n); }');
+    }
+    const plan = page.fn('analyzeIncomingTransactionBatch')(rows);
+    const result = page.fn('applyTransactionMergePlan')(plan, { dataset: { id: 1, rowsTotal: rows.length }, sourceType: 'csv', chainCode: 'evm', networkKey: 'ethereum' });
+    return { records: plain(result.newTransactions), chains: plain(page.state.nodeChains), networks: plain(page.state.nodeNetworks) };
+  };
+  const once = run(false);
+  const every = run(true);
+  assert.equal(once.records.length, rows.length);
+  assert.deepEqual(once, every);
+  assert.ok(Object.keys(once.networks).some((key) => key.startsWith('polygon:')), 'both networks are in the fixture');
+});

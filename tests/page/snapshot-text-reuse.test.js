@@ -119,3 +119,103 @@ test('a load keeps the live record objects only when their text is the loaded on
     assert.equal(page.fn('serializeWorkspaceSnapshot')(), plainWorkspaceText(page), `${row.name}: text after the load`);
   }
 });
+
+// A workspace of many records, so the records' text spans several kept pieces.
+async function largePage(count) {
+  const page = await importedPage();
+  const normalize = page.fn('normalizeTransactionRecords');
+  const model = JSON.parse(JSON.stringify(page.state.transactions[0]));
+  const extra = [];
+  for (let i = 0; i < count; i += 1) {
+    // Texts that escape differently: quotes, backslashes, line separators, non-Latin letters.
+    extra.push({ ...model, id: `bulk-${i}`, txHash: hash(100 + i), memo: i % 7 ? `m${i}` : `"q" \\ \u2028 Ω ${i}` });
+  }
+  page.state.transactions.push(...normalize(extra));
+  return page;
+}
+
+const BULK_CHANGES = [
+  ['records appended past a piece boundary', (s, page) => {
+    const copy = JSON.parse(JSON.stringify(s.transactions[5]));
+    s.transactions.push(...page.fn('normalizeTransactionRecords')([300, 301, 302].map((n) => ({ ...copy, id: `more-${n}`, txHash: hash(5000 + n) }))));
+  }],
+  ['a record replaced in the first piece', (s) => { s.transactions[3] = { ...s.transactions[3], memo: 'first piece' }; }],
+  ['a record replaced in the last piece', (s) => { s.transactions[s.transactions.length - 1] = { ...s.transactions[s.transactions.length - 1], memo: 'last' }; }],
+  ['an operation upgraded in a middle piece', (s, page) => {
+    s.transactions[400].logIndex = '3';
+    page.fn('rebuildCanonicalOperationAfterIndexChange')(s.transactions[400]);
+  }],
+  ['a record removed from the front, shifting every piece', (s) => { s.transactions.splice(0, 1); }],
+  ['records cut down to within one piece', (s) => { s.transactions.length = 10; }],
+];
+
+test('a list of many records is written in pieces, byte for byte a plain stringify, after each change', async () => {
+  for (const [name, change] of BULK_CHANGES) {
+    const page = await largePage(700);
+    const serialize = page.fn('serializeWorkspaceSnapshot');
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: before`);
+    change(page.state, page);
+    assert.equal(serialize(), plainWorkspaceText(page), `${name}: after`);
+
+    // Pieces made ahead in slices that each stop after one new piece give the same text.
+    const sliced = await largePage(700);
+    sliced.fn('serializeWorkspaceSnapshot')();
+    change(sliced.state, sliced);
+    const prepare = sliced.fn('prepareSerializedTransactionsText');
+    const ready = sliced.fn('serializedTransactionsTextReady');
+    assert.equal(ready(sliced.state.transactions), false, `${name}: not ready before the slices`);
+    while (!prepare(sliced.state.transactions, 0));
+    assert.equal(sliced.fn('serializeWorkspaceSnapshot')(), plainWorkspaceText(sliced), `${name}: after slices`);
+    assert.equal(ready(sliced.state.transactions), true, `${name}: ready once written`);
+    assert.equal(prepare(sliced.state.transactions, 0), true, `${name}: nothing left to make`);
+  }
+});
+
+test('the escaped snapshot built from its pieces is JSON.stringify\'s, and only for the last text written', async () => {
+  const page = await largePage(600);
+  const serialize = page.fn('serializeWorkspaceSnapshot');
+  const fromParts = page.fn('escapedSnapshotTextFromParts');
+  const first = serialize();
+  assert.equal(fromParts(first), JSON.stringify(first).slice(1, -1));
+  page.state.transactions[2] = { ...page.state.transactions[2], memo: 'line\nbreak \ud800 lone' };
+  // The pieces still describe the text written before the change.
+  assert.equal(fromParts(first), JSON.stringify(first).slice(1, -1));
+  const second = serialize();
+  assert.equal(fromParts(first), null, 'a text no longer the last written is not built from pieces');
+  assert.equal(fromParts(second), JSON.stringify(second).slice(1, -1));
+  assert.equal(fromParts(`${second} `), null);
+  page.fn('clearProjectData')({});
+  assert.equal(fromParts(second), null, 'a clear forgets the pieces');
+});
+
+// CSV rows between the three addresses, each with its own hash and time.
+function bulkCsv(from, count) {
+  const lines = ['from,to,value,token,hash,timestamp'];
+  const pick = [A, B, C];
+  for (let i = from; i < from + count; i += 1) {
+    const day = String(1 + (i % 28)).padStart(2, '0');
+    lines.push(`${pick[i % 3]},${pick[(i + 1) % 3]},${(i % 97) + 0.5},${i % 2 ? 'USDT' : 'ETH'},${hash(1000 + i)},2024-02-${day}T00:00:${String(i % 60).padStart(2, '0')}Z`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+test('appends through the import write the text a plain stringify writes, from kept and new pieces', async () => {
+  const page = loadSnapshotPage();
+  const run = async (mode, csv) => {
+    const parsed = page.fn('parseCsvRecords')(csv);
+    const pending = { mode, fileName: `${mode}.csv`, sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+    await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  };
+  await run('replace', bulkCsv(0, 600));
+  const serialize = page.fn('serializeWorkspaceSnapshot');
+  assert.equal(serialize(), plainWorkspaceText(page));
+  const kept = page.state.transactions.slice();
+  for (const [from, count] of [[600, 300], [900, 1], [901, 255]]) {
+    await run('append', bulkCsv(from, count));
+    assert.equal(page.state.transactions.length, from + count);
+    assert.ok(kept.every((tx, i) => page.state.transactions[i] === tx), 'the earlier records stay the same objects');
+    const text = serialize();
+    assert.equal(text, plainWorkspaceText(page), `after appending ${count}`);
+    assert.equal(page.fn('escapedSnapshotTextFromParts')(text), JSON.stringify(text).slice(1, -1), `escaped after appending ${count}`);
+  }
+});

@@ -495,7 +495,11 @@ test('each write moves the text it replaces to backup, from the stored restore o
 function workerStandIn() {
   const posted = [];
   class FakeWorker {
-    constructor(url) { this.url = url; }
+    constructor(url) {
+      // Only the entry-text worker is stood in for; the store writer is not available here.
+      if (url !== 'workspaces/entry-text-worker.js') throw new Error('no such worker');
+      this.url = url;
+    }
     postMessage(data) { posted.push({ worker: this, data }); }
     terminate() {}
   }
@@ -555,4 +559,150 @@ test('without a worker, or with one that fails, the envelope is built on the pag
     await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
     assert.equal((await readAll(h.indexedDB)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
   }
+});
+
+test('an entry whose snapshot has escaped pieces is spliced from them, byte for byte a plain stringify', async () => {
+  // Stands in for the pieces of the last snapshot written: every snapshot but one has them.
+  const unknown = '{"version":5,"memo":"no pieces"}';
+  const asked = [];
+  let workers = 0;
+  const Worker = class {
+    constructor(url) { if (url === 'workspaces/entry-text-worker.js') workers += 1; }
+    postMessage() { this.onerror({ preventDefault() {} }); }
+    terminate() {}
+  };
+  const h = started({
+    globals: {
+      Worker,
+      escapedSnapshotTextFromParts: (text) => {
+        asked.push(text);
+        return text === unknown ? null : JSON.stringify(text).slice(1, -1);
+      },
+    },
+  });
+  h.edit('a1');
+  const items = h.state.workspaces.items;
+  const odd = '{"version":5,"memo":"tab\t \"q\" \\ \u2028 \ud83d\ude00 \ud800"}';
+  items.push({ id: 7, title: 'Other "quoted"\n', snapshot: odd, history: null, io: {} });
+  items.push({ id: 'w-9', title: 'Third', snapshot: unknown, history: null, io: {} });
+  items.push({ id: null, title: 'No id', snapshot: odd, history: null, io: {} });
+  const plain = () => JSON.stringify(h.state.workspaces.items.map((r) => ({ id: r.id, title: r.title, snapshot: r.snapshot })));
+  const text = h.ctx.buildAppStorageSnapshot();
+  assert.equal(text.slice(text.indexOf(',"workspaces":') + 14, -1), plain());
+  assert.equal(asked.length, 3, 'asked for every entry with a plain id and title');
+
+  // A large active snapshot with pieces goes to IndexedDB without a worker.
+  h.edit('big');
+  h.state.transactions[0].memo = 'x'.repeat(1024 * 1024);
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+  assert.equal(workers, 0);
+  const stored = (await readAll(h.indexedDB)).latest.snapshot;
+  assert.equal(stored, h.ctx.buildAppStorageSnapshot());
+  assert.equal(JSON.parse(JSON.parse(stored).workspaces[0].snapshot).transactions[0].memo.length, 1024 * 1024);
+});
+
+// Runs the real store-writer script in its own context on the page's fake IndexedDB, messages
+// crossing asynchronously as between threads. `drop` loses the part with that index on the way.
+function writerWorkerStandIn(indexedDB, { drop = -1 } = {}) {
+  const vm = require('node:vm');
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const source = fs.readFileSync(path.join(__dirname, '../../frontend/workspaces/app-storage-writer.js'), 'utf8');
+  const log = { workers: 0, parts: 0 };
+  class WriterWorker {
+    constructor(url) {
+      if (url !== 'workspaces/app-storage-writer.js') throw new Error('no such worker');
+      log.workers += 1;
+      const self = { postMessage: (data) => setImmediate(() => this.onmessage && this.onmessage({ data })) };
+      this.context = vm.createContext({ self, indexedDB, Promise, Error, String });
+      vm.runInContext(source, this.context);
+      this.self = self;
+    }
+    postMessage(data) {
+      if (data.type === 'part' && log.parts++ === drop) return;
+      const copy = structuredClone(data);
+      setImmediate(() => this.self.onmessage({ data: copy }));
+    }
+    terminate() {}
+  }
+  return { WriterWorker, log };
+}
+
+test('a large app state is stored by the writer worker exactly as the page stores it, backup included', async () => {
+  const big = `"q" \\ \u2028 \ud800 ${'x'.repeat(1200 * 1024)}`;
+  const run = async (Worker, indexedDB) => {
+    const h = started({ indexedDB, globals: Worker ? { Worker } : {} });
+    const stored = [];
+    for (const edit of ['a', 'b', 'c']) {
+      h.edit(edit);
+      h.state.transactions[0].memo = `${edit} ${big}`;
+      h.ctx.commitStateChange({});
+      h.clock.advance(100);
+      await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+      const { latest, backup } = await readAll(h.indexedDB);
+      assert.equal(latest.snapshot, h.ctx.buildAppStorageSnapshot(), `after ${edit}: latest is the page's text`);
+      stored.push({ latest: latest.snapshot, backup: backup ? backup.snapshot : null, versions: [latest.version, backup && backup.version] });
+    }
+    return { h, stored };
+  };
+  const plain = await run(null);
+  const factory = new IDBFactory();
+  const writer = writerWorkerStandIn(factory);
+  const viaWorker = await run(writer.WriterWorker, factory);
+  assert.ok(writer.log.workers >= 3 && writer.log.parts > 6, 'the writes went through the worker, in parts');
+  for (let i = 0; i < 3; i += 1) {
+    const a = plain.stored[i];
+    const b = viaWorker.stored[i];
+    assert.equal(b.latest.length, a.latest.length);
+    assert.equal(JSON.parse(b.latest).workspaces.length, JSON.parse(a.latest).workspaces.length);
+    assert.deepEqual(b.versions, a.versions);
+    assert.equal(b.backup === null, a.backup === null, `write ${i}: a backup exactly when the page writes one`);
+    if (i > 0) assert.equal(b.backup, viaWorker.stored[i - 1].latest, `write ${i}: the replaced text moves to backup`);
+  }
+});
+
+test('a writer worker that loses a part leaves the write to the page, and nothing is lost', async () => {
+  const factory = new IDBFactory();
+  const writer = writerWorkerStandIn(factory, { drop: 1 });
+  const h = started({ indexedDB: factory, globals: { Worker: writer.WriterWorker } });
+  h.edit('kept');
+  h.state.transactions[0].memo = 'y'.repeat(1200 * 1024);
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+  assert.equal(writer.log.workers, 1);
+  const { latest } = await readAll(factory);
+  assert.equal(latest.snapshot, h.ctx.buildAppStorageSnapshot());
+  assert.ok(latest.snapshot.includes('kept'));
+});
+
+test('a page going away while the writer worker still has its parts keeps the change, and the next start restores it', async () => {
+  const factory = new IDBFactory();
+  const writer = writerWorkerStandIn(factory);
+  // Holds every message until released, as a worker still busy when the page goes.
+  const held = [];
+  class SlowWriter extends writer.WriterWorker {
+    postMessage(data) { held.push(() => super.postMessage(data)); }
+  }
+  const h = started({ indexedDB: factory, globals: { Worker: SlowWriter, MessageChannel } });
+  h.edit('first');
+  h.state.transactions[0].memo = 'z'.repeat(1200 * 1024);
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  await waitFor(() => held.length > 0, { message: 'the first part' });
+  assert.equal(h.state.ui.persistingAppSnapshot, true);
+  assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true, 'the page leaving writes the local copy');
+  const next = createWorkspacePage({ indexedDB: factory, localStorage: h.localStorage });
+  await next.ctx.loadFromLocalStorage();
+  same(next.state.transactions.map((tx) => tx.id), ['first']);
+  assert.equal(next.state.transactions[0].memo.length, 1200 * 1024);
+
+  // Released, the worker's write still lands whole.
+  await waitFor(() => {
+    while (held.length) held.shift()();
+    return !h.state.ui.persistingAppSnapshot;
+  }, { message: 'the released write' });
+  assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
 });
