@@ -423,13 +423,62 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
 }
 
 // Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
-// order the segment index files them (the walk of forEachNear, written out: it runs for every
-// anchor tried).
+// order the segment index files them. An index kept across frames also keeps the costs met, by
+// node and rectangle: a later frame adds the same costs in the same order and stops at the same
+// point, without walking the cells again.
 function scoreNearSegments(node, rect, index, score, limit = Infinity) {
+  const kept = index.anchorCosts;
+  if (!kept) return walkNearSegments(node.id, rect, index, score, limit, null);
+  let list = kept.get(node.id);
+  let record = null;
+  if (list) {
+    for (let i = 0; i < list.length; i += 1) {
+      const entry = list[i];
+      if (entry.left === rect.left && entry.top === rect.top && entry.right === rect.right && entry.bottom === rect.bottom) {
+        record = entry;
+        break;
+      }
+    }
+  }
+  if (record) {
+    const costs = record.costs;
+    let sum = score;
+    for (let i = 0; i < costs.length; i += 1) {
+      sum += costs[i];
+      if (sum > limit) return sum;
+    }
+    if (record.complete) return sum;
+    // The walk that found these stopped early; this one goes further.
+  } else {
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, costs: null, complete: false };
+    // A node's rectangles change when it moves or its text does: old ones are dropped.
+    if (!list || list.length >= 8) {
+      list = [];
+      kept.set(node.id, list);
+    }
+    list.push(record);
+  }
+  const costs = [];
+  const result = walkNearSegments(node.id, rect, index, score, limit, costs);
+  record.costs = costs;
+  record.complete = nearWalkComplete;
+  return result;
+}
+
+// Whether the last walkNearSegments went through every cell (it was not cut at the limit).
+let nearWalkComplete = false;
+
+// The cell walk of forEachNear, written out: it runs for every anchor tried. Each cost added is
+// also pushed to `costs` when given.
+function walkNearSegments(id, rect, index, score, limit, costs) {
+  nearWalkComplete = false;
   const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
   const grown = growRect(rect, near);
   const r = normalizeOccupancyRect(rect, near);
-  if (!r) return score;
+  if (!r) {
+    nearWalkComplete = true;
+    return score;
+  }
   const stamp = index.nextStamp();
   const size = index.cellSize;
   const cells = index.cells;
@@ -437,7 +486,6 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const c1 = Math.floor(r.right / size);
   const r0 = Math.floor(r.top / size);
   const r1 = Math.floor(r.bottom / size);
-  const id = node.id;
   for (let c = c0; c <= c1; c += 1) {
     for (let row = r0; row <= r1; row += 1) {
       const cell = cells.get(gridCellKey(c, row));
@@ -454,13 +502,17 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
         if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) continue;
         const own = segment.from === id || segment.to === id;
         const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
-        if (inBox && segmentCrossesRect(segment, rect)) score += own ? 24000 : 12000;
-        else if (segmentCrossesRect(segment, grown)) score += own ? 2400 : 1200;
+        let cost;
+        if (inBox && segmentCrossesRect(segment, rect)) cost = own ? 24000 : 12000;
+        else if (segmentCrossesRect(segment, grown)) cost = own ? 2400 : 1200;
         else continue;
+        score += cost;
+        if (costs) costs.push(cost);
         if (score > limit) return score;
       }
     }
   }
+  nearWalkComplete = true;
   return score;
 }
 
@@ -521,20 +573,100 @@ function edgeScreenLength(line, scale) {
   return length * scale;
 }
 
-function buildNodeLabelPlacementContext(options, frameEdges) {
-  const transform = readViewTransform();
-  const segmentIndex = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
-  const edgeTextOccupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
-  const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
+// The flows' screen segments filed for the label plan, kept with what they were made from: the
+// view, the canvas, and each flow's ends and course in order. Most frames (a selection, a rename,
+// a hover) leave all of these as they were, and filing thousands of flows cost more than placing
+// the labels; the anchor costs met are kept on it too (see scoreNearSegments).
+let keptLabelSegments = null;
+
+// A flow's course as the segments follow it: a kind (0 line, 1 curve, 2 loop) and up to eight
+// numbers.
+function writeSegmentSource(kinds, coords, i, line) {
+  const at = 8 * i;
+  coords[at] = line.startX;
+  coords[at + 1] = line.startY;
+  coords[at + 2] = line.endX;
+  coords[at + 3] = line.endY;
+  if (line.isSelfLoop) {
+    kinds[i] = 2;
+    coords[at + 4] = line.loopControl1X;
+    coords[at + 5] = line.loopControl1Y;
+    coords[at + 6] = line.loopControl2X;
+    coords[at + 7] = line.loopControl2Y;
+  } else if (line.isCurved) {
+    kinds[i] = 1;
+    coords[at + 4] = line.controlX;
+    coords[at + 5] = line.controlY;
+    coords[at + 6] = 0;
+    coords[at + 7] = 0;
+  } else {
+    kinds[i] = 0;
+    for (let k = 4; k < 8; k += 1) coords[at + k] = 0;
+  }
+}
+
+function sameSegmentSources(kept, entries) {
+  if (kept.edgeIds.length !== entries.length) return false;
+  const { kinds, coords } = kept;
+  for (let i = 0; i < entries.length; i += 1) {
+    const { edge, geometry: line } = entries[i];
+    if (kept.edgeIds[i] !== edge.id || kept.froms[i] !== edge.from || kept.tos[i] !== edge.to) return false;
+    const at = 8 * i;
+    if (coords[at] !== line.startX || coords[at + 1] !== line.startY || coords[at + 2] !== line.endX || coords[at + 3] !== line.endY) return false;
+    const kind = line.isSelfLoop ? 2 : line.isCurved ? 1 : 0;
+    if (kinds[i] !== kind) return false;
+    if (kind === 2) {
+      if (coords[at + 4] !== line.loopControl1X || coords[at + 5] !== line.loopControl1Y
+        || coords[at + 6] !== line.loopControl2X || coords[at + 7] !== line.loopControl2Y) return false;
+    } else if (kind === 1 && (coords[at + 4] !== line.controlX || coords[at + 5] !== line.controlY)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
+  const kept = keptLabelSegments;
+  if (kept && kept.includeOffscreen === includeOffscreen && kept.scale === transform.scale && kept.panX === transform.panX
+    && kept.panY === transform.panY && kept.width === canvas.width && kept.height === canvas.height && sameSegmentSources(kept, entries)) {
+    return kept.index;
+  }
+  const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
+  index.anchorCosts = new Map();
   // Labels are planned only near the canvas, so edges matter only there.
-  const canvas = readCanvasSize();
   const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
   const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
-  for (const entry of frameEdges.entries) {
-    for (const segment of buildEdgeScreenSegments(entry.edge, entry.geometry)) {
-      if (options.includeOffscreen) segmentIndex.add(segment);
-      else if (clipSegmentToRect(segment, region)) segmentIndex.add(segment);
+  const count = entries.length;
+  const edgeIds = new Array(count);
+  const froms = new Array(count);
+  const tos = new Array(count);
+  const kinds = new Uint8Array(count);
+  const coords = new Float64Array(8 * count);
+  for (let i = 0; i < count; i += 1) {
+    const { edge, geometry } = entries[i];
+    edgeIds[i] = edge.id;
+    froms[i] = edge.from;
+    tos[i] = edge.to;
+    writeSegmentSource(kinds, coords, i, geometry);
+    for (const segment of buildEdgeScreenSegments(edge, geometry)) {
+      if (includeOffscreen) index.add(segment);
+      else if (clipSegmentToRect(segment, region)) index.add(segment);
     }
+  }
+  keptLabelSegments = {
+    includeOffscreen, scale: transform.scale, panX: transform.panX, panY: transform.panY, width: canvas.width, height: canvas.height,
+    edgeIds, froms, tos, kinds, coords, index,
+  };
+  return index;
+}
+
+function buildNodeLabelPlacementContext(options, frameEdges) {
+  const transform = readViewTransform();
+  const canvas = readCanvasSize();
+  const segmentIndex = readLabelSegmentIndex(options.includeOffscreen, frameEdges.entries, transform, canvas);
+  const edgeTextOccupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
+  for (const entry of frameEdges.entries) {
     const focused = isEdgeFocused(entry.edge);
     if (!options.forceAllAnnotations && !ordinary && !focused) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;

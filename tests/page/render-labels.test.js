@@ -253,6 +253,76 @@ test('cutting anchor scores short never changes the labels chosen', () => {
   useFullScores(false);
 });
 
+// The flows' screen segments and the anchor costs met among them are kept from one plan to the
+// next; after each kind of change the kept plan must choose what a plan from scratch chooses, and
+// remember the same anchors.
+test('a plan over the kept flow segments chooses what a plan from scratch does', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  let seed = 11;
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+  const nodes = [];
+  for (let i = 0; i < 300; i += 1) {
+    nodes.push(fixtureNode(i + 1, random() * 1400, random() * 900, i % 4 === 0 ? { userLabel: `Wallet ${i}` } : {}));
+  }
+  const edges = [];
+  for (let i = 0; i < 700; i += 1) {
+    const from = nodes[Math.floor(random() * nodes.length)];
+    const to = nodes[Math.floor(random() * nodes.length)];
+    if (from !== to) edges.push(fixtureEdge(from, to, { id: `f${i}`, displayAmountText: `${(random() * 1000).toFixed(2)} ETH` }));
+  }
+  const memory = page.eval('graphNodeLabelAnchorMemory');
+  const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  const view = page.state.view;
+  let shown = edges.slice();
+  const steps = [
+    ['nothing changed', true, () => {}],
+    ['a node selected', true, () => { view.selectedNodeId = nodes[8].id; }],
+    ['a node hovered', true, () => { page.state.ui.hoveredGraphNodeId = nodes[12].id; }],
+    ['a label renamed longer', true, () => { nodes[16].userLabel = 'A much longer wallet name'; }],
+    ['a node moved in place', false, () => { nodes[20].x += 37; nodes[20].y -= 11; }],
+    ['a node made bigger in place', false, () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
+    ['flows hidden', false, () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
+    ['a reverse flow shown bends its pair', false, () => {
+      const edge = shown[3];
+      const reverse = fixtureEdge(page.state.graph.nodes.get(edge.to), page.state.graph.nodes.get(edge.from), { id: `${edge.to}->${edge.from}` });
+      shown = [...shown, reverse];
+      setGraph(page, nodes, shown);
+    }],
+    ['a flow selected moves it to the end', false, () => { view.selectedEdgeId = shown[5].id; }],
+    ['panned by a pixel', false, () => { view.panX += 1; }],
+    ['zoomed', false, () => { view.scale = 0.8; }],
+    ['canvas resized', false, () => { page.canvas.width = 700; }],
+  ];
+  setGraph(page, nodes, shown);
+  for (const options of [FORCED, AUTO_HIDE]) {
+    view.scale = 0.6;
+    view.panX = 0;
+    page.canvas.width = 900;
+    page.state.nodeStyleOverrides = {};
+    plan(page, options);
+    for (const [name, reused, change] of steps) {
+      change();
+      const kept = page.eval('keptLabelSegments');
+      const before = new Map(memory);
+      page.eval('keptLabelSegments = null');
+      const fresh = plan(page, options);
+      const freshMemory = [...memory];
+      memory.clear();
+      for (const [id, anchor] of before) memory.set(id, anchor);
+      page.context.__kept = kept;
+      page.eval('keptLabelSegments = __kept');
+      const again = plan(page, options);
+      assert.deepEqual(chosen(again), chosen(fresh), `${name}: labels`);
+      assert.deepEqual([...memory], freshMemory, `${name}: remembered anchors`);
+      assert.equal(page.eval('keptLabelSegments') === kept, reused, `${name}: segments kept`);
+      assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
+    }
+  }
+});
+
 // Most nodes near the view have no label reaching into it, so the plan asks whether any anchor
 // touches the canvas before it builds the anchor rectangles; both answers must agree, anchor by
 // anchor, including labels that only just touch an edge of the canvas.
