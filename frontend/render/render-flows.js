@@ -554,6 +554,11 @@ function fileWorldEdge(index, i) {
   const sy = Number(source.y) || 0;
   const tx = Number(target.x) || 0;
   const ty = Number(target.y) || 0;
+  const c = index.coords;
+  c[4 * i] = sx;
+  c[4 * i + 1] = sy;
+  c[4 * i + 2] = tx;
+  c[4 * i + 3] = ty;
   const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
     + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
   if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
@@ -562,11 +567,6 @@ function fileWorldEdge(index, i) {
     return;
   }
   index.filed[i] = EDGE_FILED_CELLS;
-  const c = index.coords;
-  c[4 * i] = sx;
-  c[4 * i + 1] = sy;
-  c[4 * i + 2] = tx;
-  c[4 * i + 3] = ty;
   const cells = index.cells;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
     const cell = cells.get(key);
@@ -643,9 +643,73 @@ function getEdgeWorldIndex(graph, order, nodes) {
     filed: new Uint8Array(order.length), coords: new Float64Array(4 * order.length), edgesByNode: null,
     stamps: new Uint32Array(order.length), stamp: 0,
   };
-  for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  if (!(cached && carryEdgeWorldIndex(cached, index))) {
+    for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  }
   edgeWorldIndex = index;
   return index;
+}
+
+// Fills a new index from the one before when most of its flows are filed there already, from the
+// same ends (a hidden node, an undo step or a time-window step changes a few flows of thousands):
+// their cells are carried over, renumbered to the new order, and only the rest is filed. Walking
+// every long flow's cells again cost more than the whole frame otherwise. The old index is left
+// as it was (a node drag keeps it for its stand-in graph). False, with nothing filed, when too
+// few flows carry over.
+function carryEdgeWorldIndex(old, index) {
+  const { order, nodes } = index;
+  const oldOrder = old.order;
+  if (!Array.isArray(oldOrder) || oldOrder.length === 0 || order.length === 0) return false;
+  const positionById = new Map();
+  for (let j = 0; j < order.length; j += 1) {
+    const edge = order[j];
+    if (edge) positionById.set(edge.id, j);
+  }
+  const renumber = new Int32Array(oldOrder.length).fill(-1);
+  const coords = index.coords;
+  let carried = 0;
+  for (let i = 0; i < oldOrder.length; i += 1) {
+    const filed = old.filed[i];
+    const edge = oldOrder[i];
+    if (filed === EDGE_FILED_NONE || !edge) continue;
+    const j = positionById.get(edge.id);
+    if (j === undefined || index.filed[j] !== EDGE_FILED_NONE) continue;
+    const now = order[j];
+    if (now.from !== edge.from || now.to !== edge.to) continue;
+    const source = nodes.get(now.from);
+    const target = nodes.get(now.to);
+    if (!isDrawableEdge(now, source, target)) continue;
+    const at = 4 * i;
+    if (old.coords[at] !== (Number(source.x) || 0) || old.coords[at + 1] !== (Number(source.y) || 0)
+      || old.coords[at + 2] !== (Number(target.x) || 0) || old.coords[at + 3] !== (Number(target.y) || 0)) continue;
+    renumber[i] = j;
+    index.filed[j] = filed;
+    coords[4 * j] = old.coords[at];
+    coords[4 * j + 1] = old.coords[at + 1];
+    coords[4 * j + 2] = old.coords[at + 2];
+    coords[4 * j + 3] = old.coords[at + 3];
+    carried += 1;
+  }
+  if (carried < order.length / 2) {
+    index.filed.fill(EDGE_FILED_NONE);
+    return false;
+  }
+  for (const [key, cell] of old.cells) {
+    let kept = null;
+    for (let k = 0; k < cell.length; k += 1) {
+      const j = renumber[cell[k]];
+      if (j < 0) continue;
+      if (kept) kept.push(j);
+      else kept = [j];
+    }
+    if (kept) index.cells.set(key, kept);
+  }
+  for (const i of old.wide) if (renumber[i] >= 0) index.wide.push(renumber[i]);
+  index.drawableCount = carried;
+  for (let j = 0; j < order.length; j += 1) if (index.filed[j] === EDGE_FILED_NONE) fileWorldEdge(index, j);
+  // The wide list stays ascending, as a fresh build leaves it.
+  index.wide.sort((a, b) => a - b);
+  return true;
 }
 
 // Positions in the visible order of the edges filed near the world rectangle, ascending.

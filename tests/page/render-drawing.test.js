@@ -246,12 +246,15 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     .sort((a, b) => a[0] - b[0]);
   const answer = (edgeIndex, nodeIndex) => ({
     drawable: edgeIndex.drawableCount,
+    edgeCells: cellsOf(edgeIndex),
+    wide: edgeIndex.wide,
     near: rects.map((rect) => page.fn('queryEdgeWorldIndex')(edgeIndex, rect)),
     nodeCells: cellsOf(nodeIndex),
   });
   // A fresh build for a copy of the graph, leaving the kept indexes in place.
   const fresh = () => {
     page.context.__kept = [page.eval('edgeWorldIndex'), page.eval('nodeWorldIndex')];
+    page.eval('edgeWorldIndex = null; nodeWorldIndex = null;');
     const copy = { ...graph };
     const result = answer(getEdges(copy, graph.visibleEdgeOrder, graph.nodes), getNodes(copy, graph.visibleNodeOrder));
     page.eval('[edgeWorldIndex, nodeWorldIndex] = __kept');
@@ -275,6 +278,39 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     const edgeIndex = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
     const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
     assert.equal(edgeIndex === kept, updated, `${why}: updated in place`);
+    assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
+  }
+
+  // A new graph (a hidden node, an undo step, a time-window step) carries the flows filed from
+  // the same ends over from the index before, renumbered to its order.
+  const shown = (keep) => {
+    const visibleNodes = nodes.filter((node) => keep.node(node));
+    const visible = new Set(visibleNodes.map((node) => node.id));
+    const edgeList = edges.filter((edge, i) => visible.has(edge.from) && visible.has(edge.to) && keep.edge(edge, i));
+    setGraph(page, visibleNodes, edgeList);
+    graph.nodes = new Map(nodes.map((node) => [node.id, node]));
+  };
+  const all = { node: () => true, edge: () => true };
+  const graphCases = [
+    { why: 'a node hidden, one far off', keep: { ...all, node: (node) => node !== nodes[22] }, moves: [[0, 4e6, 0]] },
+    { why: 'the node shown again', keep: all },
+    { why: 'the far node back', keep: all, moves: [[0, -4e6, 0]] },
+    { why: 'every third flow hidden', keep: { ...all, edge: (edge, i) => i % 3 !== 0 } },
+    { why: 'flows back and a node moved with the new graph', keep: all, moves: [[33, 450, -120]] },
+    { why: 'the order reversed', keep: all, reverse: true },
+    { why: 'most flows gone', keep: { ...all, edge: (edge, i) => i % 5 === 0 } },
+  ];
+  for (const { why, keep, moves = [], reverse } of graphCases) {
+    const before = page.eval('edgeWorldIndex');
+    for (const [i, dx, dy] of moves) {
+      nodes[i].x += dx;
+      nodes[i].y += dy;
+    }
+    shown(keep);
+    if (reverse) graph.visibleEdgeOrder.reverse();
+    const edgeIndex = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+    const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
+    assert.notEqual(edgeIndex, before, `${why}: a new index`);
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
   }
 });
