@@ -440,7 +440,12 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
       }
     }
   }
-  if (record) {
+  // Costs met before the index was last updated hold while no cell they looked at changed.
+  if (record && record.version !== index.version) {
+    if (touchesChangedCell(rect, index, record.version)) record.costs = null;
+    else record.version = index.version;
+  }
+  if (record && record.costs) {
     const costs = record.costs;
     let sum = score;
     for (let i = 0; i < costs.length; i += 1) {
@@ -449,8 +454,8 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
     }
     if (record.complete) return sum;
     // The walk that found these stopped early; this one goes further.
-  } else {
-    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, costs: null, complete: false };
+  } else if (!record) {
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, costs: null, complete: false, version: 0 };
     // A node's rectangles change when it moves or its text does: old ones are dropped.
     if (!list || list.length >= 8) {
       list = [];
@@ -462,7 +467,25 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const result = walkNearSegments(node.id, rect, index, score, limit, costs);
   record.costs = costs;
   record.complete = nearWalkComplete;
+  record.version = index.version;
   return result;
+}
+
+// Whether any cell a walk for the rectangle visits changed after the given version.
+function touchesChangedCell(rect, index, version) {
+  const r = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
+  if (!r) return false;
+  const size = index.cellSize;
+  const changed = index.cellVersions;
+  const c1 = Math.floor(r.right / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
+    for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+      const at = changed.get(gridCellKey(c, row));
+      if (at !== undefined && at > version) return true;
+    }
+  }
+  return false;
 }
 
 // Whether the last walkNearSegments went through every cell (it was not cut at the limit).
@@ -607,57 +630,137 @@ function writeSegmentSource(kinds, coords, i, line) {
 
 function sameSegmentSources(kept, entries) {
   if (kept.edgeIds.length !== entries.length) return false;
-  const { kinds, coords } = kept;
   for (let i = 0; i < entries.length; i += 1) {
-    const { edge, geometry: line } = entries[i];
-    if (kept.edgeIds[i] !== edge.id || kept.froms[i] !== edge.from || kept.tos[i] !== edge.to) return false;
-    const at = 8 * i;
-    if (coords[at] !== line.startX || coords[at + 1] !== line.startY || coords[at + 2] !== line.endX || coords[at + 3] !== line.endY) return false;
-    const kind = line.isSelfLoop ? 2 : line.isCurved ? 1 : 0;
-    if (kinds[i] !== kind) return false;
-    if (kind === 2) {
-      if (coords[at + 4] !== line.loopControl1X || coords[at + 5] !== line.loopControl1Y
-        || coords[at + 6] !== line.loopControl2X || coords[at + 7] !== line.loopControl2Y) return false;
-    } else if (kind === 1 && (coords[at + 4] !== line.controlX || coords[at + 5] !== line.controlY)) {
-      return false;
-    }
+    if (!sameSegmentSource(kept, i, entries[i].edge, entries[i].geometry)) return false;
   }
   return true;
 }
 
+function sameSegmentSource(kept, i, edge, line) {
+  if (kept.edgeIds[i] !== edge.id || kept.froms[i] !== edge.from || kept.tos[i] !== edge.to) return false;
+  const { kinds, coords } = kept;
+  const at = 8 * i;
+  if (coords[at] !== line.startX || coords[at + 1] !== line.startY || coords[at + 2] !== line.endX || coords[at + 3] !== line.endY) return false;
+  const kind = line.isSelfLoop ? 2 : line.isCurved ? 1 : 0;
+  if (kinds[i] !== kind) return false;
+  if (kind === 2) {
+    return coords[at + 4] === line.loopControl1X && coords[at + 5] === line.loopControl1Y
+      && coords[at + 6] === line.loopControl2X && coords[at + 7] === line.loopControl2Y;
+  }
+  return kind === 0 || (coords[at + 4] === line.controlX && coords[at + 5] === line.controlY);
+}
+
+// Segments are filed in entry order, each flow's in the order of its course: `order` holds that
+// rank, so a changed cell can be put back into the order a fresh filing gives it.
+const SEGMENT_RANK_STRIDE = 32;
+
+function fileLabelSegments(index, includeOffscreen, region, edge, geometry, position, changedKeys) {
+  const filed = [];
+  const segments = buildEdgeScreenSegments(edge, geometry);
+  for (let k = 0; k < segments.length; k += 1) {
+    const segment = segments[k];
+    if (!includeOffscreen && !clipSegmentToRect(segment, region)) continue;
+    // What the index would refuse to file.
+    if (!(Number.isFinite(segment.x1) && Number.isFinite(segment.y1) && Number.isFinite(segment.x2) && Number.isFinite(segment.y2))) continue;
+    segment.rank = k;
+    segment.order = position * SEGMENT_RANK_STRIDE + k;
+    segment.gone = false;
+    index.add(segment);
+    if (changedKeys) forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => changedKeys.add(key));
+    filed.push(segment);
+  }
+  return filed;
+}
+
 function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
   const kept = keptLabelSegments;
-  if (kept && kept.includeOffscreen === includeOffscreen && kept.scale === transform.scale && kept.panX === transform.panX
-    && kept.panY === transform.panY && kept.width === canvas.width && kept.height === canvas.height && sameSegmentSources(kept, entries)) {
-    return kept.index;
-  }
-  const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
-  index.anchorCosts = new Map();
+  const sameView = Boolean(kept) && kept.includeOffscreen === includeOffscreen && kept.scale === transform.scale
+    && kept.panX === transform.panX && kept.panY === transform.panY && kept.width === canvas.width && kept.height === canvas.height;
+  if (sameView && sameSegmentSources(kept, entries)) return kept.index;
   // Labels are planned only near the canvas, so edges matter only there.
   const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
   const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
   const count = entries.length;
-  const edgeIds = new Array(count);
-  const froms = new Array(count);
-  const tos = new Array(count);
-  const kinds = new Uint8Array(count);
-  const coords = new Float64Array(8 * count);
+  const next = {
+    includeOffscreen, scale: transform.scale, panX: transform.panX, panY: transform.panY, width: canvas.width, height: canvas.height,
+    edgeIds: new Array(count), froms: new Array(count), tos: new Array(count), kinds: new Uint8Array(count),
+    coords: new Float64Array(8 * count), filed: new Array(count), index: null,
+  };
   for (let i = 0; i < count; i += 1) {
     const { edge, geometry } = entries[i];
-    edgeIds[i] = edge.id;
-    froms[i] = edge.from;
-    tos[i] = edge.to;
-    writeSegmentSource(kinds, coords, i, geometry);
-    for (const segment of buildEdgeScreenSegments(edge, geometry)) {
-      if (includeOffscreen) index.add(segment);
-      else if (clipSegmentToRect(segment, region)) index.add(segment);
+    next.edgeIds[i] = edge.id;
+    next.froms[i] = edge.from;
+    next.tos[i] = edge.to;
+    writeSegmentSource(next.kinds, next.coords, i, geometry);
+  }
+  if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region))) {
+    const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
+    index.anchorCosts = new Map();
+    index.cellVersions = new Map();
+    index.version = 0;
+    for (let i = 0; i < count; i += 1) next.filed[i] = fileLabelSegments(index, includeOffscreen, region, entries[i].edge, entries[i].geometry, i, null);
+    next.index = index;
+  }
+  keptLabelSegments = next;
+  return next.index;
+}
+
+// A few flows came or went (a hidden node, an undo step, a time-window step): the kept index
+// drops the segments of those gone and files those of the new ones, and the changed cells are
+// marked so that only the anchor costs met there are worked out again. The cells end up as a
+// fresh filing leaves them; false (nothing changed) when the flows kept moved in order or too
+// few are kept.
+function updateLabelSegmentIndex(kept, next, entries, region) {
+  const keptAt = new Map();
+  for (let i = 0; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
+  const from = new Int32Array(entries.length).fill(-1);
+  let carried = 0;
+  let last = -1;
+  for (let j = 0; j < entries.length; j += 1) {
+    const i = keptAt.get(entries[j].edge.id);
+    if (i === undefined || !sameSegmentSource(kept, i, entries[j].edge, entries[j].geometry)) continue;
+    // The flows kept must stay in the same order among themselves, as the cells keep them.
+    if (i <= last) return false;
+    last = i;
+    from[j] = i;
+    carried += 1;
+  }
+  if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
+  const index = kept.index;
+  const changedKeys = new Set();
+  const reused = new Uint8Array(kept.edgeIds.length);
+  for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
+  for (let i = 0; i < kept.edgeIds.length; i += 1) {
+    if (reused[i]) continue;
+    for (const segment of kept.filed[i]) {
+      segment.gone = true;
+      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => changedKeys.add(key));
     }
   }
-  keptLabelSegments = {
-    includeOffscreen, scale: transform.scale, panX: transform.panX, panY: transform.panY, width: canvas.width, height: canvas.height,
-    edgeIds, froms, tos, kinds, coords, index,
-  };
-  return index;
+  for (let j = 0; j < entries.length; j += 1) {
+    if (from[j] >= 0) {
+      const filed = kept.filed[from[j]];
+      for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
+      next.filed[j] = filed;
+    } else {
+      next.filed[j] = fileLabelSegments(index, next.includeOffscreen, region, entries[j].edge, entries[j].geometry, j, changedKeys);
+    }
+  }
+  index.version += 1;
+  for (const key of changedKeys) {
+    index.cellVersions.set(key, index.version);
+    const cell = index.cells.get(key);
+    if (!cell) continue;
+    const live = cell.filter((segment) => !segment.gone);
+    if (live.length === 0) {
+      index.cells.delete(key);
+      continue;
+    }
+    live.sort((a, b) => a.order - b.order);
+    index.cells.set(key, live);
+  }
+  next.index = index;
+  return true;
 }
 
 function buildNodeLabelPlacementContext(options, frameEdges) {

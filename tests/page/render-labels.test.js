@@ -275,40 +275,49 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
   }
   const memory = page.eval('graphNodeLabelAnchorMemory');
   const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  // Each cell's segments in the order a walk meets them.
+  const filing = (index) => [...index.cells.entries()].sort((a, b) => a[0] - b[0])
+    .map(([key, cell]) => [key, cell.map((segment) => `${segment.edgeId} ${segment.x1},${segment.y1},${segment.x2},${segment.y2}`)]);
   const view = page.state.view;
   let shown = edges.slice();
+  // How the kept segments serve the next plan: as they are, updated for a few flows, or not at all.
   const steps = [
-    ['nothing changed', true, () => {}],
-    ['a node selected', true, () => { view.selectedNodeId = nodes[8].id; }],
-    ['a node hovered', true, () => { page.state.ui.hoveredGraphNodeId = nodes[12].id; }],
-    ['a label renamed longer', true, () => { nodes[16].userLabel = 'A much longer wallet name'; }],
-    ['a node moved in place', false, () => { nodes[20].x += 37; nodes[20].y -= 11; }],
-    ['a node made bigger in place', false, () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
-    ['flows hidden', false, () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
-    ['a reverse flow shown bends its pair', false, () => {
+    ['nothing changed', 'kept', () => {}],
+    ['a node selected', 'kept', () => { view.selectedNodeId = nodes[8].id; }],
+    ['a node hovered', 'kept', () => { page.state.ui.hoveredGraphNodeId = nodes[12].id; }],
+    ['a label renamed longer', 'kept', () => { nodes[16].userLabel = 'A much longer wallet name'; }],
+    ['a node moved in place', 'updated', () => { nodes[20].x += 37; nodes[20].y -= 11; }],
+    ['a node made bigger in place', 'updated', () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
+    ['flows hidden', 'updated', () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
+    ['a reverse flow shown bends its pair', 'updated', () => {
       const edge = shown[3];
       const reverse = fixtureEdge(page.state.graph.nodes.get(edge.to), page.state.graph.nodes.get(edge.from), { id: `${edge.to}->${edge.from}` });
       shown = [...shown, reverse];
       setGraph(page, nodes, shown);
     }],
-    ['a flow selected moves it to the end', false, () => { view.selectedEdgeId = shown[5].id; }],
-    ['panned by a pixel', false, () => { view.panX += 1; }],
-    ['zoomed', false, () => { view.scale = 0.8; }],
-    ['canvas resized', false, () => { page.canvas.width = 700; }],
+    ['a flow selected moves it to the end', 'fresh', () => { view.selectedEdgeId = shown[5].id; }],
+    ['the flows in another order', 'fresh', () => { shown = [...shown.slice(40), ...shown.slice(0, 40)]; setGraph(page, nodes, shown); }],
+    ['most flows hidden', 'fresh', () => { shown = shown.filter((edge, i) => i % 3 === 0); setGraph(page, nodes, shown); }],
+    ['panned by a pixel', 'fresh', () => { view.panX += 1; }],
+    ['zoomed', 'fresh', () => { view.scale = 0.8; }],
+    ['canvas resized', 'fresh', () => { page.canvas.width = 700; }],
   ];
-  setGraph(page, nodes, shown);
   for (const options of [FORCED, AUTO_HIDE]) {
     view.scale = 0.6;
     view.panX = 0;
     page.canvas.width = 900;
     page.state.nodeStyleOverrides = {};
+    shown = edges.slice();
+    setGraph(page, nodes, shown);
+    view.selectedEdgeId = null;
     plan(page, options);
-    for (const [name, reused, change] of steps) {
+    for (const [name, served, change] of steps) {
       change();
       const kept = page.eval('keptLabelSegments');
       const before = new Map(memory);
       page.eval('keptLabelSegments = null');
       const fresh = plan(page, options);
+      const freshCells = filing(page.eval('keptLabelSegments').index);
       const freshMemory = [...memory];
       memory.clear();
       for (const [id, anchor] of before) memory.set(id, anchor);
@@ -317,7 +326,9 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
       const again = plan(page, options);
       assert.deepEqual(chosen(again), chosen(fresh), `${name}: labels`);
       assert.deepEqual([...memory], freshMemory, `${name}: remembered anchors`);
-      assert.equal(page.eval('keptLabelSegments') === kept, reused, `${name}: segments kept`);
+      const now = page.eval('keptLabelSegments');
+      assert.equal(now === kept ? 'kept' : now.index === kept.index ? 'updated' : 'fresh', served, `${name}: segments`);
+      assert.deepEqual(filing(now.index), freshCells, `${name}: cells as a fresh filing leaves them`);
       assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
     }
   }
