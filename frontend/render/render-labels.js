@@ -227,10 +227,13 @@ function measureLabelFontMetrics(size, weight) {
 
 // A node's label lines and chip text, kept across frames: working them out takes address
 // normalisation and identity look-ups for every labelled node near the view, in every frame.
-// Nodes outlive a rebuild, so the lines are kept while the node's own label fields are the ones
-// they were made from (a cluster's custom name is not among them: those are not kept). The chip
-// text also reads the stored chains and networks, so it is kept only while no edit was saved.
-const nodeLabelTexts = new WeakMap();
+// They are kept by node id while the node's own label fields are the ones they were made from (a
+// cluster's custom name is not among them: those are not kept), so an undo step or a reload that
+// makes new node objects with the same fields finds them too. The chip text also reads the stored
+// chains and networks, so it is kept only while no edit was saved.
+const nodeLabelTexts = new Map();
+// Ids of nodes long gone would pile up over many graphs; past this the texts are worked out anew.
+const NODE_LABEL_TEXTS_LIMIT = 200000;
 const NODE_LABEL_TEXT_FIELDS = Object.freeze([
   "id", "address", "virtual", "userLabel", "csvLabel", "apiLabel", "virtualLabel", "virtualMembers", "chainCode", "leafClusterKey",
 ]);
@@ -252,12 +255,13 @@ function sameNodeLabelFields(fields, node) {
 // resolveNodeNetworkChipText.
 function readNodeLabelTexts(node) {
   if (node.virtual) return { lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null };
-  let entry = nodeLabelTexts.get(node);
+  let entry = nodeLabelTexts.get(node.id);
   if (!entry || !sameNodeLabelFields(entry.fields, node)) {
     const fields = {};
     for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
     entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, generation: -1, nodeNetworks: null, nodeChains: null };
-    nodeLabelTexts.set(node, entry);
+    if (nodeLabelTexts.size >= NODE_LABEL_TEXTS_LIMIT) nodeLabelTexts.clear();
+    nodeLabelTexts.set(node.id, entry);
   } else if (sameChipTextSource(entry)) {
     return entry;
   }
@@ -305,24 +309,57 @@ function rectTouchesCanvas(rect, canvas) {
   return rect.right >= 0 && rect.left <= canvas.width && rect.bottom >= 0 && rect.top <= canvas.height;
 }
 
+// The label rectangle at one anchor around a node of radius r at (x, y), in world units.
+function placeNodeLabelAnchor(anchor, x, y, r, width, height, gap) {
+  let left;
+  let top;
+  switch (anchor) {
+    case "top": left = x - width / 2; top = y - r - gap - height; break;
+    case "bottom": left = x - width / 2; top = y + r + gap; break;
+    case "top-left": left = x - 0.35 * r - width; top = y - r - gap - height; break;
+    case "top-right": left = x + 0.35 * r; top = y - r - gap - height; break;
+    case "bottom-left": left = x - 0.35 * r - width; top = y + r + gap; break;
+    case "bottom-right": left = x + 0.35 * r; top = y + r + gap; break;
+    case "left": left = x - r - gap - width; top = y - height / 2; break;
+    case "right": left = x + r + gap; top = y - height / 2; break;
+    default: return null;
+  }
+  return { anchor, left, top, width, height };
+}
+
 function computeNodeLabelAnchorRects(node, width, height, gap) {
   const r = nodeRadius(node);
   const x = Number(node.x) || 0;
   const y = Number(node.y) || 0;
-  const top = y - r - gap - height;
-  const bottom = y + r + gap;
-  const middle = y - height / 2;
-  const rect = (anchor, left, topY) => ({ anchor, left, top: topY, width, height });
-  return {
-    top: rect("top", x - width / 2, top),
-    bottom: rect("bottom", x - width / 2, bottom),
-    "top-left": rect("top-left", x - 0.35 * r - width, top),
-    "top-right": rect("top-right", x + 0.35 * r, top),
-    "bottom-left": rect("bottom-left", x - 0.35 * r - width, bottom),
-    "bottom-right": rect("bottom-right", x + 0.35 * r, bottom),
-    left: rect("left", x - r - gap - width, middle),
-    right: rect("right", x + r + gap, middle),
+  const rects = {};
+  for (const anchor of NODE_LABEL_ANCHOR_ORDER) rects[anchor] = placeNodeLabelAnchor(anchor, x, y, r, width, height, gap);
+  return rects;
+}
+
+// The anchors chooseNodeLabelPlacement tries, in order (the remembered one goes first).
+const NODE_LABEL_ANCHOR_ORDER = Object.freeze(GRAPH_NODE_LABEL_ANCHOR_PREFERENCES.map((entry) => entry.anchor));
+
+function nodeLabelAnchorsTried(allowOverlap, visibleNodeCount) {
+  return allowOverlap && visibleNodeCount > GRAPH_NODE_LABEL_DENSE_GRAPH_THRESHOLD ? GRAPH_NODE_LABEL_DENSE_ANCHORS : NODE_LABEL_ANCHOR_ORDER;
+}
+
+// The rectangles of computeNodeLabelAnchorRects, with their screen rectangles, for just the
+// anchors the choice will try: a crowded graph tries two of eight.
+function computeTriedNodeLabelAnchorRects(node, width, height, gap, transform, anchors) {
+  const r = nodeRadius(node);
+  const x = Number(node.x) || 0;
+  const y = Number(node.y) || 0;
+  const rects = {};
+  const add = (anchor) => {
+    const rect = placeNodeLabelAnchor(anchor, x, y, r, width, height, gap);
+    if (!rect) return;
+    rect.screenRect = worldRectToScreen(rect, transform);
+    rects[anchor] = rect;
   };
+  for (let i = 0; i < anchors.length; i += 1) add(anchors[i]);
+  const remembered = graphNodeLabelAnchorMemory.get(node.id);
+  if (remembered && !rects[remembered]) add(remembered);
+  return rects;
 }
 
 // Whether any anchor rectangle of computeNodeLabelAnchorRects, taken to the screen as
@@ -540,9 +577,7 @@ function walkNearSegments(id, rect, index, score, limit, costs) {
 }
 
 function chooseNodeLabelPlacement(node, candidates, context, allowOverlap) {
-  const anchors = allowOverlap && context.visibleNodeCount > GRAPH_NODE_LABEL_DENSE_GRAPH_THRESHOLD
-    ? GRAPH_NODE_LABEL_DENSE_ANCHORS
-    : GRAPH_NODE_LABEL_ANCHOR_PREFERENCES.map((entry) => entry.anchor);
+  const anchors = nodeLabelAnchorsTried(allowOverlap, context.visibleNodeCount);
   const remembered = graphNodeLabelAnchorMemory.get(node.id);
   const order = remembered && candidates[remembered] ? [remembered, ...anchors.filter((a) => a !== remembered)] : anchors;
   let best = null;
@@ -940,8 +975,8 @@ function buildGraphLabelRenderPlanInFrame(options) {
     const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
     const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
     if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
-    const rects = computeNodeLabelAnchorRects(node, width, height, anchorGap);
-    for (const anchor in rects) rects[anchor].screenRect = worldRectToScreen(rects[anchor], transform);
+    const anchors = nodeLabelAnchorsTried(focused || opts.allowOverlap, nodes.length);
+    const rects = computeTriedNodeLabelAnchorRects(node, width, height, anchorGap, transform, anchors);
     candidates.push({ node, index, focused, priority: nodeLabelPriority(node), lines, chip, textWidth, textHeight, width, height, rects });
   }
   candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);

@@ -174,6 +174,16 @@ test('anchor choice: preference, collisions, edges and hysteresis', async (t) =>
     const anchor = anchorOf(page, FORCED, a.id);
     assert.ok(['top', 'bottom'].includes(anchor), anchor);
   });
+  await t.test('a side anchor taken in a sparse plan is still weighed first in a dense one', () => {
+    const below = fixtureNode(5, 200, 172, { nodeId: 'below' });
+    setGraph(page, [a, { ...blocker }, below]);
+    const side = anchorOf(page, AUTO_HIDE, a.id);
+    assert.ok(!['top', 'bottom'].includes(side), side);
+    const nodes = [a, { ...blocker }, below];
+    for (let i = 0; i < 300; i += 1) nodes.push(fixtureNode(100 + i, 3000 + i * 40, 3000));
+    setGraph(page, nodes);
+    assert.equal(anchorOf(page, FORCED, a.id), side);
+  });
 });
 
 // An anchor's score stops being summed once it is past the best so far; the labels, their anchors

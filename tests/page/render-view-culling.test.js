@@ -214,6 +214,13 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       page.state.nodeNetworks[node.id] = 'polygon';
       page.state.ui.persistenceGeneration += 1;
     }, 'POL'],
+    // An undo step or a reload makes new node objects: the texts follow the new one's fields.
+    ['the node replaced by a new object with another label', () => {
+      const graph = page.state.graph;
+      const copy = { ...node, apiLabel: '', userLabel: 'Reloaded wallet' };
+      graph.nodes.set(node.id, copy);
+      for (const order of [graph.nodeOrder, graph.visibleNodeOrder]) order[order.indexOf(node)] = copy;
+    }, 'Reloaded wallet'],
   ];
   for (const [name, change, expected] of cases) {
     await t.test(name, () => {
