@@ -92,12 +92,38 @@ function computeEdgeLineGeometry(edge) {
   return geometry;
 }
 
+// A flow's geometry kept across frames by flow id, with everything it was worked out from: the
+// ends' centres and radii, the scale and whether the reverse flow is shown. A frame asks for a
+// few thousand flows; most keep all of these from one frame to the next.
+const keptEdgeGeometry = new Map();
+// Flows long gone would pile up over many graphs; past this the kept ones are dropped.
+const KEPT_EDGE_GEOMETRY_LIMIT = 200000;
+
 function computeEdgeLineGeometryUncached(edge) {
   const source = lookupGraphNode(edge.from);
   const target = lookupGraphNode(edge.to);
   if (!source || !target) return null;
   const scale = readViewScale();
-  if (edge.from === edge.to) return computeSelfLoopGeometry(source, scale);
+  const sx = Number(source.x) || 0;
+  const sy = Number(source.y) || 0;
+  const sourceRadius = nodeRadius(source);
+  const loop = edge.from === edge.to;
+  const tx = loop ? sx : Number(target.x) || 0;
+  const ty = loop ? sy : Number(target.y) || 0;
+  const targetRadius = loop ? sourceRadius : nodeRadius(target);
+  const reverse = !loop && isVisibleReverseEdge(edge);
+  const kept = keptEdgeGeometry.get(edge.id);
+  if (kept && kept.from === edge.from && kept.to === edge.to && kept.sx === sx && kept.sy === sy && kept.tx === tx && kept.ty === ty
+    && kept.sourceRadius === sourceRadius && kept.targetRadius === targetRadius && kept.scale === scale && kept.reverse === reverse) {
+    return kept.geometry;
+  }
+  const geometry = loop ? computeSelfLoopGeometry(source, scale) : computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, targetRadius);
+  if (keptEdgeGeometry.size >= KEPT_EDGE_GEOMETRY_LIMIT) keptEdgeGeometry.clear();
+  keptEdgeGeometry.set(edge.id, { from: edge.from, to: edge.to, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse, geometry });
+  return geometry;
+}
+
+function computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, radius) {
   const sx = Number(source.x) || 0;
   const sy = Number(source.y) || 0;
   const tx = Number(target.x) || 0;
@@ -111,7 +137,7 @@ function computeEdgeLineGeometryUncached(edge) {
   let px = 0;
   let py = 0;
   let sign = 0;
-  if (isVisibleReverseEdge(edge)) {
+  if (reverse) {
     const senderIsAnchor = edge.from < edge.to;
     const anchorSender = senderIsAnchor ? source : target;
     const anchorReceiver = senderIsAnchor ? target : source;
@@ -126,8 +152,7 @@ function computeEdgeLineGeometryUncached(edge) {
   }
   const offsetX = (px * sign * 16) / scale;
   const offsetY = (py * sign * 16) / scale;
-  const sourceRadius = nodeRadius(source);
-  const targetRadius = nodeRadius(target) + 4;
+  const targetRadius = radius + 4;
   const startX = sx + ux * sourceRadius + offsetX;
   const startY = sy + uy * sourceRadius + offsetY;
   const endX = tx - ux * targetRadius + offsetX;

@@ -118,6 +118,43 @@ test('edge line geometry', async (t) => {
     near(Math.hypot(line.arrowUx, line.arrowUy), 1, 'unit arrow');
     assert.equal(page.fn('buildEdgeScreenSegments')(loop, line).length, 16);
   });
+  // Geometry is kept across frames by flow id; each in-place change of what it is worked out
+  // from must give what a fresh computation gives.
+  await t.test('kept geometry follows in-place changes between frames', () => {
+    const c = fixtureNode(3, 90, 160);
+    const ac = fixtureEdge(a, c);
+    const ca = fixtureEdge(c, a);
+    const cc = fixtureEdge(c, c);
+    setGraph(page, [a, b, c], [ab, ac, cc]);
+    page.state.view.scale = 2;
+    const fresh = (edge) => {
+      page.context.__kept = page.eval('new Map(keptEdgeGeometry)');
+      page.eval('keptEdgeGeometry.clear()');
+      const result = geometry(edge);
+      page.eval('keptEdgeGeometry.clear(); for (const [id, kept] of __kept) keptEdgeGeometry.set(id, kept);');
+      return result;
+    };
+    const before = geometry(ac);
+    assert.equal(geometry(ac), before, 'nothing changed: the same geometry');
+    const cases = [
+      ['the receiver moved', () => { c.x += 25; }],
+      ['the sender moved', () => { a.y -= 7; }],
+      ['the receiver given a size', () => { page.state.nodeStyleOverrides = { [c.id]: { size: 22 } }; }],
+      ['the size changed in place', () => { page.state.nodeStyleOverrides[c.id].size = 9; }],
+      ['the sender made a manual node', () => { page.state.manualNodes = { [a.id]: true }; }],
+      ['the receiver busier', () => { c.inTx = 40; }],
+      ['the reverse flow shown', () => { setGraph(page, [a, b, c], [ab, ac, ca, cc]); }],
+      ['the reverse flow hidden again', () => { page.state.graph.visibleEdgeIds.delete(ca.id); }],
+      ['zoomed', () => { page.state.view.scale = 0.5; }],
+      ['the node replaced by a copy elsewhere', () => { page.state.graph.nodes.set(c.id, { ...c, x: -300 }); }],
+    ];
+    for (const [name, change] of cases) {
+      change();
+      for (const edge of [ac, cc]) assert.deepEqual(geometry(edge), fresh(edge), `${name}: ${edge.id}`);
+    }
+    page.state.nodeStyleOverrides = {};
+    page.state.manualNodes = {};
+  });
 });
 
 test('colours: trace, overrides, token palette, datasets, bridge glyph', async (t) => {
