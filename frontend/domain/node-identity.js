@@ -499,6 +499,16 @@ function getTxToNodeId(tx) {
   return normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, getTransactionIdentityHint(tx));
 }
 
+// [getTxFromNodeId(tx), getTxToNodeId(tx)], the record's hint read once for both ends.
+function getTxEndpointNodeIds(tx) {
+  if (!tx || typeof tx !== "object") return ["", ""];
+  const hint = getTransactionIdentityHint(tx);
+  return [
+    normalizeNodeIdentityKey(cleanLabel(tx.fromNodeId) || tx.from, hint),
+    normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, hint),
+  ];
+}
+
 function readIdentityMapEntry(map, key) {
   if (!map || typeof map !== "object" || !key) return undefined;
   return Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;

@@ -213,16 +213,38 @@ function applyOperationUpgrade(upgrade) {
 }
 
 function refreshDatasetStatistics(dataset, transactions) {
-  const rows = transactions.filter((tx) => tx && String(tx.datasetId) === String(dataset.id));
+  const datasetId = String(dataset.id);
+  const rows = transactions.filter((tx) => tx && String(tx.datasetId) === datasetId);
   const addresses = new Set();
-  const pairs = new Set();
+  // From id -> to ids: pairs counted without a joined key text per row.
+  const pairs = new Map();
+  let pairCount = 0;
+  // Both "a->b" and "a-" + ">b" joined to one text: a pair is told apart by the joined text.
+  let joinedPairs = null;
   const tokenCounts = {};
   for (const tx of rows) {
     const fromAddress = normalizeAddress(cleanLabel(tx.fromAddress) || tx.from);
     const toAddress = normalizeAddress(cleanLabel(tx.toAddress) || tx.to);
     if (fromAddress) addresses.add(fromAddress);
     if (toAddress) addresses.add(toAddress);
-    pairs.add(`${getTxFromNodeId(tx)}->${getTxToNodeId(tx)}`);
+    const [from, to] = getTxEndpointNodeIds(tx);
+    if (joinedPairs !== null || from.indexOf("->") >= 0 || to.indexOf("->") >= 0) {
+      if (joinedPairs === null) {
+        joinedPairs = new Set();
+        for (const [first, seconds] of pairs) for (const second of seconds) joinedPairs.add(`${first}->${second}`);
+      }
+      joinedPairs.add(`${from}->${to}`);
+    } else {
+      let targets = pairs.get(from);
+      if (targets === undefined) {
+        targets = new Set();
+        pairs.set(from, targets);
+      }
+      if (!targets.has(to)) {
+        targets.add(to);
+        pairCount += 1;
+      }
+    }
     const token = cleanLabel(tx.token) || "UNKNOWN";
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
   }
@@ -230,7 +252,7 @@ function refreshDatasetStatistics(dataset, transactions) {
   dataset.rowsValid = rows.length;
   dataset.rowsSkipped = Math.max(0, (Number.isFinite(total) ? total : 0) - rows.length);
   dataset.uniqueAddresses = addresses.size;
-  dataset.uniquePairs = pairs.size;
+  dataset.uniquePairs = joinedPairs !== null ? joinedPairs.size : pairCount;
   dataset.tokenCounts = tokenCounts;
 }
 

@@ -204,6 +204,14 @@ test('transaction chain inference and endpoint ids', () => {
   assert.equal(page.fn('getTxFromNodeId')(tx), `base:${EVM_LOWER}`);
   assert.equal(page.fn('getTxToNodeId')(tx), `evm:${EVM_LOWER}`); // a composite id ignores the hint
   assert.equal(page.fn('getTxFromNodeId')({ fromNodeId: `tron:${TRON}`, from: 'ignored' }), `tron:${TRON}`);
+  // Both ends at once give what the two getters give one by one.
+  const ends = page.fn('getTxEndpointNodeIds');
+  const records = [tx, { fromNodeId: `tron:${TRON}`, from: 'ignored', to: TRON }, { from: 'x', to: EVM, chain: 'BSC' },
+    { from: EVM, toNodeId: ` evm:${EVM} `, networkKey: 'polygon', chainCode: 'evm' }, { from: '', to: '' }];
+  for (const record of records) {
+    assert.deepEqual([...ends(record)], [page.fn('getTxFromNodeId')(record), page.fn('getTxToNodeId')(record)], JSON.stringify(record));
+  }
+  assert.deepEqual([...ends(null)], ['', '']);
 });
 
 test('explicit chain and network of a node', () => {
