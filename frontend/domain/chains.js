@@ -1,7 +1,47 @@
 "use strict";
 // Chain and network names as shown to the user, and XRP Ledger token display.
 
+// The tables these read never change: each distinct pair (or triple) of names is read once, as
+// with the names themselves (see normalizeNodeChain). A missing name reads as an empty one.
+// First name -> (second name -> entry), and chain code -> (network -> (fallback -> label)).
+const networkTableEntries = new Map();
+let networkTableEntryCount = 0;
+const canonicalChainLabels = new Map();
+let canonicalChainLabelCount = 0;
+
+function chainNameMemoText(value) {
+  return value === undefined || value === null ? "" : value;
+}
+
+function readNestedChainNameMap(outer, key) {
+  let inner = outer.get(key);
+  if (inner === undefined) {
+    inner = new Map();
+    outer.set(key, inner);
+  }
+  return inner;
+}
+
 function getNetworkTableEntry(networkKey, chainCode) {
+  const network = chainNameMemoText(networkKey);
+  const chain = chainNameMemoText(chainCode);
+  if (typeof network !== "string" || typeof chain !== "string") return readNetworkTableEntry(networkKey, chainCode);
+  const byNetwork = readNestedChainNameMap(networkTableEntries, chain);
+  let entry = byNetwork.get(network);
+  if (entry === undefined) {
+    if (networkTableEntryCount >= CHAIN_NAME_MEMO_LIMIT) {
+      networkTableEntries.clear();
+      networkTableEntryCount = 0;
+      return getNetworkTableEntry(network, chain);
+    }
+    entry = readNetworkTableEntry(network, chain);
+    byNetwork.set(network, entry);
+    networkTableEntryCount += 1;
+  }
+  return entry;
+}
+
+function readNetworkTableEntry(networkKey, chainCode) {
   const network = normalizeNodeNetwork(networkKey, chainCode);
   const evm = network ? getEvmNetworkConfig(network) : null;
   if (evm) return evm;
@@ -38,6 +78,28 @@ function chainCodeToShortLabel(chainCode) {
 }
 
 function getCanonicalChainLabel(chainCode, networkKey, fallback) {
+  const code = chainNameMemoText(chainCode);
+  const network = chainNameMemoText(networkKey);
+  const fallbackText = chainNameMemoText(fallback);
+  if (typeof code !== "string" || typeof network !== "string" || typeof fallbackText !== "string") {
+    return readCanonicalChainLabel(chainCode, networkKey, fallback);
+  }
+  const byFallback = readNestedChainNameMap(readNestedChainNameMap(canonicalChainLabels, code), network);
+  let label = byFallback.get(fallbackText);
+  if (label === undefined) {
+    if (canonicalChainLabelCount >= CHAIN_NAME_MEMO_LIMIT) {
+      canonicalChainLabels.clear();
+      canonicalChainLabelCount = 0;
+      return getCanonicalChainLabel(code, network, fallbackText);
+    }
+    label = readCanonicalChainLabel(code, network, fallbackText);
+    byFallback.set(fallbackText, label);
+    canonicalChainLabelCount += 1;
+  }
+  return label;
+}
+
+function readCanonicalChainLabel(chainCode, networkKey, fallback) {
   const code = cleanLabel(chainCode);
   const network = cleanLabel(networkKey);
   const fallbackText = cleanLabel(fallback);

@@ -133,12 +133,41 @@ function isLikelySolanaAddress(value) {
   return bytes >= 31 && bytes <= 33;
 }
 
+// Chain and network names come from a few distinct texts, each read many times for every record;
+// the tables above never change, so each text is read once. Bounded: a flood of distinct texts
+// only starts the memo afresh.
+const CHAIN_NAME_MEMO_LIMIT = 4096;
+const evmNetworkNames = new Map();
+const nodeChainNames = new Map();
+const chainLabelNames = new Map();
+// Chain hint -> (value -> network).
+const nodeNetworkNames = new Map();
+let nodeNetworkNameCount = 0;
+
+function rememberChainName(memo, text, result) {
+  if (memo.size >= CHAIN_NAME_MEMO_LIMIT) memo.clear();
+  memo.set(text, result);
+  return result;
+}
+
 function normalizeEvmNetwork(value) {
+  if (typeof value !== "string") return readEvmNetwork(value);
+  const known = evmNetworkNames.get(value);
+  return known !== undefined ? known : rememberChainName(evmNetworkNames, value, readEvmNetwork(value));
+}
+
+function readEvmNetwork(value) {
   const key = cleanLabel(value).toLowerCase();
   return EVM_NETWORK_ALIASES.get(key) || "";
 }
 
 function normalizeNodeChain(value) {
+  if (typeof value !== "string") return readNodeChain(value);
+  const known = nodeChainNames.get(value);
+  return known !== undefined ? known : rememberChainName(nodeChainNames, value, readNodeChain(value));
+}
+
+function readNodeChain(value) {
   const key = cleanLabel(value).toLowerCase();
   if (!key) return "";
   const nonEvm = NON_EVM_CHAIN_ALIASES.get(key);
@@ -147,6 +176,12 @@ function normalizeNodeChain(value) {
 }
 
 function normalizeChainLabel(value) {
+  if (typeof value !== "string") return readChainLabel(value);
+  const known = chainLabelNames.get(value);
+  return known !== undefined ? known : rememberChainName(chainLabelNames, value, readChainLabel(value));
+}
+
+function readChainLabel(value) {
   const text = cleanLabel(value);
   if (!text) return "";
   const lower = text.toLowerCase();
@@ -165,6 +200,30 @@ function normalizeChainLabel(value) {
 }
 
 function normalizeNodeNetwork(value, chainHint) {
+  // A missing hint reads as an empty one.
+  const hintText = chainHint === undefined || chainHint === null ? "" : chainHint;
+  if (typeof value !== "string" || typeof hintText !== "string") return readNodeNetwork(value, chainHint);
+  let byValue = nodeNetworkNames.get(hintText);
+  if (byValue === undefined) {
+    byValue = new Map();
+    nodeNetworkNames.set(hintText, byValue);
+  }
+  let known = byValue.get(value);
+  if (known === undefined) {
+    if (nodeNetworkNameCount >= CHAIN_NAME_MEMO_LIMIT) {
+      nodeNetworkNames.clear();
+      nodeNetworkNames.set(hintText, byValue);
+      byValue.clear();
+      nodeNetworkNameCount = 0;
+    }
+    known = readNodeNetwork(value, hintText);
+    byValue.set(value, known);
+    nodeNetworkNameCount += 1;
+  }
+  return known;
+}
+
+function readNodeNetwork(value, chainHint) {
   const hint = cleanLabel(chainHint);
   const chain = hint ? normalizeNodeChain(hint) : normalizeNodeChain(value);
   if (chain === "tron" || chain === "xrp" || chain === "bitcoin" || chain === "solana") return chain;
@@ -438,6 +497,16 @@ function getTxFromNodeId(tx) {
 function getTxToNodeId(tx) {
   if (!tx || typeof tx !== "object") return "";
   return normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, getTransactionIdentityHint(tx));
+}
+
+// [getTxFromNodeId(tx), getTxToNodeId(tx)], the record's hint read once for both ends.
+function getTxEndpointNodeIds(tx) {
+  if (!tx || typeof tx !== "object") return ["", ""];
+  const hint = getTransactionIdentityHint(tx);
+  return [
+    normalizeNodeIdentityKey(cleanLabel(tx.fromNodeId) || tx.from, hint),
+    normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, hint),
+  ];
 }
 
 function readIdentityMapEntry(map, key) {

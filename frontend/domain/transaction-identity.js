@@ -110,6 +110,46 @@ function buildTransactionIdentityIndexes(input, options) {
   return resolveIdentityIndexes(source, resolveIdentityChainCode(source, opts));
 }
 
+function resolveIdentityEndpoint(node, addressText, scope, scopeEvmNetwork) {
+  if (node && scopeEvmNetwork && node.indexOf(":") >= 0) {
+    const split = splitNodeIdentity(node);
+    if (split && split.chain === "evm" && split.networkKey === "evm") {
+      return getTransactionEndpointNodeId(addressText || split.address, scopeEvmNetwork);
+    }
+  }
+  return getTransactionEndpointNodeId(node || addressText, scope);
+}
+
+// Endpoint ids of one batch of descriptors, by EVM or not, scope, node text and address text. It
+// lives for one batch only: an id also reads the project's recorded networks, which a batch
+// leaves as they are.
+class TransactionEndpointMemo {
+  constructor() {
+    this.evm = new Map();
+    this.other = new Map();
+  }
+
+  read(node, addressText, evm, scope, compute) {
+    const byScope = evm ? this.evm : this.other;
+    let byNode = byScope.get(scope);
+    if (byNode === undefined) {
+      byNode = new Map();
+      byScope.set(scope, byNode);
+    }
+    let byAddress = byNode.get(node);
+    if (byAddress === undefined) {
+      byAddress = new Map();
+      byNode.set(node, byAddress);
+    }
+    let id = byAddress.get(addressText);
+    if (id === undefined) {
+      id = compute();
+      byAddress.set(addressText, id);
+    }
+    return id;
+  }
+}
+
 function buildTransactionIdentityDescriptor(input, options) {
   const source = input && typeof input === "object" ? input : {};
   const opts = options && typeof options === "object" ? options : {};
@@ -122,16 +162,13 @@ function buildTransactionIdentityDescriptor(input, options) {
   const scope = chainCode === "evm" ? (networkKey || chainCode || chainLabel) : (chainCode || chainLabel);
   const scopeEvmNetwork = chainCode === "evm" ? normalizeEvmNetwork(scope) : "";
 
+  // A batch's rows repeat the same endpoints: its memo holds each endpoint's id per scope.
+  const memo = opts.endpointMemo instanceof TransactionEndpointMemo ? opts.endpointMemo : null;
   const resolveEndpoint = (nodeValue, addressValue) => {
     const node = cleanLabel(nodeValue);
     const addressText = cleanLabel(addressValue);
-    if (node && scopeEvmNetwork && node.indexOf(":") >= 0) {
-      const split = splitNodeIdentity(node);
-      if (split && split.chain === "evm" && split.networkKey === "evm") {
-        return getTransactionEndpointNodeId(addressText || split.address, scopeEvmNetwork);
-      }
-    }
-    return getTransactionEndpointNodeId(node || addressText, scope);
+    if (memo === null) return resolveIdentityEndpoint(node, addressText, scope, scopeEvmNetwork);
+    return memo.read(node, addressText, chainCode === "evm", scope, () => resolveIdentityEndpoint(node, addressText, scope, scopeEvmNetwork));
   };
   const fromNode = cleanLabel(source.fromNodeId) || cleanLabel(source.from);
   const toNode = cleanLabel(source.toNodeId) || cleanLabel(source.to);

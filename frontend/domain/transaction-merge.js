@@ -804,11 +804,13 @@ function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   let lookup = opts.lookup instanceof Map ? opts.lookup : null;
   let upgrades = [];
   let originals = new Map();
+  // The batch's rows are described with one memo of their endpoints' ids.
+  const describeOptions = { ...identityOptions, endpointMemo: new TransactionEndpointMemo() };
   // One descriptor and one key set per candidate serve every tier, both passes and both
   // lookups; each is let go once its candidate is classified.
   const descriptorKeys = new Array(list.length);
   const keysAt = (index) => descriptorKeys[index]
-    || (descriptorKeys[index] = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(list[index], identityOptions)));
+    || (descriptorKeys[index] = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(list[index], describeOptions)));
   if (!lookup) {
     lookup = new TransactionMergeLookup();
     for (let index = 0; index < existing.length; index += 1) {
@@ -826,7 +828,7 @@ function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   }
   // The batch's own lookup lives for this call only; its side indexes are kept under key texts.
   const planned = new TransactionMergeLookup({
-    describe: (tx) => new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(tx, identityOptions)),
+    describe: (tx) => new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(tx, describeOptions)),
     textSides: true,
   });
   const stats = {
@@ -856,7 +858,7 @@ function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   const flushAgnosticPending = () => {
     for (const index of agnosticPending) {
       const row = list[index];
-      const rowKeys = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(row, identityOptions));
+      const rowKeys = new TransactionDescriptorKeys(buildTransactionIdentityDescriptor(row, describeOptions));
       for (const key of rowKeys.agnostic) appendLookupEntry(planned.metadataAgnostic, key, row);
     }
     agnosticPending.length = 0;

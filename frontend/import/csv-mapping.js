@@ -904,6 +904,9 @@ function getMappingFromModal() {
 const CSV_PREVIEW_SLICE_MS = 25;
 let csvPreviewRunId = 0;
 let csvPreviewLatest = Promise.resolve(null);
+// The run the Import button waits for: the rest of it goes on without handing the thread back,
+// since the import that follows holds the thread anyway.
+let csvPreviewRunAwaited = 0;
 
 function csvPreviewNow() {
   return typeof performance === "object" && performance && typeof performance.now === "function" ? performance.now() : Date.now();
@@ -946,6 +949,7 @@ function refreshPendingCsvImportPreview(taskStart) {
 
 // Settles once the latest preview run has ended; the Import button waits for it.
 function whenCsvImportPreviewSettled() {
+  csvPreviewRunAwaited = csvPreviewRunId;
   return csvPreviewLatest.then(() => undefined, () => undefined);
 }
 
@@ -966,9 +970,10 @@ async function runCsvImportPreview(run, taskStart) {
     // Hands the thread back once this slice is used up; false when a later run took over.
     const keepTurn = async (budget) => {
       if (csvPreviewNow() - sliceStart <= budget) return true;
-      sliced = true;
       // The preview shown no longer matches the selects: nothing may import by it meanwhile.
       state.ui.pendingCsvImportPreview = null;
+      if (csvPreviewRunAwaited === run) return current();
+      sliced = true;
       setCsvPreviewBusy(true);
       await csvNextTask();
       sliceStart = csvPreviewNow();

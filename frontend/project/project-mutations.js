@@ -67,7 +67,9 @@ function allocateImportedTransactionId(datasetId, index, usedIds, counter) {
 
 // The texts of a new record built by concatenation (node ids, the derived operation id), made flat
 // once here so that every later serialisation of the records reads them in one piece.
-function flattenNewRecordTexts(tx) {
+// `nodeIds` (optional) maps the node ids already made flat in this batch to their flat text: a node
+// recurs in many rows, and its records then share one flat copy.
+function flattenNewRecordTexts(tx, nodeIds) {
   const done = [];
   const flat = (text) => {
     if (typeof text !== "string") return text;
@@ -76,10 +78,20 @@ function flattenNewRecordTexts(tx) {
     done.push([text, result]);
     return result;
   };
-  for (const key of ["from", "to", "fromNodeId", "toNodeId"]) if (key in tx) tx[key] = flat(tx[key]);
+  const flatNodeId = (text) => {
+    if (!nodeIds || typeof text !== "string") return flat(text);
+    let result = nodeIds.get(text);
+    if (result === undefined) {
+      result = flatText(text);
+      nodeIds.set(text, result);
+    }
+    return result;
+  };
+  for (const key of ["from", "to", "fromNodeId", "toNodeId"]) if (key in tx) tx[key] = flatNodeId(tx[key]);
   const operation = tx.operation;
   if (operation && typeof operation === "object") {
-    for (const key of ["operationId", "fromNodeId", "toNodeId"]) if (key in operation) operation[key] = flat(operation[key]);
+    if ("operationId" in operation) operation.operationId = flat(operation.operationId);
+    for (const key of ["fromNodeId", "toNodeId"]) if (key in operation) operation[key] = flatNodeId(operation[key]);
     if (operation.source && typeof operation.source === "object" && "rawId" in operation.source) {
       operation.source.rawId = flat(operation.source.rawId);
     }
@@ -89,7 +101,8 @@ function flattenNewRecordTexts(tx) {
 
 // `assigned` (optional) holds the endpoint chain and network assignments already made in this
 // batch: a repeat with the same arguments changes nothing, and a node recurs in many rows.
-function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter, assigned) {
+// `flatNodeIds` (optional): the batch's flat node ids, see flattenNewRecordTexts.
+function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter, assigned, flatNodeIds) {
   if (!candidate || typeof candidate !== "object") return null;
   const opts = options || {};
   const dataset = opts.dataset || {};
@@ -164,11 +177,11 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   attachCanonicalOperationToTransaction(tx);
   // The record is written in the form the project loader gives it, so the first save and load
   // (an undo, a workspace switch) change no imported record.
-  if (typeof normalizeStoredTransactionRecord !== "function") return flattenNewRecordTexts(tx);
+  if (typeof normalizeStoredTransactionRecord !== "function") return flattenNewRecordTexts(tx, flatNodeIds);
   const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress);
-  if (!stored) return flattenNewRecordTexts(tx);
+  if (!stored) return flattenNewRecordTexts(tx, flatNodeIds);
   stored.id = id;
-  return flattenNewRecordTexts(attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined));
+  return flattenNewRecordTexts(attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined), flatNodeIds);
 }
 
 function isNodeIdSetLike(value) {
@@ -200,16 +213,38 @@ function applyOperationUpgrade(upgrade) {
 }
 
 function refreshDatasetStatistics(dataset, transactions) {
-  const rows = transactions.filter((tx) => tx && String(tx.datasetId) === String(dataset.id));
+  const datasetId = String(dataset.id);
+  const rows = transactions.filter((tx) => tx && String(tx.datasetId) === datasetId);
   const addresses = new Set();
-  const pairs = new Set();
+  // From id -> to ids: pairs counted without a joined key text per row.
+  const pairs = new Map();
+  let pairCount = 0;
+  // Both "a->b" and "a-" + ">b" joined to one text: a pair is told apart by the joined text.
+  let joinedPairs = null;
   const tokenCounts = {};
   for (const tx of rows) {
     const fromAddress = normalizeAddress(cleanLabel(tx.fromAddress) || tx.from);
     const toAddress = normalizeAddress(cleanLabel(tx.toAddress) || tx.to);
     if (fromAddress) addresses.add(fromAddress);
     if (toAddress) addresses.add(toAddress);
-    pairs.add(`${getTxFromNodeId(tx)}->${getTxToNodeId(tx)}`);
+    const [from, to] = getTxEndpointNodeIds(tx);
+    if (joinedPairs !== null || from.indexOf("->") >= 0 || to.indexOf("->") >= 0) {
+      if (joinedPairs === null) {
+        joinedPairs = new Set();
+        for (const [first, seconds] of pairs) for (const second of seconds) joinedPairs.add(`${first}->${second}`);
+      }
+      joinedPairs.add(`${from}->${to}`);
+    } else {
+      let targets = pairs.get(from);
+      if (targets === undefined) {
+        targets = new Set();
+        pairs.set(from, targets);
+      }
+      if (!targets.has(to)) {
+        targets.add(to);
+        pairCount += 1;
+      }
+    }
     const token = cleanLabel(tx.token) || "UNKNOWN";
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
   }
@@ -217,7 +252,7 @@ function refreshDatasetStatistics(dataset, transactions) {
   dataset.rowsValid = rows.length;
   dataset.rowsSkipped = Math.max(0, (Number.isFinite(total) ? total : 0) - rows.length);
   dataset.uniqueAddresses = addresses.size;
-  dataset.uniquePairs = pairs.size;
+  dataset.uniquePairs = joinedPairs !== null ? joinedPairs.size : pairCount;
   dataset.tokenCounts = tokenCounts;
 }
 
@@ -240,8 +275,9 @@ function applyTransactionMergePlan(plan, options) {
     for (const tx of model.transactions) if (tx && tx.id !== undefined && tx.id !== null) usedIds.add(String(tx.id));
     const counter = { next: 0 };
     const assigned = new Set();
+    const flatNodeIds = new Map();
     candidates.forEach((candidate, index) => {
-      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned);
+      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned, flatNodeIds);
       if (tx) newTransactions.push(tx);
     });
   } else {

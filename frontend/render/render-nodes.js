@@ -76,20 +76,46 @@ function resolveAllowedImageSource(source) {
   return match ? match[1] : "";
 }
 
-function getElementImageFromCache(source) {
+// Pictures a frame asked for before they arrived: their arrival draws the frame again.
+const elementImagesAwaited = typeof WeakSet === "function" ? new WeakSet() : null;
+
+// `ahead`: fetched before any frame needs it, so its arrival alone draws nothing.
+function getElementImageFromCache(source, ahead) {
   const allowed = resolveAllowedImageSource(source);
   if (!allowed) return null;
   const ui = state.ui;
   if (!ui.elementImageCache || typeof ui.elementImageCache !== "object") ui.elementImageCache = {};
   const cache = ui.elementImageCache;
-  if (Object.prototype.hasOwnProperty.call(cache, allowed)) return cache[allowed];
+  if (Object.prototype.hasOwnProperty.call(cache, allowed)) {
+    const held = cache[allowed];
+    if (ahead !== true && elementImagesAwaited && held && typeof held === "object" && held.complete !== true) elementImagesAwaited.add(held);
+    return held;
+  }
   if (typeof Image !== "function") return null;
   const image = new Image();
   image.referrerPolicy = "no-referrer";
-  image.onload = () => requestRender(false);
+  if (elementImagesAwaited) {
+    if (ahead !== true) elementImagesAwaited.add(image);
+    image.onload = () => {
+      if (elementImagesAwaited.delete(image)) requestRender(false);
+    };
+  } else {
+    image.onload = () => requestRender(false);
+  }
   cache[allowed] = image;
   image.src = allowed;
   return image;
+}
+
+// The network chip icons are few and small. Fetched once the page is up, the first frame of an
+// import or a load shows them, instead of text chips and then the whole frame again on arrival.
+function preloadNetworkIconImages() {
+  if (typeof NETWORK_ICON_SOURCES !== "object" || !NETWORK_ICON_SOURCES || !state || !state.ui) return;
+  for (const source of Object.values(NETWORK_ICON_SOURCES)) getElementImageFromCache(source, true);
+}
+
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  window.addEventListener("tavlo-app-ready", () => preloadNetworkIconImages(), { once: true });
 }
 
 function isLoadedImage(image) {

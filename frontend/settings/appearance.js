@@ -762,20 +762,27 @@ function applyDefaultNodeStylesForTransactions(transactions, options = {}) {
   const style = getDefaultNodeStyleSettings();
   const stamped = new Set();
   // Imports repeat the same endpoints many times: each endpoint and hint is resolved once.
+  // Hint -> (endpoint -> id); a hint that is no text is resolved on every use.
   const resolved = new Map();
   const resolve = (raw, hint) => {
-    const key = `${raw}\u0000${hint || ""}`;
-    let id = resolved.get(key);
+    const hintKey = hint || "";
+    if (typeof hintKey !== "string" || typeof raw !== "string") return normalizeNodeIdentityKey(raw, hint);
+    let byRaw = resolved.get(hintKey);
+    if (byRaw === undefined) {
+      byRaw = new Map();
+      resolved.set(hintKey, byRaw);
+    }
+    let id = byRaw.get(raw);
     if (id === undefined) {
       id = normalizeNodeIdentityKey(raw, hint);
-      resolved.set(key, id);
+      byRaw.set(raw, id);
     }
     return id;
   };
   for (const tx of list) {
     if (!tx || typeof tx !== "object") continue;
     const hint = (options && options.chainCode) || tx.chainCode || tx.chain;
-    for (const raw of [getTxFromNodeId(tx), getTxToNodeId(tx)]) {
+    for (const raw of getTxEndpointNodeIds(tx)) {
       const id = resolve(raw, hint);
       if (!id || stamped.has(id)) continue;
       if (isBridgeNodeIdentity(id) || isVirtualGraphNode(id) || existing.has(id) || hasNodeStyleOverride(id)) continue;

@@ -45,6 +45,9 @@ test('canonical chain labels', () => {
     [['', '', ''], ''],
   ];
   for (const [args, expected] of cases) assert.equal(label(...args), expected, JSON.stringify(args));
+  // Remembered answers: the same again in reverse order, and a missing name reads as an empty one.
+  for (const [args, expected] of cases.slice().reverse()) assert.equal(label(...args), expected, `again ${JSON.stringify(args)}`);
+  assert.deepEqual([label('evm', undefined, 'Arbitrum One'), label('evm', null, null), label(undefined, 'polygon')], ['ARB', 'ETH', 'POL']);
   const txLabel = page.fn('getTransactionCanonicalChainLabel');
   assert.equal(txLabel({ chainCode: 'evm', networkKey: 'optimism' }), 'OP');
   assert.equal(txLabel({ chain: 'BSC' }), 'BSC');

@@ -123,6 +123,38 @@ test('a large preview yields between slices and ends as the whole analysis would
   assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
 });
 
+// Import waits for the preview under way: from then on the run goes on in the task it is in,
+// and its preview is the one the whole analysis gives.
+test('a preview the Import button waits for ends without handing the thread back again', async () => {
+  const lines = ['from,to,value'];
+  for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5`);
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  let tasks = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  const nextTask = page.fn('csvNextTask');
+  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
+  const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  await page.fn('openMappingModal')(pending);
+  page.window.document.getElementById('mapChainSelect').value = 'ethereum';
+  const run = page.fn('refreshPendingCsvImportPreview')();
+  while (tasks < 3) await nextTask();
+  const waited = tasks;
+  await page.fn('whenCsvImportPreviewSettled')();
+  const shown = await run;
+  assert.ok(waited >= 3 && tasks <= waited + 1, `${tasks - waited} more tasks after Import began to wait`);
+  const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(shown.stats.rowsNew, 300);
+  assert.equal(JSON.stringify(shown.stats), JSON.stringify(whole.stats));
+  assert.equal(page.eval('state.ui.pendingCsvImportPreview'), shown);
+  // A later change is sliced again.
+  page.window.document.getElementById('mapValueSelect').value = '-1';
+  const before = tasks;
+  await page.fn('refreshPendingCsvImportPreview')();
+  assert.ok(tasks - before > 3, 'a run nobody waits for yields between slices');
+});
+
 // Appending compares with the project: a change to it while a sliced preview is under way must
 // not let the import reuse what the preview classified against the project as it was.
 test('a project change during a sliced preview makes the import classify again', async () => {

@@ -113,6 +113,33 @@ test('picture data addresses', async (t) => {
     assert.equal(load('./resources/icons/bitcoin.svg'), load('resources/icons/bitcoin.svg'), 'one picture per source');
     assert.equal(images[0].referrerPolicy, 'no-referrer');
   });
+
+  await t.test('icons fetched ahead draw no frame on arrival, unless a frame asked for one on its way', () => {
+    const images = [];
+    page.context.Image = function FakeImage() { this.complete = false; images.push(this); };
+    const arrive = (image) => { image.complete = true; image.naturalWidth = 16; image.onload(); };
+    let renders = 0;
+    page.context.requestRender = () => { renders += 1; };
+    page.state.ui.elementImageCache = {};
+    const load = page.fn('getElementImageFromCache');
+    try {
+      page.fn('preloadNetworkIconImages')();
+      const sources = Object.values(plain(page.eval('NETWORK_ICON_SOURCES')));
+      assert.deepEqual(Object.keys(page.state.ui.elementImageCache).sort(), sources.slice().sort());
+      assert.equal(images.length, sources.length, 'one fetch per icon');
+      const awaited = load('resources/icons/bitcoin.svg');
+      assert.equal(images.length, sources.length, 'a frame reuses the fetch on its way');
+      for (const image of images) arrive(image);
+      assert.equal(renders, 1, 'only the icon a frame asked for draws again');
+      assert.equal(load('resources/icons/bitcoin.svg'), awaited);
+      const fresh = load('resources/icons/tavlo_icon.svg');
+      arrive(fresh);
+      assert.equal(renders, 2, 'a picture first asked for by a frame draws again on arrival');
+    } finally {
+      page.context.requestRender = () => {};
+      page.state.ui.elementImageCache = {};
+    }
+  });
 });
 
 test('element records', async (t) => {

@@ -67,8 +67,27 @@ test('chain and network vocabularies', () => {
     [['TRC20'], 'tron'],
     [['Solana'], 'solana'],
     [['unknown'], ''],
+    // The same name under other hints, and a missing hint read as an empty one.
+    [['base'], 'base'],
+    [['base', 'tron'], 'tron'],
+    [['base', null], 'base'],
+    [['Arbitrum One'], 'arbitrum'],
+    [['Arbitrum One', 'solana'], 'solana'],
+    [['TRC20', 'evm'], 'ethereum'],
   ];
   for (const [args, expected] of networkCases) assert.equal(network(...args), expected, JSON.stringify(args));
+  // Each name is read once and then remembered: asked again, in reverse order and with
+  // untrimmed or non-text input in between, every answer stays the same.
+  const again = () => {
+    for (const [input, expected] of evmCases.slice().reverse()) assert.equal(evmNetwork(input), expected, `again ${input}`);
+    for (const [input, expected] of chainCases.slice().reverse()) assert.equal(chain(input), expected, `again ${input}`);
+    for (const [input, expected] of labelCases.slice().reverse()) assert.equal(label(input), expected, `again ${input}`);
+    for (const [args, expected] of networkCases.slice().reverse()) assert.equal(network(...args), expected, `again ${JSON.stringify(args)}`);
+  };
+  again();
+  assert.deepEqual([chain(' tron '), chain(56), chain(null), evmNetwork(8453), label(7), network(137, 'evm'), network('x', 5)],
+    ['tron', 'evm', '', 'base', '7', 'polygon', '']);
+  again();
 });
 
 test('normalizeAddress', () => {
@@ -185,6 +204,14 @@ test('transaction chain inference and endpoint ids', () => {
   assert.equal(page.fn('getTxFromNodeId')(tx), `base:${EVM_LOWER}`);
   assert.equal(page.fn('getTxToNodeId')(tx), `evm:${EVM_LOWER}`); // a composite id ignores the hint
   assert.equal(page.fn('getTxFromNodeId')({ fromNodeId: `tron:${TRON}`, from: 'ignored' }), `tron:${TRON}`);
+  // Both ends at once give what the two getters give one by one.
+  const ends = page.fn('getTxEndpointNodeIds');
+  const records = [tx, { fromNodeId: `tron:${TRON}`, from: 'ignored', to: TRON }, { from: 'x', to: EVM, chain: 'BSC' },
+    { from: EVM, toNodeId: ` evm:${EVM} `, networkKey: 'polygon', chainCode: 'evm' }, { from: '', to: '' }];
+  for (const record of records) {
+    assert.deepEqual([...ends(record)], [page.fn('getTxFromNodeId')(record), page.fn('getTxToNodeId')(record)], JSON.stringify(record));
+  }
+  assert.deepEqual([...ends(null)], ['', '']);
 });
 
 test('explicit chain and network of a node', () => {

@@ -291,3 +291,24 @@ test('new records and their endpoints\' chains and networks are the same when re
   assert.deepEqual(once, every);
   assert.ok(Object.keys(once.networks).some((key) => key.startsWith('polygon:')), 'both networks are in the fixture');
 });
+
+test('dataset statistics count rows, addresses, tokens and endpoint pairs of their own dataset', () => {
+  const page = loadModel();
+  const refresh = page.fn('refreshDatasetStatistics');
+  const row = (from, to, token = 'ETH', datasetId = 1) => ({ datasetId, from, to, token });
+  const C = '0x' + 'c'.repeat(40);
+  const cases = [
+    ['repeats and reversed pairs', [row(A, B), row(A, B), row(B, A), row(A, C, 'USDT'), row(C, A, '', 2)],
+      { rowsValid: 4, rowsSkipped: 2, uniqueAddresses: 3, uniquePairs: 3, tokenCounts: { ETH: 3, USDT: 1 } }],
+    ['ids holding the joining arrow are told apart by their joined text, as they always were',
+      [row('a', '->b'), row('a->', 'b'), row('a', 'b'), row('a', '->b')],
+      { rowsValid: 4, rowsSkipped: 2, uniqueAddresses: 4, uniquePairs: 2, tokenCounts: { ETH: 4 } }],
+    ['an arrow met only after plain pairs', [row('x', 'y'), row('y', 'x'), row('p-', '>q'), row('x', 'y')],
+      { rowsValid: 4, rowsSkipped: 2, uniqueAddresses: 4, uniquePairs: 3, tokenCounts: { ETH: 4 } }],
+  ];
+  for (const [name, rows, expected] of cases) {
+    const dataset = { id: 1, rowsTotal: 6 };
+    refresh(dataset, rows);
+    assert.deepEqual(plain(dataset), { id: 1, rowsTotal: 6, ...expected }, name);
+  }
+});

@@ -42,6 +42,30 @@ test('identity descriptor', () => {
   assert.equal(fn('buildTransactionIdentityDescriptor')(null).from, '');
 });
 
+test('a batch memo of endpoint ids describes every row as it is described alone', () => {
+  const describe = fn('buildTransactionIdentityDescriptor');
+  const Memo = page.eval('TransactionEndpointMemo');
+  const row = (fields) => ({ txHash: HASH, token: 'ETH', valueExact: '1', ...fields });
+  // The same node and address texts under other scopes: EVM networks, a generic EVM id, Tron, none.
+  const rows = [
+    row({ from: `ethereum:${A}`, to: `ethereum:${B}`, fromAddress: A, toAddress: B, chainCode: 'evm', networkKey: 'ethereum' }),
+    row({ from: `ethereum:${A}`, to: `ethereum:${B}`, fromAddress: A, toAddress: B, chainCode: 'evm', networkKey: 'base' }),
+    row({ from: `evm:${A}`, to: B, fromAddress: A, toAddress: '', chainCode: 'evm', networkKey: 'polygon' }),
+    row({ from: `evm:${A}`, to: B, fromAddress: '', toAddress: '', chainCode: 'evm', networkKey: 'polygon' }),
+    row({ from: A, to: B, chainCode: 'evm', networkKey: 'base' }),
+    row({ from: A, to: B, chain: 'ETH' }),
+    row({ from: TRON_A, to: TRON_B, chainCode: 'tron' }),
+    row({ from: `tron:${TRON_A}`, to: TRON_B, fromAddress: TRON_A, chainCode: 'tron' }),
+    row({ from: 'label only', to: 'other label' }),
+  ];
+  const alone = rows.map((r) => plain(describe(r)));
+  const options = { endpointMemo: new Memo() };
+  for (const pass of ['first', 'again from the memo']) {
+    rows.forEach((r, i) => assert.deepEqual(plain(describe(r, options)), alone[i], `${pass}: row ${i}`));
+  }
+  assert.deepEqual(rows.slice().reverse().map((r) => plain(describe(r, { endpointMemo: new Memo() }))), alone.slice().reverse());
+});
+
 test('operation indexes by chain', () => {
   const d = (input, options) => fn('buildTransactionIdentityDescriptor')(input, options);
   const cases = [
