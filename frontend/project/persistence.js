@@ -245,7 +245,17 @@ function stringifySnapshotReusingTransactions(snapshot) {
     const value = JSON.stringify(snapshot[key]);
     if (value !== undefined) pieces.push([key, value]);
   }
-  const text = joinSnapshotPieces(pieces, recordsAt, serializedTransactionsText(snapshot.transactions), null);
+  const records = serializedTransactionsText(snapshot.transactions);
+  const last = lastSnapshotTextParts;
+  // Nothing changed since the last text: that very string comes back, so readers that compare it
+  // with a text they keep (the stored workspace entry, the desktop bridge's last post) see it
+  // unchanged at once instead of reading megabytes.
+  if (last && last.recordsAt === recordsAt && last.records.deref() === serializedTransactionsCache
+    && last.pieces.length === pieces.length
+    && last.pieces.every(([key, value], index) => key === pieces[index][0] && value === pieces[index][1])) {
+    return last.text;
+  }
+  const text = joinSnapshotPieces(pieces, recordsAt, records, null);
   lastSnapshotTextParts = { text, pieces, recordsAt, records: createWeakHandle(serializedTransactionsCache) };
   return text;
 }

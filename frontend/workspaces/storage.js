@@ -208,6 +208,14 @@ function buildAppStorageSnapshot() {
     activeWorkspaceId: state.workspaces.activeId ?? null,
     nextWorkspaceId: state.workspaces.nextId,
   });
+  const known = lastAppStorageSnapshotPieces;
+  // The same parts give the same text: handing back that very string lets a reader that compares
+  // it with one it has already sent (the desktop bridge) find it unchanged without reading it.
+  if (known && known.head === head && known.shared === shared && known.entryTexts.length === entryTexts.length
+    && known.entryTexts.every((entryText, index) => entryText === entryTexts[index])) {
+    storageTimingEnd("investigation.outerSerialization", started, {});
+    return known.text;
+  }
   const text = `${head.slice(0, -1)},"shared":${shared},"workspaces":${workspaces}}`;
   const pieces = [`${head.slice(0, -1)},"shared":${shared},"workspaces":[`];
   entryTexts.forEach((entryText, index) => {
@@ -215,7 +223,7 @@ function buildAppStorageSnapshot() {
     pieces.push(...(entryPieces[index] || [entryText]));
   });
   pieces.push("]}");
-  lastAppStorageSnapshotPieces = { text, pieces };
+  lastAppStorageSnapshotPieces = { text, pieces, head, shared, entryTexts };
   storageTimingEnd("investigation.outerSerialization", started, {});
   return text;
 }

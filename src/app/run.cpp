@@ -133,14 +133,14 @@ bool on_command(Services& services, host::App& app, host::Call& call) {
   if (*kind == CommandKind::plain) {
     HostWindowControl control(*call.window);
     CommandEnv env{roots, nullptr, &control, default_config_root()};
-    call.responder->answer(run_guarded(call.name, call.args, env));
+    call.responder->answer_to(run_guarded(call.name, call.args, env), call.args);
     return true;
   }
   FileDialogs& dialogs = services.dialogs_for(app, *call.window);
   // The call is done with its arguments once handed on: a snapshot of up to 100 MiB is moved.
   app.runtime().spawn([&roots, &dialogs, name = call.name, args = std::move(call.args), responder = call.responder] {
     CommandEnv env{roots, &dialogs, nullptr, default_config_root()};
-    responder->answer(run_guarded(name, args, env));
+    responder->answer_to(run_guarded(name, args, env), args);
   });
   return true;
 }

@@ -27,7 +27,7 @@ std::optional<BodyKind> body_kind_from_name(std::string_view name) {
 
 BodyStash::Limits BodyStash::default_limits() {
   return {static_cast<std::size_t>(kSnapshotLimit), static_cast<std::size_t>(2 * kSnapshotLimit + kStoredFileLimit),
-          std::chrono::seconds(60)};
+          std::chrono::seconds(60), std::chrono::minutes(10)};
 }
 
 BodyStash::BodyStash(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
@@ -49,7 +49,8 @@ bool BodyStash::room_locked(std::size_t size) {
 }
 
 void BodyStash::drop_stale_locked(std::chrono::steady_clock::time_point at) {
-  if (kept_ && at - kept_->at > limits_.max_age) kept_.reset();
+  const auto kept_age = limits_.kept_age.count() > 0 ? limits_.kept_age : limits_.max_age;
+  if (kept_ && at - kept_->at > kept_age) kept_.reset();
   for (auto it = groups_.begin(); it != groups_.end();) {
     if (at - it->second.at > limits_.max_age) {
       held_ -= it->second.bytes->size();
@@ -245,7 +246,7 @@ Result<StashedBody> BodyStash::take_pieces(const std::vector<std::string>& token
   if (body.kind == BodyKind::text) {
     std::lock_guard lock(mutex_);
     kept_.reset();
-    if (room_locked(body.text.size())) kept_ = Kept{tokens, body.text, now()};
+    lent_ = tokens;
   }
   return body;
 }
@@ -257,13 +258,24 @@ Result<StashedBody> BodyStash::take_again(const std::vector<std::string>& tokens
   StashedBody body;
   body.kind = BodyKind::text;
   body.text = std::move(kept_->text);
+  lent_ = std::move(kept_->tokens);
   kept_.reset();
   return body;
+}
+
+void BodyStash::keep(const std::vector<std::string>& tokens, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (tokens.empty() || tokens != lent_) return;
+  lent_.clear();
+  drop_stale_locked(now());
+  kept_.reset();
+  if (room_locked(text.size())) kept_ = Kept{tokens, std::move(text), now()};
 }
 
 void BodyStash::clear() {
   std::lock_guard lock(mutex_);
   kept_.reset();
+  lent_.clear();
   entries_.clear();
   groups_.clear();
   held_ = 0;

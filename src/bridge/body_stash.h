@@ -63,10 +63,12 @@ class BodyStash {
     std::size_t body;                  // one body
     std::size_t total;                 // all bodies held at once
     std::chrono::milliseconds max_age; // from put to take
+    std::chrono::milliseconds kept_age{0};  // the kept text, from its last use; 0: max_age
   };
   // The largest argument any command accepts is a 100 MiB snapshot or export; two calls may be
   // under way at once (a journal write, then the save). A body waits only for the page's next
-  // message, so a minute is ample.
+  // message, so a minute is ample. The kept text serves a save that follows the journal write of
+  // the same revision, which may come minutes later.
   static Limits default_limits();
 
   explicit BodyStash(Limits limits = default_limits(), Clock clock = {});
@@ -87,12 +89,16 @@ class BodyStash {
   // of one kind, and together within the size bound. Placed pieces must be all of one array,
   // named in order and covering it wholly; it is then handed out as it is.
   Result<StashedBody> take_pieces(const std::vector<std::string>& tokens);
-  // The last text body handed out by take_pieces is kept for one more call: the page sends the
-  // same snapshot to the journal and then to the file, and posting it again costs far more than
-  // keeping a copy. take_again() hands it out once more when `tokens` are the ones it was taken
-  // by, and forgets it; it is also forgotten when another text is taken, when it grows stale, or
-  // when room is needed for new bodies.
+  // The last text handed out (by take_pieces or take_again) may be handed back by keep() once
+  // its call is done with it: the page sends the same snapshot to the journal and then to the
+  // file, and posting it again costs far more than keeping it. take_again() hands the kept text
+  // out when `tokens` are the ones it was first taken by, and forgets it until it is handed back;
+  // it is also forgotten when another text is taken, when it grows stale, or when room is needed
+  // for new bodies.
   Result<StashedBody> take_again(const std::vector<std::string>& tokens);
+  // Hands back the text last taken by `tokens`; ignored when another text was taken since, or
+  // when there is no room for it.
+  void keep(const std::vector<std::string>& tokens, std::string text);
   // Forgets every body (the page that posted them is gone).
   void clear();
 
@@ -132,6 +138,7 @@ class BodyStash {
     std::chrono::steady_clock::time_point at;
   };
   std::optional<Kept> kept_;
+  std::vector<std::string> lent_;  // the tokens of the text last handed out
 };
 
 }  // namespace tavlo

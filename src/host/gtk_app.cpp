@@ -82,26 +82,27 @@ class ScriptReply final : public Responder {
   }
 
   void resolve(Json value) override { deliver(Outcome::ok(std::move(value))); }
-  // Set before the call is handled; read when the answer is built.
-  void remember_sent(SentTexts sent) { sent_ = std::make_shared<const SentTexts>(std::move(sent)); }
   void reject(std::string sentence) override { deliver(Outcome::fail(std::move(sentence))); }
+  void answer_to(Outcome outcome, const Json& args) override {
+    Json repeats = outcome.is_ok() ? take_repeated_texts(outcome.value(), args) : Json::object();
+    deliver(std::move(outcome), std::move(repeats));
+  }
 
  private:
-  void deliver(Outcome outcome) {
+  void deliver(Outcome outcome, Json repeats = Json::object()) {
     if (answered_.exchange(true)) return;
     auto* reply = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
     // The answer's page values are made on the GUI thread, where the page's context lives.
-    auto shared = std::make_shared<Outcome>(std::move(outcome));
-    auto sent = sent_;
-    post_to_gui([reply, context, shared, sent] {
-      send(reply, context, *shared, sent ? *sent : SentTexts{});
+    auto shared = std::make_shared<std::pair<Outcome, Json>>(std::move(outcome), std::move(repeats));
+    post_to_gui([reply, context, shared] {
+      send(reply, context, shared->first, shared->second);
       release(reply, context);
     });
   }
   static void send(WebKitScriptMessageReply* reply, JSCContext* context, const Outcome& outcome,
-                   const SentTexts& sent = {}) {
-    JSCValue* value = answer_for_page(context, outcome, sent);
+                   const Json& repeats = Json::object()) {
+    JSCValue* value = answer_for_page(context, outcome, repeats);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -113,7 +114,6 @@ class ScriptReply final : public Responder {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> answered_{false};
-  std::shared_ptr<const SentTexts> sent_;
 };
 
 class GtkApp;
@@ -1063,15 +1063,22 @@ gboolean GtkHostWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
   if (call.name.empty()) drop_posted_bodies(value, stash);
   JSCValue* args = call.name.empty() ? nullptr : jsc_value_object_get_property(value, "args");
   bool body_gone = false;
-  auto read = args ? arguments_from_page(args, &stash, &body_gone) : std::nullopt;
+  std::vector<TakenText> taken;
+  auto read = args ? arguments_from_page(args, &stash, &body_gone, &taken) : std::nullopt;
   if (args) g_object_unref(args);
   if (!read) {
     responder->reject(body_gone ? kBodyNoLongerHeld : "Tavlo Viewer could not read this call.");
     return TRUE;
   }
   call.args = std::move(*read);
-  responder->remember_sent(large_texts_of(call.args));
   w->app_.handle_call(call);
+  // A command that ran here is done with its arguments (one that runs on a worker took them
+  // along): the texts it took go back to the stash, for the next call to name again.
+  for (auto& text : taken) {
+    if (!call.args.is_object()) break;
+    auto it = call.args.find(text.key);
+    if (it != call.args.end() && it->is_string()) stash.keep(text.tokens, std::move(it->get_ref<std::string&>()));
+  }
   return TRUE;
 }
 

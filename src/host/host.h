@@ -97,6 +97,12 @@ class Responder {
     if (outcome.is_ok()) resolve(std::move(outcome.value()));
     else reject(outcome.error());
   }
+  // The same, with the call's arguments still at hand: an answer that repeats one of their large
+  // texts need not carry it back to the page, which has it.
+  virtual void answer_to(Outcome outcome, const Json& args) {
+    (void)args;
+    answer(std::move(outcome));
+  }
 };
 
 struct Call {

@@ -255,8 +255,9 @@
   // the messages of later calls.
   var posting = null;
 
-  // The last text posted, with its tokens: the host keeps it for one more call, so the same text
-  // sent again (a snapshot to the journal, then to the file) is named instead of posted.
+  // The last text posted, with its tokens: the host keeps it after the call that took it, so the
+  // same text sent again (a snapshot to the journal, then to the file, and again at the next save
+  // when nothing changed) is named instead of posted.
   var AGAIN_KEY = '$tavloBodyAgain';
   var GONE = "The call's data is no longer held.";
   var lastText = null;
@@ -273,7 +274,6 @@
           var value = args[key];
           var last = lastText;
           if (!fresh && last && typeof value === 'string' && value === last.text) {
-            lastText = null;
             named = true;
             out[key] = {};
             out[key][AGAIN_KEY] = last.tokens;

@@ -13,14 +13,8 @@ namespace {
 constexpr const char* kBytesKey = "$tavloBytes";
 constexpr const char* kBodyKey = "$tavloBody";
 constexpr const char* kBodyAgainKey = "$tavloBodyAgain";
-// Below this a text costs less to send back than to digest.
+// Below this a text costs less to send back than to compare.
 constexpr std::size_t kLargeText = 64 * 1024;
-
-std::array<unsigned char, 32> digest_of(const std::string& text) {
-  std::array<unsigned char, 32> out{};
-  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
-  return out;
-}
 
 // Takes ownership of a JSCValue reference for the scope.
 struct Ref {
@@ -71,7 +65,8 @@ const char* body_token_key(JSCValue* value) {
 
 bool is_body_token(JSCValue* value) { return body_token_key(value) != nullptr; }
 
-std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash, bool* gone = nullptr) {
+std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash, bool* gone = nullptr,
+                                    std::vector<std::string>* text_tokens = nullptr) {
   if (!stash) return std::nullopt;
   const char* key = body_token_key(value);
   if (!key) return std::nullopt;
@@ -86,7 +81,10 @@ std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash, bool* gon
     if (again && gone) *gone = true;
     return std::nullopt;
   }
-  if (body->kind == BodyKind::text) return Json(std::move(body->text));
+  if (body->kind == BodyKind::text) {
+    if (text_tokens) *text_tokens = std::move(tokens);
+    return Json(std::move(body->text));
+  }
   return Json::binary(std::move(body->bytes));
 }
 
@@ -147,7 +145,8 @@ std::optional<Json> bytes_from_base64(JSCValue* text) {
   return Json::binary(std::move(bytes));
 }
 
-std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash, bool* gone) {
+std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash, bool* gone,
+                                    std::vector<std::string>* text_tokens = nullptr) {
   if (jsc_value_is_string(value)) {
     // As bytes with their length: a NUL inside the text must not cut it short.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
@@ -162,7 +161,7 @@ std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash, bool* gon
     Ref text(jsc_value_object_get_property(value, kBytesKey));
     return bytes_from_base64(text.value);
   }
-  if (is_body_token(value)) return body_from_stash(value, stash, gone);
+  if (is_body_token(value)) return body_from_stash(value, stash, gone, text_tokens);
   return through_json(value);
 }
 
@@ -196,7 +195,8 @@ JSCValue* value_for_page(JSCContext* context, const Json& value, bool top) {
 
 }  // namespace
 
-std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash, bool* body_gone) {
+std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash, bool* body_gone,
+                                        std::vector<TakenText>* taken) {
   if (!args || jsc_value_is_undefined(args) || jsc_value_is_null(args)) return Json(nullptr);
   if (!jsc_value_is_object(args) || jsc_value_is_array(args) || jsc_value_is_typed_array(args) ||
       jsc_value_is_function(args)) {
@@ -213,27 +213,35 @@ std::optional<Json> arguments_from_page(JSCValue* args, BodyStash* stash, bool* 
       if (is_body_token(value.value)) body_from_stash(value.value, stash);
       continue;
     }
-    auto converted = value_from_page(value.value, stash, body_gone);
+    std::vector<std::string> tokens;
+    auto converted = value_from_page(value.value, stash, body_gone, &tokens);
     if (converted) out[*name] = std::move(*converted);
     else readable = false;
+    if (converted && taken && !tokens.empty()) taken->push_back({*name, std::move(tokens)});
   }
   g_strfreev(names);
   if (!readable) return std::nullopt;
   return out;
 }
 
-SentTexts large_texts_of(const Json& args) {
-  SentTexts out;
-  if (!args.is_object()) return out;
-  for (const auto& [key, value] : args.items()) {
-    if (!value.is_string()) continue;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.size() >= kLargeText) out.push_back({key, text.size(), digest_of(text)});
+Json take_repeated_texts(Json& value, const Json& args) {
+  Json repeats = Json::object();
+  if (!value.is_object() || !args.is_object()) return repeats;
+  for (auto& [key, child] : value.items()) {
+    if (!child.is_string()) continue;
+    std::string& text = child.get_ref<std::string&>();
+    if (text.size() < kLargeText) continue;
+    for (const auto& [name, argument] : args.items()) {
+      if (!argument.is_string() || argument.get_ref<const std::string&>() != text) continue;
+      repeats[key] = name;
+      std::string().swap(text);  // given back now: it may be 100 MiB
+      break;
+    }
   }
-  return out;
+  return repeats;
 }
 
-JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const SentTexts& sent) {
+JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const Json& repeats) {
   JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
   Ref ok(jsc_value_new_boolean(context, outcome.is_ok()));
   jsc_value_object_set_property(envelope, "ok", ok.value);
@@ -242,38 +250,12 @@ JSCValue* answer_for_page(JSCContext* context, const Outcome& outcome, const Sen
     jsc_value_object_set_property(envelope, "error", payload.value);
     return envelope;
   }
-  const Json& value = outcome.value();
-  Json repeats = Json::object();
-  if (!sent.empty() && value.is_object()) {
-    for (const auto& [key, child] : value.items()) {
-      if (!child.is_string()) continue;
-      const std::string& text = child.get_ref<const std::string&>();
-      if (text.size() < kLargeText) continue;
-      std::optional<std::array<unsigned char, 32>> digest;
-      for (const auto& candidate : sent) {
-        if (candidate.size != text.size()) continue;
-        if (!digest) digest = digest_of(text);
-        if (*digest == candidate.digest) {
-          repeats[key] = candidate.key;
-          break;
-        }
-      }
-    }
-  }
-  if (repeats.empty()) {
-    Ref payload(value_for_page(context, value, true));
-    jsc_value_object_set_property(envelope, "value", payload.value);
-    return envelope;
-  }
-  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-  for (const auto& [key, child] : value.items()) {
-    Ref converted(repeats.contains(key) ? jsc_value_new_string(context, "") : value_for_page(context, child, false));
-    jsc_value_object_set_property(object, key.c_str(), converted.value);
-  }
-  Ref payload(object);
+  Ref payload(value_for_page(context, outcome.value(), true));
   jsc_value_object_set_property(envelope, "value", payload.value);
-  Ref marks(jsc_value_new_from_json(context, repeats.dump().c_str()));
-  jsc_value_object_set_property(envelope, "repeats", marks.value);
+  if (repeats.is_object() && !repeats.empty()) {
+    Ref marks(jsc_value_new_from_json(context, repeats.dump().c_str()));
+    jsc_value_object_set_property(envelope, "repeats", marks.value);
+  }
   return envelope;
 }
 

@@ -23,12 +23,22 @@ constexpr std::uint64_t kMaxEntries = 250000;
 
 // Room for one decoded workspace snapshot: anonymous memory that asks for huge pages, so decoding
 // a large text costs a few dozen page faults instead of tens of thousands. Pages never touched
-// cost nothing. Without the memory the quick check simply declines.
+// cost nothing. Without the memory the quick check simply declines. Each thread keeps its last
+// mapping up to kKept bytes: a save checks the same few megabytes every time, and fresh memory
+// (faulted in, zeroed, unmapped again) cost about as much as the decoding itself.
 class DecodeBuffer {
  public:
   static constexpr std::size_t kSlack = 64;  // the decoder stores whole 16-byte chunks
+  static constexpr std::size_t kKept = std::size_t{32} << 20;
 
   explicit DecodeBuffer(std::size_t text_size) : capacity_(text_size + kSlack) {
+    Mapping& kept = kept_mapping();
+    if (kept.data && kept.capacity >= capacity_) {
+      data_ = kept.data;
+      capacity_ = kept.capacity;
+      kept = {};
+      return;
+    }
     void* memory = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
 #ifdef MADV_HUGEPAGE
@@ -37,7 +47,14 @@ class DecodeBuffer {
     data_ = static_cast<char*>(memory);
   }
   ~DecodeBuffer() {
-    if (data_) ::munmap(data_, capacity_);
+    if (!data_) return;
+    Mapping& kept = kept_mapping();
+    if (capacity_ <= kKept && (!kept.data || kept.capacity < capacity_)) {
+      if (kept.data) ::munmap(kept.data, kept.capacity);
+      kept = {data_, capacity_};
+      return;
+    }
+    ::munmap(data_, capacity_);
   }
   DecodeBuffer(const DecodeBuffer&) = delete;
   DecodeBuffer& operator=(const DecodeBuffer&) = delete;
@@ -45,6 +62,16 @@ class DecodeBuffer {
   char* data() const { return data_; }
 
  private:
+  struct Mapping {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+  };
+  // Never unmapped at thread exit: a few megabytes at most, given back with the process.
+  static Mapping& kept_mapping() {
+    thread_local Mapping mapping;
+    return mapping;
+  }
+
   std::size_t capacity_;
   char* data_ = nullptr;
 };

@@ -285,7 +285,8 @@ TEST(BodyStash, BoundsPlacedPieces) {
 
 namespace {
 
-// Posts `text` in two pieces and takes them, as a call naming them does; answers the tokens.
+// Posts `text` in two pieces and takes them, as a call naming them does, then hands the text
+// back as the host does once the command is done with it; answers the tokens.
 std::vector<std::string> post_and_take(BodyStash& stash, const std::string& text) {
   const auto half = text.size() / 2;
   auto first = stash.put(text_body(text.substr(0, half)));
@@ -296,6 +297,7 @@ std::vector<std::string> post_and_take(BodyStash& stash, const std::string& text
   EXPECT_TRUE(taken);
   if (taken) {
     EXPECT_EQ(taken->text, text);
+    stash.keep(tokens, std::move(taken->text));
   }
   return tokens;
 }
@@ -349,4 +351,65 @@ TEST(BodyStash, KeepsTheLastTakenTextForOneMoreCall) {
   ASSERT_TRUE(stash.take_pieces({*bytes}));
   EXPECT_EQ(stash.kept_bytes(), 0u);
   EXPECT_FALSE(stash.take_again({*bytes}));
+}
+
+TEST(BodyStash, KeptTextServesEveryCallThatHandsItBack) {
+  FakeClock clock;
+  BodyStash stash({1000, 2500, 60s, 600s}, clock.fn());
+  const std::string snapshot = "{\"workspaces\":[1,2,3]}";
+  auto tokens = post_and_take(stash, snapshot);
+  // The journal, the file, the next save with nothing changed: each call takes it and hands it back.
+  for (int call = 0; call < 3; ++call) {
+    clock.now += 300s;  // longer than a body may wait, within the kept text's own age
+    auto again = stash.take_again(tokens);
+    ASSERT_TRUE(again) << call << ": " << again.error();
+    EXPECT_EQ(again->text, snapshot);
+    EXPECT_EQ(stash.kept_bytes(), 0u) << "lent out, not copied";
+    stash.keep(tokens, std::move(again->text));
+    EXPECT_EQ(stash.kept_bytes(), snapshot.size());
+  }
+  clock.now += 601s;
+  EXPECT_FALSE(stash.take_again(tokens)) << "stale once unused for its whole age";
+
+  struct Case {
+    const char* what;
+    std::function<void(BodyStash&, std::vector<std::string>&, std::string&)> between;  // take, then keep
+  };
+  const Case ignored[] = {
+      {"other tokens", [](BodyStash&, auto& t, auto&) { t.front()[0] = t.front()[0] == 'a' ? 'b' : 'a'; }},
+      {"another text taken meanwhile", [](BodyStash& s, auto&, auto&) {
+         auto other = s.put(text_body("[\"other\"]"));
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(s.take_pieces({*other}));
+       }},
+      {"cleared meanwhile", [](BodyStash& s, auto&, auto&) { s.clear(); }},
+      {"no room", [](BodyStash& s, auto&, auto&) {
+         ASSERT_TRUE(s.put(bytes_body(1000)));
+         ASSERT_TRUE(s.put(bytes_body(1000)));
+         ASSERT_TRUE(s.put(bytes_body(490)));
+       }},
+  };
+  for (const auto& c : ignored) {
+    stash.clear();
+    auto named = post_and_take(stash, snapshot);
+    auto lent = stash.take_again(named);
+    ASSERT_TRUE(lent) << c.what;
+    auto handed = named;
+    c.between(stash, handed, lent->text);
+    stash.keep(handed, std::move(lent->text));
+    EXPECT_FALSE(stash.take_again(named)) << c.what;
+    EXPECT_FALSE(stash.take_again(handed)) << c.what;
+  }
+  // A kept text is handed back at most once per taking.
+  stash.clear();
+  auto named = post_and_take(stash, snapshot);
+  auto lent = stash.take_again(named);
+  ASSERT_TRUE(lent);
+  stash.keep(named, lent->text);
+  ASSERT_TRUE(stash.take_again(named));
+  stash.keep(named, "[\"late\"]");
+  stash.keep(named, "[\"later\"]");
+  auto late = stash.take_again(named);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->text, "[\"late\"]");
 }

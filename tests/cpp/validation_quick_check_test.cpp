@@ -79,6 +79,31 @@ TEST(ValidationQuickCheck, DecodesWorkspaceTextAtEveryChunkOffset) {
   }
 }
 
+// The room for the decoded workspace text is kept between checks: what one check decoded must
+// never be seen by the next, whatever their sizes.
+TEST(ValidationQuickCheck, ChecksInARowDoNotSeeEachOther) {
+  const auto padded = [](std::size_t size, const std::string& tail) {
+    return file_with("{\"pad\":\"" + std::string(size, 'x') + "\"" + tail + "}");
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"large", padded(std::size_t{1} << 20, ""), true},
+      {"large with a credential at its end", padded(std::size_t{1} << 20, ",\"apiKey\":1"), false},
+      {"short", padded(10, ""), true},
+      {"short, cut where the large one went on", file_with("{\"pad\":\"xx"), false},
+      {"short with a credential", padded(10, ",\"password\":1"), false},
+      {"larger than the room kept", padded(std::size_t{33} << 20, ""), true},
+      {"larger than the room kept, with a credential", padded(std::size_t{33} << 20, ",\"apiKey\":1"), false},
+      {"short again", padded(3, ""), true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(quick_investigation_snapshot_ok(c.text), c.ok) << c.what << ", round " << round;
+  }
+}
+
 TEST(ValidationQuickCheck, ListAndMapLimits) {
   std::string five_hundred = "[", five_hundred_one;
   for (int i = 0; i < 500; ++i) five_hundred += i ? ",1" : "1";

@@ -94,6 +94,19 @@ test('large stored files and investigation saves travel as request bodies', { ti
       const opened = await window.__TAVLO_INTERNALS__.invoke('tavlo_open_investigation', { path: window.__root });
       return opened.snapshot === window.__snapshot;`);
     assert.equal(reopened, true);
+
+    // The next save of the same text (nothing changed since) names it again: nothing is posted.
+    fs.rmSync(path.join(root, 'investigation.tavlo'));
+    const again = desktop.events.length;
+    const second = await desktop.eval(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const journal = await invoke('tavlo_write_investigation_recovery', { path: window.__root, snapshot: window.__snapshot, dirtyRevision: 5 });
+      const saved = await invoke('tavlo_save_investigation', { path: window.__root, snapshot: window.__snapshot });
+      await invoke('tavlo_delete_investigation_recovery', { path: window.__root, expectedDirtyRevision: 5 });
+      return { journalSame: journal.snapshot === window.__snapshot, saved: saved.name };`);
+    assert.deepEqual(second, { journalSame: true, saved: 'Bodies' });
+    assert.deepEqual(bodyEvents(desktop, again).posted, [], 'named again, not posted');
+    assert.ok(fs.readFileSync(path.join(root, 'investigation.tavlo')).equals(Buffer.from(expected, 'utf8')));
   });
 
   await t.test('a journal of many MiB lands whole; one naming a body that never came is refused and changes nothing', async () => {

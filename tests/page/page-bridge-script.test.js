@@ -130,14 +130,15 @@ function loadPostingBridge(answer) {
   };
 }
 
-test('a large text sent by two calls in a row is posted once and named again by the second', async () => {
+test('a large text sent by calls in a row is posted once and named again by the later ones', async () => {
   const gone = "The call's data is no longer held.";
   // [what the page does after posting the snapshot with the first call, posts in all, how the
   // last call names the snapshot, and whether the host refuses the name once]
   const cases = [
     ['the same text again', 'await invoke("save", { snapshot })', 1, '$tavloBodyAgain', false],
     ['an equal text made anew', 'await invoke("save", { snapshot: snapshot.slice(0, 10) + snapshot.slice(10) })', 1, '$tavloBodyAgain', false],
-    ['a third call after the second', 'await invoke("save", { snapshot }); await invoke("save", { snapshot })', 2, '$tavloBody', false],
+    ['a third call after the second', 'await invoke("save", { snapshot }); await invoke("save", { snapshot })', 1, '$tavloBodyAgain', false],
+    ['named again after a refusal and a fresh post', 'await invoke("save", { snapshot }); await invoke("save", { snapshot })', 2, '$tavloBodyAgain', true],
     ['another text between', 'await invoke("other", { text: "y".repeat(70000) }); await invoke("save", { snapshot })', 3, '$tavloBody', false],
     ['a small argument between', 'await invoke("other", { text: "y" }); await invoke("save", { snapshot })', 1, '$tavloBodyAgain', false],
     ['a changed text', 'await invoke("save", { snapshot: snapshot + " " })', 2, '$tavloBody', false],

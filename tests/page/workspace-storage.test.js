@@ -125,6 +125,29 @@ test('the workspace list in the envelope is what a plain stringify of its entrie
   assert.equal(listed(), plain());
 });
 
+test('an envelope built again from the same parts is the same text; any changed part shows', () => {
+  const h = started();
+  h.edit('a1');
+  const build = () => h.ctx.buildAppStorageSnapshot();
+  const first = build();
+  assert.equal(build(), first);
+  const changes = [
+    ['a label added', () => { h.state.labels = { ...h.state.labels, n1: 'Exchange' }; }, (env) => env.shared.labels.n1 === 'Exchange'],
+    ['the next workspace id moved on', () => { h.state.workspaces.nextId += 5; }, (env) => env.nextWorkspaceId === h.state.workspaces.nextId],
+    ['the active workspace edited', () => { h.edit('a2'); h.ctx.syncActiveWorkspaceRecord(); },
+      (env) => env.workspaces[0].snapshot === h.state.workspaces.items[0].snapshot],
+  ];
+  let before = build();
+  for (const [name, change, shows] of changes) {
+    change();
+    const after = build();
+    assert.notEqual(after, before, name);
+    assert.ok(shows(JSON.parse(after)), name);
+    assert.equal(build(), after, `${name}, built again`);
+    before = after;
+  }
+});
+
 test('blank envelopes and empty workspace snapshots', () => {
   const { ctx } = started();
   const blank = JSON.parse(ctx.buildBlankInvestigationSnapshot('Big Case #4'));
