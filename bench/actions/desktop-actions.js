@@ -105,8 +105,11 @@ async function run({ quick, runs }) {
     const peer = [];
     for (let i = 0; i < (quick ? 3 : 7); i += 1) {
       ours.push(await desktop.eval(`
-        const generation = bumpPersistenceGeneration();
+        // A real edit, so the save carries a new text (an unchanged one is never posted again).
+        const node = state.graph.visibleNodeOrder[${i}];
         const started = performance.now();
+        state.nodeNotes[node.id] = 'bench-save-' + ${i} + '-' + Date.now();
+        const generation = bumpPersistenceGeneration();
         markInvestigationDirty({ generation, skipInvestigationAutosave: true, skipInvestigationRecovery: true });
         await flushPendingInvestigationSave({ explicit: true });
         if (state.io.investigationDirty) throw new Error('still dirty');
@@ -115,11 +118,12 @@ async function run({ quick, runs }) {
     }
     const save = stats(ours);
     const write = stats(peer);
-    console.log(`  save, ${(envelope / MIB).toFixed(1)} MiB investigation (${rows} imported rows) ${spread(save)} = ${(save.median / write.median).toFixed(2)}x peer  goal 5x`);
+    console.log(`  edit -> saved, ${(envelope / MIB).toFixed(1)} MiB investigation (${rows} imported rows) ${spread(save)} = ${(save.median / write.median).toFixed(2)}x peer  goal 5x`);
     console.log(`  peer: one write+fsync of the same bytes ${spread(write)}`);
 
     // An edit until its text is in the recovery journal on disk, polled from outside the program.
-    const { journal } = investigationFiles(root);
+    // A save that follows at once removes the journal: the edit then counts once it is in the file.
+    const { journal, file } = investigationFiles(root);
     const edits = [];
     for (let i = 0; i < (quick ? 10 : 40); i += 1) {
       const marker = `bench-note-${process.pid}-${i}`;
@@ -133,7 +137,10 @@ async function run({ quick, runs }) {
       const deadline = Date.now() + 20000;
       while (Date.now() < deadline) {
         let text = '';
-        try { text = fs.readFileSync(journal, 'utf8'); } catch { /* not written yet */ }
+        try { text = fs.readFileSync(journal, 'utf8'); } catch { /* not written yet, or removed by a save */ }
+        if (!text.includes(marker)) {
+          try { text = fs.readFileSync(file, 'utf8'); } catch { text = ''; }
+        }
         if (text.includes(marker)) { seen = since(started); break; }
         await new Promise((resolve) => setImmediate(resolve));
       }
