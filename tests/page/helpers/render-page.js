@@ -36,7 +36,7 @@ function createRecordingContext(canvas) {
     strokeText(text, x, y) { ops.push(['strokeText', text, x, y]); },
   };
   for (const name of ['save', 'restore', 'clearRect', 'fillRect', 'beginPath', 'moveTo', 'lineTo', 'arc', 'rect',
-    'closePath', 'quadraticCurveTo', 'bezierCurveTo', 'arcTo', 'translate', 'rotate', 'clip']) {
+    'closePath', 'quadraticCurveTo', 'bezierCurveTo', 'arcTo', 'translate', 'rotate']) {
     ctx[name] = (...args) => ops.push([name, ...args]);
   }
   return ctx;
