@@ -225,6 +225,8 @@ function createSpriteSurface(width, height) {
 function clearEdgeTextSprites() {
   clearEdgeTextSlots();
   dropTurnedEdgeTexts();
+  // The kept flow layer shows texts painted from them.
+  if (typeof dropKeptFlowLayer === "function") dropKeptFlowLayer();
 }
 
 function clearEdgeTextSlots() {
