@@ -225,6 +225,8 @@ function createSpriteSurface(width, height) {
 function clearEdgeTextSprites() {
   clearEdgeTextSlots();
   dropTurnedEdgeTexts();
+  // The kept flow layer shows texts painted from them.
+  if (typeof dropKeptFlowLayer === "function") dropKeptFlowLayer();
 }
 
 function clearEdgeTextSlots() {
@@ -576,7 +578,11 @@ function paintTurnedEdgeTexts(items, style) {
 }
 
 function drawEdgeAnnotations(entries, labelOccupancy, options) {
-  const accepted = buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options);
+  return drawAcceptedEdgeAnnotations(buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options));
+}
+
+// Draws the flow texts a plan accepted, in its order.
+function drawAcceptedEdgeAnnotations(accepted) {
   if (accepted.length === 0) return accepted;
   const dark = renderIsDark();
   const u = renderFontScale();

@@ -824,10 +824,17 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
 
 function drawEdges(labelOccupancy, options) {
   const frame = collectFrameEdgeEntries(options);
-  for (const entry of frame.entries) drawEdge(entry.edge, entry.geometry);
-  // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.
-  const occupancy = options && options.allowOverlap ? null : labelOccupancy;
-  drawEdgeAnnotations(frame.entries, occupancy, { ...(options || {}), drawnEdgeCount: frame.drawableCount });
+  drawEdgeLines(frame.entries);
+  drawEdgeAnnotations(frame.entries, readEdgeTextOccupancy(labelOccupancy, options), { ...(options || {}), drawnEdgeCount: frame.drawableCount });
+}
+
+function drawEdgeLines(entries) {
+  for (const entry of entries) drawEdge(entry.edge, entry.geometry);
+}
+
+// Where texts may overlap, the label space would only be reserved, never asked, so it is left out.
+function readEdgeTextOccupancy(labelOccupancy, options) {
+  return options && options.allowOverlap ? null : labelOccupancy;
 }
 
 function nodeOutsideView(node, view) {

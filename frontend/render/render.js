@@ -434,10 +434,10 @@ function drawGraphBackdrop(width, height) {
 function drawGraphFrame(syncUi) {
   const { width, height } = readCanvasSize();
   noteGraphFrameDrawn(syncUi, width, height, null);
-  drawGraphBackdrop(width, height);
   const graph = state.graph;
   const nodeCount = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder.length : 0;
   if (nodeCount === 0) {
+    drawGraphBackdrop(width, height);
     if (!hasCustomElements()) {
       drawEmptyWorkspaceHint(width, height);
     } else {
@@ -451,7 +451,8 @@ function drawGraphFrame(syncUi) {
   applyViewTransform();
   const textOptions = resolveGraphTextOptions();
   const plan = buildGraphLabelRenderPlan(textOptions);
-  drawEdges(plan.occupancy, textOptions);
+  drawGraphFlowLayer(plan.occupancy, textOptions, width, height, syncUi);
+  applyViewTransform();
   drawNodes();
   drawLabels(plan);
   drawCustomElementsLayer();
@@ -480,3 +481,146 @@ function renderGraphToCanvas(targetCanvas) {
   return withGraphRenderTarget(targetCanvas, () => renderGraph({ syncUi: false }));
 }
 
+
+// ---- Kept flow layer ----------------------------------------------------------------------
+
+// The backdrop, flow lines and flow texts of the last full frame on the main canvas are kept in a
+// canvas of its size, with a record of everything they were drawn from. Most actions (a select, a
+// rename) change none of them: the next frame copies the layer instead of drawing every flow and
+// text on screen again.
+// Per flow line: count, selected, curve kind, ends, arrow direction and two control points.
+const FLOW_LAYER_LINE_FIELDS = 13;
+// Per flow text: place, angle and badge.
+const FLOW_LAYER_TEXT_FIELDS = 4;
+
+let keptFlowLayer = null;
+let keptFlowLayerUnavailable = false;
+
+function dropKeptFlowLayer() {
+  if (keptFlowLayer) keptFlowLayer.record = null;
+}
+
+// What the backdrop, flow lines and flow texts of a frame are drawn from.
+function describeFlowLayer(width, height, entries, texts) {
+  const view = state.view;
+  const grid = Boolean(state.settings && state.settings.showGrid === true);
+  const look = [
+    width, height, readViewScale(), Number(view.panX) || 0, Number(view.panY) || 0, renderIsDark(), renderFontScale(), grid,
+    getThemeTokenColor("--surface", ""), grid ? getThemeTokenColor("--line", "") : "", grid ? getThemeTokenColor("--line-strong", "") : "",
+    // A font that arrives drops the measured widths and the painted glyphs with them.
+    getThemeTokenColor("--font-ui", ""), textWidthCacheEpoch,
+  ];
+  const selectedId = view.selectedEdgeId;
+  const lineIds = new Array(entries.length);
+  const lineColors = new Array(entries.length);
+  const lines = new Float64Array(entries.length * FLOW_LAYER_LINE_FIELDS);
+  for (let i = 0; i < entries.length; i += 1) {
+    const { edge, geometry: g } = entries[i];
+    lineIds[i] = edge.id;
+    lineColors[i] = resolveEdgeColor(edge);
+    const o = i * FLOW_LAYER_LINE_FIELDS;
+    lines[o] = Number(edge.count) || 0;
+    lines[o + 1] = edge.id === selectedId ? 1 : 0;
+    lines[o + 2] = g.isSelfLoop ? 2 : g.isCurved ? 1 : 0;
+    lines[o + 3] = g.startX;
+    lines[o + 4] = g.startY;
+    lines[o + 5] = g.endX;
+    lines[o + 6] = g.endY;
+    lines[o + 7] = g.arrowUx;
+    lines[o + 8] = g.arrowUy;
+    lines[o + 9] = g.isSelfLoop ? g.loopControl1X : g.isCurved ? g.controlX : 0;
+    lines[o + 10] = g.isSelfLoop ? g.loopControl1Y : g.isCurved ? g.controlY : 0;
+    lines[o + 11] = g.isSelfLoop ? g.loopControl2X : 0;
+    lines[o + 12] = g.isSelfLoop ? g.loopControl2Y : 0;
+  }
+  const textIds = new Array(texts.length);
+  const textLines = new Array(2 * texts.length);
+  const textNumbers = new Float64Array(texts.length * FLOW_LAYER_TEXT_FIELDS);
+  for (let i = 0; i < texts.length; i += 1) {
+    const d = texts[i];
+    textIds[i] = d.edge.id;
+    textLines[2 * i] = d.amountText;
+    textLines[2 * i + 1] = d.timeText;
+    const o = i * FLOW_LAYER_TEXT_FIELDS;
+    textNumbers[o] = d.x;
+    textNumbers[o + 1] = d.y;
+    textNumbers[o + 2] = d.angle;
+    textNumbers[o + 3] = d.changeLikely ? 1 : 0;
+  }
+  return { look, lineIds, lineColors, lines, textIds, textLines, textNumbers };
+}
+
+function sameList(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// Whether the layer drawn from `before` shows what `after` describes: "keep" it, or draw "all" of it.
+function planFlowLayerUpdate(before, after) {
+  const same = Boolean(before) && sameList(before.look, after.look) && sameList(before.lineIds, after.lineIds)
+    && sameList(before.lineColors, after.lineColors) && sameList(before.lines, after.lines)
+    && sameList(before.textIds, after.textIds) && sameList(before.textLines, after.textLines)
+    && sameList(before.textNumbers, after.textNumbers);
+  return { kind: same ? "keep" : "all" };
+}
+
+// A canvas of the main canvas's size for the layer, or null where none can be made.
+function readFlowLayerCanvas(width, height) {
+  if (keptFlowLayerUnavailable) return null;
+  let layer = keptFlowLayer;
+  if (!layer) {
+    const canvas = typeof document !== "undefined" && document && typeof document.createElement === "function" ? document.createElement("canvas") : null;
+    const layerCtx = canvas ? acquireCanvasContext(canvas) : null;
+    if (!layerCtx || typeof layerCtx.drawImage !== "function") {
+      keptFlowLayerUnavailable = true;
+      return null;
+    }
+    layer = { canvas, ctx: layerCtx, owner: null, record: null };
+    keptFlowLayer = layer;
+  }
+  if (layer.canvas.width !== width) layer.canvas.width = width;
+  if (layer.canvas.height !== height) layer.canvas.height = height;
+  return layer;
+}
+
+function drawFlowLayerContent(entries, texts) {
+  drawEdgeLines(entries);
+  drawAcceptedEdgeAnnotations(texts);
+}
+
+// Backdrop, flow lines and flow texts of the frame on the current target, through the kept layer
+// when the target is the main canvas.
+function drawGraphFlowLayer(labelOccupancy, options, width, height, keep) {
+  const frame = collectFrameEdgeEntries(options);
+  const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(labelOccupancy, options), { ...options, drawnEdgeCount: frame.drawableCount });
+  const layer = keep && width > 0 && height > 0 ? readFlowLayerCanvas(width, height) : null;
+  const record = layer ? describeFlowLayer(width, height, frame.entries, texts) : null;
+  if (layer && layer.owner === dom.canvas && planFlowLayerUpdate(layer.record, record).kind === "keep") {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    ctx.drawImage(layer.canvas, 0, 0);
+    // The nodes drawn next inherit what drawing the flows leaves: round caps and joins.
+    if (frame.entries.length > 0) {
+      ctx.lineCap = "round";
+      ctx.lineJoin = "round";
+    }
+    return;
+  }
+  drawGraphBackdrop(width, height);
+  applyViewTransform();
+  drawFlowLayerContent(frame.entries, texts);
+  if (!layer) return;
+  layer.record = null;
+  try {
+    layer.ctx.setTransform(1, 0, 0, 1, 0, 0);
+    layer.ctx.clearRect(0, 0, width, height);
+    layer.ctx.drawImage(dom.canvas, 0, 0);
+  } catch {
+    keptFlowLayerUnavailable = true;
+    keptFlowLayer = null;
+    return;
+  }
+  layer.owner = dom.canvas;
+  layer.record = record;
+}

@@ -70,7 +70,9 @@ test('render requests coalesce into one frame', async (t) => {
     page.fn('requestRender')(false, { panPreview: true });
     page.fn('requestRender')(false);
     page.runFrames();
-    assert.equal(page.madeCanvases.length, 0, 'no cache was built');
+    const flowLayer = page.eval('keptFlowLayer && keptFlowLayer.canvas');
+    assert.deepEqual(page.madeCanvases.filter((canvas) => canvas !== flowLayer), [], 'no cache was built');
+    assert.equal(page.fn('getGraphPanCacheState')().cache, null);
     assert.equal(page.ctx.ops.some((op) => op[0] === 'drawImage'), false);
     assert.equal(backgroundFills(page), 1);
   });
