@@ -100,6 +100,9 @@ test('kept flow layer: each action shows what a full redraw shows', async (t) =>
 
   const first = await pickNode(page);
   const actions = [
+    // Whether a select or rename keeps the layer depends on the label plan (a hovered node's label
+    // can take a flow text's room); a frame with nothing changed always keeps it.
+    ['draw again with nothing changed', async () => page.evaluate(() => requestRender(false))],
     ['select a node', async () => page.mouse.click(first.x, first.y)],
     ['rename its label', async () => {
       await page.evaluate(() => {
