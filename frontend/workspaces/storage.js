@@ -195,6 +195,9 @@ function buildAppStorageSnapshot() {
   // Byte for byte JSON.stringify of the list of { id, title, snapshot } entries.
   const entryTexts = workspaceEntryTexts(state.workspaces.items);
   const entryPieces = workspaceEntryPieces(state.workspaces.items);
+  // Kept entries are the same objects as last time; comparing their megabyte texts instead would
+  // flatten and read them on every write.
+  const entryCaches = state.workspaces.items.map((record) => workspaceEntryTextCache.get(record));
   let workspaces = "[";
   entryTexts.forEach((entryText, index) => {
     workspaces += index ? `,${entryText}` : entryText;
@@ -211,8 +214,8 @@ function buildAppStorageSnapshot() {
   const known = lastAppStorageSnapshotPieces;
   // The same parts give the same text: handing back that very string lets a reader that compares
   // it with one it has already sent (the desktop bridge) find it unchanged without reading it.
-  if (known && known.head === head && known.shared === shared && known.entryTexts.length === entryTexts.length
-    && known.entryTexts.every((entryText, index) => entryText === entryTexts[index])) {
+  if (known && known.head === head && known.shared === shared && known.entryCaches.length === entryCaches.length
+    && known.entryCaches.every((entryCache, index) => entryCache !== undefined && entryCache === entryCaches[index])) {
     storageTimingEnd("investigation.outerSerialization", started, {});
     return known.text;
   }
@@ -223,7 +226,7 @@ function buildAppStorageSnapshot() {
     pieces.push(...(entryPieces[index] || [entryText]));
   });
   pieces.push("]}");
-  lastAppStorageSnapshotPieces = { text, pieces, head, shared, entryTexts };
+  lastAppStorageSnapshotPieces = { text, pieces, head, shared, entryCaches };
   storageTimingEnd("investigation.outerSerialization", started, {});
   return text;
 }
