@@ -499,6 +499,19 @@ function getTxToNodeId(tx) {
   return normalizeNodeIdentityKey(cleanLabel(tx.toNodeId) || tx.to, getTransactionIdentityHint(tx));
 }
 
+// Files the pair under `pairs` (from id -> set of to ids); true when it was not there yet.
+// Counting pairs this way needs no joined key text per row.
+function addDistinctNodePair(pairs, from, to) {
+  let targets = pairs.get(from);
+  if (targets === undefined) {
+    targets = new Set();
+    pairs.set(from, targets);
+  }
+  if (targets.has(to)) return false;
+  targets.add(to);
+  return true;
+}
+
 // [getTxFromNodeId(tx), getTxToNodeId(tx)], the record's hint read once for both ends.
 function getTxEndpointNodeIds(tx) {
   if (!tx || typeof tx !== "object") return ["", ""];

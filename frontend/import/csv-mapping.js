@@ -491,15 +491,7 @@ function* analyzeCsvRowsSteps(inputs) {
     candidates.push(candidate);
     addresses.add(from);
     addresses.add(to);
-    let targets = pairs.get(from);
-    if (targets === undefined) {
-      targets = new Set();
-      pairs.set(from, targets);
-    }
-    if (!targets.has(to)) {
-      targets.add(to);
-      uniquePairs += 1;
-    }
+    if (addDistinctNodePair(pairs, from, to)) uniquePairs += 1;
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
 
     kept.rowIndex.push(rowIndex);

@@ -234,16 +234,8 @@ function refreshDatasetStatistics(dataset, transactions) {
         for (const [first, seconds] of pairs) for (const second of seconds) joinedPairs.add(`${first}->${second}`);
       }
       joinedPairs.add(`${from}->${to}`);
-    } else {
-      let targets = pairs.get(from);
-      if (targets === undefined) {
-        targets = new Set();
-        pairs.set(from, targets);
-      }
-      if (!targets.has(to)) {
-        targets.add(to);
-        pairCount += 1;
-      }
+    } else if (addDistinctNodePair(pairs, from, to)) {
+      pairCount += 1;
     }
     const token = cleanLabel(tx.token) || "UNKNOWN";
     tokenCounts[token] = (tokenCounts[token] || 0) + 1;
