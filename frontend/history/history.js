@@ -24,6 +24,8 @@ function writtenSnapshotParts(text) {
 function setHistoryBaseline(history, text, parts) {
   history.currentSnapshot = text;
   historyBaselineParts = parts || writtenSnapshotParts(text);
+  // A later write of the same content then hands back this very text (see stringifySnapshotReusingTransactions).
+  if (parts && typeof rememberSnapshotTextParts === "function") rememberSnapshotTextParts(parts);
   // The way back to this state should find its node maps read.
   if (historyBaselineParts && typeof readNodeMapsWhenIdle === "function") readNodeMapsWhenIdle(historyBaselineParts);
 }

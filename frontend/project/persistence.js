@@ -96,6 +96,7 @@ function forgetSerializedTransactionsText() {
   serializedTransactionsCache = null;
   serializedTransactionsChunks = [];
   lastSnapshotTextParts = null;
+  recentSnapshotTextParts = [];
 }
 
 function serializedTransactionsCacheMatches(cache, list) {
@@ -246,18 +247,36 @@ function stringifySnapshotReusingTransactions(snapshot) {
     if (value !== undefined) pieces.push([key, value]);
   }
   const records = serializedTransactionsText(snapshot.transactions);
-  const last = lastSnapshotTextParts;
-  // Nothing changed since the last text: that very string comes back, so readers that compare it
-  // with a text they keep (the stored workspace entry, the desktop bridge's last post) see it
-  // unchanged at once instead of reading megabytes.
-  if (last && last.recordsAt === recordsAt && last.records.deref() === serializedTransactionsCache
-    && last.pieces.length === pieces.length
-    && last.pieces.every(([key, value], index) => key === pieces[index][0] && value === pieces[index][1])) {
-    return last.text;
+  // The same content as a recent text (nothing changed since the last one, or an undo back to an
+  // earlier state): that very string comes back, so readers that compare it with a text they
+  // keep (the stored workspace entry, the history baseline, the desktop bridge's last post) see
+  // it unchanged at once. Two equal megabyte texts that are different strings are compared
+  // character by character.
+  const known = [lastSnapshotTextParts, ...recentSnapshotTextParts].find((parts) => parts && parts.recordsAt === recordsAt
+    && parts.records.deref() === serializedTransactionsCache && parts.pieces.length === pieces.length
+    && parts.pieces.every(([key, value], index) => key === pieces[index][0] && value === pieces[index][1]));
+  if (known) {
+    lastSnapshotTextParts = known;
+    rememberSnapshotTextParts(known);
+    return known.text;
   }
   const text = joinSnapshotPieces(pieces, recordsAt, records, null);
   lastSnapshotTextParts = { text, pieces, recordsAt, records: createWeakHandle(serializedTransactionsCache) };
+  rememberSnapshotTextParts(lastSnapshotTextParts);
   return text;
+}
+
+// The parts of the last few texts written or stepped to, newest first. Only those over the live
+// records' text are kept: an older records' text is megabytes no later text can match.
+const RECENT_SNAPSHOT_TEXTS = 4;
+let recentSnapshotTextParts = [];
+
+function rememberSnapshotTextParts(parts) {
+  if (!parts || !Array.isArray(parts.pieces) || typeof parts.text !== "string") return;
+  const cache = serializedTransactionsCache;
+  const kept = recentSnapshotTextParts.filter((other) => other !== parts && other.records.deref() === cache);
+  if (parts.records.deref() === cache) kept.unshift(parts);
+  recentSnapshotTextParts = kept.slice(0, RECENT_SNAPSHOT_TEXTS);
 }
 
 // The document text of the pieces with `records` at their place, leaving out the keys in `skip`.

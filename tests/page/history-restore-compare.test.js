@@ -174,6 +174,26 @@ test('a step keeps the live records and the node maps it read before; changed re
   }
 });
 
+// Readers compare the written text with the one they keep; an equal copy instead of the very
+// text would cost them a read of megabytes after every step.
+test('a write after a step with the live records hands back the step\'s own text', async () => {
+  for (const [name, edit] of [EDITS[0], EDITS[1], EDITS[4], EDITS[6]]) {
+    const page = await startedPage();
+    // From a loaded state on, so every text is what a load of it writes back.
+    page.fn('loadWorkspaceContent')(page.fn('serializeWorkspaceSnapshot')());
+    page.fn('resetHistoryToCurrentState')();
+    await edit(page);
+    for (const direction of ['undo', 'redo', 'undo']) {
+      const text = step(page, direction);
+      const parts = page.eval('historyBaselineParts');
+      assert.ok(parts && parts.text === text, `${name} ${direction}: the step's text has its parts`);
+      const written = page.fn('serializeWorkspaceSnapshot')();
+      assert.equal(written, text, `${name} ${direction}: the same content`);
+      assert.equal(page.fn('snapshotTextParts')(written), parts, `${name} ${direction}: the very text`);
+    }
+  }
+});
+
 test('a map kept from an earlier step is a copy: later edits of the live map never reach it', async () => {
   const page = await startedPage();
   EDITS[1][1](page);

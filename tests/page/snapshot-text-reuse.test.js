@@ -59,6 +59,38 @@ test('the workspace snapshot text equals a plain stringify before and after each
   }
 });
 
+// A write whose content equals a recent text's hands back that very text (its parts show it):
+// readers then find it unchanged without comparing megabytes. Never across other records.
+const RETURNS = [
+  { name: 'a change undone by hand', reuses: true, change: (s) => { s.hiddenNodes[`ethereum:${B}`] = { deletedAt: '', reason: 'x' }; }, revert: (s) => { delete s.hiddenNodes[`ethereum:${B}`]; } },
+  { name: 'two changes, both undone', reuses: true, change: (s) => { s.nodePositions[`ethereum:${C}`] = { x: 5, y: 6 }; s.settings.timeEndPct = 12; }, revert: (s) => { delete s.nodePositions[`ethereum:${C}`]; s.settings.timeEndPct = 100; } },
+  { name: 'a new record list with the same records', reuses: false, change: (s) => { s.transactions = s.transactions.slice(); }, revert: () => {} },
+  { name: 'a record replaced by an equal copy', reuses: false, change: (s) => { s.transactions[0] = { ...s.transactions[0] }; }, revert: () => {} },
+];
+
+test('a write of content seen just before hands back that text, only over the same records', async () => {
+  for (const row of RETURNS) {
+    const page = await importedPage();
+    const serialize = page.fn('serializeWorkspaceSnapshot');
+    const partsOf = page.fn('snapshotTextParts');
+    page.state.settings.timeEndPct = 100;
+    const first = serialize();
+    const firstParts = partsOf(first);
+    row.change(page.state, page);
+    const changed = serialize();
+    row.revert(page.state, page);
+    const back = serialize();
+    assert.equal(back, plainWorkspaceText(page), `${row.name}: text`);
+    assert.equal(partsOf(back) === firstParts, row.reuses, `${row.name}: the earlier text comes back`);
+    assert.equal(page.fn('escapedSnapshotTextFromParts')(back), JSON.stringify(back).slice(1, -1), `${row.name}: escaped`);
+    if (row.reuses) {
+      // And the changed state's text, too, once it is written again.
+      row.change(page.state, page);
+      assert.equal(partsOf(serialize()), partsOf(changed), `${row.name}: the changed text comes back`);
+    }
+  }
+});
+
 test('a load and a clear never leave the previous records\' text behind', async () => {
   const page = await importedPage();
   const serialize = page.fn('serializeWorkspaceSnapshot');
