@@ -352,9 +352,14 @@ function readIdentityNetworkHint(value) {
 
 // Network of an EVM identity: an explicit network wins, then the network recorded for the
 // raw id, then for the bare address; a generic hint stays generic.
+// Counts the times an id was decided by the project's maps rather than by its text alone: a
+// caller that saw no count go by may keep the id it got for that text.
+let nodeIdentityContextReads = 0;
+
 function resolveEvmIdentityNetwork(hint, address, rawId) {
   const fromHint = readIdentityNetworkHint(hint);
   if (fromHint && fromHint !== "evm") return fromHint;
+  nodeIdentityContextReads += 1;
   const model = getDataModelState();
   const networks = model && model.nodeNetworks && typeof model.nodeNetworks === "object" ? model.nodeNetworks : null;
   if (networks) {

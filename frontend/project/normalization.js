@@ -25,16 +25,32 @@ function normalizeSnapshotColor(value) {
   return `#${hex}`;
 }
 
+// Ids of stored keys whose text alone decides them (most keys name their network). A load reads
+// the same thousands of node keys as the load before it, an undo step above all.
+const SNAPSHOT_NODE_ID_CACHE_LIMIT = 200000;
+let snapshotNodeIdCache = new Map();
+
 // The node maps are keyed by NodeIdentityKey; a key that names no node is dropped. A bare EVM
 // address is an alias the import writes beside the scoped key (the network is not part of it):
 // scoping it here would pin it to the default network, so it stays bare.
 function normalizeSnapshotNodeId(key) {
   const text = String(key ?? "").trim();
   if (typeof normalizeNodeIdentityKey !== "function") return text;
+  const cached = snapshotNodeIdCache.get(text);
+  if (cached !== undefined) return cached;
+  const reads = typeof nodeIdentityContextReads === "number" ? nodeIdentityContextReads : null;
+  let id;
   if (text && text.indexOf(":") < 0 && typeof detectAddressChain === "function" && detectAddressChain(text) === "evm") {
-    return normalizeAddress(text);
+    id = normalizeAddress(text);
+  } else {
+    id = normalizeNodeIdentityKey(text);
   }
-  return normalizeNodeIdentityKey(text);
+  // An id the chain or network maps decided may differ in the next document.
+  if (reads !== null && nodeIdentityContextReads === reads) {
+    if (snapshotNodeIdCache.size >= SNAPSHOT_NODE_ID_CACHE_LIMIT) snapshotNodeIdCache = new Map();
+    snapshotNodeIdCache.set(text, id);
+  }
+  return id;
 }
 
 function nonNegativeInteger(value) {

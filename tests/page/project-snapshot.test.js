@@ -437,3 +437,27 @@ test('clearing one workspace keeps the imported labels every workspace shares', 
   assert.equal(page.state.transactions.length, 0);
   assert.deepEqual(plain(page.state.csvLabels), imported);
 });
+
+// Ids of stored keys are kept from one load to the next only when the key's text alone decides
+// them: a generic key follows each document's own network map, however often it was read.
+test('a generic node key takes the network of each loaded document, load after load', async () => {
+  const page = await importedPage();
+  const D = '0x4444444444444444444444444444444444444444';
+  const base = JSON.parse(page.fn('serializeWorkspaceSnapshot')());
+  const loads = [
+    { networks: { [D]: 'base' }, id: `base:${D}` },
+    { networks: { [D]: 'polygon' }, id: `polygon:${D}` },
+    { networks: {}, id: `evm:${D}` },
+    { networks: { [`evm:${D}`]: 'bsc' }, id: `bsc:${D}` },
+    { networks: { [D]: 'base' }, id: `base:${D}` },
+  ];
+  for (const [i, row] of loads.entries()) {
+    const doc = {
+      ...base,
+      nodeNetworks: row.networks,
+      nodeStyleOverrides: { [`evm:${D}`]: { color: '#0000ff' }, [`ethereum:${A.toUpperCase().replace('0X', '0x')}`]: { size: 9 } },
+    };
+    page.fn('loadProjectFromJson')(JSON.stringify(doc), { silent: true });
+    assert.deepEqual(plain(page.state.nodeStyleOverrides), { [row.id]: { color: '#0000ff' }, [`ethereum:${A}`]: { size: 9 } }, `load ${i + 1}: styles`);
+  }
+});
