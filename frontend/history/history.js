@@ -224,6 +224,8 @@ function validateHistorySnapshot(prepared) {
         importLabel: "Workspace snapshot",
         attributionEvidenceLedger: state.attributionEvidence,
       });
+      // The load need not check the same document against the same ledger again.
+      prepared.validatedAgainst = state.attributionEvidence;
     }
   } else if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
     throw new Error("Project file must contain a JSON object.");
@@ -261,28 +263,33 @@ function applySnapshotFromHistory(snapshot, previousSnapshot, parts) {
     showGrid: normalizeShowGridSetting(settings.showGrid, theme),
   };
   history.isApplying = true;
+  const held = typeof holdAppearanceControlsSync === "function" ? holdAppearanceControlsSync : (work) => work();
   try {
-    const prepared = prepareHistorySnapshot(snapshot, parts);
-    validateHistorySnapshot(prepared);
-    try {
-      loadHistorySnapshot(snapshot, prepared);
-    } catch (error) {
-      if (typeof previousSnapshot === "string" && previousSnapshot) {
-        try {
-          loadHistorySnapshot(previousSnapshot);
-        } catch (restoreError) {
-          console.error("Could not reload the workspace after a failed history step.", restoreError);
-        }
-      }
-      throw error;
-    }
-    reapplyHistoryAppearance(kept);
-    return null;
+    return held(() => applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept));
   } catch (error) {
     return error || new Error("Unknown error.");
   } finally {
     history.isApplying = false;
   }
+}
+
+function applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept) {
+  const prepared = prepareHistorySnapshot(snapshot, parts);
+  validateHistorySnapshot(prepared);
+  try {
+    loadHistorySnapshot(snapshot, prepared);
+  } catch (error) {
+    if (typeof previousSnapshot === "string" && previousSnapshot) {
+      try {
+        loadHistorySnapshot(previousSnapshot);
+      } catch (restoreError) {
+        console.error("Could not reload the workspace after a failed history step.", restoreError);
+      }
+    }
+    throw error;
+  }
+  reapplyHistoryAppearance(kept);
+  return null;
 }
 
 function historyErrorMessage(error) {

@@ -716,10 +716,15 @@ function loadProjectFromJson(input, options = {}) {
   if (hasPackage && typeof normalizeAttributionEvidenceLedger === "function") {
     packageLedger = normalizeAttributionEvidenceLedger(payload.attributionEvidencePackage);
   }
-  validateProjectPayload(payload, rawSource, {
-    attributionEvidenceLedger: packageLedger || state.attributionEvidence,
-    uncountedMapEntries: kept ? kept.reusedEntries : 0,
-  });
+  // A history step checked this very document against the same ledger just before.
+  const validated = prepared !== null && !hasPackage && prepared.validatedAgainst !== undefined
+    && prepared.validatedAgainst === state.attributionEvidence;
+  if (!validated) {
+    validateProjectPayload(payload, rawSource, {
+      attributionEvidenceLedger: packageLedger || state.attributionEvidence,
+      uncountedMapEntries: kept ? kept.reusedEntries : 0,
+    });
+  }
 
   let ledger = null;
   let attributionStateInput = payload.attributionState;

@@ -632,7 +632,29 @@ function markOptionGroup(attribute, value) {
   }
 }
 
+// A history step's load and the appearance it puts back each ask for the controls again; held,
+// they are brought in line once, from the settings the step ends with.
+let appearanceControlsSyncHeld = 0;
+let appearanceControlsSyncMissed = false;
+
+function holdAppearanceControlsSync(work) {
+  appearanceControlsSyncHeld += 1;
+  try {
+    return work();
+  } finally {
+    appearanceControlsSyncHeld -= 1;
+    if (appearanceControlsSyncHeld === 0 && appearanceControlsSyncMissed) {
+      appearanceControlsSyncMissed = false;
+      syncAppearanceControls();
+    }
+  }
+}
+
 function syncAppearanceControls() {
+  if (appearanceControlsSyncHeld > 0) {
+    appearanceControlsSyncMissed = true;
+    return;
+  }
   const settings = state.settings;
   const theme = normalizeTheme(settings.theme);
   const fontSize = normalizeFontSize(settings.fontSize);

@@ -194,6 +194,27 @@ test('a write after a step with the live records hands back the step\'s own text
   }
 });
 
+test('a step checks its document once and brings the appearance controls in line once', async () => {
+  const page = await startedPage();
+  EDITS[1][1](page);
+  const validate = page.fn('validateProjectPayload');
+  let checks = 0;
+  page.context.validateProjectPayload = (...args) => { checks += 1; return validate(...args); };
+  const real = page.fn('settingsElement');
+  const seen = [];
+  page.context.settingsElement = (id) => {
+    if (id === 'settingsThemeSelect') seen.push(page.state.settings.theme);
+    return real(id);
+  };
+  page.state.settings.theme = 'dark';
+  step(page, 'undo');
+  assert.deepEqual(seen, ['dark'], 'one sync after the load put the kept theme back');
+  assert.equal(checks, 1, 'the load does not check the document the step checked');
+  seen.length = 0;
+  page.fn('applyTheme')('light', { persist: false, devicePersist: false });
+  assert.deepEqual(seen, ['light'], 'outside a step every call syncs');
+});
+
 test('a map kept from an earlier step is a copy: later edits of the live map never reach it', async () => {
   const page = await startedPage();
   EDITS[1][1](page);
