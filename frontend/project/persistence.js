@@ -748,6 +748,10 @@ function loadProjectFromJson(input, options = {}) {
   const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null, nodeMaps);
   if (prepared && prepared.pieces) rememberLoadedNodeMaps(prepared.pieces, payload, next, nodeMaps);
 
+  // The recent texts were written over the records this load keeps: a write of the loaded state
+  // can still find the text it equals among them.
+  const recentTexts = kept ? recentSnapshotTextParts : [];
+
   // Everything above may throw and leaves `state` as it was; from here on nothing can fail.
   clearProjectData({ preserveLabels: opts.preserveLabels });
   if (!state.io || typeof state.io !== "object") state.io = {};
@@ -770,6 +774,7 @@ function loadProjectFromJson(input, options = {}) {
   if (kept) {
     serializedTransactionsCache = kept.cache;
     serializedTransactionsChunks = Array.isArray(kept.cache.chunks) ? kept.cache.chunks.slice() : [];
+    recentSnapshotTextParts = recentTexts.filter((parts) => parts.records.deref() === kept.cache);
   }
   if (state.ui && typeof state.ui === "object") state.ui.elementImageCache = keptAppIconImages(state.ui.elementImageCache);
   if ((!Number.isFinite(state.meta.timeMin) || !Number.isFinite(state.meta.timeMax)) && typeof refreshGlobalTimeBounds === "function") {

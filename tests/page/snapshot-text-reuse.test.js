@@ -91,6 +91,25 @@ test('a write of content seen just before hands back that text, only over the sa
   }
 });
 
+test('a load that keeps the live records still finds the recent texts it may write again', async () => {
+  const page = await importedPage();
+  const serialize = page.fn('serializeWorkspaceSnapshot');
+  const partsOf = page.fn('snapshotTextParts');
+  const load = (text) => page.fn('loadProjectFromJson')(text, { silent: true });
+  // From a loaded state on, so every text is what a load of it writes back.
+  load(serialize());
+  const first = serialize();
+  const firstParts = partsOf(first);
+  page.state.hiddenNodes[`ethereum:${B}`] = { deletedAt: '', reason: 'x' };
+  const second = serialize();
+  const secondParts = partsOf(second);
+  load(first);
+  assert.equal(partsOf(serialize()), firstParts, 'back to the first text');
+  load(second);
+  assert.equal(partsOf(serialize()), secondParts, 'and to the second');
+  assert.equal(serialize(), plainWorkspaceText(page));
+});
+
 test('a load and a clear never leave the previous records\' text behind', async () => {
   const page = await importedPage();
   const serialize = page.fn('serializeWorkspaceSnapshot');
