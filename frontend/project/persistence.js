@@ -202,24 +202,37 @@ function escapedSnapshotPiecesFromParts(text) {
   if (!parts || typeof text !== "string" || parts.text !== text) return null;
   const cache = parts.records.deref();
   if (!cache || cache !== serializedTransactionsCache) return null;
-  const { head, tail } = snapshotTextAroundRecords(parts);
-  const pieces = [`${escapedJsonText(head)}[`];
+  const { head, tail } = escapedSnapshotTextAroundRecords(parts);
+  const pieces = [`${head}[`];
   cache.chunks.forEach((chunk, index) => {
     if (typeof chunk.escaped !== "string") chunk.escaped = escapedJsonText(chunk.text);
     if (index) pieces.push(",");
     pieces.push(chunk.escaped);
   });
-  pieces.push(`]${escapedJsonText(tail)}`);
+  pieces.push(`]${tail}`);
   return pieces;
 }
 
-// The snapshot text before the records' array and after it, as the writer joined them.
-function snapshotTextAroundRecords(parts) {
+// The escaped text of each key's part as last escaped, by key: from one write to the next most
+// parts are the same text.
+const escapedSnapshotKeyParts = new Map();
+
+function escapedSnapshotKeyPart(key, value) {
+  const kept = escapedSnapshotKeyParts.get(key);
+  if (kept && kept.value === value) return kept.escaped;
+  const escaped = escapedJsonText(`${JSON.stringify(key)}:${value}`);
+  escapedSnapshotKeyParts.set(key, { value, escaped });
+  return escaped;
+}
+
+// snapshotTextAroundRecords escaped, key part by key part (each part is whole JSON values, so
+// the escapes joined are the escape of the joined text).
+function escapedSnapshotTextAroundRecords(parts) {
   const { pieces, recordsAt } = parts;
-  const join = (list) => list.map(([key, value]) => `${JSON.stringify(key)}:${value}`).join(",");
+  const join = (list) => list.map(([key, value]) => escapedSnapshotKeyPart(key, value)).join(",");
   const before = join(pieces.slice(0, recordsAt));
   const after = join(pieces.slice(recordsAt));
-  return { head: `{${before}${before ? "," : ""}"transactions":`, tail: `${after ? "," : ""}${after}}` };
+  return { head: `{${before}${before ? "," : ""}${escapedJsonText("\"transactions\":")}`, tail: `${after ? "," : ""}${after}}` };
 }
 
 // The same as one string; concatenated, so nothing is copied until the text is needed flat.

@@ -498,7 +498,9 @@ function schedulePersistedAppSnapshotWrite() {
     try {
       const generation = typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0;
       const text = captureAppStorageSnapshotForGeneration(generation);
-      if (text !== ui.lastPersistedAppSnapshot || generation > ui.lastPersistedAppSnapshotGeneration) {
+      // A newer generation writes whatever the text: checked first, it spares comparing two
+      // megabyte texts that are equal, or differ only far in.
+      if (generation > ui.lastPersistedAppSnapshotGeneration || text !== ui.lastPersistedAppSnapshot) {
         queuePersistedAppSnapshotWrite(text, generation);
       }
     } catch (error) {

@@ -235,6 +235,14 @@ test('the escaped snapshot built from its pieces is JSON.stringify\'s, and only 
   assert.equal(fromParts(first), null, 'a text no longer the last written is not built from pieces');
   assert.equal(fromParts(second), JSON.stringify(second).slice(1, -1));
   assert.equal(fromParts(`${second} `), null);
+  // Parts beside the records escaped one by one, kept while their text stays: a note that
+  // escapes in every way, then a change of another part, then of the note.
+  page.state.nodeNotes[`ethereum:${A}`] = '"quoted" \\ back \u2028 sep \ud800 lone \t tab Ω';
+  for (const change of [() => {}, (s) => { s.nodePositions[`ethereum:${B}`] = { x: 7, y: 8 }; }, (s) => { s.nodeNotes[`ethereum:${A}`] += ' \u2029'; }]) {
+    change(page.state);
+    const text = serialize();
+    assert.equal(fromParts(text), JSON.stringify(text).slice(1, -1));
+  }
   page.fn('clearProjectData')({});
   assert.equal(fromParts(second), null, 'a clear forgets the pieces');
 });
