@@ -203,13 +203,13 @@ function escapedSnapshotPiecesFromParts(text) {
   const cache = parts.records.deref();
   if (!cache || cache !== serializedTransactionsCache) return null;
   const { head, tail } = escapedSnapshotTextAroundRecords(parts);
-  const pieces = [`${head}[`];
+  const pieces = head;
   cache.chunks.forEach((chunk, index) => {
     if (typeof chunk.escaped !== "string") chunk.escaped = escapedJsonText(chunk.text);
     if (index) pieces.push(",");
     pieces.push(chunk.escaped);
   });
-  pieces.push(`]${tail}`);
+  pieces.push(...tail);
   return pieces;
 }
 
@@ -225,14 +225,16 @@ function escapedSnapshotKeyPart(key, value) {
   return escaped;
 }
 
-// snapshotTextAroundRecords escaped, key part by key part (each part is whole JSON values, so
-// the escapes joined are the escape of the joined text).
+// The snapshot text before the records' array (with its "[") and after it (from its "]"), escaped,
+// as pieces of one key each: each is whole JSON values, so the escapes joined are the escape of
+// the joined text, and a key whose text stayed keeps its escaped piece.
 function escapedSnapshotTextAroundRecords(parts) {
   const { pieces, recordsAt } = parts;
-  const join = (list) => list.map(([key, value]) => escapedSnapshotKeyPart(key, value)).join(",");
-  const before = join(pieces.slice(0, recordsAt));
-  const after = join(pieces.slice(recordsAt));
-  return { head: `{${before}${before ? "," : ""}${escapedJsonText("\"transactions\":")}`, tail: `${after ? "," : ""}${after}}` };
+  const before = pieces.slice(0, recordsAt).map(([key, value]) => escapedSnapshotKeyPart(key, value));
+  const after = pieces.slice(recordsAt).map(([key, value]) => escapedSnapshotKeyPart(key, value));
+  const head = before.map((piece, index) => `${index ? "," : "{"}${piece}`);
+  head.push(`${before.length ? "," : "{"}${escapedJsonText("\"transactions\":")}[`);
+  return { head, tail: ["]", ...after.map((piece) => `,${piece}`), "}"] };
 }
 
 // The same as one string; concatenated, so nothing is copied until the text is needed flat.

@@ -2,8 +2,20 @@
 // One-shot worker: stores the app-state text in IndexedDB the way the page's own writer does
 // (the replaced text to "backup", the new one to "latest", in one transaction). Copying a large
 // text into IndexedDB takes the page's thread for a long moment; here it does not. The page sends
-// the text in parts, each in its own short task, then asks for the write.
+// the text as pieces, each in short tasks, then asks for the write. The worker may be kept for
+// later writes: it holds the pieces it last stored, and a later write names the unchanged ones
+// by their place ("keep") instead of sending them again.
+// The pieces of the text being sent, and the parts of the piece not yet closed.
+let pieces = [];
 const parts = [];
+// The pieces of the text last stored.
+let stored = [];
+
+function closePiece() {
+  if (!parts.length) return;
+  pieces.push(parts.join(""));
+  parts.length = 0;
+}
 
 function storedText(record) {
   if (typeof record === "string") return record;
@@ -25,8 +37,12 @@ function openStore(request) {
 }
 
 async function write(request) {
-  const text = parts.join("");
-  parts.length = 0;
+  closePiece();
+  const sent = pieces;
+  pieces = [];
+  // Until this write lands, what the store holds is not known here.
+  stored = [];
+  const text = sent.join("");
   if (text.length !== request.length) throw new Error("The app state arrived incomplete.");
   const db = await openStore(request);
   try {
@@ -47,12 +63,30 @@ async function write(request) {
   } finally {
     db.close();
   }
+  stored = sent;
 }
 
 self.onmessage = (event) => {
   const message = (event && event.data) || {};
   if (message.type === "part") {
     parts.push(String(message.text));
+    return;
+  }
+  if (message.type === "piece") {
+    closePiece();
+    return;
+  }
+  if (message.type === "pieces") {
+    closePiece();
+    for (const text of message.texts) pieces.push(String(text));
+    return;
+  }
+  if (message.type === "keep") {
+    closePiece();
+    const from = Number(message.from);
+    const count = Number(message.count);
+    // A place it does not hold leaves the text short, and the write refuses it.
+    for (let index = from; index < from + count; index += 1) if (index >= 0 && index < stored.length) pieces.push(stored[index]);
     return;
   }
   if (message.type !== "write") return;

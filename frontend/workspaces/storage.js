@@ -343,17 +343,95 @@ function nextStorageTask() {
   });
 }
 
-// Stores `text` as "latest" (the replaced text as "backup") from a worker. True once written;
-// null when no worker could do it, and then nothing is known of what the store holds.
-async function saveAppSnapshotOffThread(text) {
-  const WorkerClass = typeof Worker === "function" ? Worker : null;
-  if (!WorkerClass) return null;
-  let worker = null;
+// One writer worker is kept between writes. It holds the pieces of the text it last stored, so
+// the next write sends only the pieces that changed and names the others by their place: a
+// step that changed a few records does not copy the whole state to the worker again.
+// { worker, pieces: what it holds (null: nothing known), busy }.
+let keptAppStorageWriter = null;
+
+function dropKeptAppStorageWriter(writer) {
+  if (keptAppStorageWriter === writer) keptAppStorageWriter = null;
+  try {
+    writer.worker.terminate();
+  } catch {
+    // Already gone.
+  }
+}
+
+// The kept writer when it is free; a writer of its own for a write that overlaps another.
+function takeAppStorageWriter(WorkerClass) {
+  const kept = keptAppStorageWriter;
+  if (kept !== null && !kept.busy) return kept;
+  let worker;
   try {
     worker = new WorkerClass(APP_STORAGE_WRITER_SCRIPT);
   } catch {
     return null;
   }
+  const writer = { worker, pieces: null, busy: false };
+  if (kept === null) keptAppStorageWriter = writer;
+  return writer;
+}
+
+// Sends `pieces` to the writer: runs of pieces it holds at the same place as "keep", the rest
+// as text in parts of at most APP_STORAGE_WRITER_PART_CHARS, one part per task.
+async function sendAppStoragePieces(writer, pieces) {
+  const { worker } = writer;
+  const held = writer.pieces;
+  let batch = [];
+  let batchChars = 0;
+  let keepFrom = -1;
+  let keepCount = 0;
+  const flushKeep = () => {
+    if (keepCount) worker.postMessage({ type: "keep", from: keepFrom, count: keepCount });
+    keepCount = 0;
+  };
+  const flushBatch = async () => {
+    if (!batch.length) return;
+    worker.postMessage({ type: "pieces", texts: batch });
+    batch = [];
+    batchChars = 0;
+    await nextStorageTask();
+  };
+  for (let index = 0; index < pieces.length; index += 1) {
+    const piece = pieces[index];
+    if (held !== null && index < held.length && held[index] === piece) {
+      await flushBatch();
+      if (keepCount && keepFrom + keepCount === index) keepCount += 1;
+      else {
+        flushKeep();
+        keepFrom = index;
+        keepCount = 1;
+      }
+      continue;
+    }
+    flushKeep();
+    if (piece.length < APP_STORAGE_WRITER_PART_CHARS) {
+      if (batchChars + piece.length >= APP_STORAGE_WRITER_PART_CHARS) await flushBatch();
+      batch.push(piece);
+      batchChars += piece.length;
+      continue;
+    }
+    await flushBatch();
+    for (let start = 0; start < piece.length; start += APP_STORAGE_WRITER_PART_CHARS) {
+      worker.postMessage({ type: "part", text: piece.slice(start, start + APP_STORAGE_WRITER_PART_CHARS) });
+      await nextStorageTask();
+    }
+    worker.postMessage({ type: "piece" });
+  }
+  flushKeep();
+  await flushBatch();
+}
+
+// Stores `text` as "latest" (the replaced text as "backup") from a worker. True once written;
+// null when no worker could do it, and then nothing is known of what the store holds.
+async function saveAppSnapshotOffThread(text) {
+  const WorkerClass = typeof Worker === "function" ? Worker : null;
+  if (!WorkerClass) return null;
+  const writer = takeAppStorageWriter(WorkerClass);
+  if (!writer) return null;
+  writer.busy = true;
+  const { worker } = writer;
   const reply = new Promise((resolve) => {
     worker.onmessage = (event) => resolve(Boolean(event && event.data && event.data.ok));
     worker.onerror = (event) => {
@@ -362,25 +440,11 @@ async function saveAppSnapshotOffThread(text) {
     };
     worker.onmessageerror = () => resolve(false);
   });
+  let written = false;
   try {
     const known = lastAppStorageSnapshotPieces;
     const pieces = known && known.text === text ? known.pieces : [text];
-    let pending = "";
-    const send = async (part) => {
-      worker.postMessage({ type: "part", text: part });
-      await nextStorageTask();
-    };
-    for (const piece of pieces) {
-      if (pending.length + piece.length < APP_STORAGE_WRITER_PART_CHARS) {
-        pending += piece;
-        continue;
-      }
-      if (pending) await send(pending);
-      pending = "";
-      if (piece.length < APP_STORAGE_WRITER_PART_CHARS) pending = piece;
-      else for (let start = 0; start < piece.length; start += APP_STORAGE_WRITER_PART_CHARS) await send(piece.slice(start, start + APP_STORAGE_WRITER_PART_CHARS));
-    }
-    if (pending) await send(pending);
+    await sendAppStoragePieces(writer, pieces);
     worker.postMessage({
       type: "write",
       length: text.length,
@@ -391,15 +455,15 @@ async function saveAppSnapshotOffThread(text) {
       version: APP_STORAGE_VERSION,
       persistedAt: new Date().toISOString(),
     });
-    return (await reply) ? true : null;
+    written = await reply;
+    // What the worker holds now; after a failure nothing is known, and the writer goes.
+    writer.pieces = written ? pieces : null;
+    return written ? true : null;
   } catch {
     return null;
   } finally {
-    try {
-      worker.terminate();
-    } catch {
-      // Already gone.
-    }
+    writer.busy = false;
+    if (!written || keptAppStorageWriter !== writer) dropKeptAppStorageWriter(writer);
   }
 }
 

@@ -633,7 +633,7 @@ function writerWorkerStandIn(indexedDB, { drop = -1 } = {}) {
   const fs = require('node:fs');
   const path = require('node:path');
   const source = fs.readFileSync(path.join(__dirname, '../../frontend/workspaces/app-storage-writer.js'), 'utf8');
-  const log = { workers: 0, parts: 0 };
+  const log = { workers: 0, parts: 0, chars: 0 };
   class WriterWorker {
     constructor(url) {
       if (url !== 'workspaces/app-storage-writer.js') throw new Error('no such worker');
@@ -645,6 +645,8 @@ function writerWorkerStandIn(indexedDB, { drop = -1 } = {}) {
     }
     postMessage(data) {
       if (data.type === 'part' && log.parts++ === drop) return;
+      if (data.type === 'part') log.chars += data.text.length;
+      if (data.type === 'pieces') for (const text of data.texts) log.chars += text.length;
       const copy = structuredClone(data);
       setImmediate(() => this.self.onmessage({ data: copy }));
     }
@@ -674,7 +676,7 @@ test('a large app state is stored by the writer worker exactly as the page store
   const factory = new IDBFactory();
   const writer = writerWorkerStandIn(factory);
   const viaWorker = await run(writer.WriterWorker, factory);
-  assert.ok(writer.log.workers >= 3 && writer.log.parts > 6, 'the writes went through the worker, in parts');
+  assert.ok(writer.log.workers === 1 && writer.log.parts > 6, 'the writes went through one kept worker, in parts');
   for (let i = 0; i < 3; i += 1) {
     const a = plain.stored[i];
     const b = viaWorker.stored[i];
@@ -684,6 +686,44 @@ test('a large app state is stored by the writer worker exactly as the page store
     assert.equal(b.backup === null, a.backup === null, `write ${i}: a backup exactly when the page writes one`);
     if (i > 0) assert.equal(b.backup, viaWorker.stored[i - 1].latest, `write ${i}: the replaced text moves to backup`);
   }
+});
+
+test('the kept writer worker is sent only the pieces that changed, and stores the whole text', async () => {
+  const factory = new IDBFactory();
+  const writer = writerWorkerStandIn(factory);
+  // The escaped snapshot in pieces of one record each, as the real writer keeps them.
+  const escapedSnapshotPiecesFromParts = (text) => JSON.stringify(text).slice(1, -1).split(/(?=\{\\"id\\":)/);
+  const h = started({ indexedDB: factory, globals: { Worker: writer.WriterWorker, escapedSnapshotPiecesFromParts } });
+  const write = async () => {
+    h.ctx.commitStateChange({});
+    h.clock.advance(100);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'writer' });
+    const { latest } = await readAll(factory);
+    assert.equal(latest.snapshot, h.ctx.buildAppStorageSnapshot(), 'latest is the page\'s text');
+    return latest.snapshot;
+  };
+  h.edit('a');
+  const records = h.state.transactions;
+  const model = JSON.parse(JSON.stringify(records[0]));
+  // Many records with long memos, so the text spans many kept pieces.
+  for (let i = 0; i < 600; i += 1) records.push({ ...model, id: `bulk-${i}`, memo: `${i} ${'m'.repeat(3000)}` });
+  const first = await write();
+  const sentFirst = writer.log.chars;
+  assert.ok(sentFirst >= first.length * 0.9, 'the first write sends the text');
+  // One record changed in the middle, one position: only their pieces travel.
+  const rows = [
+    (s) => { s.transactions[300] = { ...s.transactions[300], memo: 'changed' }; },
+    (s) => { s.nodePositions[Object.keys(s.nodePositions)[0] || 'x'] = { x: 3, y: 4 }; },
+    (s) => { s.transactions.splice(10, 1); },
+  ];
+  for (const [i, change] of rows.entries()) {
+    const before = writer.log.chars;
+    change(h.state);
+    const text = await write();
+    const sent = writer.log.chars - before;
+    if (i < 2) assert.ok(sent < text.length / 5, `change ${i + 1}: ${sent} of ${text.length} characters sent`);
+  }
+  assert.equal(writer.log.workers, 1);
 });
 
 test('a writer worker that loses a part leaves the write to the page, and nothing is lost', async () => {
@@ -699,6 +739,13 @@ test('a writer worker that loses a part leaves the write to the page, and nothin
   const { latest } = await readAll(factory);
   assert.equal(latest.snapshot, h.ctx.buildAppStorageSnapshot());
   assert.ok(latest.snapshot.includes('kept'));
+  // The next write goes to a new worker, which holds nothing: it is sent the whole text.
+  h.edit('after');
+  h.ctx.commitStateChange({});
+  h.clock.advance(100);
+  await waitFor(() => !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null, { message: 'second writer' });
+  assert.equal(writer.log.workers, 2);
+  assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
 });
 
 test('a page going away while the writer worker still has its parts keeps the change, and the next start restores it', async () => {
