@@ -640,6 +640,11 @@ function restoreHasNewNode(scratch, count) {
   return false;
 }
 
+// Spots of the last walk that found every spot apart, by id. Spots taken from that set are apart
+// as well: after a hide or a narrower time window every node is still at a spot of it, and the
+// walk need not look for neighbours again.
+let lastSpotsApart = null;
+
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
 // which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
@@ -651,8 +656,30 @@ function restoreHasNewNode(scratch, count) {
 // sorting the ids; at the first node without a spot or near another it gives up (nodes still
 // untouched) and the full restore runs.
 function restoreSpotsApart(nodes, stored, inherited, scratch) {
-  const occupied = takeLayoutRestoreGrid(nodes.size);
   const { x: xs, y: ys } = scratch;
+  const known = lastSpotsApart;
+  if (known !== null) {
+    let k = 0;
+    for (const node of nodes.values()) {
+      if (!node) continue;
+      const at = peekOwnStoredPosition(stored, node.id, inherited);
+      if (!at) return false;
+      const spot = known.get(node.id);
+      if (spot === undefined || spot.x !== at.x || spot.y !== at.y) {
+        k = -1;
+        break;
+      }
+      xs[k] = at.x;
+      ys[k] = at.y;
+      k += 1;
+    }
+    if (k >= 0) {
+      placeAtScratchSpots(nodes, scratch);
+      return true;
+    }
+  }
+  const occupied = takeLayoutRestoreGrid(nodes.size);
+  const spots = new Map();
   let k = 0;
   for (const node of nodes.values()) {
     if (!node) continue;
@@ -662,18 +689,25 @@ function restoreSpotsApart(nodes, stored, inherited, scratch) {
     const y = at.y;
     if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) return false;
     occupied.addPoint(x, y, 0);
+    spots.set(node.id, { x, y });
     xs[k] = x;
     ys[k] = y;
     k += 1;
   }
-  k = 0;
+  lastSpotsApart = spots;
+  placeAtScratchSpots(nodes, scratch);
+  return true;
+}
+
+function placeAtScratchSpots(nodes, scratch) {
+  const { x: xs, y: ys } = scratch;
+  let k = 0;
   for (const node of nodes.values()) {
     if (!node) continue;
     node.x = xs[k];
     node.y = ys[k];
     k += 1;
   }
-  return true;
 }
 
 function restoreNodePositions(nodes, edges) {

@@ -524,3 +524,33 @@ test('layout lock controls and Auto Layout while locked', () => {
   assert.equal(g.nodes.get('A').x, 110);
   assert.equal(state.nodePositions.B.x, 370);
 });
+
+// A restore right after one that found every spot apart may skip looking for neighbours only
+// while each node still sits at a spot of that set: each step equals a restore in a fresh page.
+test('restores in a row, each as a fresh page restores the same nodes and spots', () => {
+  const ids = Array.from({ length: 60 }, (_, i) => `n${i}`);
+  const spotsOf = (list) => Object.fromEntries(list.map((id, i) => [id, { x: (i % 8) * 40, y: Math.floor(i / 8) * 40 }]));
+  const steps = [
+    ['every node at its own spot', (s) => s, ids],
+    ['nodes hidden', (s) => s, ids.filter((_, i) => i % 4 !== 0)],
+    ['all back', (s) => s, ids],
+    ['one spot moved onto another node', (s) => ({ ...s, n5: { x: s.n6.x + 2, y: s.n6.y } }), ids],
+    ['a spot moved in place onto another node', (s) => { s.n7.x = s.n6.x + 3; s.n7.y = s.n6.y; return s; }, ids.filter((id) => id !== 'n8')],
+    ['a new node stacked on another', (s) => ({ ...s, fresh: { x: s.n9.x + 1, y: s.n9.y + 1 } }), [...ids, 'fresh']],
+    ['a node without a spot', (s) => { const next = { ...s }; delete next.n12; return next; }, ids],
+  ];
+  const { page, state } = loadLayout();
+  let stored = spotsOf(ids);
+  for (const [name, change, list] of steps) {
+    stored = change(JSON.parse(JSON.stringify(stored)));
+    state.nodePositions = JSON.parse(JSON.stringify(stored));
+    const g = graphOf(list, []);
+    page.fn('restoreNodePositions')(g.nodes, g.edges);
+    const fresh = loadLayout({ nodePositions: JSON.parse(JSON.stringify(stored)) });
+    const f = graphOf(list, []);
+    fresh.page.fn('restoreNodePositions')(f.nodes, f.edges);
+    assert.deepEqual(positions(g.nodes), positions(f.nodes), `${name}: positions`);
+    assert.deepEqual(plain(state.nodePositions), plain(fresh.state.nodePositions), `${name}: stored`);
+    stored = plain(state.nodePositions);
+  }
+});
