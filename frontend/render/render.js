@@ -273,6 +273,14 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
     if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     requestRender(false);
   });
+  // The canvas draws with faces the page may not have used yet (the black weight, the semi-bold
+  // mono). Loaded only when a frame first asks for them, that frame is drawn with a fallback face
+  // and then all over again, which on a large import is a second full first frame.
+  if (typeof document.fonts.forEach === "function") {
+    document.fonts.forEach((face) => {
+      if (face && face.status === "unloaded" && typeof face.load === "function") face.load().catch(() => {});
+    });
+  }
 }
 
 // ---- Scheduling ---------------------------------------------------------------------------

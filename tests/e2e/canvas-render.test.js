@@ -28,6 +28,19 @@ test('the graph canvas in headless Chromium', async (t) => {
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(recordCanvasTexts);
 
+  await t.test('every face the canvas may draw with loads at start, before a graph frame asks for it', async () => {
+    // A face first asked for by a frame arrives after it: that frame is drawn with a fallback
+    // face and then all over again.
+    const faces = await page.evaluate(async () => {
+      const started = performance.now();
+      const pending = () => Array.from(document.fonts).filter((face) => face.status !== 'loaded');
+      while (pending().length && performance.now() - started < 10000) await new Promise((resolve) => requestAnimationFrame(resolve));
+      return { total: document.fonts.size, pending: pending().map((face) => `${face.weight} ${face.family}`) };
+    });
+    assert.ok(faces.total >= 5, `faces declared: ${faces.total}`);
+    assert.deepEqual(faces.pending, []);
+  });
+
   await t.test('an empty workspace shows the hint', async () => {
     await page.evaluate(async (frames) => {
       window.__texts.length = 0;
