@@ -462,8 +462,12 @@ function inferTransactionEndpointChain(tx) {
   if (!tx || typeof tx !== "object") return "";
   let found = "";
   const fields = [tx.fromAddress, tx.toAddress, tx.from, tx.to, tx.fromNodeId, tx.toNodeId];
-  for (const field of fields) {
+  for (let i = 0; i < fields.length; i += 1) {
+    const field = fields[i];
     if (field === null || field === undefined || field === "") continue;
+    // A node id most often repeats the end's other id field: a value met before changes nothing.
+    const first = fields.indexOf(field);
+    if (first >= 0 && first < i) continue;
     const chain = detectNormalizedChain(field);
     if (!chain) continue;
     if (!found) found = chain;

@@ -122,7 +122,10 @@ function readStoredTimeMs(element) {
 }
 
 function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
-  const probe = { ...element, fromAddress, toAddress };
+  // A record that already holds these addresses is read as it is: a copy per record is most of
+  // the garbage of an import or a load.
+  const probe = element.fromAddress === fromAddress && element.toAddress === toAddress
+    && Object.getPrototypeOf(element) === Object.prototype ? element : { ...element, fromAddress, toAddress };
   let chainCode = getTransactionEffectiveChainCode(probe) || normalizeNodeChain(element.chainCode);
   if (!chainCode) {
     const fromChain = normalizeNodeChain(detectAddressChain(fromAddress));

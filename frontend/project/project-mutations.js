@@ -99,6 +99,19 @@ function flattenNewRecordTexts(tx, nodeIds) {
   return tx;
 }
 
+// True the first time a batch meets the node with this chain and network (always without a
+// batch). Nested maps: no joined key text per row end.
+function firstCsvEndpointAssignment(assigned, nodeId, chainCode, networkKey) {
+  if (!assigned) return true;
+  let chains = assigned.get(nodeId);
+  if (!chains) assigned.set(nodeId, (chains = new Map()));
+  let networks = chains.get(chainCode);
+  if (!networks) chains.set(chainCode, (networks = new Set()));
+  if (networks.has(networkKey)) return false;
+  networks.add(networkKey);
+  return true;
+}
+
 // `assigned` (optional) holds the endpoint chain and network assignments already made in this
 // batch: a repeat with the same arguments changes nothing, and a node recurs in many rows.
 // `flatNodeIds` (optional): the batch's flat node ids, see flattenNewRecordTexts.
@@ -118,17 +131,12 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   if (!from || !to) return null;
   if (chainCode) {
     // Chains first, then networks: a network assignment reads the chains.
-    const fresh = [from, to].map((nodeId) => {
-      const key = `${nodeId}\n${chainCode}\n${networkKey}`;
-      if (!assigned) return true;
-      if (assigned.has(key)) return false;
-      assigned.add(key);
-      return true;
-    });
-    if (fresh[0]) assignNodeChainIfMissing(from, chainCode);
-    if (fresh[1]) assignNodeChainIfMissing(to, chainCode);
-    if (fresh[0]) assignNodeNetworkIfMissing(from, networkKey, chainCode);
-    if (fresh[1]) assignNodeNetworkIfMissing(to, networkKey, chainCode);
+    const freshFrom = firstCsvEndpointAssignment(assigned, from, chainCode, networkKey);
+    const freshTo = firstCsvEndpointAssignment(assigned, to, chainCode, networkKey);
+    if (freshFrom) assignNodeChainIfMissing(from, chainCode);
+    if (freshTo) assignNodeChainIfMissing(to, chainCode);
+    if (freshFrom) assignNodeNetworkIfMissing(from, networkKey, chainCode);
+    if (freshTo) assignNodeNetworkIfMissing(to, networkKey, chainCode);
   }
   const datasetId = dataset.id;
   const token = cleanLabel(candidate.token) || "UNKNOWN";
@@ -266,7 +274,7 @@ function applyTransactionMergePlan(plan, options) {
     const usedIds = new Set();
     for (const tx of model.transactions) if (tx && tx.id !== undefined && tx.id !== null) usedIds.add(String(tx.id));
     const counter = { next: 0 };
-    const assigned = new Set();
+    const assigned = new Map();
     const flatNodeIds = new Map();
     candidates.forEach((candidate, index) => {
       const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned, flatNodeIds);

@@ -219,14 +219,45 @@ function readReferenceTextWidth(value, weight) {
   }
   let width = widths.get(value);
   if (width === undefined) {
-    const previous = ctx.font;
-    ctx.font = font;
-    width = Number(ctx.measureText(value).width) || 0;
-    ctx.font = previous;
+    const measurer = readReferenceMeasurer();
+    if (measurer) {
+      if (referenceMeasurerFont !== font) {
+        measurer.font = font;
+        referenceMeasurerFont = font;
+      }
+      width = Number(measurer.measureText(value).width) || 0;
+    } else {
+      const previous = ctx.font;
+      ctx.font = font;
+      width = Number(ctx.measureText(value).width) || 0;
+      ctx.font = previous;
+    }
     widths.set(value, width);
     textWidthCacheSize += 1;
   }
   return width;
+}
+
+// Widths are read on a canvas of their own, whose font stays the reference font between two
+// measures: setting the frame's font there and back cost nearly as much as the measuring. Only
+// beside a real 2D context (null elsewhere: the frame's context is measured as before); made anew
+// whenever the widths are dropped.
+let referenceMeasurer;
+let referenceMeasurerFont = "";
+
+function readReferenceMeasurer() {
+  if (referenceMeasurer !== undefined) return referenceMeasurer;
+  referenceMeasurer = null;
+  referenceMeasurerFont = "";
+  const real = typeof CanvasRenderingContext2D === "function" && ctx instanceof CanvasRenderingContext2D;
+  if (!real || typeof document === "undefined" || !document || typeof document.createElement !== "function") return null;
+  try {
+    const context = document.createElement("canvas").getContext("2d");
+    if (context instanceof CanvasRenderingContext2D) referenceMeasurer = context;
+  } catch (_) {
+    referenceMeasurer = null;
+  }
+  return referenceMeasurer;
 }
 
 // The reference font of a weight, formatted once per frame (the family is a theme token).
@@ -248,6 +279,7 @@ function clearTextWidthCache() {
   textWidthCache = new Map();
   textWidthCacheSize = 0;
   textWidthCacheEpoch += 1;
+  referenceMeasurer = undefined;
 }
 
 // Runs `fn` with the frame memo in place (opening one when none is), so that theme look-ups,
@@ -273,6 +305,14 @@ if (typeof document !== "undefined" && document.fonts && typeof document.fonts.a
     if (typeof clearEdgeTextSprites === "function") clearEdgeTextSprites();
     requestRender(false);
   });
+  // The canvas draws with faces the page may not have used yet (the black weight, the semi-bold
+  // mono). Loaded only when a frame first asks for them, that frame is drawn with a fallback face
+  // and then all over again, which on a large import is a second full first frame.
+  if (typeof document.fonts.forEach === "function") {
+    document.fonts.forEach((face) => {
+      if (face && face.status === "unloaded" && typeof face.load === "function") face.load().catch(() => {});
+    });
+  }
 }
 
 // ---- Scheduling ---------------------------------------------------------------------------

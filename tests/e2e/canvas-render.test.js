@@ -28,6 +28,42 @@ test('the graph canvas in headless Chromium', async (t) => {
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(recordCanvasTexts);
 
+  await t.test('every face the canvas may draw with loads at start, before a graph frame asks for it', async () => {
+    // A face first asked for by a frame arrives after it: that frame is drawn with a fallback
+    // face and then all over again.
+    const faces = await page.evaluate(async () => {
+      const started = performance.now();
+      const pending = () => Array.from(document.fonts).filter((face) => face.status !== 'loaded');
+      while (pending().length && performance.now() - started < 10000) await new Promise((resolve) => requestAnimationFrame(resolve));
+      return { total: document.fonts.size, pending: pending().map((face) => `${face.weight} ${face.family}`) };
+    });
+    assert.ok(faces.total >= 5, `faces declared: ${faces.total}`);
+    assert.deepEqual(faces.pending, []);
+  });
+
+  await t.test('text widths read off the frame context are those the frame context gives, and leave its font alone', async () => {
+    const result = await page.evaluate(() => {
+      const cases = [['1,234.56 USDT', ''], ['2024-01-02 03:04', ''], ['Exchange deposit', '600'], ['Ωμέγα 漢字 ✓', '700'], ['fi fl ffi', '']];
+      ctx.font = '13px monospace';
+      const before = ctx.font;
+      const widths = cases.map(([text, weight]) => measureCanvasTextWidth(text, 100, weight));
+      const after = ctx.font;
+      clearTextWidthCache();
+      const again = cases.map(([text, weight]) => measureCanvasTextWidth(text, 100, weight));
+      const direct = cases.map(([text, weight]) => {
+        ctx.font = formatCanvasUiFont(100, weight);
+        const width = ctx.measureText(text).width;
+        ctx.font = before;
+        return width;
+      });
+      return { widths, again, direct, before, after };
+    });
+    assert.equal(result.after, result.before);
+    assert.deepEqual(result.widths, result.direct);
+    assert.deepEqual(result.again, result.direct);
+    assert.ok(result.direct.every((width) => width > 0));
+  });
+
   await t.test('an empty workspace shows the hint', async () => {
     await page.evaluate(async (frames) => {
       window.__texts.length = 0;

@@ -191,6 +191,9 @@ test('transaction chain inference and endpoint ids', () => {
   assert.equal(infer({ fromAddress: TRON, toAddress: `tron:${TRON}` }), 'tron');
   assert.equal(infer({ fromAddress: TRON, toAddress: EVM }), '');
   assert.equal(infer({ from: 'label-only', to: EVM }), 'evm');
+  // Ids repeated across the fields: a conflict after them still counts, a repeat alone does not.
+  assert.equal(infer({ fromAddress: EVM, toAddress: EVM, from: EVM, to: EVM, fromNodeId: EVM, toNodeId: TRON }), '');
+  assert.equal(infer({ fromAddress: 'x', toAddress: TRON, from: 'x', to: TRON, fromNodeId: 'x', toNodeId: TRON }), 'tron');
   const cases = [
     [[{ chainCode: 'bitcoin', fromAddress: TRON, toAddress: TRON }], 'tron'], // addresses win
     [[{ chainCode: 'TRX', fromAddress: 'x', toAddress: 'y' }], 'tron'],

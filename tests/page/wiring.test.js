@@ -12,7 +12,7 @@ const { JSDOM } = require('jsdom');
 const { FRONTEND } = require('./helpers/load-scripts');
 
 // Browser objects the page feature-tests that jsdom does not provide.
-const BROWSER_ONLY = ['Worker', 'OffscreenCanvas', 'requestIdleCallback', 'cancelIdleCallback', 'importScripts', 'matchMedia',
+const BROWSER_ONLY = ['Worker', 'OffscreenCanvas', 'CanvasRenderingContext2D', 'requestIdleCallback', 'cancelIdleCallback', 'importScripts', 'matchMedia',
   'indexedDB', 'showOpenFilePicker', 'showSaveFilePicker'];
 
 const GLOBAL_OBJECTS = new Set(['window', 'globalThis', 'self']);
