@@ -299,6 +299,7 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
     ['a node moved in place', 'updated', () => { nodes[20].x += 37; nodes[20].y -= 11; }],
     ['a node made bigger in place', 'updated', () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
     ['flows hidden', 'updated', () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
+    ['the hidden flows shown again', 'updated', () => { shown = edges.slice(); setGraph(page, nodes, shown); }],
     ['a reverse flow shown bends its pair', 'updated', () => {
       const edge = shown[3];
       const reverse = fixtureEdge(page.state.graph.nodes.get(edge.to), page.state.graph.nodes.get(edge.from), { id: `${edge.to}->${edge.from}` });
