@@ -22,15 +22,17 @@ function lookupGraphNode(id) {
   return nodes && typeof nodes.get === "function" ? nodes.get(id) || null : null;
 }
 
-// Edge -> the id its reverse would have, with the ends it was made from. Asked for every edge of
-// every frame; building and hashing the long id anew each time cost more than the rest of the test.
-const reverseEdgeIds = new WeakMap();
+// Flow id -> the id its reverse would have, with the ends it was made from. Asked for every edge
+// of every frame; building and hashing the long id anew each time cost more than the rest of the
+// test. Kept by id, not by flow object: a rebuild or an undo makes new objects for the same flows.
+const reverseEdgeIds = new Map();
 
 function readReverseEdgeId(edge) {
-  const known = reverseEdgeIds.get(edge);
+  const known = reverseEdgeIds.get(edge.id);
   if (known && known.from === edge.from && known.to === edge.to) return known.id;
   const id = `${edge.to}->${edge.from}`;
-  reverseEdgeIds.set(edge, { from: edge.from, to: edge.to, id });
+  if (reverseEdgeIds.size >= KEPT_EDGE_GEOMETRY_LIMIT) reverseEdgeIds.clear();
+  reverseEdgeIds.set(edge.id, { from: edge.from, to: edge.to, id });
   return id;
 }
 
