@@ -680,32 +680,6 @@ function edgeScreenLength(line, scale) {
 // the labels; the anchor costs met are kept on it too (see scoreNearSegments).
 let keptLabelSegments = null;
 
-// A flow's course as the segments follow it: a kind (0 line, 1 curve, 2 loop) and up to eight
-// numbers.
-function writeSegmentSource(kinds, coords, i, line) {
-  const at = 8 * i;
-  coords[at] = line.startX;
-  coords[at + 1] = line.startY;
-  coords[at + 2] = line.endX;
-  coords[at + 3] = line.endY;
-  if (line.isSelfLoop) {
-    kinds[i] = 2;
-    coords[at + 4] = line.loopControl1X;
-    coords[at + 5] = line.loopControl1Y;
-    coords[at + 6] = line.loopControl2X;
-    coords[at + 7] = line.loopControl2Y;
-  } else if (line.isCurved) {
-    kinds[i] = 1;
-    coords[at + 4] = line.controlX;
-    coords[at + 5] = line.controlY;
-    coords[at + 6] = 0;
-    coords[at + 7] = 0;
-  } else {
-    kinds[i] = 0;
-    for (let k = 4; k < 8; k += 1) coords[at + k] = 0;
-  }
-}
-
 function sameSegmentSources(kept, entries) {
   if (kept.edgeIds.length !== entries.length) return false;
   for (let i = 0; i < entries.length; i += 1) {
@@ -714,18 +688,20 @@ function sameSegmentSources(kept, entries) {
   return true;
 }
 
+// The geometry a flow's segments were made from is kept as the object itself: geometry objects are
+// never changed once made, and a flow whose ends and view stay gets the same one again.
 function sameSegmentSource(kept, i, edge, line) {
   if (kept.edgeIds[i] !== edge.id || kept.froms[i] !== edge.from || kept.tos[i] !== edge.to) return false;
-  const { kinds, coords } = kept;
-  const at = 8 * i;
-  if (coords[at] !== line.startX || coords[at + 1] !== line.startY || coords[at + 2] !== line.endX || coords[at + 3] !== line.endY) return false;
-  const kind = line.isSelfLoop ? 2 : line.isCurved ? 1 : 0;
-  if (kinds[i] !== kind) return false;
-  if (kind === 2) {
-    return coords[at + 4] === line.loopControl1X && coords[at + 5] === line.loopControl1Y
-      && coords[at + 6] === line.loopControl2X && coords[at + 7] === line.loopControl2Y;
+  const before = kept.geometries[i];
+  if (before === line) return true;
+  if (before.startX !== line.startX || before.startY !== line.startY || before.endX !== line.endX || before.endY !== line.endY) return false;
+  if (Boolean(before.isSelfLoop) !== Boolean(line.isSelfLoop)) return false;
+  if (line.isSelfLoop) {
+    return before.loopControl1X === line.loopControl1X && before.loopControl1Y === line.loopControl1Y
+      && before.loopControl2X === line.loopControl2X && before.loopControl2Y === line.loopControl2Y;
   }
-  return kind === 0 || (coords[at + 4] === line.controlX && coords[at + 5] === line.controlY);
+  if (Boolean(before.isCurved) !== Boolean(line.isCurved)) return false;
+  return !line.isCurved || (before.controlX === line.controlX && before.controlY === line.controlY);
 }
 
 // Segments are filed in entry order, each flow's in the order of its course: `order` holds that
@@ -769,15 +745,15 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
   const count = entries.length;
   const next = {
     includeOffscreen, scale: transform.scale, panX: transform.panX, panY: transform.panY, width: canvas.width, height: canvas.height,
-    edgeIds: new Array(count), froms: new Array(count), tos: new Array(count), kinds: new Uint8Array(count),
-    coords: new Float64Array(8 * count), filed: new Array(count), index: null,
+    edgeIds: new Array(count), froms: new Array(count), tos: new Array(count), geometries: new Array(count),
+    filed: new Array(count), index: null,
   };
   for (let i = 0; i < count; i += 1) {
     const { edge, geometry } = entries[i];
     next.edgeIds[i] = edge.id;
     next.froms[i] = edge.from;
     next.tos[i] = edge.to;
-    writeSegmentSource(next.kinds, next.coords, i, geometry);
+    next.geometries[i] = geometry;
   }
   if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region))) {
     const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
