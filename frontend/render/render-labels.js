@@ -770,9 +770,9 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
 
 // A few flows came or went (a hidden node, an undo step, a time-window step): the kept index
 // drops the segments of those gone and files those of the new ones, and the changed cells are
-// marked so that the anchor costs kept near them take in only what changed there. The cells end up as a
-// fresh filing leaves them; false (nothing changed) when the flows kept moved in order or too
-// few are kept.
+// marked so that the anchor costs kept near them take in only what changed there. The cells end
+// up as a fresh filing leaves them; false (nothing changed) when the flows kept moved in order or
+// too few are kept.
 function updateLabelSegmentIndex(kept, next, entries, region) {
   const keptAt = new Map();
   for (let i = 0; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
