@@ -38,22 +38,51 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   const memo = waive ? texts.waived : texts.ruled;
   let descriptor = memo.get(edge);
   if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
-    descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+    descriptor = readKeptEdgeAnnotationDescriptor(edge, line, waive);
     memo.set(edge, descriptor);
   }
   return descriptor;
 }
 
+// A flow's descriptor kept across frames by flow id, with what it was worked out from: its text
+// lines, its geometry (kept by flow while its ends stay), the change mark, the view and the text
+// size. A graph change (an undo, a time-window step) makes new flow objects for the same flows,
+// and a frame asks for a few thousand of them.
+const keptEdgeDescriptors = { ruled: new Map(), waived: new Map() };
+const KEPT_EDGE_DESCRIPTOR_LIMIT = 200000;
+
+function readKeptEdgeAnnotationDescriptor(edge, line, waive) {
+  const lines = readEdgeTextLines(edge);
+  const scale = readViewScale();
+  const u = renderFontScale();
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  const change = edge.changeLikely === true;
+  const keptByFlow = waive ? keptEdgeDescriptors.waived : keptEdgeDescriptors.ruled;
+  const kept = keptByFlow.get(edge.id);
+  if (kept && kept.line === line && kept.lines === lines && kept.change === change && kept.scale === scale && kept.u === u
+    && kept.panX === panX && kept.panY === panY) {
+    if (kept.descriptor && kept.descriptor.edge !== edge) kept.descriptor = { ...kept.descriptor, edge };
+    return kept.descriptor;
+  }
+  const descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  // Lines measured without a context are asked for again; so is the descriptor.
+  if (!ctx) return descriptor;
+  if (keptByFlow.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) keptByFlow.clear();
+  keptByFlow.set(edge.id, { line, lines, change, scale, u, panX, panY, descriptor });
+  return descriptor;
+}
+
 // A flow's text lines as drawn and their widths at the reference size, kept across frames by flow
-// while its texts, the font and the measured widths stay: trimming, cutting and looking up the
+// id while its texts, the font and the measured widths stay: trimming, cutting and looking up the
 // widths of every flow near the view in every frame cost more than placing the texts.
-const edgeTextLines = new WeakMap();
+const edgeTextLines = new Map();
 
 function readEdgeTextLines(edge) {
   const amountSource = edge.displayAmountText;
   const timeSource = edge.displayTimeText;
   const font = ctx ? readReferenceFont("") : "";
-  const known = edgeTextLines.get(edge);
+  const known = edgeTextLines.get(edge.id);
   if (known && known.amountSource === amountSource && known.timeSource === timeSource && known.font === font
     && known.epoch === textWidthCacheEpoch) {
     return known;
@@ -63,7 +92,10 @@ function readEdgeTextLines(edge) {
   const measure = (text) => (text && ctx ? readReferenceTextWidth(text, "") : 0);
   const lines = { amountSource, timeSource, font, epoch: textWidthCacheEpoch, amountText, timeText, amountWidth: measure(amountText), timeWidth: measure(timeText) };
   // Without a context nothing was measured: ask again next time.
-  if (ctx) edgeTextLines.set(edge, lines);
+  if (ctx) {
+    if (edgeTextLines.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) edgeTextLines.clear();
+    edgeTextLines.set(edge.id, lines);
+  }
   return lines;
 }
 

@@ -22,15 +22,17 @@ function lookupGraphNode(id) {
   return nodes && typeof nodes.get === "function" ? nodes.get(id) || null : null;
 }
 
-// Edge -> the id its reverse would have, with the ends it was made from. Asked for every edge of
-// every frame; building and hashing the long id anew each time cost more than the rest of the test.
-const reverseEdgeIds = new WeakMap();
+// Flow id -> the id its reverse would have, with the ends it was made from. Asked for every edge
+// of every frame; building and hashing the long id anew each time cost more than the rest of the
+// test. Kept by id, not by flow object: a rebuild or an undo makes new objects for the same flows.
+const reverseEdgeIds = new Map();
 
 function readReverseEdgeId(edge) {
-  const known = reverseEdgeIds.get(edge);
+  const known = reverseEdgeIds.get(edge.id);
   if (known && known.from === edge.from && known.to === edge.to) return known.id;
   const id = `${edge.to}->${edge.from}`;
-  reverseEdgeIds.set(edge, { from: edge.from, to: edge.to, id });
+  if (reverseEdgeIds.size >= KEPT_EDGE_GEOMETRY_LIMIT) reverseEdgeIds.clear();
+  reverseEdgeIds.set(edge.id, { from: edge.from, to: edge.to, id });
   return id;
 }
 
@@ -562,14 +564,27 @@ function isDrawableEdge(edge, source, target) {
   return Math.hypot((Number(target.x) || 0) - (Number(source.x) || 0), (Number(target.y) || 0) - (Number(source.y) || 0)) >= 0.001;
 }
 
-// Files edge i by its nodes' current centres, remembering them so it can be taken out again.
+// Files a flow by its nodes' current centres, remembering them so it can be taken out again.
+// The index files flows by slot, a number kept for each flow id across the indexes carried one
+// from another, so a new graph moves no filing of a flow that kept its ends. Cell lists may be
+// shared with the index carried from: `owned` names the cells whose lists this index may change
+// in place (null: all of them).
 const EDGE_FILED_NONE = 0;
 const EDGE_FILED_CELLS = 1;
 const EDGE_FILED_WIDE = 2;
 
-function fileWorldEdge(index, i) {
-  const edge = index.order[i];
-  index.filed[i] = EDGE_FILED_NONE;
+// The list of the cell that this index may change in place, copied first when it is shared.
+function ownEdgeCell(index, key) {
+  const cell = index.cells.get(key);
+  if (!cell || !index.owned || index.owned.has(key)) return cell;
+  const copy = cell.slice();
+  index.cells.set(key, copy);
+  index.owned.add(key);
+  return copy;
+}
+
+function fileWorldEdge(index, slot, edge) {
+  index.filed[slot] = EDGE_FILED_NONE;
   if (!edge) return;
   const source = index.nodes.get(edge.from);
   const target = index.nodes.get(edge.to);
@@ -580,53 +595,60 @@ function fileWorldEdge(index, i) {
   const tx = Number(target.x) || 0;
   const ty = Number(target.y) || 0;
   const c = index.coords;
-  c[4 * i] = sx;
-  c[4 * i + 1] = sy;
-  c[4 * i + 2] = tx;
-  c[4 * i + 3] = ty;
+  c[4 * slot] = sx;
+  c[4 * slot + 1] = sy;
+  c[4 * slot + 2] = tx;
+  c[4 * slot + 3] = ty;
   const span = Math.abs(Math.floor(tx / EDGE_WORLD_CELL_UNITS) - Math.floor(sx / EDGE_WORLD_CELL_UNITS))
     + Math.abs(Math.floor(ty / EDGE_WORLD_CELL_UNITS) - Math.floor(sy / EDGE_WORLD_CELL_UNITS));
   if (span > EDGE_WORLD_MAX_CELLS_PER_EDGE) {
-    index.filed[i] = EDGE_FILED_WIDE;
-    index.wide.push(i);
+    index.filed[slot] = EDGE_FILED_WIDE;
+    index.wide.push(slot);
     return;
   }
-  index.filed[i] = EDGE_FILED_CELLS;
+  index.filed[slot] = EDGE_FILED_CELLS;
   const cells = index.cells;
+  const owned = index.owned;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
     const cell = cells.get(key);
-    if (!cell) cells.set(key, [i]);
-    else if (cell[cell.length - 1] !== i) cell.push(i);
+    if (!cell) {
+      cells.set(key, [slot]);
+      if (owned) owned.add(key);
+    } else if (cell[cell.length - 1] !== slot) {
+      (owned && !owned.has(key) ? ownEdgeCell(index, key) : cell).push(slot);
+    }
   });
 }
 
-function unfileWorldEdge(index, i) {
-  const filed = index.filed[i];
+function unfileWorldEdge(index, slot) {
+  const filed = index.filed[slot];
   if (filed === EDGE_FILED_NONE) return;
   index.drawableCount -= 1;
-  index.filed[i] = EDGE_FILED_NONE;
+  index.filed[slot] = EDGE_FILED_NONE;
   if (filed === EDGE_FILED_WIDE) {
-    index.wide.splice(index.wide.indexOf(i), 1);
+    index.wide.splice(index.wide.indexOf(slot), 1);
     return;
   }
   const c = index.coords;
-  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3], (key) => removeFromCell(index.cells, key, i));
+  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * slot], c[4 * slot + 1], c[4 * slot + 2], c[4 * slot + 3], (key) => {
+    if (ownEdgeCell(index, key)) removeFromCell(index.cells, key, slot);
+  });
 }
 
-// Node id -> positions in the visible order of its edges; built on the first update.
+// Node id -> slots of its edges; built on the first update.
 function readWorldEdgesByNode(index) {
   if (index.edgesByNode) return index.edgesByNode;
   const byNode = new Map();
-  const add = (id, i) => {
+  const add = (id, slot) => {
     const list = byNode.get(id);
-    if (list) list.push(i);
-    else byNode.set(id, [i]);
+    if (list) list.push(slot);
+    else byNode.set(id, [slot]);
   };
   for (let i = 0; i < index.order.length; i += 1) {
     const edge = index.order[i];
     if (!edge) continue;
-    add(edge.from, i);
-    if (edge.to !== edge.from) add(edge.to, i);
+    add(edge.from, index.slotOf[i]);
+    if (edge.to !== edge.from) add(edge.to, index.slotOf[i]);
   }
   index.edgesByNode = byNode;
   return byNode;
@@ -638,13 +660,14 @@ function updateEdgeWorldIndex(index, moved) {
   for (const position of moved) {
     const node = index.nodeList[position];
     const list = node ? byNode.get(node.id) : null;
-    if (list) for (const i of list) touched.add(i);
+    if (list) for (const slot of list) touched.add(slot);
   }
-  for (const i of touched) unfileWorldEdge(index, i);
-  // The wide list stays ascending, as a rebuild leaves it.
-  for (const i of touched) fileWorldEdge(index, i);
-  index.wide.sort((a, b) => a - b);
+  for (const slot of touched) unfileWorldEdge(index, slot);
+  for (const slot of touched) fileWorldEdge(index, slot, index.order[index.positionOf[slot]]);
 }
+
+// Past this many slots per flow shown the slots start afresh (a fresh build).
+const EDGE_WORLD_SLOT_SLACK = 4096;
 
 function getEdgeWorldIndex(graph, order, nodes) {
   const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
@@ -662,14 +685,51 @@ function getEdgeWorldIndex(graph, order, nodes) {
       return cached;
     }
   }
+  const from = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached : null;
+  const slots = from ? from.slots : { ids: new Map(), count: 0 };
+  const slotOf = new Int32Array(order.length);
+  for (let j = 0; j < order.length; j += 1) {
+    const edge = order[j];
+    if (!edge) {
+      slotOf[j] = -1;
+      continue;
+    }
+    let slot = slots.ids.get(edge.id);
+    if (slot === undefined) {
+      slot = slots.count;
+      slots.count += 1;
+      slots.ids.set(edge.id, slot);
+    }
+    slotOf[j] = slot;
+  }
+  let positionOf = new Int32Array(slots.count).fill(-1);
+  let twins = null;
+  for (let j = 0; j < order.length; j += 1) {
+    const slot = slotOf[j];
+    if (slot < 0) continue;
+    if (positionOf[slot] >= 0) (twins || (twins = [])).push(j);
+    else positionOf[slot] = j;
+  }
+  // Two flows of one id in the order: the later ones get slots of their own, under no id.
+  if (twins) {
+    for (const j of twins) {
+      slotOf[j] = slots.count;
+      slots.count += 1;
+    }
+    const grown = new Int32Array(slots.count).fill(-1);
+    grown.set(positionOf);
+    for (const j of twins) grown[slotOf[j]] = j;
+    positionOf = grown;
+  }
+  const capacity = slots.count;
   const index = {
     graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
-    positions: snapshotNodePositions(nodeList), cells: new Map(), wide: [], drawableCount: 0,
-    filed: new Uint8Array(order.length), coords: new Float64Array(4 * order.length), edgesByNode: null,
-    stamps: new Uint32Array(order.length), stamp: 0,
+    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), owned: null, wide: [], drawableCount: 0,
+    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
+    stamps: new Uint32Array(capacity), stamp: 0,
   };
-  if (!(cached && carryEdgeWorldIndex(cached, index))) {
-    for (let i = 0; i < order.length; i += 1) fileWorldEdge(index, i);
+  if (!(from && carryEdgeWorldIndex(from, index))) {
+    for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   }
   edgeWorldIndex = index;
   return index;
@@ -677,63 +737,69 @@ function getEdgeWorldIndex(graph, order, nodes) {
 
 // Fills a new index from the one before when most of its flows are filed there already, from the
 // same ends (a hidden node, an undo step or a time-window step changes a few flows of thousands):
-// their cells are carried over, renumbered to the new order, and only the rest is filed. Walking
-// every long flow's cells again cost more than the whole frame otherwise. The old index is left
-// as it was (a node drag keeps it for its stand-in graph). False, with nothing filed, when too
-// few flows carry over.
+// their filings stay where they are, the cells of the flows gone are copied without them, and
+// only the flows not carried are filed. The old index is left as it was (a node drag keeps it for
+// its stand-in graph): the lists both share are copied before either changes them. False, with
+// nothing filed, when too few flows carry over.
 function carryEdgeWorldIndex(old, index) {
-  const { order, nodes } = index;
-  const oldOrder = old.order;
-  if (!Array.isArray(oldOrder) || oldOrder.length === 0 || order.length === 0) return false;
-  const positionById = new Map();
-  for (let j = 0; j < order.length; j += 1) {
-    const edge = order[j];
-    if (edge) positionById.set(edge.id, j);
-  }
-  const renumber = new Int32Array(oldOrder.length).fill(-1);
+  const { order, nodes, slotOf } = index;
+  if (old.slots !== index.slots || !Array.isArray(old.order) || old.order.length === 0 || order.length === 0) return false;
+  const oldCapacity = old.filed.length;
+  const kept = new Uint8Array(oldCapacity);
   const coords = index.coords;
   let carried = 0;
-  for (let i = 0; i < oldOrder.length; i += 1) {
-    const filed = old.filed[i];
-    const edge = oldOrder[i];
-    if (filed === EDGE_FILED_NONE || !edge) continue;
-    const j = positionById.get(edge.id);
-    if (j === undefined || index.filed[j] !== EDGE_FILED_NONE) continue;
+  for (let j = 0; j < order.length; j += 1) {
+    const slot = slotOf[j];
+    if (slot < 0 || slot >= oldCapacity) continue;
+    const filed = old.filed[slot];
+    if (filed === EDGE_FILED_NONE) continue;
+    const edge = old.order[old.positionOf[slot]];
     const now = order[j];
-    if (now.from !== edge.from || now.to !== edge.to) continue;
+    if (!edge || now.from !== edge.from || now.to !== edge.to) continue;
     const source = nodes.get(now.from);
     const target = nodes.get(now.to);
-    if (!isDrawableEdge(now, source, target)) continue;
-    const at = 4 * i;
+    // Filed from the same centres, it is as drawable as it was.
+    if (!source || !target) continue;
+    const at = 4 * slot;
     if (old.coords[at] !== (Number(source.x) || 0) || old.coords[at + 1] !== (Number(source.y) || 0)
       || old.coords[at + 2] !== (Number(target.x) || 0) || old.coords[at + 3] !== (Number(target.y) || 0)) continue;
-    renumber[i] = j;
-    index.filed[j] = filed;
-    coords[4 * j] = old.coords[at];
-    coords[4 * j + 1] = old.coords[at + 1];
-    coords[4 * j + 2] = old.coords[at + 2];
-    coords[4 * j + 3] = old.coords[at + 3];
+    kept[slot] = 1;
+    index.filed[slot] = filed;
+    coords[at] = old.coords[at];
+    coords[at + 1] = old.coords[at + 1];
+    coords[at + 2] = old.coords[at + 2];
+    coords[at + 3] = old.coords[at + 3];
     carried += 1;
   }
   if (carried < order.length / 2) {
     index.filed.fill(EDGE_FILED_NONE);
     return false;
   }
-  for (const [key, cell] of old.cells) {
-    let kept = null;
-    for (let k = 0; k < cell.length; k += 1) {
-      const j = renumber[cell[k]];
-      if (j < 0) continue;
-      if (kept) kept.push(j);
-      else kept = [j];
-    }
-    if (kept) index.cells.set(key, kept);
+  // The cells the flows gone were filed in lose them; every other list is shared.
+  const touched = new Set();
+  for (let slot = 0; slot < oldCapacity; slot += 1) {
+    if (kept[slot] || old.filed[slot] !== EDGE_FILED_CELLS) continue;
+    const at = 4 * slot;
+    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, old.coords[at], old.coords[at + 1], old.coords[at + 2], old.coords[at + 3], (key) => touched.add(key));
   }
-  for (const i of old.wide) if (renumber[i] >= 0) index.wide.push(renumber[i]);
+  const cells = new Map(old.cells);
+  for (const key of touched) {
+    const cell = cells.get(key);
+    if (!cell) continue;
+    const left = [];
+    for (let k = 0; k < cell.length; k += 1) if (kept[cell[k]]) left.push(cell[k]);
+    if (left.length > 0) cells.set(key, left);
+    else cells.delete(key);
+  }
+  index.cells = cells;
+  index.owned = touched;
+  old.owned = new Set();
+  for (const slot of old.wide) if (kept[slot]) index.wide.push(slot);
   index.drawableCount = carried;
-  for (let j = 0; j < order.length; j += 1) if (index.filed[j] === EDGE_FILED_NONE) fileWorldEdge(index, j);
-  // The wide list stays ascending, as a fresh build leaves it.
-  index.wide.sort((a, b) => a - b);
+  for (let j = 0; j < order.length; j += 1) {
+    const slot = slotOf[j];
+    if (slot >= 0 && !kept[slot]) fileWorldEdge(index, slot, order[j]);
+  }
   return true;
 }
 
@@ -741,15 +807,19 @@ function carryEdgeWorldIndex(old, index) {
 function queryEdgeWorldIndex(index, rect) {
   index.stamp += 1;
   const stamp = index.stamp;
-  const found = index.wide.slice();
-  for (const i of found) index.stamps[i] = stamp;
+  const { positionOf, stamps } = index;
+  const found = [];
+  for (const slot of index.wide) {
+    stamps[slot] = stamp;
+    found.push(positionOf[slot]);
+  }
   forEachGridCell(EDGE_WORLD_CELL_UNITS, rect.left, rect.top, rect.right, rect.bottom, (key) => {
     const cell = index.cells.get(key);
     if (!cell) return;
-    for (const i of cell) {
-      if (index.stamps[i] === stamp) continue;
-      index.stamps[i] = stamp;
-      found.push(i);
+    for (const slot of cell) {
+      if (stamps[slot] === stamp) continue;
+      stamps[slot] = stamp;
+      found.push(positionOf[slot]);
     }
   });
   return found.sort((a, b) => a - b);

@@ -459,10 +459,11 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   return score;
 }
 
-// Adds the cost of the flow segments crossing or passing close to the label rectangle, in the
-// order the segment index files them. An index kept across frames also keeps the costs met, by
-// node and rectangle: a later frame adds the same costs in the same order and stops at the same
-// point, without walking the cells again.
+// Adds the cost of the flow segments crossing or passing close to the label rectangle. The costs
+// are whole numbers summed apart and added to the score once, so their sum does not depend on the
+// order the segments are met in. An index kept across frames also keeps, by node and rectangle,
+// the segments met and their sum: after the index is updated only the segments gone are taken off
+// and those filed since (in the changed cells) added, without walking every cell again.
 function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const kept = index.anchorCosts;
   if (!kept) return walkNearSegments(node.id, rect, index, score, limit, null);
@@ -477,22 +478,13 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
       }
     }
   }
-  // Costs met before the index was last updated hold while no cell they looked at changed.
-  if (record && record.version !== index.version) {
-    if (touchesChangedCell(rect, index, record.version)) record.costs = null;
-    else record.version = index.version;
-  }
-  if (record && record.costs) {
-    const costs = record.costs;
-    let sum = score;
-    for (let i = 0; i < costs.length; i += 1) {
-      sum += costs[i];
-      if (sum > limit) return sum;
-    }
-    if (record.complete) return sum;
-    // The walk that found these stopped early; this one goes further.
+  if (record && record.segments && record.version !== index.version) catchUpNearSegments(node.id, rect, index, record);
+  if (record && record.segments) {
+    const total = score + record.sum;
+    // A walk cut short met only some of the segments: its sum is a floor, enough to rule out.
+    if (record.complete || total > limit) return total;
   } else if (!record) {
-    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, costs: null, complete: false, version: 0 };
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, segments: null, costs: null, sum: 0, complete: false, version: 0 };
     // A node's rectangles change when it moves or its text does: old ones are dropped.
     if (!list || list.length >= 8) {
       list = [];
@@ -500,38 +492,91 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
     }
     list.push(record);
   }
-  const costs = [];
-  const result = walkNearSegments(node.id, rect, index, score, limit, costs);
-  record.costs = costs;
+  record.segments = [];
+  record.costs = [];
+  const result = walkNearSegments(node.id, rect, index, score, limit, record);
+  record.sum = nearWalkSum;
   record.complete = nearWalkComplete;
   record.version = index.version;
   return result;
 }
 
-// Whether any cell a walk for the rectangle visits changed after the given version.
-function touchesChangedCell(rect, index, version) {
+// Brings a record's segments up to the index: those gone are taken off, and a complete record
+// adds those filed after it in the cells near it that changed since.
+function catchUpNearSegments(id, rect, index, record) {
+  const { segments, costs } = record;
+  let kept = 0;
+  for (let i = 0; i < segments.length; i += 1) {
+    if (segments[i].gone) {
+      record.sum -= costs[i];
+      continue;
+    }
+    segments[kept] = segments[i];
+    costs[kept] = costs[i];
+    kept += 1;
+  }
+  segments.length = kept;
+  costs.length = kept;
+  const since = record.version;
+  record.version = index.version;
+  if (!record.complete) return;
   const r = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
-  if (!r) return false;
+  if (!r) return;
+  const grown = growRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
   const size = index.cellSize;
   const changed = index.cellVersions;
+  // Kept from the version just before: only this update's new segments are looked at.
+  const latest = since === index.version - 1 ? index.bornCells : null;
+  const stamp = index.nextStamp();
   const c1 = Math.floor(r.right / size);
   const r1 = Math.floor(r.bottom / size);
   for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
     for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
-      const at = changed.get(gridCellKey(c, row));
-      if (at !== undefined && at > version) return true;
+      const key = gridCellKey(c, row);
+      const at = changed.get(key);
+      if (at === undefined || at <= since) continue;
+      const cell = latest ? latest.get(key) : index.cells.get(key);
+      if (!cell) continue;
+      for (let i = 0; i < cell.length; i += 1) {
+        const segment = cell[i];
+        if (segment.born <= since || segment.seen === stamp) continue;
+        segment.seen = stamp;
+        const cost = nearSegmentCost(segment, id, rect, grown);
+        if (cost === 0) continue;
+        record.sum += cost;
+        segments.push(segment);
+        costs.push(cost);
+      }
     }
   }
-  return false;
 }
 
-// Whether the last walkNearSegments went through every cell (it was not cut at the limit).
-let nearWalkComplete = false;
+// What a segment costs a label rectangle: crossing it, or passing within the near padding of it;
+// twice as much for a flow of the label's own node. 0 when it passes further off.
+function nearSegmentCost(segment, id, rect, grown) {
+  // Most segments of the nearby cells miss even the grown rectangle's box.
+  const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
+  const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
+  const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
+  const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
+  if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) return 0;
+  const own = segment.from === id || segment.to === id;
+  const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
+  if (inBox && segmentCrossesRect(segment, rect)) return own ? 24000 : 12000;
+  if (segmentCrossesRect(segment, grown)) return own ? 2400 : 1200;
+  return 0;
+}
 
-// The cell walk of forEachNear, written out: it runs for every anchor tried. Each cost added is
-// also pushed to `costs` when given.
-function walkNearSegments(id, rect, index, score, limit, costs) {
+// Whether the last walkNearSegments went through every cell (it was not cut at the limit), and
+// the sum of the segment costs it met.
+let nearWalkComplete = false;
+let nearWalkSum = 0;
+
+// The cell walk of forEachNear, written out: it runs for every anchor tried. Each segment met and
+// its cost are also pushed to the record when given.
+function walkNearSegments(id, rect, index, score, limit, record) {
   nearWalkComplete = false;
+  nearWalkSum = 0;
   const near = GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX;
   const grown = growRect(rect, near);
   const r = normalizeOccupancyRect(rect, near);
@@ -546,6 +591,7 @@ function walkNearSegments(id, rect, index, score, limit, costs) {
   const c1 = Math.floor(r.right / size);
   const r0 = Math.floor(r.top / size);
   const r1 = Math.floor(r.bottom / size);
+  let sum = 0;
   for (let c = c0; c <= c1; c += 1) {
     for (let row = r0; row <= r1; row += 1) {
       const cell = cells.get(gridCellKey(c, row));
@@ -554,26 +600,23 @@ function walkNearSegments(id, rect, index, score, limit, costs) {
         const segment = cell[i];
         if (segment.seen === stamp) continue;
         segment.seen = stamp;
-        // Most segments of the nearby cells miss even the grown rectangle's box.
-        const minX = segment.x1 < segment.x2 ? segment.x1 : segment.x2;
-        const maxX = segment.x1 < segment.x2 ? segment.x2 : segment.x1;
-        const minY = segment.y1 < segment.y2 ? segment.y1 : segment.y2;
-        const maxY = segment.y1 < segment.y2 ? segment.y2 : segment.y1;
-        if (maxX < grown.left || minX > grown.right || maxY < grown.top || minY > grown.bottom) continue;
-        const own = segment.from === id || segment.to === id;
-        const inBox = !(maxX < rect.left || minX > rect.right || maxY < rect.top || minY > rect.bottom);
-        let cost;
-        if (inBox && segmentCrossesRect(segment, rect)) cost = own ? 24000 : 12000;
-        else if (segmentCrossesRect(segment, grown)) cost = own ? 2400 : 1200;
-        else continue;
-        score += cost;
-        if (costs) costs.push(cost);
-        if (score > limit) return score;
+        const cost = nearSegmentCost(segment, id, rect, grown);
+        if (cost === 0) continue;
+        sum += cost;
+        if (record) {
+          record.segments.push(segment);
+          record.costs.push(cost);
+        }
+        if (score + sum > limit) {
+          nearWalkSum = sum;
+          return score + sum;
+        }
       }
     }
   }
+  nearWalkSum = sum;
   nearWalkComplete = true;
-  return score;
+  return score + sum;
 }
 
 function chooseNodeLabelPlacement(node, candidates, context, allowOverlap) {
@@ -637,32 +680,6 @@ function edgeScreenLength(line, scale) {
 // the labels; the anchor costs met are kept on it too (see scoreNearSegments).
 let keptLabelSegments = null;
 
-// A flow's course as the segments follow it: a kind (0 line, 1 curve, 2 loop) and up to eight
-// numbers.
-function writeSegmentSource(kinds, coords, i, line) {
-  const at = 8 * i;
-  coords[at] = line.startX;
-  coords[at + 1] = line.startY;
-  coords[at + 2] = line.endX;
-  coords[at + 3] = line.endY;
-  if (line.isSelfLoop) {
-    kinds[i] = 2;
-    coords[at + 4] = line.loopControl1X;
-    coords[at + 5] = line.loopControl1Y;
-    coords[at + 6] = line.loopControl2X;
-    coords[at + 7] = line.loopControl2Y;
-  } else if (line.isCurved) {
-    kinds[i] = 1;
-    coords[at + 4] = line.controlX;
-    coords[at + 5] = line.controlY;
-    coords[at + 6] = 0;
-    coords[at + 7] = 0;
-  } else {
-    kinds[i] = 0;
-    for (let k = 4; k < 8; k += 1) coords[at + k] = 0;
-  }
-}
-
 function sameSegmentSources(kept, entries) {
   if (kept.edgeIds.length !== entries.length) return false;
   for (let i = 0; i < entries.length; i += 1) {
@@ -671,25 +688,27 @@ function sameSegmentSources(kept, entries) {
   return true;
 }
 
+// The geometry a flow's segments were made from is kept as the object itself: geometry objects are
+// never changed once made, and a flow whose ends and view stay gets the same one again.
 function sameSegmentSource(kept, i, edge, line) {
   if (kept.edgeIds[i] !== edge.id || kept.froms[i] !== edge.from || kept.tos[i] !== edge.to) return false;
-  const { kinds, coords } = kept;
-  const at = 8 * i;
-  if (coords[at] !== line.startX || coords[at + 1] !== line.startY || coords[at + 2] !== line.endX || coords[at + 3] !== line.endY) return false;
-  const kind = line.isSelfLoop ? 2 : line.isCurved ? 1 : 0;
-  if (kinds[i] !== kind) return false;
-  if (kind === 2) {
-    return coords[at + 4] === line.loopControl1X && coords[at + 5] === line.loopControl1Y
-      && coords[at + 6] === line.loopControl2X && coords[at + 7] === line.loopControl2Y;
+  const before = kept.geometries[i];
+  if (before === line) return true;
+  if (before.startX !== line.startX || before.startY !== line.startY || before.endX !== line.endX || before.endY !== line.endY) return false;
+  if (Boolean(before.isSelfLoop) !== Boolean(line.isSelfLoop)) return false;
+  if (line.isSelfLoop) {
+    return before.loopControl1X === line.loopControl1X && before.loopControl1Y === line.loopControl1Y
+      && before.loopControl2X === line.loopControl2X && before.loopControl2Y === line.loopControl2Y;
   }
-  return kind === 0 || (coords[at + 4] === line.controlX && coords[at + 5] === line.controlY);
+  if (Boolean(before.isCurved) !== Boolean(line.isCurved)) return false;
+  return !line.isCurved || (before.controlX === line.controlX && before.controlY === line.controlY);
 }
 
 // Segments are filed in entry order, each flow's in the order of its course: `order` holds that
 // rank, so a changed cell can be put back into the order a fresh filing gives it.
 const SEGMENT_RANK_STRIDE = 32;
 
-function fileLabelSegments(index, includeOffscreen, region, edge, geometry, position, changedKeys) {
+function fileLabelSegments(index, includeOffscreen, region, edge, geometry, position, changedKeys, born, bornCells) {
   const filed = [];
   const segments = buildEdgeScreenSegments(edge, geometry);
   for (let k = 0; k < segments.length; k += 1) {
@@ -700,8 +719,16 @@ function fileLabelSegments(index, includeOffscreen, region, edge, geometry, posi
     segment.rank = k;
     segment.order = position * SEGMENT_RANK_STRIDE + k;
     segment.gone = false;
+    segment.born = born;
     index.add(segment);
-    if (changedKeys) forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => changedKeys.add(key));
+    if (changedKeys) {
+      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
+        changedKeys.add(key);
+        const list = bornCells.get(key);
+        if (!list) bornCells.set(key, [segment]);
+        else if (list[list.length - 1] !== segment) list.push(segment);
+      });
+    }
     filed.push(segment);
   }
   return filed;
@@ -718,22 +745,23 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
   const count = entries.length;
   const next = {
     includeOffscreen, scale: transform.scale, panX: transform.panX, panY: transform.panY, width: canvas.width, height: canvas.height,
-    edgeIds: new Array(count), froms: new Array(count), tos: new Array(count), kinds: new Uint8Array(count),
-    coords: new Float64Array(8 * count), filed: new Array(count), index: null,
+    edgeIds: new Array(count), froms: new Array(count), tos: new Array(count), geometries: new Array(count),
+    filed: new Array(count), index: null,
   };
   for (let i = 0; i < count; i += 1) {
     const { edge, geometry } = entries[i];
     next.edgeIds[i] = edge.id;
     next.froms[i] = edge.from;
     next.tos[i] = edge.to;
-    writeSegmentSource(next.kinds, next.coords, i, geometry);
+    next.geometries[i] = geometry;
   }
   if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region))) {
     const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
     index.anchorCosts = new Map();
     index.cellVersions = new Map();
     index.version = 0;
-    for (let i = 0; i < count; i += 1) next.filed[i] = fileLabelSegments(index, includeOffscreen, region, entries[i].edge, entries[i].geometry, i, null);
+    index.bornCells = new Map();
+    for (let i = 0; i < count; i += 1) next.filed[i] = fileLabelSegments(index, includeOffscreen, region, entries[i].edge, entries[i].geometry, i, null, 0);
     next.index = index;
   }
   keptLabelSegments = next;
@@ -742,9 +770,9 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
 
 // A few flows came or went (a hidden node, an undo step, a time-window step): the kept index
 // drops the segments of those gone and files those of the new ones, and the changed cells are
-// marked so that only the anchor costs met there are worked out again. The cells end up as a
-// fresh filing leaves them; false (nothing changed) when the flows kept moved in order or too
-// few are kept.
+// marked so that the anchor costs kept near them take in only what changed there. The cells end
+// up as a fresh filing leaves them; false (nothing changed) when the flows kept moved in order or
+// too few are kept.
 function updateLabelSegmentIndex(kept, next, entries, region) {
   const keptAt = new Map();
   for (let i = 0; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
@@ -763,6 +791,7 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
   const index = kept.index;
   const changedKeys = new Set();
+  const bornCells = new Map();
   const reused = new Uint8Array(kept.edgeIds.length);
   for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
   for (let i = 0; i < kept.edgeIds.length; i += 1) {
@@ -778,10 +807,12 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
       for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
       next.filed[j] = filed;
     } else {
-      next.filed[j] = fileLabelSegments(index, next.includeOffscreen, region, entries[j].edge, entries[j].geometry, j, changedKeys);
+      next.filed[j] = fileLabelSegments(index, next.includeOffscreen, region, entries[j].edge, entries[j].geometry, j, changedKeys, index.version + 1, bornCells);
     }
   }
   index.version += 1;
+  // The segments this update filed, by cell: what a record kept from the version before lacks.
+  index.bornCells = bornCells;
   for (const key of changedKeys) {
     index.cellVersions.set(key, index.version);
     const cell = index.cells.get(key);

@@ -279,12 +279,13 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     { left: -1e6, top: -1e6, right: 1e6, bottom: 1e6 },
     { left: 4e6, top: -10, right: 4.1e6, bottom: 10 },
   ];
-  const cellsOf = (index) => [...index.cells.entries()].map(([key, list]) => [key, list.slice().sort((a, b) => a - b)])
+  const cellsOf = (index, at = (i) => i) => [...index.cells.entries()].map(([key, list]) => [key, list.map(at).sort((a, b) => a - b)])
     .sort((a, b) => a[0] - b[0]);
+  // The edge index files flows by slot: each is told by its position in the order.
   const answer = (edgeIndex, nodeIndex) => ({
     drawable: edgeIndex.drawableCount,
-    edgeCells: cellsOf(edgeIndex),
-    wide: edgeIndex.wide,
+    edgeCells: cellsOf(edgeIndex, (slot) => edgeIndex.positionOf[slot]),
+    wide: edgeIndex.wide.map((slot) => edgeIndex.positionOf[slot]).sort((a, b) => a - b),
     near: rects.map((rect) => page.fn('queryEdgeWorldIndex')(edgeIndex, rect)),
     nodeCells: cellsOf(nodeIndex),
   });
@@ -337,8 +338,13 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     { why: 'the order reversed', keep: all, reverse: true },
     { why: 'most flows gone', keep: { ...all, edge: (edge, i) => i % 5 === 0 } },
   ];
+  const edgeAnswer = (edgeIndex) => {
+    const { drawable, edgeCells, wide, near } = answer(edgeIndex, page.eval('nodeWorldIndex'));
+    return { drawable, edgeCells, wide, near };
+  };
   for (const { why, keep, moves = [], reverse } of graphCases) {
     const before = page.eval('edgeWorldIndex');
+    const beforeAnswer = edgeAnswer(before);
     for (const [i, dx, dy] of moves) {
       nodes[i].x += dx;
       nodes[i].y += dy;
@@ -349,6 +355,16 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
     assert.notEqual(edgeIndex, before, `${why}: a new index`);
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
+    // The two share cell lists: a node dragged in the new graph changes neither the old index
+    // nor, dragged back, the new one's answers for the old places.
+    const dragged = nodes[11];
+    dragged.x += 700;
+    assert.equal(getEdges(graph, graph.visibleEdgeOrder, graph.nodes), edgeIndex, `${why}: a drag updates in place`);
+    assert.deepEqual(answer(edgeIndex, getNodes(graph, graph.visibleNodeOrder)), fresh(), `${why}: dragged`);
+    dragged.x -= 700;
+    getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+    getNodes(graph, graph.visibleNodeOrder);
+    assert.deepEqual(edgeAnswer(before), beforeAnswer, `${why}: the index before is left as it was`);
   }
 });
 

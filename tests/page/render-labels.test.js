@@ -75,6 +75,48 @@ test('label lines and text cuts', async (t) => {
   });
 });
 
+// A rebuild or an undo makes new flow objects for the same flows: descriptors kept by flow id
+// must still follow every input they are worked out from.
+test('flow text descriptors kept across frames follow what they are made from', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  page.eval('globalThis.__fontScale = 1; globalThis.getUiFontScale = () => __fontScale;');
+  const a = fixtureNode(1, 0, 0);
+  const b = fixtureNode(2, 400, 60);
+  const c = fixtureNode(3, 90, 10);
+  let edges = [fixtureEdge(a, b, { id: 'long' }), fixtureEdge(a, c, { id: 'short' })];
+  const view = page.state.view;
+  const remake = (changes = {}) => {
+    edges = edges.map((edge) => ({ ...edge, ...changes }));
+    setGraph(page, [a, b, c], edges);
+  };
+  const steps = [
+    ['the same flows rebuilt', () => remake()],
+    ['the amount text changed', () => remake({ displayAmountText: '2.25 ETH' })],
+    ['the time text changed', () => remake({ displayTimeText: '01.02.2024 10:00 UTC' })],
+    ['marked as likely change', () => remake({ changeLikely: true })],
+    ['a node moved', () => { b.y += 40; remake(); }],
+    ['panned', () => { view.panX += 13; view.panY -= 4; }],
+    ['zoomed', () => { view.scale = 1.7; }],
+    ['larger text', () => { page.eval('__fontScale = 1.18'); }],
+    ['the text width cache dropped', () => { page.fn('clearTextWidthCache')(); }],
+  ];
+  const frame = (waive) => page.fn('withGraphFrameMemo')(() => edges.map((edge) => page.fn('buildEdgeAnnotationDescriptor')(edge, page.fn('computeEdgeLineGeometry')(edge), { waiveLengthRule: waive })));
+  remake();
+  frame(false);
+  frame(true);
+  for (const [name, change] of steps) {
+    change();
+    for (const waive of [false, true]) {
+      const kept = frame(waive);
+      edges.forEach((edge, i) => {
+        const fresh = page.fn('buildEdgeAnnotationDescriptorUncached')(edge, page.fn('computeEdgeLineGeometry')(edge), waive);
+        assert.deepEqual(kept[i], fresh, `${name}: ${edge.id}, length rule ${waive ? 'waived' : 'kept'}`);
+        if (kept[i]) assert.equal(kept[i].edge, edge, `${name}: the flow object of this graph`);
+      });
+    }
+  }
+});
+
 test('network chips', () => {
   const page = loadRenderPage();
   const chip = (node) => page.fn('buildNodeNetworkChipDescriptor')(node, 1);
@@ -299,6 +341,7 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
     ['a node moved in place', 'updated', () => { nodes[20].x += 37; nodes[20].y -= 11; }],
     ['a node made bigger in place', 'updated', () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
     ['flows hidden', 'updated', () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
+    ['the hidden flows shown again', 'updated', () => { shown = edges.slice(); setGraph(page, nodes, shown); }],
     ['a reverse flow shown bends its pair', 'updated', () => {
       const edge = shown[3];
       const reverse = fixtureEdge(page.state.graph.nodes.get(edge.to), page.state.graph.nodes.get(edge.from), { id: `${edge.to}->${edge.from}` });
