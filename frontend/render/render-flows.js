@@ -424,7 +424,13 @@ function traceEdgeShaft(line, endX, endY) {
 
 function drawEdge(edge, line) {
   if (!edge || !line) return;
-  const scale = readViewScale();
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  paintEdge(edge, line, resolveEdgeColor(edge), readViewScale());
+}
+
+// One flow's shaft and arrow head; the caller has set round caps and joins.
+function paintEdge(edge, line, color, scale) {
   const selected = state.view.selectedEdgeId === edge.id;
   const width = edgeThickness(edge.count);
   const arrow = edgeArrowDimensions(edge.count);
@@ -433,9 +439,6 @@ function drawEdge(edge, line) {
   const spread = selected ? arrow.spread + 0.08 : arrow.spread;
   const shaftEndX = line.endX - line.arrowUx * arrowLength * 1.05;
   const shaftEndY = line.endY - line.arrowUy * arrowLength * 1.05;
-  const color = resolveEdgeColor(edge);
-  ctx.lineCap = "round";
-  ctx.lineJoin = "round";
   if (selected) {
     traceEdgeShaft(line, shaftEndX, shaftEndY);
     ctx.lineWidth = (width + 4.8) / scale;
@@ -898,8 +901,16 @@ function drawEdges(labelOccupancy, options) {
   drawEdgeAnnotations(frame.entries, readEdgeTextOccupancy(labelOccupancy, options), { ...(options || {}), drawnEdgeCount: frame.drawableCount });
 }
 
-function drawEdgeLines(entries) {
-  for (const entry of entries) drawEdge(entry.edge, entry.geometry);
+// `colors`, when given, holds each entry's flow colour, as the kept layer's record has them.
+function drawEdgeLines(entries, colors) {
+  if (entries.length === 0) return;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  const scale = readViewScale();
+  for (let i = 0; i < entries.length; i += 1) {
+    const { edge, geometry } = entries[i];
+    if (edge && geometry) paintEdge(edge, geometry, colors ? colors[i] : resolveEdgeColor(edge), scale);
+  }
 }
 
 // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.

@@ -624,8 +624,8 @@ function readFlowLayerCanvas(width, height) {
   return layer;
 }
 
-function drawFlowLayerContent(entries, texts) {
-  drawEdgeLines(entries);
+function drawFlowLayerContent(entries, texts, colors) {
+  drawEdgeLines(entries, colors);
   drawAcceptedEdgeAnnotations(texts);
 }
 
@@ -649,7 +649,7 @@ function drawGraphFlowLayer(labelOccupancy, options, width, height, keep) {
   }
   drawGraphBackdrop(width, height);
   applyViewTransform();
-  drawFlowLayerContent(frame.entries, texts);
+  drawFlowLayerContent(frame.entries, texts, record ? record.lineColors : null);
   if (!layer) return;
   layer.record = null;
   try {

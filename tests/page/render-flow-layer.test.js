@@ -121,6 +121,22 @@ test('the kept flow layer: which changes keep it and which draw it all again', a
 });
 
 test('the kept flow layer belongs to the main canvas', async (t) => {
+  await t.test('the main canvas strokes and fills each flow as another target does, in the same order', () => {
+    const page = pageWithLayer();
+    const fixture = buildFixture(page);
+    page.state.view.selectedEdgeId = fixture.e.gh.id;
+    const paint = (ops) => ops.filter((op) => op[0] === 'stroke' || op[0] === 'fill').map((op) => op.join(' '));
+    const main = drawFrame(page);
+    assert.ok(main.record, 'the main canvas drew through the layer');
+    const other = createFakeCanvas(page.canvas.width, page.canvas.height);
+    page.fn('renderGraphToCanvas')(other);
+    const shown = paint(main.ops);
+    assert.deepEqual(shown, paint(other.getContext('2d').ops));
+    for (const [k, hex] of Object.entries(fixture.colors)) {
+      assert.ok(shown.some((op) => op.startsWith(`stroke ${strokeColor(hex)}`)), `${k} is stroked in its colour`);
+    }
+  });
+
   await t.test('the layer belongs to the main canvas: another target draws in full and leaves it alone', () => {
     const page = pageWithLayer();
     buildFixture(page);
