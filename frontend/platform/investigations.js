@@ -116,11 +116,22 @@ function isDesktopInvestigationRuntime() {
   return getInvestigationBridgeInvoke() !== null;
 }
 
+// The pieces the envelope was joined from, when `snapshot` is the envelope last built (the very
+// string, found without reading it): the bridge compares them with the text it sent last without
+// joining them into one, which would copy the whole text first.
+function investigationSnapshotPieces(snapshot) {
+  const known = typeof lastAppStorageSnapshotPieces === "undefined" ? null : lastAppStorageSnapshotPieces;
+  if (!known || typeof snapshot !== "string" || known.text !== snapshot || !Array.isArray(known.pieces)) return null;
+  return known.pieces;
+}
+
 // Rejects with the host's sentence (a bare string) when the command fails.
 async function invokeInvestigationCommand(command, payload = {}) {
   const invoke = getInvestigationBridgeInvoke();
   if (!invoke) throw new Error("Investigation folders are available in the Tavlo Viewer desktop application.");
-  return invoke(String(command), payload && typeof payload === "object" ? payload : {});
+  const args = payload && typeof payload === "object" ? payload : {};
+  const pieces = investigationSnapshotPieces(args.snapshot);
+  return pieces ? invoke(String(command), args, { pieces: { snapshot: pieces } }) : invoke(String(command), args);
 }
 
 // ---------------------------------------------------------------------------------------------

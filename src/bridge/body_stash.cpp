@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "fs/file_safety.h"
 #include "fs/unicode_text.h"
@@ -260,6 +261,95 @@ Result<StashedBody> BodyStash::take_again(const std::vector<std::string>& tokens
   body.text = std::move(kept_->text);
   lent_ = std::move(kept_->tokens);
   kept_.reset();
+  return body;
+}
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+bool ascii_word(const char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return (word & kHighBits) == 0;
+}
+
+// UTF-16 units of the character whose UTF-8 lead byte is `lead`.
+std::size_t units_of(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
+std::size_t bytes_of(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// The bytes of valid UTF-8 `text` holding its first `units` UTF-16 units; nullopt when they end
+// inside a character or past the text.
+std::optional<std::size_t> head_bytes(std::string_view text, std::size_t units) {
+  std::size_t at = 0;
+  std::size_t counted = 0;
+  while (counted < units) {
+    if (units - counted >= 8 && text.size() - at >= 8 && ascii_word(text.data() + at)) {
+      at += 8;
+      counted += 8;
+      continue;
+    }
+    if (at >= text.size()) return std::nullopt;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    counted += units_of(lead);
+    at += bytes_of(lead);
+  }
+  if (counted != units || at > text.size()) return std::nullopt;
+  return at;
+}
+
+// The same for its last `units` units.
+std::optional<std::size_t> tail_bytes(std::string_view text, std::size_t units) {
+  std::size_t at = text.size();
+  std::size_t counted = 0;
+  while (counted < units) {
+    if (units - counted >= 8 && at >= 8 && ascii_word(text.data() + at - 8)) {
+      at -= 8;
+      counted += 8;
+      continue;
+    }
+    if (at == 0) return std::nullopt;
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    counted += units_of(static_cast<unsigned char>(text[at]));
+  }
+  if (counted != units) return std::nullopt;
+  return text.size() - at;
+}
+
+bool is_name(const std::vector<std::string>& name) {
+  if (name.empty()) return false;
+  for (const auto& part : name)
+    if (part.empty() || part.size() > 64 || part.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<StashedBody> BodyStash::take_patched(const std::vector<std::string>& base, TextPatch patch) {
+  if (!is_name(patch.name)) return failure("The call's data is out of place.");
+  if (!is_valid_utf8(patch.middle)) return failure("The call's text is not valid UTF-8.");
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    drop_stale_locked(now());
+    if (!kept_ || base.empty() || kept_->tokens != base) return failure(kBodyNoLongerHeld);
+    text = std::move(kept_->text);
+    kept_.reset();
+    lent_.clear();
+  }
+  const auto head = head_bytes(text, patch.head);
+  const auto tail = tail_bytes(text, patch.tail);
+  if (!head || !tail || *head + *tail > text.size()) return failure(kBodyNoLongerHeld);
+  const std::size_t size = *head + patch.middle.size() + *tail;
+  if (size > limits_.body) return failure("The call's data is larger than " + size_text(limits_.body) + ".");
+  // In place: only the tail moves, and the buffer grows only when the text does.
+  text.replace(*head, text.size() - *head - *tail, patch.middle);
+  StashedBody body;
+  body.kind = BodyKind::text;
+  body.text = std::move(text);
+  std::lock_guard lock(mutex_);
+  lent_ = std::move(patch.name);
   return body;
 }
 

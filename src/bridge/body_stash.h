@@ -54,6 +54,16 @@ struct PiecePlace {
   std::size_t size = 0;
 };
 
+// A new text told as its difference from the kept text: the page compares the two and sends only
+// what lies between their common start and common end, so that a 10 MiB snapshot with one edit
+// costs a few hundred bytes to send. The counts are the page's own, in UTF-16 code units.
+struct TextPatch {
+  std::size_t head = 0;           // the kept text's first units, kept
+  std::size_t tail = 0;           // its last units, kept
+  std::string middle;             // UTF-8, in their place between them
+  std::vector<std::string> name;  // the new text's name, for keep() and take_again()
+};
+
 class BodyStash {
  public:
   // Reads exactly `size` bytes of a piece into `into`; false when the piece is shorter or longer.
@@ -96,6 +106,10 @@ class BodyStash {
   // it is also forgotten when another text is taken, when it grows stale, or when room is needed
   // for new bodies.
   Result<StashedBody> take_again(const std::vector<std::string>& tokens);
+  // Takes the kept text as take_again() does and hands out `patch` applied to it, to be handed
+  // back under the patch's name. Refused with kBodyNoLongerHeld, the kept text then dropped, when
+  // the counts do not fit it: the page sends the whole text instead.
+  Result<StashedBody> take_patched(const std::vector<std::string>& base, TextPatch patch);
   // Hands back the text last taken by `tokens`; ignored when another text was taken since, or
   // when there is no room for it.
   void keep(const std::vector<std::string>& tokens, std::string text);

@@ -262,7 +262,136 @@
   var GONE = "The call's data is no longer held.";
   var lastText = null;
 
-  function invoke(command, args, fresh) {
+  // A text that differs from the last one by a little goes as that difference: the host puts the
+  // new middle between the kept text's common start and end. Posting 10 MiB blocks the page far
+  // longer than finding where two texts differ.
+  var PATCH_KEY = '$tavloBodyPatch';
+  var PATCH_MIDDLE = 256 * 1024;  // past this the middle is posted with the rest
+
+  function isHighSurrogate(code) { return code >= 0xd800 && code <= 0xdbff; }
+  function isLowSurrogate(code) { return code >= 0xdc00 && code <= 0xdfff; }
+
+  // The caller may name the pieces a text was joined from. Compared piece by piece, a text is
+  // never joined into one: a 10 MiB text joined is first copied whole into fresh memory, which
+  // costs more than all the rest of the comparison.
+  function piecesOf(text, pieces) {
+    if (!Array.isArray(pieces) || pieces.length === 0) return [text];
+    var length = 0;
+    for (var i = 0; i < pieces.length; i += 1) {
+      if (typeof pieces[i] !== 'string') return [text];
+      length += pieces[i].length;
+    }
+    return length === text.length ? pieces.slice() : [text];
+  }
+
+  // Halving the unknown stretch and comparing slices (compared as blocks of memory, not in a
+  // script loop) finds the common start of two texts in about twice its length.
+  function sameStartOfTexts(a, b) {
+    var low = 0;
+    var high = Math.min(a.length, b.length);
+    while (high - low > 64) {
+      var mid = low + ((high - low) >> 1);
+      if (a.slice(low, mid) === b.slice(low, mid)) low = mid;
+      else high = mid;
+    }
+    while (low < high && a.charCodeAt(low) === b.charCodeAt(low)) low += 1;
+    return low;
+  }
+
+  // The common end of two texts, within their last `limit` units.
+  function sameEndOfTexts(a, b, limit) {
+    var low = 0;
+    var high = Math.min(limit, a.length, b.length);
+    while (high - low > 64) {
+      var mid = low + ((high - low) >> 1);
+      if (a.slice(a.length - mid, a.length - low) === b.slice(b.length - mid, b.length - low)) low = mid;
+      else high = mid;
+    }
+    while (low < high && a.charCodeAt(a.length - 1 - low) === b.charCodeAt(b.length - 1 - low)) low += 1;
+    return low;
+  }
+
+  // The common start of two texts given as pieces: stretches where neither crosses a piece's
+  // edge are compared whole, the first unequal one unit by unit.
+  function sameStart(a, b) {
+    var i = 0, j = 0, x = 0, y = 0, done = 0;
+    while (i < a.length && j < b.length) {
+      if (x === a[i].length) { i += 1; x = 0; continue; }
+      if (y === b[j].length) { j += 1; y = 0; continue; }
+      var n = Math.min(a[i].length - x, b[j].length - y);
+      var one = a[i].slice(x, x + n);
+      var other = b[j].slice(y, y + n);
+      if (one !== other) return done + sameStartOfTexts(one, other);
+      done += n;
+      x += n;
+      y += n;
+    }
+    return done;
+  }
+
+  // The common end of two texts given as pieces, within their last `limit` units.
+  function sameEnd(a, b, limit) {
+    var i = a.length - 1, j = b.length - 1, x = 0, y = 0, done = 0;
+    while (i >= 0 && j >= 0 && done < limit) {
+      if (x === a[i].length) { i -= 1; x = 0; continue; }
+      if (y === b[j].length) { j -= 1; y = 0; continue; }
+      var n = Math.min(a[i].length - x, b[j].length - y, limit - done);
+      var one = a[i].slice(a[i].length - x - n, a[i].length - x);
+      var other = b[j].slice(b[j].length - y - n, b[j].length - y);
+      if (one !== other) return done + sameEndOfTexts(one, other, n);
+      done += n;
+      x += n;
+      y += n;
+    }
+    return done;
+  }
+
+  function codeAt(pieces, index) {
+    for (var k = 0; k < pieces.length; k += 1) {
+      if (index < pieces[k].length) return pieces[k].charCodeAt(index);
+      index -= pieces[k].length;
+    }
+    return NaN;
+  }
+
+  function sliceOf(pieces, start, end) {
+    var out = '';
+    var at = 0;
+    for (var k = 0; k < pieces.length && at < end; k += 1) {
+      var from = Math.max(start - at, 0);
+      var to = Math.min(end - at, pieces[k].length);
+      if (to > from) out += pieces[k].slice(from, to);
+      at += pieces[k].length;
+    }
+    return out;
+  }
+
+  // The patch that turns the last text into `text` (made of `pieces`), or null when the
+  // difference is too large.
+  function patchFrom(last, text, pieces) {
+    if (!window.crypto || typeof window.crypto.getRandomValues !== 'function') return null;
+    if (Math.abs(last.text.length - text.length) > PATCH_MIDDLE) return null;
+    var head = sameStart(last.pieces, pieces);
+    // Never between the halves of a surrogate pair, which the host sees as one character.
+    if (head > 0 && isHighSurrogate(codeAt(pieces, head - 1))) head -= 1;
+    var tail = sameEnd(last.pieces, pieces, Math.min(last.text.length, text.length) - head);
+    if (tail > 0 && isLowSurrogate(codeAt(pieces, text.length - tail))) tail -= 1;
+    if (text.length - head - tail > PATCH_MIDDLE) return null;
+    return {
+      base: last.tokens,
+      name: [groupName()],
+      head: head,
+      tail: tail,
+      middle: sliceOf(pieces, head, text.length - tail),
+    };
+  }
+
+  // `options.pieces`: for a text argument, the texts it was joined from, by argument name.
+  function call(command, args, options) {
+    return invoke(command, args, false, options && typeof options === 'object' ? options.pieces : null);
+  }
+
+  function invoke(command, args, fresh, joined) {
     var message;
     var bodies = [];
     var named = false;
@@ -284,10 +413,19 @@
             out[key] = argumentForHost(value);
             return;
           }
+          var pieces = posted.kind === 'text' ? piecesOf(value, joined && joined[key]) : null;
+          var patch = !fresh && last && pieces ? patchFrom(last, value, pieces) : null;
+          if (patch) {
+            named = true;
+            out[key] = {};
+            out[key][PATCH_KEY] = patch;
+            lastText = { text: value, pieces: pieces, tokens: patch.name };
+            return;
+          }
           out[key] = null;
           bodies.push(postBody(posted).then(function (wire) {
             out[key] = wire;
-            if (posted.kind === 'text') lastText = { text: value, tokens: wire[BODY_KEY] };
+            if (posted.kind === 'text') lastText = { text: value, pieces: pieces, tokens: wire[BODY_KEY] };
           }, function () {
             out[key] = argumentForHost(value);
           }));
@@ -324,17 +462,17 @@
     return sent.then(function (answer) {
       if (answer && answer.ok) return answerFromHost(withRepeats(answer.value, answer.repeats, args));
       // The kept text was gone before any command saw the call: post it and call again.
-      if (named && answer && answer.error === GONE) return invoke(command, args, true);
+      if (named && answer && answer.error === GONE) return invoke(command, args, true, joined);
       throw answer ? answer.error : 'Tavlo Viewer did not answer this call.';
     }, function (error) {
       throw error && error.message ? String(error.message) : String(error);
     });
   }
 
-  var internals = Object.freeze({ invoke: invoke });
+  var internals = Object.freeze({ invoke: call });
   Object.defineProperty(window, '__TAVLO_INTERNALS__', { value: internals, enumerable: false });
   Object.defineProperty(window, '__TAVLO__', {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
+    value: Object.freeze({ core: Object.freeze({ invoke: call }) }),
     enumerable: false,
   });
 

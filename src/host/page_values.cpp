@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kBytesKey = "$tavloBytes";
 constexpr const char* kBodyKey = "$tavloBody";
 constexpr const char* kBodyAgainKey = "$tavloBodyAgain";
+constexpr const char* kBodyPatchKey = "$tavloBodyPatch";
 // Below this a text costs less to send back than to compare.
 constexpr std::size_t kLargeText = 64 * 1024;
 
@@ -86,6 +87,53 @@ std::optional<Json> body_from_stash(JSCValue* value, BodyStash* stash, bool* gon
     return Json(std::move(body->text));
   }
   return Json::binary(std::move(body->bytes));
+}
+
+// {"$tavloBodyPatch": {"base": ["<token>", ...], "name": ["<hex>"], "head": n, "tail": n,
+// "middle": "<text>"}}: the kept text an earlier call took by `base`, with all but its first
+// `head` and last `tail` UTF-16 units replaced by `middle` (see BodyStash::take_patched).
+bool is_body_patch(JSCValue* value) {
+  Ref patch(one_key_value(value, kBodyPatchKey));
+  return patch.value && jsc_value_is_object(patch.value) && !jsc_value_is_array(patch.value);
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) out.push_back(item.is_string() ? item.get<std::string>() : std::string());
+  return out;
+}
+
+std::optional<Json> patched_from_stash(JSCValue* value, BodyStash* stash, bool* gone,
+                                       std::vector<std::string>* text_tokens) {
+  if (!stash) return std::nullopt;
+  Ref patch_value(jsc_value_object_get_property(value, kBodyPatchKey));
+  auto patch = through_json(patch_value.value);
+  if (!patch || !patch->is_object()) return std::nullopt;
+  const auto count = [&](const char* key) -> std::optional<std::size_t> {
+    auto it = patch->find(key);
+    if (it == patch->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::size_t>();
+  };
+  const auto head = count("head");
+  const auto tail = count("tail");
+  auto middle = patch->find("middle");
+  auto base = patch->find("base");
+  auto name = patch->find("name");
+  if (!head || !tail || middle == patch->end() || !middle->is_string() || base == patch->end() || name == patch->end())
+    return std::nullopt;
+  TextPatch told;
+  told.head = *head;
+  told.tail = *tail;
+  told.middle = std::move(middle->get_ref<std::string&>());
+  told.name = texts_of(*name);
+  auto body = stash->take_patched(texts_of(*base), told);
+  if (!body) {
+    if (gone && body.error() == kBodyNoLongerHeld) *gone = true;
+    return std::nullopt;
+  }
+  if (text_tokens) *text_tokens = std::move(told.name);
+  return Json(std::move(body->text));
 }
 
 // The Base64 text of a 25 MiB file is 33 MiB: read whole as UTF-8 it would be copied once more
@@ -162,6 +210,7 @@ std::optional<Json> value_from_page(JSCValue* value, BodyStash* stash, bool* gon
     return bytes_from_base64(text.value);
   }
   if (is_body_token(value)) return body_from_stash(value, stash, gone, text_tokens);
+  if (is_body_patch(value)) return patched_from_stash(value, stash, gone, text_tokens);
   return through_json(value);
 }
 

@@ -413,3 +413,94 @@ TEST(BodyStash, KeptTextServesEveryCallThatHandsItBack) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->text, "[\"late\"]");
 }
+
+namespace {
+
+tavlo::TextPatch patch_of(std::size_t head, std::size_t tail, std::string middle, std::string name = std::string(32, 'c')) {
+  tavlo::TextPatch patch;
+  patch.head = head;
+  patch.tail = tail;
+  patch.middle = std::move(middle);
+  patch.name = {std::move(name)};
+  return patch;
+}
+
+}  // namespace
+
+TEST(BodyStash, PatchedTextKeepsTheCountedStartAndEnd) {
+  FakeClock clock;
+  BodyStash stash({1000, 2500, 60s}, clock.fn());
+  // Counts are in UTF-16 units: é is one unit in two bytes, 😀 two units in four bytes; the runs
+  // of ASCII are long enough for the eight-byte steps.
+  const std::string a = "aaaaaaaaaaaaaaaaaaaa";
+  const std::string kept = a + "\xC3\xA9" + a + "\xF0\x9F\x98\x80" + "xyz" + "\xF0\x9F\x98\x80" + a;
+  struct Case {
+    const char* what;
+    std::size_t head, tail;
+    std::string middle;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"middle replaced", 20, 20, "-", a + "-" + a},
+      {"after the two-byte character", 21, 20, "-", a + "\xC3\xA9" + "-" + a},
+      {"after the four-byte character", 43, 20, "-", a + "\xC3\xA9" + a + "\xF0\x9F\x98\x80" + "-" + a},
+      {"tail across the four-byte character", 0, 22, "", "\xF0\x9F\x98\x80" + a},
+      {"insert only", 43, 25, "new", a + "\xC3\xA9" + a + "\xF0\x9F\x98\x80" + "new" + "xyz" + "\xF0\x9F\x98\x80" + a},
+      {"all replaced", 0, 0, "[]", "[]"},
+      {"nothing replaced", 20, 48, "", kept},
+      {"grows", 1, 1, std::string(300, 'g'), "a" + std::string(300, 'g') + "a"},
+  };
+  for (const auto& c : cases) {
+    stash.clear();
+    auto tokens = post_and_take(stash, kept);
+    auto patched = stash.take_patched(tokens, patch_of(c.head, c.tail, c.middle));
+    ASSERT_TRUE(patched) << c.what << ": " << patched.error();
+    EXPECT_EQ(patched->kind, BodyKind::text);
+    EXPECT_EQ(patched->text, c.expected) << c.what;
+    EXPECT_FALSE(stash.take_again(tokens)) << c.what << ": the base is used up";
+    // Handed back under the patch's name, it is the base of the next call.
+    stash.keep({std::string(32, 'c')}, std::move(patched->text));
+    auto again = stash.take_again({std::string(32, 'c')});
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(again->text, c.expected) << c.what;
+  }
+}
+
+TEST(BodyStash, PatchThatDoesNotFitTheKeptTextIsRefused) {
+  FakeClock clock;
+  BodyStash stash({1000, 2500, 60s}, clock.fn());
+  const std::string kept = std::string(4, 'a') + "\xF0\x9F\x98\x80" + std::string(16, 'b');  // 22 units
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(std::vector<std::string>)> base;
+    tavlo::TextPatch patch;
+    const char* error;  // nullptr: kBodyNoLongerHeld
+  };
+  const auto same = [](auto t) { return t; };
+  const Case cases[] = {
+      {"head inside a surrogate pair", same, patch_of(5, 0, "x"), nullptr},
+      {"tail inside a surrogate pair", same, patch_of(0, 17, "x"), nullptr},
+      {"head past the end", same, patch_of(23, 0, "x"), nullptr},
+      {"head and tail overlap", same, patch_of(12, 11, "x"), nullptr},
+      {"other base", [](auto t) { t.back()[0] = t.back()[0] == 'a' ? 'b' : 'a'; return t; }, patch_of(1, 1, "x"), nullptr},
+      {"no base", [](auto) { return std::vector<std::string>{}; }, patch_of(1, 1, "x"), nullptr},
+      {"too large", same, patch_of(1, 1, std::string(999, 'x')), "The call's data is larger than"},
+      {"middle not UTF-8", same, patch_of(1, 1, "\xC3"), "The call's text is not valid UTF-8."},
+      {"name not hex", same, patch_of(1, 1, "x", "not-a-name"), "The call's data is out of place."},
+      {"empty name", same, patch_of(1, 1, "x", ""), "The call's data is out of place."},
+  };
+  for (const auto& c : cases) {
+    stash.clear();
+    auto tokens = post_and_take(stash, kept);
+    auto refused = stash.take_patched(c.base(tokens), c.patch);
+    ASSERT_FALSE(refused) << c.what;
+    if (c.error) EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << c.what << ": " << refused.error();
+    else EXPECT_STREQ(refused.error().c_str(), tavlo::kBodyNoLongerHeld) << c.what;
+  }
+  // A refused patch leaves nothing lent out under its name.
+  stash.clear();
+  auto tokens = post_and_take(stash, kept);
+  ASSERT_FALSE(stash.take_patched(tokens, patch_of(5, 0, "x")));
+  stash.keep({std::string(32, 'c')}, "[\"stray\"]");
+  EXPECT_FALSE(stash.take_again({std::string(32, 'c')}));
+}

@@ -109,6 +109,25 @@ test('large stored files and investigation saves travel as request bodies', { ti
     assert.ok(fs.readFileSync(path.join(root, 'investigation.tavlo')).equals(Buffer.from(expected, 'utf8')));
   });
 
+  await t.test('an edit goes as its difference from the kept text and lands whole', async () => {
+    const from = desktop.events.length;
+    // A pair put just before the pair already there, and an edit among the two-byte characters.
+    const result = await desktop.eval(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const before = window.__snapshot;
+      const at = before.indexOf('𝄞');
+      const snapshot = before.slice(0, at) + '😀' + before.slice(at, at + 2000) + 'ñ' + before.slice(at + 2001);
+      const journal = await invoke('tavlo_write_investigation_recovery', { path: window.__root, snapshot, dirtyRevision: 6 });
+      const saved = await invoke('tavlo_save_investigation', { path: window.__root, snapshot });
+      await invoke('tavlo_delete_investigation_recovery', { path: window.__root, expectedDirtyRevision: 6 });
+      window.__snapshot = snapshot;
+      return { revision: journal.dirtyRevision, saved: saved.name };`);
+    assert.deepEqual(result, { revision: 6, saved: 'Bodies' });
+    assert.deepEqual(bodyEvents(desktop, from).posted, [], 'nothing posted');
+    const expected = await desktop.eval('return window.__snapshot;');
+    assert.ok(fs.readFileSync(path.join(root, 'investigation.tavlo')).equals(Buffer.from(expected, 'utf8')));
+  });
+
   await t.test('a journal of many MiB lands whole; one naming a body that never came is refused and changes nothing', async () => {
     const journalFile = path.join(root, '.tavlo', 'recovery-journal.json');
     const result = await desktop.eval(`${pageHelpers(desktop)}

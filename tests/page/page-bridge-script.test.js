@@ -172,3 +172,125 @@ test('a large text sent by calls in a row is posted once and named again by the 
   assert.deepEqual(outcome, { error: gone });
   assert.equal(bridge.posts.length, 1);
 });
+
+// A host that keeps the last text a call took, as the program does: posted bodies by token, the
+// kept text named again or patched, and a patch that does not name the kept text refused.
+function loadPatchingBridge({ refusePatchOnce = false } = {}) {
+  const gone = "The call's data is no longer held.";
+  const bodies = new Map();
+  let kept = null;
+  let refused = false;
+  const received = [];
+  let next = 0;
+  const sandbox = {
+    atob,
+    Response,
+    crypto: require('node:crypto').webcrypto,
+    document: { addEventListener: () => {} },
+    fetch: async (url, init) => {
+      next += 1;
+      const token = next.toString(16).padStart(64, '0');
+      bodies.set(token, init.body);
+      return new Response(token);
+    },
+    webkit: { messageHandlers: { tavlo: { postMessage: (message) => {
+      const wire = message.args.snapshot;
+      let text;
+      let name;
+      if (typeof wire === 'string') {
+        text = wire;
+      } else if (wire.$tavloBody) {
+        text = wire.$tavloBody.map((token) => bodies.get(token)).join('');
+        name = wire.$tavloBody;
+      } else {
+        const named = wire.$tavloBodyAgain || (wire.$tavloBodyPatch && wire.$tavloBodyPatch.base);
+        if (!kept || JSON.stringify(kept.name) !== JSON.stringify(named) || (wire.$tavloBodyPatch && refusePatchOnce && !refused)) {
+          refused = refused || Boolean(wire.$tavloBodyPatch);
+          kept = null;
+          return Promise.resolve({ ok: false, error: gone });
+        }
+        const patch = wire.$tavloBodyPatch;
+        // Counted in UTF-16 units, as the host counts them; it refuses a count that ends inside a
+        // surrogate pair, which it holds as one character.
+        const splits = (at) => /[\ud800-\udbff][\udc00-\udfff]/.test(kept.text.slice(at - 1, at + 1));
+        if (patch && (splits(patch.head) || splits(kept.text.length - patch.tail))) {
+          kept = null;
+          return Promise.resolve({ ok: false, error: gone });
+        }
+        text = patch ? kept.text.slice(0, patch.head) + patch.middle + kept.text.slice(kept.text.length - patch.tail) : kept.text;
+        name = patch ? patch.name : named;
+      }
+      kept = name ? { name, text } : kept;
+      received.push({ kind: Object.keys(wire)[0], text, wire });
+      return Promise.resolve({ ok: true, value: null });
+    } } } },
+  };
+  const context = vm.createContext(sandbox);
+  vm.runInContext('window = globalThis; window.addEventListener = function () {};', context);
+  vm.runInContext(SCRIPT, context);
+  return {
+    received,
+    run: (code) => vm.runInContext(`(async () => { ${code} })().then(
+      (value) => JSON.stringify({ value }), (error) => JSON.stringify({ error: String(error) }))`, context).then(JSON.parse),
+  };
+}
+
+test('a text changed by a little goes as the difference from the last one and arrives whole', async () => {
+  // Texts made in the page from `base` (80,000 units with a surrogate pair at 40,000); every edit
+  // must arrive exactly, pieces or not, and a difference past the limit goes posted.
+  const cases = [
+    ['an insertion', 'base.slice(0, 50000) + "inserted" + base.slice(50000)', '$tavloBodyPatch'],
+    ['a deletion', 'base.slice(0, 50000) + base.slice(50010)', '$tavloBodyPatch'],
+    ['a replacement of equal length', 'base.slice(0, 50000) + "Z" + base.slice(50001)', '$tavloBodyPatch'],
+    ['at the very start', '"{" + base.slice(1)', '$tavloBodyPatch'],
+    ['at the very end', 'base + "]"', '$tavloBodyPatch'],
+    ['the low half of a surrogate pair changed', 'base.slice(0, 40001) + "\\udc01" + base.slice(40002)', '$tavloBodyPatch'],
+    ['the high half of a surrogate pair changed', 'base.slice(0, 40000) + "\\ud83e" + base.slice(40001)', '$tavloBodyPatch'],
+    ['a pair put where a unit was', 'base.slice(0, 39999) + "\\ud83d\\ude00" + base.slice(40000)', '$tavloBodyPatch'],
+    ['a repeated stretch shifted', 'base.slice(0, 60000) + "y".repeat(64) + base.slice(60000)', '$tavloBodyPatch'],
+    ['most of it new', '"q".repeat(300000)', '$tavloBody'],
+  ];
+  for (const [what, made, kind] of cases) {
+    for (const pieces of [null, 'cut(text, 7)', 'cut(text, 1)']) {
+      const bridge = loadPatchingBridge();
+      const outcome = await bridge.run(`
+        const invoke = window.__TAVLO_INTERNALS__.invoke;
+        const cut = (text, n) => Array.from({ length: n }, (_, i) => text.slice(Math.floor(i * text.length / n), Math.floor((i + 1) * text.length / n)));
+        const base = "x".repeat(30000) + "y".repeat(10000) + "\\ud83d\\ude00" + "y".repeat(39998);
+        let text = base;
+        await invoke("journal", { snapshot: text }, ${pieces ? `{ pieces: { snapshot: ${pieces.replace('7', '5')} } }` : '{}'});
+        text = ${made};
+        await invoke("journal", { snapshot: text }, ${pieces ? `{ pieces: { snapshot: ${pieces} } }` : '{}'});
+        return text;`);
+      const label = `${what}, pieces ${pieces}`;
+      assert.equal(outcome.error, undefined, label);
+      assert.equal(bridge.received.length, 2, label);
+      const last = bridge.received[1];
+      assert.equal(last.kind, kind, label);
+      assert.equal(last.text, outcome.value, label);
+      // Only the edit and the units around it travel.
+      if (kind === '$tavloBodyPatch') assert.ok(last.wire.$tavloBodyPatch.middle.length <= 64, `${label}: ${last.wire.$tavloBodyPatch.middle.length}`);
+    }
+  }
+});
+
+test('patches follow one another, and a refused one is sent whole', async () => {
+  const bridge = loadPatchingBridge({ refusePatchOnce: true });
+  const outcome = await bridge.run(`
+    const invoke = window.__TAVLO_INTERNALS__.invoke;
+    const texts = ["a".repeat(70000)];
+    for (let i = 1; i < 5; i += 1) texts.push(texts[i - 1].slice(0, 1000 * i) + "edit" + i + texts[i - 1].slice(1000 * i));
+    for (const snapshot of texts) await invoke("save", { snapshot });
+    // Pieces that do not make up the text are not trusted.
+    const last = texts[4] + "!";
+    await invoke("save", { snapshot: last }, { pieces: { snapshot: ["b".repeat(70000)] } });
+    texts.push(last);
+    return texts;`);
+  assert.equal(outcome.error, undefined);
+  assert.deepEqual(bridge.received.map((r) => r.kind), ['$tavloBody', '$tavloBody', '$tavloBodyPatch', '$tavloBodyPatch', '$tavloBodyPatch', '$tavloBodyPatch']);
+  assert.deepEqual(bridge.received.map((r) => r.text), [outcome.value[0], ...outcome.value.slice(1)]);
+  // Each patch names the text the one before it made.
+  const patches = bridge.received.filter((r) => r.kind === '$tavloBodyPatch').map((r) => r.wire.$tavloBodyPatch);
+  for (let i = 1; i < patches.length; i += 1) assert.deepEqual(patches[i].base, patches[i - 1].name);
+  assert.ok(patches.every((patch) => /^[0-9a-f]{32}$/.test(patch.name[0]) && patch.middle.length < 100));
+});
