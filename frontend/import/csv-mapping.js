@@ -255,39 +255,61 @@ function csvRowChainResolver(fallbackChain, fallbackNetwork) {
   });
 }
 
-// The last row analysis of each parsed file. Changing a select in the dialog redoes the preview
-// and the import follows it; when neither the columns read (label columns aside), the chain every
-// distinct chain cell resolves to, nor the project the rows are compared with changed, the rows
-// would be analysed and classified exactly as before, so that analysis is reused.
-const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
-
-// The distinct chain/network cell pairs of a file, kept per pair of columns.
-function csvChainCellPairs(memo, rows, chainColumn, networkColumn, ownExport) {
-  return runCsvStepsToEnd(csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport));
+// The chain a row's endpoints get, from its resolved chain cells and the chains its two addresses
+// read as (detectNormalizedChain). The address chains are all the loader's check reads of the
+// addresses, so rows alike in these share one result.
+function csvEffectiveRowChain(rowChain, from, to, fromChain, toChain) {
+  return csvMemo2(rowChain.byPair, fromChain, toChain, () => {
+    const { chain, network, chainText, networkText } = rowChain;
+    const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
+    if (resolved.chain === chain) return rowChain;
+    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(resolved.network, resolved.chain), chainCodeToShortLabel(resolved.chain));
+    return { chain: resolved.chain, network: resolved.network, chainLabel };
+  });
 }
 
-function* csvChainCellPairsSteps(memo, rows, chainColumn, networkColumn, ownExport) {
-  const key = `${chainColumn}|${networkColumn}|${ownExport ? 1 : 0}`;
-  let list = memo.chainCellPairs.get(key);
+// The last row analysis of each parsed file. Changing a select in the dialog redoes the preview
+// and the import follows it; when neither the columns read (label columns aside), the chain every
+// row's endpoints get, nor the project the rows are compared with changed, the rows would be
+// analysed and classified exactly as before, so that analysis is reused.
+const CSV_ROW_ANALYSIS_MEMO = new WeakMap();
+
+// The distinct kinds of row of a file as far as the fallback network can matter: chain cell,
+// network cell and the chains of both addresses, each with one row's addresses. Kept per set of
+// columns.
+function csvChainClasses(memo, rows, col, ownExport) {
+  return runCsvStepsToEnd(csvChainClassesSteps(memo, rows, col, ownExport));
+}
+
+function* csvChainClassesSteps(memo, rows, col, ownExport) {
+  const key = `${col.from}|${col.to}|${col.chainColumn}|${col.networkColumn}|${ownExport ? 1 : 0}`;
+  let list = memo.chainClasses.get(key);
   if (list) return list;
   const seen = new Map();
   list = [];
   for (let index = 0; index < rows.length; index += 1) {
-    if (index % 2048 === 2047) yield;
+    if (index % 1024 === 1023) yield;
     const value = rows[index];
     const row = Array.isArray(value) ? value : [];
-    const chainText = csvCell(row, chainColumn, ownExport);
-    const networkText = csvCell(row, networkColumn, ownExport);
+    const from = normalizeAddress(csvCell(row, col.from, ownExport));
+    const to = normalizeAddress(csvCell(row, col.to, ownExport));
+    // Such rows are skipped before their chain is asked for.
+    if (!from || !to) continue;
+    const chainText = csvCell(row, col.chainColumn, ownExport);
+    const networkText = csvCell(row, col.networkColumn, ownExport);
+    const fromChain = detectNormalizedChain(from);
+    const toChain = detectNormalizedChain(to);
     let inner = seen.get(chainText);
-    if (inner === undefined) {
-      inner = new Set();
-      seen.set(chainText, inner);
-    }
-    if (inner.has(networkText)) continue;
-    inner.add(networkText);
-    list.push([chainText, networkText]);
+    if (inner === undefined) seen.set(chainText, (inner = new Map()));
+    let byFrom = inner.get(networkText);
+    if (byFrom === undefined) inner.set(networkText, (byFrom = new Map()));
+    let byTo = byFrom.get(fromChain);
+    if (byTo === undefined) byFrom.set(fromChain, (byTo = new Set()));
+    if (byTo.has(toChain)) continue;
+    byTo.add(toChain);
+    list.push({ chainText, networkText, from, to, fromChain, toChain });
   }
-  memo.chainCellPairs.set(key, list);
+  memo.chainClasses.set(key, list);
   return list;
 }
 
@@ -304,8 +326,10 @@ function csvRowAnalysisContext(append) {
 
 function csvRowAnalysisKey(memo, inputs) {
   const { rows, col, ownExport, rowChainOf } = inputs;
-  const chains = csvChainCellPairs(memo, rows, col.chainColumn, col.networkColumn, ownExport).map(([chainText, networkText]) => {
-    const resolved = rowChainOf(chainText, networkText);
+  const chains = csvChainClasses(memo, rows, col, ownExport).map((kind) => {
+    const rowChain = rowChainOf(kind.chainText, kind.networkText);
+    if (!rowChain.chain) return "";
+    const resolved = csvEffectiveRowChain(rowChain, kind.from, kind.to, kind.fromChain, kind.toChain);
     return `${resolved.chain}\u0000${resolved.network}\u0000${resolved.chainLabel}`;
   });
   const columns = Object.keys(col).sort().filter((name) => !CSV_LABEL_FIELDS.has(name)).map((name) => `${name}=${col[name]}`);
@@ -316,7 +340,7 @@ function csvRowAnalysisMemo(parsed) {
   if (!parsed || typeof parsed !== "object") return null;
   let memo = CSV_ROW_ANALYSIS_MEMO.get(parsed);
   if (!memo) {
-    memo = { chainCellPairs: new Map(), key: "", context: null, result: null, labelKey: "", labelContext: null, labelsOf: null, labels: null };
+    memo = { chainClasses: new Map(), running: null, key: "", context: null, result: null, labelKey: "", labelContext: null, labelsOf: null, labels: null };
     CSV_ROW_ANALYSIS_MEMO.set(parsed, memo);
   }
   return memo;
@@ -331,6 +355,37 @@ function csvReusableRowAnalysis(parsed, inputs) {
   if (!memo || !memo.result) return null;
   if (!csvSameAnalysisContext(memo.context, csvRowAnalysisContext(inputs.append))) return null;
   return memo.key === csvRowAnalysisKey(memo, inputs) ? memo.result : null;
+}
+
+// The row analysis as steps. A run a preview gave up on (a select changed while it was under way)
+// is carried on by the next one when that would analyse the rows exactly alike, instead of
+// starting over: the steps are driven here one by one, so giving up never ends them.
+function* csvSharedRowAnalysisSteps(parsed, inputs, context) {
+  const memo = csvRowAnalysisMemo(parsed);
+  if (!memo) return yield* analyzeCsvRowsSteps(inputs);
+  const key = csvRowAnalysisKey(memo, inputs);
+  let run = memo.running;
+  if (!run || run.key !== key || !csvSameAnalysisContext(run.context, context)) {
+    run = { key, context, steps: analyzeCsvRowsSteps(inputs) };
+    memo.running = run;
+  }
+  try {
+    let step = run.steps.next();
+    while (!step.done) {
+      yield;
+      // Another caller may have finished this run meanwhile.
+      if (run.done) return run.result;
+      step = run.steps.next();
+    }
+    run.done = true;
+    run.result = step.value;
+    return step.value;
+  } catch (error) {
+    if (memo.running === run) memo.running = null;
+    throw error;
+  } finally {
+    if (run.done && memo.running === run) memo.running = null;
+  }
 }
 
 // The label pass of a row analysis, reused while the label columns and the labels are unchanged.
@@ -386,13 +441,6 @@ function* analyzeCsvRowsSteps(inputs) {
     }
     return value;
   };
-  const effectiveChainOf = (rowChain, from, to) => csvMemo2(rowChain.byPair, from, to, () => {
-    const { chain, network, chainText, networkText } = rowChain;
-    const resolved = resolveCsvRowChain(chain, network, from, to, chainText, networkText);
-    if (resolved.chain === chain) return rowChain;
-    const chainLabel = csvFirstNonEmpty(getNetworkShortLabel(resolved.network, resolved.chain), chainCodeToShortLabel(resolved.chain));
-    return { chain: resolved.chain, network: resolved.network, chainLabel };
-  });
   const nodeIdCache = new Map();
   const nodeIdOf = (address, scope) => csvMemo2(nodeIdCache, scope, address, () => getTransactionEndpointNodeId(address, scope));
 
@@ -428,7 +476,7 @@ function* analyzeCsvRowsSteps(inputs) {
     const networkText = cell(networkColumn);
     const rowChain = rowChainOf(chainText, networkText);
     if (!rowChain.chain) continue;
-    const { chain, network, chainLabel } = effectiveChainOf(rowChain, from, to);
+    const { chain, network, chainLabel } = csvEffectiveRowChain(rowChain, from, to, detectNormalizedChain(from), detectNormalizedChain(to));
 
     if (chain === "bitcoin" && CSV_BITCOIN_COINBASE_SENDER.test(from)) from = "coinbase";
 
@@ -612,10 +660,10 @@ function* analyzeParsedCsvImportSteps(pending, mapping) {
   const delimiter = typeof parsed.delimiter === "string" ? parsed.delimiter : ",";
   const inputs = { rows, col, ownExport, append, rowChainOf, delimiter };
   const context = csvRowAnalysisContext(append);
-  // The chain cells of the file are read in steps here, so the checks below find them read.
+  // The kinds of row of the file are read in steps here, so the checks below find them read.
   const memo = csvRowAnalysisMemo(parsed);
-  if (memo) yield* csvChainCellPairsSteps(memo, rows, col.chainColumn, col.networkColumn, ownExport);
-  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* analyzeCsvRowsSteps(inputs), context);
+  if (memo) yield* csvChainClassesSteps(memo, rows, col, ownExport);
+  const rowsPart = csvReusableRowAnalysis(parsed, inputs) || csvRememberRowAnalysis(parsed, inputs, yield* csvSharedRowAnalysisSteps(parsed, inputs, context), context);
   const labelsPart = yield* csvLabelAnalysisSteps(parsed, inputs, rowsPart);
   const counts = rowsPart.stats;
   const stats = {

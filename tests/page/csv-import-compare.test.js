@@ -152,7 +152,9 @@ test('the preview and the import classify the rows only when what the rows give 
     ['value column dropped', () => { doc.getElementById('mapValueSelect').value = '-1'; }, 1],
     ['value column back', () => { doc.getElementById('mapValueSelect').value = '2'; }, 1],
     ['chain column dropped: the fallback now decides every row', () => { doc.getElementById('mapChainColumnSelect').value = '-1'; }, 1],
-    ['another fallback', () => { doc.getElementById('mapChainSelect').value = 'ethereum'; }, 1],
+    ['another fallback that gives every row the chain it had', () => { doc.getElementById('mapChainSelect').value = 'ethereum'; }, 0],
+    ['a fallback that moves the EVM rows to another network', () => { doc.getElementById('mapChainSelect').value = 'bsc'; }, 1],
+    ['that fallback undone', () => { doc.getElementById('mapChainSelect').value = 'ethereum'; }, 1],
     ['chain column back', () => { doc.getElementById('mapChainColumnSelect').value = '4'; }, 1],
   ];
   const labelCounts = [];
@@ -163,7 +165,7 @@ test('the preview and the import classify the rows only when what the rows give 
     assert.equal(classified - before, runs, name);
     labelCounts.push(page.eval('state.ui.pendingCsvImportPreview.stats.labelsNew'));
   }
-  assert.deepEqual(labelCounts, [7, 7, 4, 3, 3, 3, 3, 3, 3]);
+  assert.deepEqual(labelCounts, [7, 7, 4, 3, 3, 3, 3, 3, 3, 3, 3]);
   let before = classified;
   await page.fn('importParsedCsv')(page.eval('state.ui.pendingCsvImport'), page.fn('getMappingFromModal')());
   assert.equal(classified - before, 0, 'the import classified the rows again');

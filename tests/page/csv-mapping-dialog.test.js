@@ -137,13 +137,15 @@ test('a preview the Import button waits for ends without handing the thread back
   const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
   const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
   await page.fn('openMappingModal')(pending);
-  page.window.document.getElementById('mapChainSelect').value = 'ethereum';
+  // A fallback that moves every row to another network: the rows are analysed again.
+  page.window.document.getElementById('mapChainSelect').value = 'bsc';
   const run = page.fn('refreshPendingCsvImportPreview')();
-  while (tasks < 3) await nextTask();
+  const opened = tasks;
+  while (tasks < opened + 3) await nextTask();
   const waited = tasks;
   await page.fn('whenCsvImportPreviewSettled')();
   const shown = await run;
-  assert.ok(waited >= 3 && tasks <= waited + 1, `${tasks - waited} more tasks after Import began to wait`);
+  assert.ok(tasks <= waited + 1, `${tasks - waited} more tasks after Import began to wait`);
   const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
   assert.equal(shown.stats.rowsNew, 300);
   assert.equal(JSON.stringify(shown.stats), JSON.stringify(whole.stats));
@@ -195,4 +197,84 @@ test('closing the dialog clears the pending import and hides the preview', async
   assert.equal($('mappingPreviewList').children.length, 0);
   assert.equal(page.eval('state.ui.pendingCsvImport'), null);
   assert.equal(await page.fn('refreshPendingCsvImportPreview')(), null);
+});
+
+// The fallback network matters only to rows whose addresses leave their chain open. A choice
+// that gives every row the chain, network and ids it had keeps the analysis; any other choice
+// analyses again. Either way the preview is the one a fresh dialog gives for that choice.
+test('choosing the fallback network analyses the rows again only when some row would change', () => {
+  const T1 = 'TLa2f6VPqDgRE67v1736s7bJ8Ray5wYjU7';
+  const T2 = 'TNPeeaaFB7K9cmo4uQpcU32zGK8G1NYqeL';
+  const files = {
+    evm: `from,to,value\n${A},${B},1\n${B},${A},2\n`,
+    evmAndTron: `from,to,value\n${A},${B},1\n${T1},${T2},2\n`,
+    // One end of each chain: the addresses name no one chain, the fallback decides.
+    mixedEnds: `from,to,value\n${A},${B},1\n${A},${T2},2\n`,
+    chainColumn: `from,to,value,chain\n${A},${B},1,polygon\n${A},${B},2,\n`,
+  };
+  const cases = [
+    ['evm', 'bitcoin', 'ethereum', false],
+    ['evm', 'tron', 'ethereum', false],
+    ['evm', 'ethereum', 'bsc', true],
+    ['evmAndTron', 'bitcoin', 'ethereum', false],
+    ['evmAndTron', 'ethereum', 'polygon', true],
+    ['mixedEnds', 'bitcoin', 'ethereum', true],
+    ['mixedEnds', 'tron', 'ethereum', true],
+    ['chainColumn', 'bitcoin', 'ethereum', false],
+    ['chainColumn', 'ethereum', 'base', true],
+  ];
+  const counted = (page) => {
+    page.context.__classified = 0;
+    page.eval('{ const classify = analyzeIncomingTransactionBatch; analyzeIncomingTransactionBatch = (...a) => { __classified += 1; return classify(...a); }; }');
+  };
+  const shown = (page) => {
+    const preview = page.eval('state.ui.pendingCsvImportPreview');
+    return JSON.stringify([preview.stats, preview.summary, preview.txToImport, preview.mergePlan.classifications.map((c) => c.status)]);
+  };
+  for (const [file, first, then, again] of cases) {
+    const name = `${file}: ${first} -> ${then}`;
+    const { page, change } = openDialog(files[file]);
+    counted(page);
+    change('mapChainSelect', first);
+    const before = page.context.__classified;
+    change('mapChainSelect', then);
+    assert.equal(page.context.__classified - before, again ? 1 : 0, name);
+    const fresh = openDialog(files[file]);
+    fresh.change('mapChainSelect', then);
+    assert.equal(shown(page), shown(fresh.page), name);
+  }
+});
+
+// A run given up because the fallback changed is carried on by the next run when the rows would
+// be analysed alike: the rows are classified once, and the preview is the whole analysis's.
+test('a run given up for a fallback that changes no row is carried on, not started over', async () => {
+  const lines = ['from,to,value'];
+  for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5`);
+  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
+  let clock = 0;
+  let tasks = 0;
+  page.window.csvPreviewNow = () => { clock += 100; return clock; };
+  const nextTask = page.fn('csvNextTask');
+  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  page.context.__classified = 0;
+  page.eval('{ const classify = analyzeIncomingTransactionBatch; analyzeIncomingTransactionBatch = (...a) => { __classified += 1; return classify(...a); }; }');
+  const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
+  const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  const opened = page.fn('openMappingModal')(pending);
+  while (tasks < 5) await nextTask();
+  page.window.document.getElementById('mapChainSelect').value = 'ethereum';
+  const changed = page.fn('refreshPendingCsvImportPreview')();
+  assert.equal(await opened, null, 'the first run gave up');
+  const preview = await changed;
+  assert.equal(page.context.__classified, 1, 'the rows were classified once');
+  const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
+  assert.equal(preview.stats.rowsNew, 300);
+  assert.equal(JSON.stringify(preview.txToImport), JSON.stringify(whole.txToImport));
+  assert.equal(JSON.stringify(preview.stats), JSON.stringify(whole.stats));
+
+  // A fallback that does change the rows starts over and is not handed the old run.
+  page.window.document.getElementById('mapChainSelect').value = 'bsc';
+  const moved = await page.fn('refreshPendingCsvImportPreview')();
+  assert.equal(page.context.__classified, 2);
+  assert.equal(moved.txToImport[0].networkKey, 'bsc');
 });
