@@ -121,7 +121,8 @@ function readStoredTimeMs(element) {
   return NaN;
 }
 
-function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
+// `endpointIdOf` (optional): stands in for getTransactionEndpointNodeId, giving the same ids.
+function normalizeStoredTransactionRecord(element, fromAddress, toAddress, endpointIdOf) {
   // A record that already holds these addresses is read as it is: a copy per record is most of
   // the garbage of an import or a load.
   const probe = element.fromAddress === fromAddress && element.toAddress === toAddress
@@ -141,9 +142,10 @@ function normalizeStoredTransactionRecord(element, fromAddress, toAddress) {
   }
   const networkKey = normalizeNodeNetwork(cleanLabel(element.networkKey) || cleanLabel(element.chain), chainCode);
   const scope = chainCode === "evm" ? (networkKey || chainCode) : chainCode;
-  const from = getTransactionEndpointNodeId(fromAddress, scope)
+  const endpointId = endpointIdOf || getTransactionEndpointNodeId;
+  const from = endpointId(fromAddress, scope)
     || normalizeNodeIdentityKey(cleanLabel(element.fromNodeId) || element.from, scope);
-  const to = getTransactionEndpointNodeId(toAddress, scope)
+  const to = endpointId(toAddress, scope)
     || normalizeNodeIdentityKey(cleanLabel(element.toNodeId) || element.to, scope);
   if (!from || !to) return null;
 

@@ -99,6 +99,33 @@ function flattenNewRecordTexts(tx, nodeIds) {
   return tx;
 }
 
+// The endpoint ids of one batch of new records, by scope and address, each a flat text kept in the
+// batch's flat node ids (see flattenNewRecordTexts). An id is kept only when working it out read
+// nothing of the project (an EVM address without a network reads the recorded networks, which
+// the batch itself adds to), so a kept id is the one getTransactionEndpointNodeId gives.
+class CsvEndpointIdMemo {
+  constructor(flatNodeIds) {
+    this.byScope = new Map();
+    this.read = (address, scope) => {
+      let byAddress = this.byScope.get(scope);
+      if (byAddress === undefined) this.byScope.set(scope, (byAddress = new Map()));
+      let id = byAddress.get(address);
+      if (id !== undefined) return id;
+      const reads = nodeIdentityContextReads;
+      id = getTransactionEndpointNodeId(address, scope);
+      if (reads !== nodeIdentityContextReads || typeof id !== "string") return id;
+      let flat = flatNodeIds.get(id);
+      if (flat === undefined) {
+        flat = flatText(id);
+        flatNodeIds.set(id, flat);
+      }
+      flatNodeIds.set(flat, flat);
+      byAddress.set(address, flat);
+      return flat;
+    };
+  }
+}
+
 // True the first time a batch meets the node with this chain and network (always without a
 // batch). Nested maps: no joined key text per row end.
 function firstCsvEndpointAssignment(assigned, nodeId, chainCode, networkKey) {
@@ -115,7 +142,8 @@ function firstCsvEndpointAssignment(assigned, nodeId, chainCode, networkKey) {
 // `assigned` (optional) holds the endpoint chain and network assignments already made in this
 // batch: a repeat with the same arguments changes nothing, and a node recurs in many rows.
 // `flatNodeIds` (optional): the batch's flat node ids, see flattenNewRecordTexts.
-function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter, assigned, flatNodeIds) {
+// `endpointIds` (optional): a CsvEndpointIdMemo of the batch.
+function materializeCsvTransactionCandidate(candidate, index, options, usedIds, counter, assigned, flatNodeIds, endpointIds) {
   if (!candidate || typeof candidate !== "object") return null;
   const opts = options || {};
   const dataset = opts.dataset || {};
@@ -126,8 +154,9 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   );
   const chainLabel = getCanonicalChainLabel(chainCode, networkKey, cleanLabel(candidate.chain));
   const scope = chainCode === "evm" ? (networkKey || chainCode || chainLabel) : (chainCode || chainLabel);
-  const from = getTransactionEndpointNodeId(candidate.fromAddress, scope);
-  const to = getTransactionEndpointNodeId(candidate.toAddress, scope);
+  const endpointId = endpointIds ? endpointIds.read : getTransactionEndpointNodeId;
+  const from = endpointId(candidate.fromAddress, scope);
+  const to = endpointId(candidate.toAddress, scope);
   if (!from || !to) return null;
   if (chainCode) {
     // Chains first, then networks: a network assignment reads the chains.
@@ -186,7 +215,7 @@ function materializeCsvTransactionCandidate(candidate, index, options, usedIds, 
   // The record is written in the form the project loader gives it, so the first save and load
   // (an undo, a workspace switch) change no imported record.
   if (typeof normalizeStoredTransactionRecord !== "function") return flattenNewRecordTexts(tx, flatNodeIds);
-  const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress);
+  const stored = normalizeStoredTransactionRecord(tx, tx.fromAddress, tx.toAddress, endpointIds ? endpointIds.read : undefined);
   if (!stored) return flattenNewRecordTexts(tx, flatNodeIds);
   stored.id = id;
   return flattenNewRecordTexts(attachCanonicalOperationToTransaction(stored, stored.operation ? { fallbackOperation: stored.operation } : undefined), flatNodeIds);
@@ -276,8 +305,9 @@ function applyTransactionMergePlan(plan, options) {
     const counter = { next: 0 };
     const assigned = new Map();
     const flatNodeIds = new Map();
+    const endpointIds = typeof nodeIdentityContextReads === "number" ? new CsvEndpointIdMemo(flatNodeIds) : null;
     candidates.forEach((candidate, index) => {
-      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned, flatNodeIds);
+      const tx = materializeCsvTransactionCandidate(candidate, index, opts, usedIds, counter, assigned, flatNodeIds, endpointIds);
       if (tx) newTransactions.push(tx);
     });
   } else {
