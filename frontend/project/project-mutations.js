@@ -249,7 +249,9 @@ function applyOperationUpgrade(upgrade) {
   rebuildCanonicalOperationAfterIndexChange(row);
 }
 
-function refreshDatasetStatistics(dataset, transactions) {
+// `endpointNodeIdsOf` (optional): stands in for getTxEndpointNodeIds, giving the same ids.
+function refreshDatasetStatistics(dataset, transactions, endpointNodeIdsOf) {
+  const idsOf = endpointNodeIdsOf || getTxEndpointNodeIds;
   const datasetId = String(dataset.id);
   const rows = transactions.filter((tx) => tx && String(tx.datasetId) === datasetId);
   const addresses = new Set();
@@ -264,7 +266,7 @@ function refreshDatasetStatistics(dataset, transactions) {
     const toAddress = normalizeAddress(cleanLabel(tx.toAddress) || tx.to);
     if (fromAddress) addresses.add(fromAddress);
     if (toAddress) addresses.add(toAddress);
-    const [from, to] = getTxEndpointNodeIds(tx);
+    const [from, to] = idsOf(tx);
     if (joinedPairs !== null || from.indexOf("->") >= 0 || to.indexOf("->") >= 0) {
       if (joinedPairs === null) {
         joinedPairs = new Set();
@@ -314,8 +316,19 @@ function applyTransactionMergePlan(plan, options) {
     for (const candidate of candidates) if (candidate && typeof candidate === "object") newTransactions.push({ ...candidate });
   }
   for (const tx of newTransactions) model.transactions.push(tx);
+  // The new records' end ids, asked for by the default styles and the dataset statistics. Nothing
+  // in between changes the recorded chains or networks the ids read.
+  const endpointNodeIds = new Map();
+  const endpointNodeIdsOf = (tx) => {
+    let ids = endpointNodeIds.get(tx);
+    if (ids === undefined) {
+      ids = getTxEndpointNodeIds(tx);
+      endpointNodeIds.set(tx, ids);
+    }
+    return ids;
+  };
   if (newTransactions.length && typeof applyDefaultNodeStylesForTransactions === "function") {
-    applyDefaultNodeStylesForTransactions(newTransactions, { existingNodeIds, chainCode: opts.chainCode });
+    applyDefaultNodeStylesForTransactions(newTransactions, { existingNodeIds, chainCode: opts.chainCode, endpointNodeIdsOf });
   }
   if (!model.meta || typeof model.meta !== "object") model.meta = {};
   model.meta.totalRows = model.transactions.length;
@@ -325,7 +338,7 @@ function applyTransactionMergePlan(plan, options) {
     const known = model.datasets.some((entry) => entry && String(entry.id) === String(dataset.id));
     if (!known && newTransactions.length) model.datasets.push(dataset);
     const touched = newTransactions.length || restored.restoredNodeIds.length || restored.restoredEdgeRuleKeys.length;
-    if (touched) refreshDatasetStatistics(dataset, model.transactions);
+    if (touched) refreshDatasetStatistics(dataset, model.transactions, endpointNodeIdsOf);
   }
   return { restored, newTransactions };
 }

@@ -801,10 +801,11 @@ function applyDefaultNodeStylesForTransactions(transactions, options = {}) {
     }
     return id;
   };
+  const endpointNodeIdsOf = options && typeof options.endpointNodeIdsOf === "function" ? options.endpointNodeIdsOf : getTxEndpointNodeIds;
   for (const tx of list) {
     if (!tx || typeof tx !== "object") continue;
     const hint = (options && options.chainCode) || tx.chainCode || tx.chain;
-    for (const raw of getTxEndpointNodeIds(tx)) {
+    for (const raw of endpointNodeIdsOf(tx)) {
       const id = resolve(raw, hint);
       if (!id || stamped.has(id)) continue;
       if (isBridgeNodeIdentity(id) || isVirtualGraphNode(id) || existing.has(id) || hasNodeStyleOverride(id)) continue;

@@ -280,14 +280,18 @@ test('new records and their endpoints\' chains and networks are the same when re
     page.state.nodeChains[C] = 'evm';
     if (assignEveryRow) {
       page.eval('{ const made = materializeCsvTransactionCandidate; materializeCsvTransactionCandidate = (c, i, o, u, n) => made(c, i, o, u, n); }');
+      // The statistics work out every record's end ids themselves too.
+      page.eval('{ const count = refreshDatasetStatistics; refreshDatasetStatistics = (d, t) => count(d, t); }');
     }
     const plan = page.fn('analyzeIncomingTransactionBatch')(rows);
-    const result = page.fn('applyTransactionMergePlan')(plan, { dataset: { id: 1, rowsTotal: rows.length }, sourceType: 'csv', chainCode: 'evm', networkKey: 'ethereum' });
-    return { records: plain(result.newTransactions), chains: plain(page.state.nodeChains), networks: plain(page.state.nodeNetworks) };
+    const dataset = { id: 1, rowsTotal: rows.length };
+    const result = page.fn('applyTransactionMergePlan')(plan, { dataset, sourceType: 'csv', chainCode: 'evm', networkKey: 'ethereum' });
+    return { records: plain(result.newTransactions), chains: plain(page.state.nodeChains), networks: plain(page.state.nodeNetworks), dataset: plain(dataset) };
   };
   const once = run(false);
   const every = run(true);
   assert.equal(once.records.length, rows.length);
+  assert.equal(once.dataset.uniquePairs, 5, 'the statistics were counted');
   assert.deepEqual(once, every);
   assert.ok(Object.keys(once.networks).some((key) => key.startsWith('polygon:')), 'both networks are in the fixture');
 });
