@@ -107,38 +107,6 @@ function defaultOperationSourceKind(provider, operationType, chainCode, opId) {
   return "transaction_value";
 }
 
-// Every field the operation below reads from its input.
-const CANONICAL_OPERATION_INPUT_FIELDS = Object.freeze([
-  "amount", "amountExact", "asset", "chain", "chainCode", "confidence", "confidenceReason", "destinationAddress",
-  "from", "fromAddress", "fromNodeId", "fromOwner", "key", "logIndex", "mint", "networkKey", "operation",
-  "operationId", "operationOrder", "operationSourceKind", "operationStep", "operationType", "rawAmount", "source",
-  "sourceAddress", "sourceKind", "sourceLookupKey", "sourceProvider", "swapStep", "timeMs", "timestampMs", "to",
-  "toAddress", "toNodeId", "toOwner", "token", "tokenAddress", "tokenCanonical", "tokenDisplay", "tokenName",
-  "tokenSymbol", "txHash", "txIndex", "value", "valueDecimals", "valueExact", "valueRaw",
-]);
-
-// What `{ ...tx, ...raw }` holds under those fields (a field neither has reads as undefined either
-// way). Spreading a whole stored record with its operation made an object of some sixty keys per
-// record, most of the cost of an import's records; this one has one shape for every record.
-function mergeCanonicalOperationInput(tx, raw) {
-  const own = Object.prototype.propertyIsEnumerable;
-  const pick = (key) => (own.call(raw, key) ? raw[key] : tx && own.call(tx, key) ? tx[key] : undefined);
-  return {
-    amount: pick("amount"), amountExact: pick("amountExact"), asset: pick("asset"), chain: pick("chain"),
-    chainCode: pick("chainCode"), confidence: pick("confidence"), confidenceReason: pick("confidenceReason"), destinationAddress: pick("destinationAddress"),
-    from: pick("from"), fromAddress: pick("fromAddress"), fromNodeId: pick("fromNodeId"), fromOwner: pick("fromOwner"),
-    key: pick("key"), logIndex: pick("logIndex"), mint: pick("mint"), networkKey: pick("networkKey"),
-    operation: pick("operation"), operationId: pick("operationId"), operationOrder: pick("operationOrder"), operationSourceKind: pick("operationSourceKind"),
-    operationStep: pick("operationStep"), operationType: pick("operationType"), rawAmount: pick("rawAmount"), source: pick("source"),
-    sourceAddress: pick("sourceAddress"), sourceKind: pick("sourceKind"), sourceLookupKey: pick("sourceLookupKey"), sourceProvider: pick("sourceProvider"),
-    swapStep: pick("swapStep"), timeMs: pick("timeMs"), timestampMs: pick("timestampMs"), to: pick("to"),
-    toAddress: pick("toAddress"), toNodeId: pick("toNodeId"), toOwner: pick("toOwner"), token: pick("token"),
-    tokenAddress: pick("tokenAddress"), tokenCanonical: pick("tokenCanonical"), tokenDisplay: pick("tokenDisplay"), tokenName: pick("tokenName"),
-    tokenSymbol: pick("tokenSymbol"), txHash: pick("txHash"), txIndex: pick("txIndex"), value: pick("value"),
-    valueDecimals: pick("valueDecimals"), valueExact: pick("valueExact"), valueRaw: pick("valueRaw"),
-  };
-}
-
 function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options) {
   const opts = options && typeof options === "object" ? options : {};
   const raw = rawOperation && typeof rawOperation === "object" && !Array.isArray(rawOperation)
@@ -146,7 +114,7 @@ function normalizeCanonicalOperation(rawOperation, fallbackTransaction, options)
     : (opts.fallbackOperation && typeof opts.fallbackOperation === "object" ? opts.fallbackOperation : null);
   const tx = fallbackTransaction && typeof fallbackTransaction === "object" ? fallbackTransaction : null;
   if (!raw && !tx) return null;
-  const input = raw ? mergeCanonicalOperationInput(tx, raw) : tx;
+  const input = raw ? { ...(tx || {}), ...raw } : tx;
   const fallback = raw || {};
   const assetIn = input.asset && typeof input.asset === "object" ? input.asset : {};
   const amountIn = input.amount && typeof input.amount === "object" ? input.amount : {};

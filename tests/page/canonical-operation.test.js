@@ -112,38 +112,6 @@ test('a stored operation overlays the record and a fallback operation stands in 
   assert.equal(fallback.confidence, 0.3);
 });
 
-// An operation over a record is the operation of the record with the operation's fields laid
-// over it. The overlay is built from a fixed list of fields, so the list must hold every field
-// the operation reads, and the result must be that of the whole record spread with the overlay.
-test('an operation over a record reads every field it needs from the overlay or the record', () => {
-  const reads = new Set();
-  const watched = (object) => new Proxy(object, { get(target, key) { if (typeof key === 'string') reads.add(key); return target[key]; } });
-  const records = [
-    { fromAddress: A, toAddress: B, chainCode: 'evm', networkKey: 'ethereum', token: 'USDC', tokenAddress: CONTRACT, valueExact: '2.50', logIndex: '7', txHash: '0xabc' },
-    { from: `tron:${A}`, to: 'TNPeeaaFB7K9cmo4uQpcU32zGK8G1NYqeL', chain: 'TRX', token: 'TRX', amount: '5', operationStep: '2' },
-    { fromOwner: A, destinationAddress: B, sourceProvider: 'lifi', mint: CONTRACT, amountExact: '1e3', valueRaw: '1000', operationSourceKind: 'x', confidence: '2' },
-    { fromNodeId: `bitcoin:${A}`, toNodeId: `bitcoin:${B}`, chainCode: 'bitcoin', tokenName: 'Bitcoin', timestampMs: 5, key: 'K', sourceLookupKey: 'L', swapStep: 3 },
-  ];
-  for (const record of records) fn('normalizeCanonicalOperation')(null, watched(record));
-  const listed = new Set(page.eval('CANONICAL_OPERATION_INPUT_FIELDS'));
-  assert.deepEqual([...reads].filter((key) => !listed.has(key)), [], 'fields read but not carried into the overlay');
-  assert.deepEqual(Object.keys(fn('mergeCanonicalOperationInput')({}, {})).sort(), [...listed].sort());
-
-  const overlays = [
-    { operationId: 'provider-op-9', operationType: 'swap_leg', confidence: 0.5, amount: { exact: '1.000', raw: '1000', decimals: 3 } },
-    { chainCode: 'tron', networkKey: '', txHash: 'other', asset: { symbol: 'USDT', name: 'Tether', decimals: 6 }, source: { kind: 'k', provider: 'p' } },
-    { from: B, to: A, fromNodeId: '', timestampMs: 9, operationOrder: 4 },
-    {},
-  ];
-  for (const record of records) {
-    for (const overlay of overlays) {
-      const stored = { ...record, operation: { operationType: 'stored_type', operationId: 'stored-id' } };
-      const expected = fn('normalizeCanonicalOperation')(null, { ...stored, ...overlay });
-      assert.deepEqual(plain(fn('normalizeCanonicalOperation')(overlay, stored)), plain(expected), JSON.stringify([record, overlay]));
-    }
-  }
-});
-
 test('OP_RETURN payloads', () => {
   const normalize = fn('normalizeTransactionOpReturnPayloads');
   assert.deepEqual(plain(normalize('x')), []);
