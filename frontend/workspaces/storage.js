@@ -74,18 +74,33 @@ function buildSharedAppStorageSnapshot() {
 // same: escaping a large snapshot into the envelope again on every write is most of the write.
 let workspaceEntryTextCache = new Map();
 
+function recordSnapshotSerial(record) {
+  return typeof workspaceSnapshotSerial === "function" ? workspaceSnapshotSerial(record) : null;
+}
+
+// Whether the kept entry text was made from the record as it is now. A record that carries a
+// snapshot serial is checked by it: a new snapshot of about the same length as the last would
+// otherwise be read whole to find it differs.
+function workspaceEntryCacheMatches(cached, record) {
+  if (!cached || cached.id !== record.id || cached.title !== record.title) return false;
+  const serial = recordSnapshotSerial(record);
+  if (serial !== null) return cached.serial === serial;
+  return cached.serial === null && cached.snapshot === record.snapshot;
+}
+
 function workspaceEntryTexts(items) {
   const next = new Map();
   const texts = items.map((record) => {
     const cached = workspaceEntryTextCache.get(record);
-    if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) {
+    if (workspaceEntryCacheMatches(cached, record)) {
       next.set(record, cached);
       return cached.text;
     }
+    const serial = recordSnapshotSerial(record);
     const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
     const pieces = workspaceEntryPiecesFromParts(entry);
     const text = pieces ? joinedPieces(pieces) : JSON.stringify(entry);
-    next.set(record, { ...entry, text, pieces });
+    next.set(record, { ...entry, serial, text, pieces });
     return text;
   });
   workspaceEntryTextCache = next;
@@ -167,18 +182,18 @@ function prepareActiveWorkspaceEntryText(generation) {
   const record = getActiveWorkspaceRecord();
   if (!record || typeof record.snapshot !== "string" || record.snapshot.length < ENTRY_TEXT_WORKER_MIN_CHARS) return null;
   const cached = workspaceEntryTextCache.get(record);
-  if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) return null;
+  if (workspaceEntryCacheMatches(cached, record)) return null;
+  const serial = recordSnapshotSerial(record);
   const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
   const pieces = workspaceEntryPiecesFromParts(entry);
   if (pieces !== null) {
-    workspaceEntryTextCache.set(record, { ...entry, text: joinedPieces(pieces), pieces });
+    workspaceEntryTextCache.set(record, { ...entry, serial, text: joinedPieces(pieces), pieces });
     return null;
   }
   return escapeWorkspaceEntryOffThread(entry).then((text) => {
     // A change while the worker ran leaves a text of an older snapshot: it is simply not used.
-    if (text !== null && record.id === entry.id && record.title === entry.title && record.snapshot === entry.snapshot) {
-      workspaceEntryTextCache.set(record, { ...entry, text });
-    }
+    const made = { ...entry, serial, text };
+    if (text !== null && workspaceEntryCacheMatches(made, record)) workspaceEntryTextCache.set(record, made);
   });
 }
 

@@ -178,13 +178,44 @@ function createWorkspaceRecord(options = {}) {
     : projectFileNameFromSource(title);
   const snapshot = typeof options.snapshot === "string" && options.snapshot ? options.snapshot : emptyWorkspaceSnapshotFor(projectFileName);
   workspaces.nextId = Math.max(Number(workspaces.nextId) || 1, id + 1);
-  return {
+  return trackWorkspaceSnapshot({
     id,
     title,
     snapshot,
     history: null,
     io: { projectFileHandle: options.projectFileHandle || null },
-  };
+  });
+}
+
+// A serial that changes with every assignment to a record's snapshot: whoever keeps work made
+// from a snapshot text checks the serial, since comparing two large texts reads both whole.
+const workspaceSnapshotSerials = new WeakMap();
+let nextWorkspaceSnapshotSerial = 1;
+
+function trackWorkspaceSnapshot(record) {
+  let text = record.snapshot;
+  const tracked = { serial: nextWorkspaceSnapshotSerial++, get: () => text };
+  workspaceSnapshotSerials.set(record, tracked);
+  Object.defineProperty(record, "snapshot", {
+    enumerable: true,
+    configurable: true,
+    get: tracked.get,
+    set: (value) => {
+      text = value;
+      tracked.serial = nextWorkspaceSnapshotSerial++;
+    },
+  });
+  return record;
+}
+
+// The record's snapshot serial, or null for an object whose snapshot is a plain property.
+function workspaceSnapshotSerial(record) {
+  if (!record || typeof record !== "object") return null;
+  const tracked = workspaceSnapshotSerials.get(record);
+  if (!tracked) return null;
+  // Redefined as some other property, the serial no longer follows it.
+  const descriptor = Object.getOwnPropertyDescriptor(record, "snapshot");
+  return descriptor && descriptor.get === tracked.get ? tracked.serial : null;
 }
 
 function getActiveWorkspaceRecord() {
