@@ -14,6 +14,9 @@ const STORAGE_KEY_PERSISTED_AT = `${STORAGE_KEY}.persisted-at`;
 const APP_STORAGE_QUARANTINE_LOCAL_KEY = `${STORAGE_KEY}.quarantine`;
 const PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS = 100;
 const PERSISTED_APP_SNAPSHOT_RETRY_MS = 20;
+// A write that falls due while a frame is still to come waits for it at most this long (a hidden
+// page draws no frames, and its change must still be written).
+const PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS = 400;
 
 // ----- The envelope as text --------------------------------------------------------------
 
@@ -568,6 +571,11 @@ function persistedSnapshotWriteBlocked() {
   return state.ui.appStorageWritesSuspended === true;
 }
 
+function graphFrameStillToCome() {
+  if (state.ui.renderPending === true) return true;
+  return typeof isTimeRangeRebuildPending === "function" && isTimeRangeRebuildPending() === true;
+}
+
 function schedulePersistedAppSnapshotWrite() {
   const ui = state.ui;
   if (ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined) return;
@@ -586,10 +594,18 @@ function schedulePersistedAppSnapshotWrite() {
       if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
     }
   };
+  let waitedForFrameMs = 0;
   const start = () => {
     // The workspace text is still being made in slices: the write waits for it rather than
     // making the rest in one long task.
     if (typeof pendingWorkspaceSnapshotArmed === "function" && pendingWorkspaceSnapshotArmed()) {
+      ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
+    // The frame that answers the user's last action comes first: a write falling due between
+    // an input and its frame would hold that frame back.
+    if (graphFrameStillToCome() && waitedForFrameMs < PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS) {
+      waitedForFrameMs += PERSISTED_APP_SNAPSHOT_RETRY_MS;
       ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
       return;
     }

@@ -285,6 +285,36 @@ test('two changes within 100 ms give one write; a change during a write gives ex
   assert.equal(h.clock.pending(), 0);
 });
 
+test('a write falling due before the frame of the last action waits for that frame, but not forever', async () => {
+  const cases = [
+    ['the frame comes', 60, true],
+    ['no frame comes (a hidden page)', null, true],
+  ];
+  for (const [name, frameAfterMs, expectWrite] of cases) {
+    const h = started();
+    const writes = () => h.ctx.getPersistenceOperationCounts().appPersistenceWrites;
+    const before = writes();
+    h.edit('a1');
+    h.state.ui.renderPending = true;
+    h.clock.advance(100);
+    assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: nothing written while the frame is to come`);
+    assert.notEqual(h.state.ui.persistedAppSnapshotTimerId, null, `${name}: the write is still coming`);
+    if (frameAfterMs !== null) {
+      h.clock.advance(frameAfterMs);
+      assert.equal(h.state.ui.persistingAppSnapshot, false, name);
+      h.state.ui.renderPending = false;
+      h.clock.advance(20);
+    } else {
+      h.clock.advance(1000);
+    }
+    assert.equal(h.state.ui.persistingAppSnapshot, expectWrite, `${name}: the write started`);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: `${name}: writer to finish` });
+    assert.equal(writes(), before + 1, name);
+    assert.match((await readAll(h.indexedDB)).latest.snapshot, /\\"a1\\"/, name);
+    h.state.ui.renderPending = false;
+  }
+});
+
 test('IndexedDB failing: the text goes to local storage; both failing keeps it pending', async () => {
   const broken = { open() { throw new Error('blocked'); } };
   const warn = console.warn;
