@@ -17,6 +17,7 @@ const PERSISTED_APP_SNAPSHOT_RETRY_MS = 20;
 // A write that falls due while a frame is still to come waits for it at most this long (a hidden
 // page draws no frames, and its change must still be written).
 const PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS = 400;
+const PERSISTED_APP_SNAPSHOT_IDLE_WAIT_MS = 100;
 
 // ----- The envelope as text --------------------------------------------------------------
 
@@ -571,6 +572,7 @@ function persistedSnapshotWriteBlocked() {
   return state.ui.appStorageWritesSuspended === true;
 }
 
+// Whether the page has a graph frame still to draw for something the user did.
 function graphFrameStillToCome() {
   if (state.ui.renderPending === true) return true;
   return typeof isTimeRangeRebuildPending === "function" && isTimeRangeRebuildPending() === true;
@@ -595,6 +597,7 @@ function schedulePersistedAppSnapshotWrite() {
     }
   };
   let waitedForFrameMs = 0;
+  let waitedForIdle = false;
   const start = () => {
     // The workspace text is still being made in slices: the write waits for it rather than
     // making the rest in one long task.
@@ -607,6 +610,13 @@ function schedulePersistedAppSnapshotWrite() {
     if (graphFrameStillToCome() && waitedForFrameMs < PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS) {
       waitedForFrameMs += PERSISTED_APP_SNAPSHOT_RETRY_MS;
       ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
+    // That frame is drawn: the write takes the next idle moment rather than the time in which
+    // the frame reaches the screen. The timer id stays set meanwhile: a write is still coming.
+    if (waitedForFrameMs > 0 && !waitedForIdle && typeof requestIdleCallback === "function") {
+      waitedForIdle = true;
+      requestIdleCallback(start, { timeout: PERSISTED_APP_SNAPSHOT_IDLE_WAIT_MS });
       return;
     }
     let preparing = null;

@@ -286,12 +286,14 @@ test('two changes within 100 ms give one write; a change during a write gives ex
 });
 
 test('a write falling due before the frame of the last action waits for that frame, but not forever', async () => {
+  const idle = [];
   const cases = [
     ['the frame comes', 60, true],
     ['no frame comes (a hidden page)', null, true],
+    ['the frame comes, then an idle moment', 60, true, { requestIdleCallback: (callback) => idle.push(callback) }],
   ];
-  for (const [name, frameAfterMs, expectWrite] of cases) {
-    const h = started();
+  for (const [name, frameAfterMs, expectWrite, globals] of cases) {
+    const h = started(globals ? { globals } : undefined);
     const writes = () => h.ctx.getPersistenceOperationCounts().appPersistenceWrites;
     const before = writes();
     h.edit('a1');
@@ -304,6 +306,11 @@ test('a write falling due before the frame of the last action waits for that fra
       assert.equal(h.state.ui.persistingAppSnapshot, false, name);
       h.state.ui.renderPending = false;
       h.clock.advance(20);
+      if (globals) {
+        assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: waits for the idle moment`);
+        assert.equal(idle.length, 1, name);
+        idle.shift()();
+      }
     } else {
       h.clock.advance(1000);
     }
