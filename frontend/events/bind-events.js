@@ -65,12 +65,12 @@ function buildBindEventsContext() {
   };
 }
 
-// The serialisation a change leaves for after its frame runs before the next user input acts, so
-// each action of the user keeps its own undo step.
 function isTimeSliderElement(target) {
   return Boolean(target) && typeof dom === "object" && dom !== null && (target === dom.timeStartRange || target === dom.timeEndRange);
 }
 
+// The serialisation a change leaves for after its frame runs before the next user input acts, so
+// each action of the user keeps its own undo step.
 function bindPendingSnapshotFlushOnInput() {
   if (typeof window === "undefined" || typeof window.addEventListener !== "function") return;
   const flush = (event) => {
