@@ -65,11 +65,19 @@ function buildBindEventsContext() {
   };
 }
 
+function isTimeSliderElement(target) {
+  return Boolean(target) && typeof dom === "object" && dom !== null && (target === dom.timeStartRange || target === dom.timeEndRange);
+}
+
 // The serialisation a change leaves for after its frame runs before the next user input acts, so
 // each action of the user keeps its own undo step.
 function bindPendingSnapshotFlushOnInput() {
   if (typeof window === "undefined" || typeof window.addEventListener !== "function") return;
-  const flush = () => {
+  const flush = (event) => {
+    // A time-slider move never records an undo step: a baseline still owed by the move before
+    // it is made once, after this move's frame, instead of holding this move back.
+    if (event && event.type === "input" && isTimeSliderElement(event.target)
+      && typeof pendingWorkspaceSnapshotOnlyMovesBaseline === "function" && pendingWorkspaceSnapshotOnlyMovesBaseline()) return;
     if (typeof flushPendingWorkspaceSnapshot === "function") flushPendingWorkspaceSnapshot();
   };
   for (const type of ["keydown", "pointerdown", "input"]) window.addEventListener(type, flush, true);

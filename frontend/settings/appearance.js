@@ -746,8 +746,27 @@ function applySettingsToControls() {
 
   callIfPresent("updateElementInsertButtons");
   callIfPresent("refreshTimeRangeLabel");
-  callIfPresent("resizeCanvas");
+  resizeCanvasIfItsBoxChanged();
   if (typeof requestRender === "function") requestRender();
+}
+
+// Settings applied (an undo step, a workspace load) mostly leave the canvas's box as it was; giving
+// the canvas its own size again would still clear it and drop its backing store.
+function resizeCanvasIfItsBoxChanged() {
+  const canvas = typeof dom === "object" && dom ? dom.canvas : null;
+  const wrap = typeof dom === "object" && dom ? dom.canvasWrap : null;
+  if (canvas && wrap && typeof wrap.getBoundingClientRect === "function" && canvas.style) {
+    const box = wrap.getBoundingClientRect();
+    const width = Math.floor(Number(box.width) || 0);
+    const height = Math.floor(Number(box.height) || 0);
+    if (canvas.width === Math.max(1, width) && canvas.height === Math.max(1, height)
+      && canvas.style.width === `${width}px` && canvas.style.height === `${height}px`) {
+      callIfPresent("positionRailCsvMenu");
+      callIfPresent("positionRailElementMenu");
+      return;
+    }
+  }
+  callIfPresent("resizeCanvas");
 }
 
 // ---------------------------------------------------------------------------------------------

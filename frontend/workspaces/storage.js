@@ -14,6 +14,10 @@ const STORAGE_KEY_PERSISTED_AT = `${STORAGE_KEY}.persisted-at`;
 const APP_STORAGE_QUARANTINE_LOCAL_KEY = `${STORAGE_KEY}.quarantine`;
 const PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS = 100;
 const PERSISTED_APP_SNAPSHOT_RETRY_MS = 20;
+// A write that falls due while a frame is still to come waits for it at most this long (a hidden
+// page draws no frames, and its change must still be written).
+const PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS = 400;
+const PERSISTED_APP_SNAPSHOT_IDLE_WAIT_MS = 100;
 
 // ----- The envelope as text --------------------------------------------------------------
 
@@ -74,18 +78,33 @@ function buildSharedAppStorageSnapshot() {
 // same: escaping a large snapshot into the envelope again on every write is most of the write.
 let workspaceEntryTextCache = new Map();
 
+function recordSnapshotSerial(record) {
+  return typeof workspaceSnapshotSerial === "function" ? workspaceSnapshotSerial(record) : null;
+}
+
+// Whether the kept entry text was made from the record as it is now. A record that carries a
+// snapshot serial is checked by it: a new snapshot of about the same length as the last would
+// otherwise be read whole to find it differs.
+function workspaceEntryCacheMatches(cached, record) {
+  if (!cached || cached.id !== record.id || cached.title !== record.title) return false;
+  const serial = recordSnapshotSerial(record);
+  if (serial !== null) return cached.serial === serial;
+  return cached.serial === null && cached.snapshot === record.snapshot;
+}
+
 function workspaceEntryTexts(items) {
   const next = new Map();
   const texts = items.map((record) => {
     const cached = workspaceEntryTextCache.get(record);
-    if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) {
+    if (workspaceEntryCacheMatches(cached, record)) {
       next.set(record, cached);
       return cached.text;
     }
+    const serial = recordSnapshotSerial(record);
     const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
     const pieces = workspaceEntryPiecesFromParts(entry);
     const text = pieces ? joinedPieces(pieces) : JSON.stringify(entry);
-    next.set(record, { ...entry, text, pieces });
+    next.set(record, { ...entry, serial, text, pieces });
     return text;
   });
   workspaceEntryTextCache = next;
@@ -167,18 +186,18 @@ function prepareActiveWorkspaceEntryText(generation) {
   const record = getActiveWorkspaceRecord();
   if (!record || typeof record.snapshot !== "string" || record.snapshot.length < ENTRY_TEXT_WORKER_MIN_CHARS) return null;
   const cached = workspaceEntryTextCache.get(record);
-  if (cached && cached.id === record.id && cached.title === record.title && cached.snapshot === record.snapshot) return null;
+  if (workspaceEntryCacheMatches(cached, record)) return null;
+  const serial = recordSnapshotSerial(record);
   const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
   const pieces = workspaceEntryPiecesFromParts(entry);
   if (pieces !== null) {
-    workspaceEntryTextCache.set(record, { ...entry, text: joinedPieces(pieces), pieces });
+    workspaceEntryTextCache.set(record, { ...entry, serial, text: joinedPieces(pieces), pieces });
     return null;
   }
   return escapeWorkspaceEntryOffThread(entry).then((text) => {
     // A change while the worker ran leaves a text of an older snapshot: it is simply not used.
-    if (text !== null && record.id === entry.id && record.title === entry.title && record.snapshot === entry.snapshot) {
-      workspaceEntryTextCache.set(record, { ...entry, text });
-    }
+    const made = { ...entry, serial, text };
+    if (text !== null && workspaceEntryCacheMatches(made, record)) workspaceEntryTextCache.set(record, made);
   });
 }
 
@@ -553,6 +572,12 @@ function persistedSnapshotWriteBlocked() {
   return state.ui.appStorageWritesSuspended === true;
 }
 
+// Whether the page has a graph frame still to draw for something the user did.
+function graphFrameStillToCome() {
+  if (state.ui.renderPending === true) return true;
+  return typeof isTimeRangeRebuildPending === "function" && isTimeRangeRebuildPending() === true;
+}
+
 function schedulePersistedAppSnapshotWrite() {
   const ui = state.ui;
   if (ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined) return;
@@ -571,11 +596,27 @@ function schedulePersistedAppSnapshotWrite() {
       if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
     }
   };
+  let waitedForFrameMs = 0;
+  let waitedForIdle = false;
   const start = () => {
     // The workspace text is still being made in slices: the write waits for it rather than
     // making the rest in one long task.
     if (typeof pendingWorkspaceSnapshotArmed === "function" && pendingWorkspaceSnapshotArmed()) {
       ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
+    // The frame that answers the user's last action comes first: a write falling due between
+    // an input and its frame would hold that frame back.
+    if (graphFrameStillToCome() && waitedForFrameMs < PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS) {
+      waitedForFrameMs += PERSISTED_APP_SNAPSHOT_RETRY_MS;
+      ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
+    // That frame is drawn: the write takes the next idle moment rather than the time in which
+    // the frame reaches the screen. The timer id stays set meanwhile: a write is still coming.
+    if (waitedForFrameMs > 0 && !waitedForIdle && typeof requestIdleCallback === "function") {
+      waitedForIdle = true;
+      requestIdleCallback(start, { timeout: PERSISTED_APP_SNAPSHOT_IDLE_WAIT_MS });
       return;
     }
     let preparing = null;

@@ -8,6 +8,8 @@ const WORKSPACE_LIMIT_MESSAGE = `A workspace list holds at most ${WORKSPACE_LIMI
 const PROJECT_AUTOSAVE_DELAY_MS = 280;
 const PERSISTENCE_GENERATION_LIMIT = Number.MAX_SAFE_INTEGER;
 const PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS = 250;
+// How many fallback rounds may wait for a frame still to come before the flush runs regardless.
+const PENDING_WORKSPACE_SNAPSHOT_FALLBACKS = 4;
 
 const persistenceMetricDefaults = Object.freeze({
   dirtyMarks: 0,
@@ -178,13 +180,44 @@ function createWorkspaceRecord(options = {}) {
     : projectFileNameFromSource(title);
   const snapshot = typeof options.snapshot === "string" && options.snapshot ? options.snapshot : emptyWorkspaceSnapshotFor(projectFileName);
   workspaces.nextId = Math.max(Number(workspaces.nextId) || 1, id + 1);
-  return {
+  return trackWorkspaceSnapshot({
     id,
     title,
     snapshot,
     history: null,
     io: { projectFileHandle: options.projectFileHandle || null },
-  };
+  });
+}
+
+// A serial that changes with every assignment to a record's snapshot: whoever keeps work made
+// from a snapshot text checks the serial, since comparing two large texts reads both whole.
+const workspaceSnapshotSerials = new WeakMap();
+let nextWorkspaceSnapshotSerial = 1;
+
+function trackWorkspaceSnapshot(record) {
+  let text = record.snapshot;
+  const tracked = { serial: nextWorkspaceSnapshotSerial++, get: () => text };
+  workspaceSnapshotSerials.set(record, tracked);
+  Object.defineProperty(record, "snapshot", {
+    enumerable: true,
+    configurable: true,
+    get: tracked.get,
+    set: (value) => {
+      text = value;
+      tracked.serial = nextWorkspaceSnapshotSerial++;
+    },
+  });
+  return record;
+}
+
+// The record's snapshot serial, or null for an object whose snapshot is a plain property.
+function workspaceSnapshotSerial(record) {
+  if (!record || typeof record !== "object") return null;
+  const tracked = workspaceSnapshotSerials.get(record);
+  if (!tracked) return null;
+  // Redefined as some other property, the serial no longer follows it.
+  const descriptor = Object.getOwnPropertyDescriptor(record, "snapshot");
+  return descriptor && descriptor.get === tracked.get ? tracked.serial : null;
 }
 
 function getActiveWorkspaceRecord() {
@@ -467,12 +500,21 @@ const PENDING_WORKSPACE_SNAPSHOT_SLICE_MS = 12;
 
 function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
-  const timers = { frame: null, task: null, fallback: null };
+  const timers = { frame: null, task: null, fallback: null, fallbacks: 0 };
   pendingWorkspaceSnapshotTimers = timers;
-  const step = () => {
+  const step = (fromFallback = false) => {
     if (pendingWorkspaceSnapshotTimers !== timers) return;
     if (timers.task !== null) clearTimeout(timers.task);
     timers.task = null;
+    // An input came in after the last frame and its frame is still to come: this waits until
+    // that frame is out too. The fallback timer still runs it in time, frames or not (a hidden
+    // page draws none).
+    if (timers.fallback !== null && typeof graphFrameStillToCome === "function" && graphFrameStillToCome()
+      && typeof requestAnimationFrame === "function" && !(fromFallback && timers.fallbacks >= PENDING_WORKSPACE_SNAPSHOT_FALLBACKS)) {
+      if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
+      if (fromFallback) armFallback();
+      return;
+    }
     if (timers.fallback !== null) clearTimeout(timers.fallback);
     timers.fallback = null;
     const ready = typeof prepareSerializedTransactionsText !== "function"
@@ -480,14 +522,22 @@ function armPendingWorkspaceSnapshotFlush() {
     if (ready) flushPendingWorkspaceSnapshot();
     else timers.task = setTimeout(step, 0);
   };
+  const afterFrame = () => {
+    timers.frame = null;
+    if (timers.task === null) timers.task = setTimeout(step, 0);
+  };
+  const armFallback = () => {
+    timers.fallbacks += 1;
+    timers.fallback = setTimeout(() => step(true), PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
+  };
   // A task after the next frame; a hidden page gets no frames, so a plain timer backs it up.
-  if (typeof requestAnimationFrame === "function") {
-    timers.frame = requestAnimationFrame(() => {
-      timers.frame = null;
-      if (timers.task === null) timers.task = setTimeout(step, 0);
-    });
-  }
-  timers.fallback = setTimeout(step, PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
+  if (typeof requestAnimationFrame === "function") timers.frame = requestAnimationFrame(afterFrame);
+  armFallback();
+}
+
+// Whether the serialisation still owed only moves the undo baseline: no undo step waits on it.
+function pendingWorkspaceSnapshotOnlyMovesBaseline() {
+  return pendingWorkspaceSnapshot !== null && pendingWorkspaceSnapshot.history !== true;
 }
 
 // True while an armed flush still has records' text to make in slices.

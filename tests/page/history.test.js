@@ -3,7 +3,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { JSDOM } = require('jsdom');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
 const { createWorkspacePage, lastStatus } = require('./helpers/workspace-page');
+const { FRONTEND } = require('./helpers/load-scripts');
 
 function same(actual, expected, message) {
   assert.deepEqual(JSON.parse(JSON.stringify(actual ?? null)), expected ?? null, message);
@@ -265,6 +269,62 @@ test('a hidden page with no frames still serialises the pending change', () => {
   h.clock.advance(1000);
   assert.equal(h.state.history.undoStack.length, 1);
   assert.equal(h.clock.pending(), 0);
+});
+
+test('the pending serialisation waits while a later frame is still to come, but not for ever', () => {
+  // A frame comes: the serialisation runs after it, once.
+  let h = startedWithFrames();
+  addRecord(h, 'a', { recordHistory: true });
+  const before = h.serializations.count;
+  h.state.ui.renderPending = true;
+  h.frames();
+  h.frames();
+  assert.equal(h.serializations.count, before, 'nothing serialised while a frame is still to come');
+  h.state.ui.renderPending = false;
+  h.frames();
+  assert.equal(h.serializations.count, before + 1);
+  assert.equal(h.state.history.undoStack.length, 1);
+
+  // No frame ever comes (a hidden page): the fallback runs it within about a second.
+  h = startedWithFrames();
+  addRecord(h, 'a', { recordHistory: true });
+  h.state.ui.renderPending = true;
+  h.clock.advance(300);
+  assert.equal(h.state.history.undoStack.length, 0, 'the first fallback still waits');
+  h.clock.advance(900);
+  assert.equal(h.state.history.undoStack.length, 1);
+  same(JSON.parse(h.ctx.getActiveWorkspaceRecord().snapshot).transactions.map((tx) => tx.id), ['a']);
+  assert.equal(h.clock.pending(), 0);
+});
+
+test('a time-slider move leaves a pending baseline for after its frame; other inputs and undo steps flush first', () => {
+  const listeners = new Map();
+  const window = { addEventListener: (type, listener) => listeners.set(type, listener) };
+  const start = { id: 'start' };
+  const end = { id: 'end' };
+  const other = { id: 'other' };
+  const rows = [
+    { name: 'a slider move after a baseline move', commit: {}, type: 'input', target: end, flushed: false },
+    { name: 'a slider move after an undo step', commit: { recordHistory: true }, type: 'input', target: start, flushed: true },
+    { name: 'another input after a baseline move', commit: {}, type: 'input', target: other, flushed: true },
+    { name: 'a key on the slider after a baseline move', commit: {}, type: 'keydown', target: end, flushed: true },
+    { name: 'a pointer press after a baseline move', commit: {}, type: 'pointerdown', target: end, flushed: true },
+  ];
+  for (const row of rows) {
+    const h = startedWithFrames();
+    h.page.context.window = window;
+    Object.assign(h.page.eval('dom'), { timeStartRange: start, timeEndRange: end });
+    vm.runInContext(fs.readFileSync(path.join(FRONTEND, 'events/bind-events.js'), 'utf8'), h.page.context);
+    h.ctx.bindPendingSnapshotFlushOnInput();
+    addRecord(h, 'a', row.commit);
+    const before = h.serializations.count;
+    listeners.get(row.type)({ type: row.type, target: row.target });
+    assert.equal(h.serializations.count, before + (row.flushed ? 1 : 0), row.name);
+    h.frames();
+    h.clock.advance(1000);
+    same(JSON.parse(h.state.history.currentSnapshot).transactions.map((tx) => tx.id), ['a'], `${row.name}: the baseline ends up the same`);
+    assert.equal(h.state.history.undoStack.length, row.commit.recordHistory ? 1 : 0, row.name);
+  }
 });
 
 // Each road that reads the snapshot or the history right after an edit, before its frame.

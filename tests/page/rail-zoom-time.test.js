@@ -198,3 +198,32 @@ test('playback: rewinds a full range, steps one point per tick, stops at the end
     assert.equal(page.clock.count(), 0);
   });
 });
+
+test('applied settings give the canvas a new size only when its box changed', () => {
+  const page = loadInteractionPage();
+  const box = { width: 900.4, height: 600.7 };
+  page.context.__wrap = { getBoundingClientRect: () => ({ ...box }) };
+  page.eval('dom.canvasWrap = __wrap;');
+  const canvas = page.canvas;
+  let width = canvas.width;
+  let height = canvas.height;
+  let sizeSets = 0;
+  Object.defineProperty(canvas, 'width', { get: () => width, set: (value) => { width = value; sizeSets += 1; } });
+  Object.defineProperty(canvas, 'height', { get: () => height, set: (value) => { height = value; sizeSets += 1; } });
+  const steps = [
+    ['the first apply sets the element size too', () => {}, true],
+    ['the same box again', () => {}, false],
+    ['a fraction more that floors to the same size', () => { box.width = 900.9; }, false],
+    ['a wider box', () => { box.width = 1024; }, true],
+    ['a lower box', () => { box.height = 480; }, true],
+    ['the element size changed from outside', () => { canvas.style.width = '10px'; }, true],
+  ];
+  for (const [name, change, resized] of steps) {
+    change();
+    const before = sizeSets;
+    page.fn('applySettingsToControls')();
+    assert.equal(sizeSets > before, resized, name);
+    assert.deepEqual([canvas.width, canvas.height], [Math.floor(box.width), Math.floor(box.height)], name);
+    assert.deepEqual([canvas.style.width, canvas.style.height], [`${Math.floor(box.width)}px`, `${Math.floor(box.height)}px`], name);
+  }
+});

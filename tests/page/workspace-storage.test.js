@@ -125,6 +125,51 @@ test('the workspace list in the envelope is what a plain stringify of its entrie
   assert.equal(listed(), plain());
 });
 
+test('a kept entry text is made again whichever way a record gets a new snapshot', () => {
+  const h = started();
+  h.edit('a1');
+  const items = h.state.workspaces.items;
+  items.push(h.ctx.createWorkspaceRecord({ id: 7, title: 'Other', snapshot: snapshotText(['p']) }));
+  items.push(h.ctx.createWorkspaceRecord({ id: 9, title: 'Third', snapshot: snapshotText(['q']) }));
+  const plain = () => JSON.stringify(items.map((r) => ({ id: r.id, title: r.title, snapshot: r.snapshot })));
+  const listText = () => {
+    const text = h.ctx.buildAppStorageSnapshot();
+    return text.slice(text.indexOf(',"workspaces":') + 14, -1);
+  };
+  const earlier = items[1].snapshot;
+  const changes = [
+    ['assigned', () => { items[1].snapshot = snapshotText(['r']); }],
+    // Same length, one character apart: nothing but the content tells them apart.
+    ['replaced by a text of the same length', () => { items[1].snapshot = snapshotText(['s']); }],
+    ['put back to an earlier text', () => { items[1].snapshot = earlier; }],
+    ['set through Object.assign', () => { Object.assign(items[2], { snapshot: snapshotText(['t', 'u']) }); }],
+    ['renamed while inactive', () => { h.ctx.renameWorkspace(9, 'Third renamed'); }],
+    ['the active workspace edited and synced', () => { h.edit('a2'); h.ctx.syncActiveWorkspaceRecord(); }],
+    ['the active workspace captured for a new generation', () => {
+      h.state.transactions = [...h.state.transactions, { id: 'a3' }];
+      h.ctx.captureActiveWorkspaceSnapshotForGeneration(h.ctx.bumpPersistenceGeneration());
+    }],
+    ['redefined as a plain property', () => {
+      Object.defineProperty(items[1], 'snapshot', { value: snapshotText(['v']), writable: true, enumerable: true, configurable: true });
+    }],
+    ['then assigned as a plain property', () => { items[1].snapshot = snapshotText(['w']); }],
+    ['deleted and assigned', () => { delete items[2].snapshot; items[2].snapshot = snapshotText(['x']); }],
+    ['the record swapped for a spread copy, then assigned', () => {
+      items[2] = { ...items[2] };
+      listText();
+      items[2].snapshot = snapshotText(['y']);
+    }],
+  ];
+  listText();
+  for (const [name, change] of changes) {
+    change();
+    assert.equal(listText(), plain(), name);
+    assert.equal(listText(), plain(), `${name}, built again`);
+  }
+  assert.match(plain(), /Third renamed/);
+  assert.match(plain(), /a3/);
+});
+
 test('an envelope built again from the same parts is the same text; any changed part shows', () => {
   const h = started();
   h.edit('a1');
@@ -238,6 +283,43 @@ test('two changes within 100 ms give one write; a change during a write gives ex
   assert.equal(h.state.ui.lastPersistedAppSnapshot, stored.latest.snapshot);
   h.clock.advance(1000);
   assert.equal(h.clock.pending(), 0);
+});
+
+test('a write falling due before the frame of the last action waits for that frame, but not forever', async () => {
+  const idle = [];
+  const cases = [
+    ['the frame comes', 60, true],
+    ['no frame comes (a hidden page)', null, true],
+    ['the frame comes, then an idle moment', 60, true, { requestIdleCallback: (callback) => idle.push(callback) }],
+  ];
+  for (const [name, frameAfterMs, expectWrite, globals] of cases) {
+    const h = started(globals ? { globals } : undefined);
+    const writes = () => h.ctx.getPersistenceOperationCounts().appPersistenceWrites;
+    const before = writes();
+    h.edit('a1');
+    h.state.ui.renderPending = true;
+    h.clock.advance(100);
+    assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: nothing written while the frame is to come`);
+    assert.notEqual(h.state.ui.persistedAppSnapshotTimerId, null, `${name}: the write is still coming`);
+    if (frameAfterMs !== null) {
+      h.clock.advance(frameAfterMs);
+      assert.equal(h.state.ui.persistingAppSnapshot, false, name);
+      h.state.ui.renderPending = false;
+      h.clock.advance(20);
+      if (globals) {
+        assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: waits for the idle moment`);
+        assert.equal(idle.length, 1, name);
+        idle.shift()();
+      }
+    } else {
+      h.clock.advance(1000);
+    }
+    assert.equal(h.state.ui.persistingAppSnapshot, expectWrite, `${name}: the write started`);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: `${name}: writer to finish` });
+    assert.equal(writes(), before + 1, name);
+    assert.match((await readAll(h.indexedDB)).latest.snapshot, /\\"a1\\"/, name);
+    h.state.ui.renderPending = false;
+  }
 });
 
 test('IndexedDB failing: the text goes to local storage; both failing keeps it pending', async () => {
