@@ -230,7 +230,7 @@ function measureLabelFontMetrics(size, weight) {
 // They are kept by node id while the node's own label fields are the ones they were made from (a
 // cluster's custom name is not among them: those are not kept), so an undo step or a reload that
 // makes new node objects with the same fields finds them too. The chip text also reads the stored
-// chains and networks, so it is kept only while no edit was saved.
+// chains and networks, so it is kept only while those stay as they were.
 const nodeLabelTexts = new Map();
 // Ids of nodes long gone would pile up over many graphs; past this the texts are worked out anew.
 const NODE_LABEL_TEXTS_LIMIT = 200000;
@@ -239,8 +239,45 @@ const NODE_LABEL_TEXT_FIELDS = Object.freeze([
 ]);
 
 function sameChipTextSource(entry) {
-  return entry.generation === (Number(state.ui && state.ui.persistenceGeneration) || 0)
-    && entry.nodeNetworks === state.nodeNetworks && entry.nodeChains === state.nodeChains;
+  return entry.chipEpoch === readChipTextEpoch();
+}
+
+// The stored chains and networks the chip texts were worked out from. An edit saved may change
+// them in place, so a new generation used to drop every chip text; most edits (a hidden node, a
+// time-window step) change neither, and working out the chips of every labelled node near the
+// view again cost more than the rest of the label plan. A new generation now compares the two
+// maps with a copy taken the last time, and only a difference drops the chips.
+const chipTextSource = { generation: -1, nodeNetworks: null, nodeChains: null, networks: null, chains: null, epoch: 0 };
+
+function copyStoredEntries(map) {
+  if (!map || typeof map !== "object") return null;
+  const keys = Object.keys(map);
+  const flat = new Array(2 * keys.length);
+  for (let i = 0; i < keys.length; i += 1) {
+    flat[2 * i] = keys[i];
+    flat[2 * i + 1] = map[keys[i]];
+  }
+  return flat;
+}
+
+function sameStoredEntries(a, b) {
+  if (a === null || b === null) return a === b;
+  return sameList(a, b);
+}
+
+function readChipTextEpoch() {
+  const source = chipTextSource;
+  const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
+  if (source.generation === generation && source.nodeNetworks === state.nodeNetworks && source.nodeChains === state.nodeChains) return source.epoch;
+  const networks = copyStoredEntries(state.nodeNetworks);
+  const chains = copyStoredEntries(state.nodeChains);
+  if (source.generation < 0 || !sameStoredEntries(source.networks, networks) || !sameStoredEntries(source.chains, chains)) source.epoch += 1;
+  source.generation = generation;
+  source.nodeNetworks = state.nodeNetworks;
+  source.nodeChains = state.nodeChains;
+  source.networks = networks;
+  source.chains = chains;
+  return source.epoch;
 }
 
 function sameNodeLabelFields(fields, node) {
@@ -259,16 +296,14 @@ function readNodeLabelTexts(node) {
   if (!entry || !sameNodeLabelFields(entry.fields, node)) {
     const fields = {};
     for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
-    entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, generation: -1, nodeNetworks: null, nodeChains: null };
+    entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, chipEpoch: -1 };
     if (nodeLabelTexts.size >= NODE_LABEL_TEXTS_LIMIT) nodeLabelTexts.clear();
     nodeLabelTexts.set(node.id, entry);
   } else if (sameChipTextSource(entry)) {
     return entry;
   }
   entry.chipText = resolveNodeNetworkChipText(node);
-  entry.generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
-  entry.nodeNetworks = state.nodeNetworks;
-  entry.nodeChains = state.nodeChains;
+  entry.chipEpoch = readChipTextEpoch();
   return entry;
 }
 

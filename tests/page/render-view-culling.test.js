@@ -214,6 +214,18 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       page.state.nodeNetworks[node.id] = 'polygon';
       page.state.ui.persistenceGeneration += 1;
     }, 'POL'],
+    // The chips are kept across saves that leave the stored networks alone, so a save that
+    // changes one in place, or takes it out, must still show.
+    ['an edit saved elsewhere, then the stored network changed in place', () => {
+      page.state.ui.persistenceGeneration += 1;
+      draw(page);
+      page.state.nodeNetworks[node.id] = 'arbitrum';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ARB'],
+    ['the stored network taken out', () => {
+      delete page.state.nodeNetworks[node.id];
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ETH', 'ARB'],
     // An undo step or a reload makes new node objects: the texts follow the new one's fields.
     ['the node replaced by a new object with another label', () => {
       const graph = page.state.graph;
@@ -222,10 +234,12 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       for (const order of [graph.nodeOrder, graph.visibleNodeOrder]) order[order.indexOf(node)] = copy;
     }, 'Reloaded wallet'],
   ];
-  for (const [name, change, expected] of cases) {
+  for (const [name, change, expected, gone] of cases) {
     await t.test(name, () => {
       change();
-      assert.ok(draw(page).includes(expected), `${expected} drawn`);
+      const drawn = draw(page);
+      assert.ok(drawn.includes(expected), `${expected} drawn`);
+      if (gone) assert.ok(!drawn.includes(gone), `${gone} no longer drawn`);
     });
   }
   await t.test('widths are measured again once the page font arrives', () => {
