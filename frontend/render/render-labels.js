@@ -249,34 +249,38 @@ function sameChipTextSource(entry) {
 // maps with a copy taken the last time, and only a difference drops the chips.
 const chipTextSource = { generation: -1, nodeNetworks: null, nodeChains: null, networks: null, chains: null, epoch: 0 };
 
+// Entries are compared by key, not in order: hiding a node takes its entry out and puts it back.
 function copyStoredEntries(map) {
   if (!map || typeof map !== "object") return null;
-  const keys = Object.keys(map);
-  const flat = new Array(2 * keys.length);
-  for (let i = 0; i < keys.length; i += 1) {
-    flat[2 * i] = keys[i];
-    flat[2 * i + 1] = map[keys[i]];
-  }
-  return flat;
+  const copy = new Map();
+  for (const key of Object.keys(map)) copy.set(key, map[key]);
+  return copy;
 }
 
-function sameStoredEntries(a, b) {
-  if (a === null || b === null) return a === b;
-  return sameList(a, b);
+function sameStoredEntries(copy, map) {
+  if (!copy || !map || typeof map !== "object") return !copy && !(map && typeof map === "object");
+  const keys = Object.keys(map);
+  if (keys.length !== copy.size) return false;
+  for (let i = 0; i < keys.length; i += 1) {
+    const value = copy.get(keys[i]);
+    if (value !== map[keys[i]] || (value === undefined && !copy.has(keys[i]))) return false;
+  }
+  return true;
 }
 
 function readChipTextEpoch() {
   const source = chipTextSource;
   const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
   if (source.generation === generation && source.nodeNetworks === state.nodeNetworks && source.nodeChains === state.nodeChains) return source.epoch;
-  const networks = copyStoredEntries(state.nodeNetworks);
-  const chains = copyStoredEntries(state.nodeChains);
-  if (source.generation < 0 || !sameStoredEntries(source.networks, networks) || !sameStoredEntries(source.chains, chains)) source.epoch += 1;
+  const same = source.generation >= 0 && sameStoredEntries(source.networks, state.nodeNetworks) && sameStoredEntries(source.chains, state.nodeChains);
+  if (!same) {
+    source.epoch += 1;
+    source.networks = copyStoredEntries(state.nodeNetworks);
+    source.chains = copyStoredEntries(state.nodeChains);
+  }
   source.generation = generation;
   source.nodeNetworks = state.nodeNetworks;
   source.nodeChains = state.nodeChains;
-  source.networks = networks;
-  source.chains = chains;
   return source.epoch;
 }
 
