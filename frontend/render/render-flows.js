@@ -907,10 +907,37 @@ function drawEdgeLines(entries, colors) {
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
   const scale = readViewScale();
+  const { panX, panY } = readViewTransform();
+  const canvas = readCanvasSize();
+  const rect = { left: 0, top: 0, right: 0, bottom: 0 };
+  const segment = { x1: 0, y1: 0, x2: 0, y2: 0 };
   for (let i = 0; i < entries.length; i += 1) {
     const { edge, geometry } = entries[i];
-    if (edge && geometry) paintEdge(edge, geometry, colors ? colors[i] : resolveEdgeColor(edge), scale);
+    if (!edge || !geometry) continue;
+    if (straightEdgeMissesCanvas(edge, geometry, scale, panX, panY, canvas, rect, segment)) continue;
+    paintEdge(edge, geometry, colors ? colors[i] : resolveEdgeColor(edge), scale);
   }
+}
+
+// Whether a straight flow's line passes the canvas further off than its stroke (with the
+// selection halo), its arrow head and their anti-aliasing reach: it paints no pixel there. The
+// cells and boxes that pick the flows of a frame keep many long flows whose line passes by a
+// corner of the view, and stroking them cost as much as stroking those that show.
+function straightEdgeMissesCanvas(edge, line, scale, panX, panY, canvas, rect, segment) {
+  if (line.isSelfLoop || line.isCurved) return false;
+  segment.x1 = line.startX * scale + panX;
+  segment.y1 = line.startY * scale + panY;
+  segment.x2 = line.endX * scale + panX;
+  segment.y2 = line.endY * scale + panY;
+  if (!(Number.isFinite(segment.x1) && Number.isFinite(segment.y1) && Number.isFinite(segment.x2) && Number.isFinite(segment.y2))) return false;
+  const width = edgeThickness(edge.count);
+  const arrow = edgeArrowDimensions(edge.count);
+  const reach = Math.max((width + 4.8) / 2, arrow.length * 1.22 * 1.05 * (1 + arrow.spread + 0.08)) + 2;
+  rect.left = -reach;
+  rect.top = -reach;
+  rect.right = canvas.width + reach;
+  rect.bottom = canvas.height + reach;
+  return !segmentCrossesRect(segment, rect);
 }
 
 // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.

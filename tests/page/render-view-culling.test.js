@@ -192,6 +192,43 @@ test('items reaching into the view from outside are drawn', async (t) => {
   });
 });
 
+// Straight flows whose line passes the canvas are left out only when neither their stroke (with a
+// selection halo) nor their arrow head can reach a pixel of it.
+test('flows passing by the canvas are stroked only when their paint can reach it', () => {
+  const page = loadRenderPage({ width: WIDTH, height: HEIGHT });
+  page.state.view.scale = 1;
+  page.state.view.panX = 0;
+  page.state.view.panY = 0;
+  const cases = [
+    // [name, from, to, extra, drawn]
+    ['far past the top-left corner', [-700, 400], [400, -700], {}, false],
+    ['through the corner by a few pixels', [-700, 720], [720, -700], {}, true],
+    ['selected and wide, its halo over the corner', [-700, 691.5], [691.5, -700], { count: 1000, selected: true }, true],
+    ['above the top edge, only its wide arrow head reaching in', [-900, -15], [120, -15], { count: 1000 }, true],
+    ['well above the top edge, arrow head and all', [-900, -60], [120, -60], { count: 1000 }, false],
+    ['far below the bottom edge', [-500, HEIGHT + 200], [WIDTH + 500, HEIGHT + 200], {}, false],
+  ];
+  const nodes = [];
+  const edges = [];
+  const colors = new Map();
+  cases.forEach(([name, a, b, extra], i) => {
+    const from = fixtureNode(100 + 2 * i, a[0], a[1]);
+    const to = fixtureNode(101 + 2 * i, b[0], b[1]);
+    const edge = fixtureEdge(from, to, { count: extra.count || 1 });
+    nodes.push(from, to);
+    edges.push(edge);
+    const hex = `#${(0x102030 + i * 0x111111).toString(16)}`;
+    colors.set(`rgba(${parseInt(hex.slice(1, 3), 16)}, ${parseInt(hex.slice(3, 5), 16)}, ${parseInt(hex.slice(5, 7), 16)}, 0.78)`, name);
+    page.state.edgeStyleOverrides[edge.id] = { color: hex };
+    if (extra.selected) page.state.view.selectedEdgeId = edge.id;
+  });
+  setGraph(page, nodes, edges);
+  page.ctx.ops.length = 0;
+  page.fn('renderGraph')();
+  const stroked = new Set(page.ctx.ops.filter((op) => op[0] === 'stroke' && colors.has(op[1])).map((op) => colors.get(op[1])));
+  for (const [name, , , , drawn] of cases) assert.equal(stroked.has(name), drawn, name);
+});
+
 test('label texts and flow texts follow edits between frames', async (t) => {
   const texts = (page) => drawnItems(page.ctx.ops).filter((item) => item.kind === 'fillText').map((item) => item.text);
   const draw = (page) => {
