@@ -193,20 +193,23 @@ test('items reaching into the view from outside are drawn', async (t) => {
 });
 
 // Straight flows whose line passes the canvas are left out only when neither their stroke (with a
-// selection halo) nor their arrow head can reach a pixel of it.
-test('flows passing by the canvas are stroked only when their paint can reach it', () => {
+// selection halo) nor their arrow head can reach a pixel of it; an arrow head wholly beyond an edge
+// of the canvas is left out of a flow that shows.
+test('flows and arrow heads off the canvas are painted only when they can reach it', () => {
   const page = loadRenderPage({ width: WIDTH, height: HEIGHT });
   page.state.view.scale = 1;
   page.state.view.panX = 0;
   page.state.view.panY = 0;
   const cases = [
-    // [name, from, to, extra, drawn]
-    ['far past the top-left corner', [-700, 400], [400, -700], {}, false],
-    ['through the corner by a few pixels', [-700, 720], [720, -700], {}, true],
-    ['selected and wide, its halo over the corner', [-700, 691.5], [691.5, -700], { count: 1000, selected: true }, true],
-    ['above the top edge, only its wide arrow head reaching in', [-900, -15], [120, -15], { count: 1000 }, true],
-    ['well above the top edge, arrow head and all', [-900, -60], [120, -60], { count: 1000 }, false],
-    ['far below the bottom edge', [-500, HEIGHT + 200], [WIDTH + 500, HEIGHT + 200], {}, false],
+    // [name, from, to, extra, stroked, head filled]
+    ['far past the top-left corner', [-700, 400], [400, -700], {}, false, false],
+    ['through the corner by a few pixels, ending far off', [-700, 720], [720, -700], {}, true, false],
+    ['selected and wide, its halo over the corner', [-700, 691.5], [691.5, -700], { count: 1000, selected: true }, true, false],
+    ['above the top edge, only its wide arrow head reaching in', [-900, -15], [120, -15], { count: 1000 }, true, true],
+    ['well above the top edge, arrow head and all', [-900, -60], [120, -60], { count: 1000 }, false, false],
+    ['far below the bottom edge', [-500, HEIGHT + 200], [WIDTH + 500, HEIGHT + 200], {}, false, false],
+    ['across the canvas, ending on it', [-500, 300], [450, 300], {}, true, true],
+    ['across the canvas, ending past its right edge', [-500, 400], [WIDTH + 300, 400], {}, true, false],
   ];
   const nodes = [];
   const edges = [];
@@ -225,8 +228,13 @@ test('flows passing by the canvas are stroked only when their paint can reach it
   setGraph(page, nodes, edges);
   page.ctx.ops.length = 0;
   page.fn('renderGraph')();
-  const stroked = new Set(page.ctx.ops.filter((op) => op[0] === 'stroke' && colors.has(op[1])).map((op) => colors.get(op[1])));
-  for (const [name, , , , drawn] of cases) assert.equal(stroked.has(name), drawn, name);
+  const painted = (kind) => new Set(page.ctx.ops.filter((op) => op[0] === kind && colors.has(op[1])).map((op) => colors.get(op[1])));
+  const stroked = painted('stroke');
+  const filled = painted('fill');
+  for (const [name, , , , drawn, head] of cases) {
+    assert.equal(stroked.has(name), drawn, `${name}: stroked`);
+    assert.equal(filled.has(name), head, `${name}: arrow head`);
+  }
 });
 
 test('label texts and flow texts follow edits between frames', async (t) => {
