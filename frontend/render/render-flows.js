@@ -429,8 +429,11 @@ function drawEdge(edge, line) {
   paintEdge(edge, line, resolveEdgeColor(edge), readViewScale());
 }
 
-// One flow's shaft and arrow head; the caller has set round caps and joins.
-function paintEdge(edge, line, color, scale) {
+// One flow's shaft and arrow head; the caller has set round caps and joins. Given the view
+// transform and the canvas size (`view`), an arrow head wholly off the canvas is left out: most
+// long flows of a zoomed-in frame end off it. (Butt caps at ends off the canvas were tried: they
+// change the anti-aliasing of the shaft on it.)
+function paintEdge(edge, line, color, scale, view) {
   const selected = state.view.selectedEdgeId === edge.id;
   const width = edgeThickness(edge.count);
   const arrow = edgeArrowDimensions(edge.count);
@@ -439,6 +442,11 @@ function paintEdge(edge, line, color, scale) {
   const spread = selected ? arrow.spread + 0.08 : arrow.spread;
   const shaftEndX = line.endX - line.arrowUx * arrowLength * 1.05;
   const shaftEndY = line.endY - line.arrowUy * arrowLength * 1.05;
+  const baseX = line.endX - line.arrowUx * arrowLength;
+  const baseY = line.endY - line.arrowUy * arrowLength;
+  const spreadX = line.arrowUy * arrowLength * spread;
+  const spreadY = -line.arrowUx * arrowLength * spread;
+  const head = !view || !trianglePastCanvasEdge(line.endX, line.endY, baseX + spreadX, baseY + spreadY, baseX - spreadX, baseY - spreadY, view);
   if (selected) {
     traceEdgeShaft(line, shaftEndX, shaftEndY);
     ctx.lineWidth = (width + 4.8) / scale;
@@ -449,10 +457,7 @@ function paintEdge(edge, line, color, scale) {
   ctx.lineWidth = lineWidth / scale;
   ctx.strokeStyle = color;
   ctx.stroke();
-  const baseX = line.endX - line.arrowUx * arrowLength;
-  const baseY = line.endY - line.arrowUy * arrowLength;
-  const spreadX = line.arrowUy * arrowLength * spread;
-  const spreadY = -line.arrowUx * arrowLength * spread;
+  if (!head) return;
   ctx.beginPath();
   ctx.moveTo(line.endX, line.endY);
   ctx.lineTo(baseX + spreadX, baseY + spreadY);
@@ -907,10 +912,58 @@ function drawEdgeLines(entries, colors) {
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
   const scale = readViewScale();
+  const { panX, panY } = readViewTransform();
+  const canvas = readCanvasSize();
+  const rect = { left: 0, top: 0, right: 0, bottom: 0 };
+  const segment = { x1: 0, y1: 0, x2: 0, y2: 0 };
+  const view = { scale, panX, panY, width: canvas.width, height: canvas.height };
   for (let i = 0; i < entries.length; i += 1) {
     const { edge, geometry } = entries[i];
-    if (edge && geometry) paintEdge(edge, geometry, colors ? colors[i] : resolveEdgeColor(edge), scale);
+    if (!edge || !geometry) continue;
+    if (straightEdgeMissesCanvas(edge, geometry, scale, panX, panY, canvas, rect, segment)) continue;
+    paintEdge(edge, geometry, colors ? colors[i] : resolveEdgeColor(edge), scale, view);
   }
+}
+
+// Screen pixels beyond a shape's edge that its anti-aliasing may touch, with room to spare.
+const FLOW_PAINT_SLACK_PX = 2;
+
+// Whether three world points all lie beyond one edge of the canvas, by more than the slack: the
+// triangle they make paints nothing on it.
+function trianglePastCanvasEdge(x1, y1, x2, y2, x3, y3, view) {
+  const m = FLOW_PAINT_SLACK_PX;
+  const { scale, panX, panY } = view;
+  const ax = x1 * scale + panX;
+  const bx = x2 * scale + panX;
+  const cx = x3 * scale + panX;
+  if (ax < -m && bx < -m && cx < -m) return true;
+  if (ax > view.width + m && bx > view.width + m && cx > view.width + m) return true;
+  const ay = y1 * scale + panY;
+  const by = y2 * scale + panY;
+  const cy = y3 * scale + panY;
+  if (ay < -m && by < -m && cy < -m) return true;
+  return ay > view.height + m && by > view.height + m && cy > view.height + m;
+}
+
+// Whether a straight flow's line passes the canvas further off than its stroke (with the
+// selection halo), its arrow head and their anti-aliasing reach: it paints no pixel there. The
+// cells and boxes that pick the flows of a frame keep many long flows whose line passes by a
+// corner of the view, and stroking them cost as much as stroking those that show.
+function straightEdgeMissesCanvas(edge, line, scale, panX, panY, canvas, rect, segment) {
+  if (line.isSelfLoop || line.isCurved) return false;
+  segment.x1 = line.startX * scale + panX;
+  segment.y1 = line.startY * scale + panY;
+  segment.x2 = line.endX * scale + panX;
+  segment.y2 = line.endY * scale + panY;
+  if (!(Number.isFinite(segment.x1) && Number.isFinite(segment.y1) && Number.isFinite(segment.x2) && Number.isFinite(segment.y2))) return false;
+  const width = edgeThickness(edge.count);
+  const arrow = edgeArrowDimensions(edge.count);
+  const reach = Math.max((width + 4.8) / 2, arrow.length * 1.22 * 1.05 * (1 + arrow.spread + 0.08)) + 2;
+  rect.left = -reach;
+  rect.top = -reach;
+  rect.right = canvas.width + reach;
+  rect.bottom = canvas.height + reach;
+  return !segmentCrossesRect(segment, rect);
 }
 
 // Where texts may overlap, the label space would only be reserved, never asked, so it is left out.

@@ -230,7 +230,7 @@ function measureLabelFontMetrics(size, weight) {
 // They are kept by node id while the node's own label fields are the ones they were made from (a
 // cluster's custom name is not among them: those are not kept), so an undo step or a reload that
 // makes new node objects with the same fields finds them too. The chip text also reads the stored
-// chains and networks, so it is kept only while no edit was saved.
+// chains and networks, so it is kept only while those stay as they were.
 const nodeLabelTexts = new Map();
 // Ids of nodes long gone would pile up over many graphs; past this the texts are worked out anew.
 const NODE_LABEL_TEXTS_LIMIT = 200000;
@@ -239,8 +239,49 @@ const NODE_LABEL_TEXT_FIELDS = Object.freeze([
 ]);
 
 function sameChipTextSource(entry) {
-  return entry.generation === (Number(state.ui && state.ui.persistenceGeneration) || 0)
-    && entry.nodeNetworks === state.nodeNetworks && entry.nodeChains === state.nodeChains;
+  return entry.chipEpoch === readChipTextEpoch();
+}
+
+// The stored chains and networks the chip texts were worked out from. An edit saved may change
+// them in place, so a new generation used to drop every chip text; most edits (a hidden node, a
+// time-window step) change neither, and working out the chips of every labelled node near the
+// view again cost more than the rest of the label plan. A new generation now compares the two
+// maps with a copy taken the last time, and only a difference drops the chips.
+const chipTextSource = { generation: -1, nodeNetworks: null, nodeChains: null, networks: null, chains: null, epoch: 0 };
+
+// Entries are compared by key, not in order: hiding a node takes its entry out and puts it back.
+function copyStoredEntries(map) {
+  if (!map || typeof map !== "object") return null;
+  const copy = new Map();
+  for (const key of Object.keys(map)) copy.set(key, map[key]);
+  return copy;
+}
+
+function sameStoredEntries(copy, map) {
+  if (!copy || !map || typeof map !== "object") return !copy && !(map && typeof map === "object");
+  const keys = Object.keys(map);
+  if (keys.length !== copy.size) return false;
+  for (let i = 0; i < keys.length; i += 1) {
+    const value = copy.get(keys[i]);
+    if (value !== map[keys[i]] || (value === undefined && !copy.has(keys[i]))) return false;
+  }
+  return true;
+}
+
+function readChipTextEpoch() {
+  const source = chipTextSource;
+  const generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
+  if (source.generation === generation && source.nodeNetworks === state.nodeNetworks && source.nodeChains === state.nodeChains) return source.epoch;
+  const same = source.generation >= 0 && sameStoredEntries(source.networks, state.nodeNetworks) && sameStoredEntries(source.chains, state.nodeChains);
+  if (!same) {
+    source.epoch += 1;
+    source.networks = copyStoredEntries(state.nodeNetworks);
+    source.chains = copyStoredEntries(state.nodeChains);
+  }
+  source.generation = generation;
+  source.nodeNetworks = state.nodeNetworks;
+  source.nodeChains = state.nodeChains;
+  return source.epoch;
 }
 
 function sameNodeLabelFields(fields, node) {
@@ -259,16 +300,14 @@ function readNodeLabelTexts(node) {
   if (!entry || !sameNodeLabelFields(entry.fields, node)) {
     const fields = {};
     for (const field of NODE_LABEL_TEXT_FIELDS) fields[field] = node[field];
-    entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, generation: -1, nodeNetworks: null, nodeChains: null };
+    entry = { fields, lines: resolveGraphNodeLabelLines(node, resolveNodeDisplayLabel(node)), chipText: null, chipEpoch: -1 };
     if (nodeLabelTexts.size >= NODE_LABEL_TEXTS_LIMIT) nodeLabelTexts.clear();
     nodeLabelTexts.set(node.id, entry);
   } else if (sameChipTextSource(entry)) {
     return entry;
   }
   entry.chipText = resolveNodeNetworkChipText(node);
-  entry.generation = Number(state.ui && state.ui.persistenceGeneration) || 0;
-  entry.nodeNetworks = state.nodeNetworks;
-  entry.nodeChains = state.nodeChains;
+  entry.chipEpoch = readChipTextEpoch();
   return entry;
 }
 

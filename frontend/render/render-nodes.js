@@ -148,8 +148,21 @@ function readOverrideSize(override) {
   return Number.isFinite(size) ? size : null;
 }
 
+// Asked for both ends of every flow near the view and again by the label plan and the nodes;
+// within a frame a node's size cannot change.
 function nodeRadius(node) {
   if (!node) return 6;
+  const memo = graphFrameMemo && graphFrameMemo.radii;
+  if (!memo) return nodeRadiusUncached(node);
+  let radius = memo.get(node);
+  if (radius === undefined) {
+    radius = nodeRadiusUncached(node);
+    memo.set(node, radius);
+  }
+  return radius;
+}
+
+function nodeRadiusUncached(node) {
   const size = readOverrideSize(getNodeStyleOverride(node.id));
   if (size !== null) return clampNodeSize(size);
   if (node.virtual) {
@@ -294,16 +307,26 @@ function isEdgeOnTrace(edge) {
 function resolveEdgeColor(edge) {
   if (isEdgeOnTrace(edge)) return themed("rgba(255, 107, 107, 0.94)", "rgba(201, 58, 58, 0.94)");
   const dark = renderIsDark();
-  const override = edge ? normalizeHexColor(getEdgeStyleOverride(edge.id) && getEdgeStyleOverride(edge.id).color) : "";
+  const style = edge ? getEdgeStyleOverride(edge.id) : null;
+  const override = style ? normalizeHexColor(style.color) : "";
   if (override) return hexToRgba(override, dark ? 0.88 : 0.78);
-  const hex = getEdgeTokenColorHex(edgeTokenText(edge));
   const memo = graphFrameMemo && graphFrameMemo.edgeColors;
-  if (!memo) return hexToRgba(hex, dark ? 0.82 : 0.72);
+  if (!memo) return hexToRgba(getEdgeTokenColorHex(edgeTokenText(edge)), dark ? 0.82 : 0.72);
+  // Every flow near the view asks once a frame; flows of one token share a colour. A token text
+  // that trims to nothing falls back to the flow's token key, so it is not kept by text.
+  const raw = edge && typeof edge.displayToken === "string" ? edge.displayToken : null;
+  const byToken = graphFrameMemo.edgeColorsByToken;
+  if (raw !== null) {
+    const known = byToken.get(raw);
+    if (known !== undefined) return known;
+  }
+  const hex = getEdgeTokenColorHex(edgeTokenText(edge));
   let color = memo.get(hex);
   if (color === undefined) {
     color = hexToRgba(hex, dark ? 0.82 : 0.72);
     memo.set(hex, color);
   }
+  if (raw !== null && raw.trim()) byToken.set(raw, color);
   return color;
 }
 

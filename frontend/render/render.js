@@ -288,7 +288,7 @@ function withGraphFrameMemo(fn) {
   if (graphFrameMemo) return fn();
   graphFrameMemo = {
     theme: new Map(), tokenColors: new Map(), geometry: new Map(), edgeEntries: new Map(), edgeTexts: { waived: new Map(), ruled: new Map() }, referenceFonts: new Map(),
-    edgeColors: new Map(), dark: null,
+    edgeColors: new Map(), edgeColorsByToken: new Map(), radii: new Map(), dark: null,
   };
   try {
     return fn();

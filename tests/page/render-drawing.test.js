@@ -176,6 +176,22 @@ test('colours: trace, overrides, token palette, datasets, bridge glyph', async (
     assert.equal(page.fn('defaultEdgeColorHex')(null), '#5f728d');
     assert.equal(page.fn('defaultEdgeColorHex')({ id: 'e', displayToken: 'USDT' }), '#123456', 'reset ignores the override');
   });
+  await t.test('within a frame, flows sharing a token text share its colour and no other', () => {
+    page.state.tokenPalette = { USDT: '#123456', DAI: '#abcdef' };
+    page.state.edgeStyleOverrides = { o: { color: '#ff0000' } };
+    // A blank token text falls back to the token key, which differs between flows of that text.
+    const edges = [
+      { id: 'a', displayToken: 'USDT' }, { id: 'o', displayToken: 'USDT' }, { id: 'b', displayToken: ' USDT ' },
+      { id: 'c', displayToken: '  ', tokenKey: 'DAI' }, { id: 'd', displayToken: '  ', tokenKey: 'USDT' },
+      { id: 'e', tokenKey: 'DAI' }, { id: 'f', displayToken: 'USDT' },
+    ];
+    const alone = edges.map((edge) => edgeColor(edge));
+    const framed = page.fn('withGraphFrameMemo')(() => edges.map((edge) => edgeColor(edge)));
+    assert.deepEqual(framed, alone);
+    assert.deepEqual(framed.slice(0, 5), ['rgba(18, 52, 86, 0.72)', 'rgba(255, 0, 0, 0.78)', 'rgba(18, 52, 86, 0.72)', 'rgba(171, 205, 239, 0.72)', 'rgba(18, 52, 86, 0.72)']);
+    page.state.tokenPalette = {};
+    page.state.edgeStyleOverrides = {};
+  });
   await t.test('a node takes the colour of its lowest dataset; an override is opaque', () => {
     page.state.graph.datasetById = new Map([[5, { id: 5, color: '#00ff00' }], [2, { id: 2, color: '#0000ff' }]]);
     const node = { id: 'n', datasets: new Set([5, 2]) };

@@ -192,6 +192,51 @@ test('items reaching into the view from outside are drawn', async (t) => {
   });
 });
 
+// Straight flows whose line passes the canvas are left out only when neither their stroke (with a
+// selection halo) nor their arrow head can reach a pixel of it; an arrow head wholly beyond an edge
+// of the canvas is left out of a flow that shows.
+test('flows and arrow heads off the canvas are painted only when they can reach it', () => {
+  const page = loadRenderPage({ width: WIDTH, height: HEIGHT });
+  page.state.view.scale = 1;
+  page.state.view.panX = 0;
+  page.state.view.panY = 0;
+  const cases = [
+    // [name, from, to, extra, stroked, head filled]
+    ['far past the top-left corner', [-700, 400], [400, -700], {}, false, false],
+    ['through the corner by a few pixels, ending far off', [-700, 720], [720, -700], {}, true, false],
+    ['selected and wide, its halo over the corner', [-700, 691.5], [691.5, -700], { count: 1000, selected: true }, true, false],
+    ['above the top edge, only its wide arrow head reaching in', [-900, -15], [120, -15], { count: 1000 }, true, true],
+    ['well above the top edge, arrow head and all', [-900, -60], [120, -60], { count: 1000 }, false, false],
+    ['far below the bottom edge', [-500, HEIGHT + 200], [WIDTH + 500, HEIGHT + 200], {}, false, false],
+    ['across the canvas, ending on it', [-500, 300], [450, 300], {}, true, true],
+    ['across the canvas, ending past its right edge', [-500, 400], [WIDTH + 300, 400], {}, true, false],
+  ];
+  const nodes = [];
+  const edges = [];
+  const colors = new Map();
+  cases.forEach(([name, a, b, extra], i) => {
+    const from = fixtureNode(100 + 2 * i, a[0], a[1]);
+    const to = fixtureNode(101 + 2 * i, b[0], b[1]);
+    const edge = fixtureEdge(from, to, { count: extra.count || 1 });
+    nodes.push(from, to);
+    edges.push(edge);
+    const hex = `#${(0x102030 + i * 0x111111).toString(16)}`;
+    colors.set(`rgba(${parseInt(hex.slice(1, 3), 16)}, ${parseInt(hex.slice(3, 5), 16)}, ${parseInt(hex.slice(5, 7), 16)}, 0.78)`, name);
+    page.state.edgeStyleOverrides[edge.id] = { color: hex };
+    if (extra.selected) page.state.view.selectedEdgeId = edge.id;
+  });
+  setGraph(page, nodes, edges);
+  page.ctx.ops.length = 0;
+  page.fn('renderGraph')();
+  const painted = (kind) => new Set(page.ctx.ops.filter((op) => op[0] === kind && colors.has(op[1])).map((op) => colors.get(op[1])));
+  const stroked = painted('stroke');
+  const filled = painted('fill');
+  for (const [name, , , , drawn, head] of cases) {
+    assert.equal(stroked.has(name), drawn, `${name}: stroked`);
+    assert.equal(filled.has(name), head, `${name}: arrow head`);
+  }
+});
+
 test('label texts and flow texts follow edits between frames', async (t) => {
   const texts = (page) => drawnItems(page.ctx.ops).filter((item) => item.kind === 'fillText').map((item) => item.text);
   const draw = (page) => {
@@ -214,6 +259,18 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       page.state.nodeNetworks[node.id] = 'polygon';
       page.state.ui.persistenceGeneration += 1;
     }, 'POL'],
+    // The chips are kept across saves that leave the stored networks alone, so a save that
+    // changes one in place, or takes it out, must still show.
+    ['an edit saved elsewhere, then the stored network changed in place', () => {
+      page.state.ui.persistenceGeneration += 1;
+      draw(page);
+      page.state.nodeNetworks[node.id] = 'arbitrum';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ARB'],
+    ['the stored network taken out', () => {
+      delete page.state.nodeNetworks[node.id];
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ETH', 'ARB'],
     // An undo step or a reload makes new node objects: the texts follow the new one's fields.
     ['the node replaced by a new object with another label', () => {
       const graph = page.state.graph;
@@ -222,10 +279,12 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       for (const order of [graph.nodeOrder, graph.visibleNodeOrder]) order[order.indexOf(node)] = copy;
     }, 'Reloaded wallet'],
   ];
-  for (const [name, change, expected] of cases) {
+  for (const [name, change, expected, gone] of cases) {
     await t.test(name, () => {
       change();
-      assert.ok(draw(page).includes(expected), `${expected} drawn`);
+      const drawn = draw(page);
+      assert.ok(drawn.includes(expected), `${expected} drawn`);
+      if (gone) assert.ok(!drawn.includes(gone), `${gone} no longer drawn`);
     });
   }
   await t.test('widths are measured again once the page font arrives', () => {
