@@ -294,3 +294,37 @@ test('patches follow one another, and a refused one is sent whole', async () => 
   for (let i = 1; i < patches.length; i += 1) assert.deepEqual(patches[i].base, patches[i - 1].name);
   assert.ok(patches.every((patch) => /^[0-9a-f]{32}$/.test(patch.name[0]) && patch.middle.length < 100));
 });
+
+test('pieces name the text they were last sent as, and a large edit inside still goes as a patch', async () => {
+  // The first call sends `text` made of the pieces [a, b, c]; each case sends a second text with
+  // its pieces. [what, second text, its pieces, how it travels, its middle's length for a patch]
+  const cases = [
+    ['the same pieces again', 'text', 'first', '$tavloBodyAgain'],
+    ['an equal text from new pieces', 'a + b + c', '[a, b, c]', '$tavloBodyPatch', 0],
+    ['the same pieces with a text of another length', 'text + "!"', 'first', '$tavloBodyPatch', 1],
+    ['a million units replaced in the middle', 'a + w + c', '[a, w, c]', '$tavloBodyPatch', 1000000],
+    ['more than half of it replaced', 'a + w + w', '[a, w, w]', '$tavloBody'],
+    ['a middle past the cap, though under half the text', 'a + "v".repeat(4300000) + b + c + c + c + c', '[a, "v".repeat(4300000), b, c, c, c, c]', '$tavloBody'],
+  ];
+  for (const [what, second, pieces, kind, middle] of cases) {
+    const bridge = loadPatchingBridge();
+    const outcome = await bridge.run(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const a = "x".repeat(1000000);
+      const b = "y".repeat(1000000);
+      const c = "z".repeat(1000000);
+      const w = "w".repeat(1000000);
+      const first = [a, b, c];
+      const text = a + b + c;
+      await invoke("journal", { snapshot: text }, { pieces: { snapshot: first } });
+      const next = ${second};
+      await invoke("save", { snapshot: next }, { pieces: { snapshot: ${pieces} } });
+      return next;`);
+    assert.equal(outcome.error, undefined, what);
+    assert.equal(bridge.received.length, 2, what);
+    const last = bridge.received[1];
+    assert.equal(last.kind, kind, what);
+    assert.ok(last.text === outcome.value, `${what}: arrives whole`);
+    if (kind === '$tavloBodyPatch') assert.equal(last.wire.$tavloBodyPatch.middle.length, middle, what);
+  }
+});
