@@ -177,13 +177,37 @@
     return size;
   }
 
-  // The body to post for an argument, or null when it goes in the message.
-  function bodyOf(value) {
+  // The sizes of the pieces last measured: a large text measured again is mostly the same pieces,
+  // and reading them all would first join a text made of pieces into one.
+  var measured = { pieces: [], sizes: [] };
+
+  function utf8SizeOfPieces(pieces) {
+    var sizes = [];
+    var size = 0;
+    for (var i = 0; i < pieces.length; i += 1) {
+      var known = measured.pieces[i];
+      var piece = pieces[i];
+      var one = typeof known === 'string' && known.length === piece.length && known === piece ? measured.sizes[i] : utf8Size(piece);
+      sizes.push(one);
+      size += one;
+      // A pair cut between two pieces is one character of four bytes, not two of three.
+      if (i > 0 && piece.length > 0 && isLowSurrogate(piece.charCodeAt(0))) {
+        var before = pieces[i - 1];
+        if (before.length > 0 && isHighSurrogate(before.charCodeAt(before.length - 1))) size -= 2;
+      }
+    }
+    measured = { pieces: pieces, sizes: sizes };
+    return size;
+  }
+
+  // The body to post for an argument, or null when it goes in the message. `pieces`: the texts a
+  // text argument was joined from, when known.
+  function bodyOf(value, pieces) {
     if (!sendBody || !readAnswer) return null;
     if (typeof value === 'string') {
       // A text's UTF-8 size lies between its length and three times that.
       if (value.length < BODY_SIZE || value.length > BODY_LIMIT) return null;
-      if (value.length * 3 > BODY_LIMIT && utf8Size(value) > BODY_LIMIT) return null;
+      if (value.length * 3 > BODY_LIMIT && (pieces ? utf8SizeOfPieces(pieces) : utf8Size(value)) > BODY_LIMIT) return null;
       return { kind: 'text', body: value };
     }
     if (!value || typeof value !== 'object' || (!Array.isArray(value) && !ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer))) return null;
@@ -416,12 +440,12 @@
             out[key][AGAIN_KEY] = last.tokens;
             return;
           }
-          var posted = bodyOf(value);
+          var trusted = typeof value === 'string' ? piecesOf(value, given) : null;
+          var posted = bodyOf(value, trusted);
           if (!posted) {
             out[key] = argumentForHost(value);
             return;
           }
-          var trusted = posted.kind === 'text' ? piecesOf(value, given) : null;
           var source = trusted ? given : null;
           var pieces = posted.kind === 'text' ? trusted || [value] : null;
           var patch = !fresh && last && pieces ? patchFrom(last, value, pieces) : null;

@@ -221,7 +221,7 @@ function loadPatchingBridge({ refusePatchOnce = false } = {}) {
         name = patch ? patch.name : named;
       }
       kept = name ? { name, text } : kept;
-      received.push({ kind: Object.keys(wire)[0], text, wire });
+      received.push({ kind: typeof wire === 'string' ? 'message' : Object.keys(wire)[0], text, wire });
       return Promise.resolve({ ok: true, value: null });
     } } } },
   };
@@ -326,5 +326,35 @@ test('pieces name the text they were last sent as, and a large edit inside still
     assert.equal(last.kind, kind, what);
     assert.ok(last.text === outcome.value, `${what}: arrives whole`);
     if (kind === '$tavloBodyPatch') assert.equal(last.wire.$tavloBodyPatch.middle.length, middle, what);
+  }
+});
+
+test('a text of pieces is measured in UTF-8 piece by piece against the body limit', async () => {
+  // The limit is 100 MiB of UTF-8; a text longer than a third of that is measured. [what, the
+  // texts sent in turn as pieces (made in the page), whether each goes posted or in the message]
+  const cases = [
+    ['a kept piece measured again from the last call, a changed one anew', [
+      '[ascii, "y".repeat(34950000)]',
+      '[ascii, "\\u20ac".repeat(34950000)]',
+    ], ['posted', 'message']],
+    ['a surrogate pair cut between pieces, exactly at the limit', [
+      '["\\u20ac".repeat(17476266) + "\\ud83d", "\\ude00" + "\\u20ac".repeat(17476266)]',
+    ], ['posted']],
+  ];
+  for (const [what, texts, ways] of cases) {
+    const bridge = loadPatchingBridge();
+    const outcome = await bridge.run(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const ascii = "x".repeat(100000);
+      const lengths = [];
+      for (const pieces of [${texts.join(', ')}]) {
+        const text = pieces.join("");
+        lengths.push(text.length);
+        await invoke("journal", { snapshot: text }, { pieces: { snapshot: pieces } });
+      }
+      return lengths;`);
+    assert.equal(outcome.error, undefined, what);
+    assert.deepEqual(bridge.received.map((r) => (r.kind === '$tavloBody' ? 'posted' : r.kind)), ways, what);
+    assert.deepEqual(bridge.received.map((r) => r.text.length), outcome.value, what);
   }
 });
