@@ -212,6 +212,7 @@ const state = {
     persistAppSnapshotPromise: null,
     persistenceWorkspaceSnapshot: "",
     persistenceAppSnapshot: "",
+    persistenceAppSnapshotPieces: null,
     persistenceWorkspaceSnapshotGeneration: -1,
     persistenceAppSnapshotGeneration: -1,
     persistenceWorkspaceSnapshotWorkspaceId: null,

@@ -116,21 +116,16 @@ function isDesktopInvestigationRuntime() {
   return getInvestigationBridgeInvoke() !== null;
 }
 
-// The pieces the envelope was joined from, when `snapshot` is the envelope last built (the very
-// string, found without reading it): the bridge compares them with the text it sent last without
-// joining them into one, which would copy the whole text first.
-function investigationSnapshotPieces(snapshot) {
-  const known = typeof lastAppStorageSnapshotPieces === "undefined" ? null : lastAppStorageSnapshotPieces;
-  if (!known || typeof snapshot !== "string" || known.text !== snapshot || !Array.isArray(known.pieces)) return null;
-  return known.pieces;
-}
-
 // Rejects with the host's sentence (a bare string) when the command fails.
-async function invokeInvestigationCommand(command, payload = {}) {
+// `options.snapshotPieces`: the texts `payload.snapshot` was joined from, taken when it was built:
+// the bridge compares them with the text it sent last without joining them into one. Finding
+// them later by comparing the snapshot with the last one built would read both megabyte texts
+// (WebKit joins a text made of pieces to compare it, even with itself).
+async function invokeInvestigationCommand(command, payload = {}, options = {}) {
   const invoke = getInvestigationBridgeInvoke();
   if (!invoke) throw new Error("Investigation folders are available in the Tavlo Viewer desktop application.");
   const args = payload && typeof payload === "object" ? payload : {};
-  const pieces = investigationSnapshotPieces(args.snapshot);
+  const pieces = options && Array.isArray(options.snapshotPieces) && typeof args.snapshot === "string" ? options.snapshotPieces : null;
   return pieces ? invoke(String(command), args, { pieces: { snapshot: pieces } }) : invoke(String(command), args);
 }
 
@@ -411,6 +406,15 @@ function buildCurrentInvestigationSnapshot(options = {}) {
   if (typeof captureAppStorageSnapshotForGeneration === "function") return captureAppStorageSnapshotForGeneration(generation, { force });
   if (typeof buildAppStorageSnapshot === "function") return buildAppStorageSnapshot();
   throw new Error("The investigation snapshot could not be built.");
+}
+
+// The envelope as buildCurrentInvestigationSnapshot makes it, with the pieces it was joined from
+// (null when not known). The pieces are paired with the text where it is built, never found by
+// comparing texts.
+function buildCurrentInvestigationSnapshotParts(options = {}) {
+  const text = buildCurrentInvestigationSnapshot(options);
+  const built = typeof captureAppStorageSnapshotForGeneration === "function" ? state.ui.persistenceAppSnapshotPieces : null;
+  return { text, pieces: Array.isArray(built) ? built : null };
 }
 
 // Parse and strictly check a stored envelope; nothing in `state` changes here.
@@ -919,12 +923,13 @@ async function writePendingInvestigationRecovery(options = {}) {
   }
   const revision = getInvestigationDirtyRevision();
   if (state.ui.investigationRecoveryWrittenPath === path && state.ui.investigationRecoveryWrittenRevision >= revision) return true;
-  const snapshot = buildCurrentInvestigationSnapshot({ generation: revision });
-  return writeInvestigationRecoverySnapshot(snapshot, revision, path, { background: Boolean(options && options.background) });
+  const { text, pieces } = buildCurrentInvestigationSnapshotParts({ generation: revision });
+  return writeInvestigationRecoverySnapshot(text, revision, path, { background: Boolean(options && options.background), pieces });
 }
 
 // `options.quiet`: the caller reports the failure itself (an explicit save goes on without it).
 // `options.background`: reported once as an autosave warning (see reportInvestigationBackgroundWriteFailure).
+// `options.pieces`: the texts `snapshot` was joined from (see invokeInvestigationCommand).
 async function writeInvestigationRecoverySnapshot(snapshot, dirtyRevision, targetPath = state.io.investigationPath, options = {}) {
   const ui = state.ui;
   if (!isDesktopInvestigationRuntime() || !targetPath || isInvestigationRecoveryDecisionBlocking()) return false;
@@ -939,7 +944,7 @@ async function writeInvestigationRecoverySnapshot(snapshot, dirtyRevision, targe
         path: targetPath,
         snapshot,
         dirtyRevision: revision,
-      });
+      }, { snapshotPieces: options && options.pieces });
       // The host keeps a journal of a higher revision and answers it unchanged.
       const written = Math.max(revision, floorInvestigationRevision(answer && answer.dirtyRevision));
       if (ui.investigationRecoveryWrittenPath !== targetPath || written >= ui.investigationRecoveryWrittenRevision) {
@@ -1026,8 +1031,8 @@ async function runInvestigationSave(targetPath, targetName, options) {
     if (stored > 0 && stillOpen()) bumpInvestigationDirtyRevision();
 
     const revision = getInvestigationDirtyRevision();
-    const snapshot = buildCurrentInvestigationSnapshot({ generation: revision });
-    const journalled = await writeInvestigationRecoverySnapshot(snapshot, revision, targetPath, { quiet: explicit, background });
+    const { text: snapshot, pieces } = buildCurrentInvestigationSnapshotParts({ generation: revision });
+    const journalled = await writeInvestigationRecoverySnapshot(snapshot, revision, targetPath, { quiet: explicit, background, pieces });
     let journalWarning = "";
     if (!journalled) {
       if (!explicit) {
@@ -1043,7 +1048,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
     const roundTrip = startInvestigationTiming();
     let record;
     try {
-      record = await invokeInvestigationCommand("tavlo_save_investigation", { path: targetPath, snapshot });
+      record = await invokeInvestigationCommand("tavlo_save_investigation", { path: targetPath, snapshot }, { snapshotPieces: pieces });
       recordInvestigationTiming("ipc.canonicalRoundTrip", roundTrip, { bytes: investigationPayloadLength(snapshot), outcome: "saved" });
       noteInvestigationWriteSucceeded("save");
     } catch (error) {

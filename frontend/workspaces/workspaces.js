@@ -399,6 +399,7 @@ function invalidatePersistenceSnapshotCache(options = {}) {
   ui.persistenceWorkspaceSnapshotGeneration = -1;
   ui.persistenceWorkspaceSnapshotWorkspaceId = null;
   ui.persistenceAppSnapshot = "";
+  ui.persistenceAppSnapshotPieces = null;
   ui.persistenceAppSnapshotGeneration = -1;
   ui.persistenceAppSnapshotWorkspaceId = null;
   ui.persistenceSharedSnapshotTextOnly = textEditing;
@@ -429,6 +430,7 @@ function seedWorkspaceSnapshotCache(text, generation, workspaceId) {
   ui.persistenceWorkspaceSnapshotGeneration = generation;
   ui.persistenceWorkspaceSnapshotWorkspaceId = workspaceId;
   ui.persistenceAppSnapshot = "";
+  ui.persistenceAppSnapshotPieces = null;
   ui.persistenceAppSnapshotGeneration = -1;
   ui.persistenceAppSnapshotWorkspaceId = null;
 }
@@ -463,6 +465,10 @@ function captureAppStorageSnapshotForGeneration(generation, options = {}) {
   captureActiveWorkspaceSnapshotForGeneration(g, { force });
   const text = buildAppStorageSnapshot();
   ui.persistenceAppSnapshot = text;
+  // The pieces of this very text, paired now: finding them later by comparing texts would read
+  // megabytes in engines that join a text made of pieces to compare it.
+  const built = typeof lastAppStorageSnapshotPieces === "undefined" ? null : lastAppStorageSnapshotPieces;
+  ui.persistenceAppSnapshotPieces = built && Array.isArray(built.pieces) ? built.pieces : null;
   ui.persistenceAppSnapshotGeneration = g;
   ui.persistenceAppSnapshotWorkspaceId = activeId;
   return text;

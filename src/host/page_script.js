@@ -177,13 +177,37 @@
     return size;
   }
 
-  // The body to post for an argument, or null when it goes in the message.
-  function bodyOf(value) {
+  // The sizes of the pieces last measured: a large text measured again is mostly the same pieces,
+  // and reading them all would first join a text made of pieces into one.
+  var measured = { pieces: [], sizes: [] };
+
+  function utf8SizeOfPieces(pieces) {
+    var sizes = [];
+    var size = 0;
+    for (var i = 0; i < pieces.length; i += 1) {
+      var known = measured.pieces[i];
+      var piece = pieces[i];
+      var one = typeof known === 'string' && known.length === piece.length && known === piece ? measured.sizes[i] : utf8Size(piece);
+      sizes.push(one);
+      size += one;
+      // A pair cut between two pieces is one character of four bytes, not two of three.
+      if (i > 0 && piece.length > 0 && isLowSurrogate(piece.charCodeAt(0))) {
+        var before = pieces[i - 1];
+        if (before.length > 0 && isHighSurrogate(before.charCodeAt(before.length - 1))) size -= 2;
+      }
+    }
+    measured = { pieces: pieces, sizes: sizes };
+    return size;
+  }
+
+  // The body to post for an argument, or null when it goes in the message. `pieces`: the texts a
+  // text argument was joined from, when known.
+  function bodyOf(value, pieces) {
     if (!sendBody || !readAnswer) return null;
     if (typeof value === 'string') {
       // A text's UTF-8 size lies between its length and three times that.
       if (value.length < BODY_SIZE || value.length > BODY_LIMIT) return null;
-      if (value.length * 3 > BODY_LIMIT && utf8Size(value) > BODY_LIMIT) return null;
+      if (value.length * 3 > BODY_LIMIT && (pieces ? utf8SizeOfPieces(pieces) : utf8Size(value)) > BODY_LIMIT) return null;
       return { kind: 'text', body: value };
     }
     if (!value || typeof value !== 'object' || (!Array.isArray(value) && !ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer))) return null;
@@ -266,22 +290,24 @@
   // new middle between the kept text's common start and end. Posting 10 MiB blocks the page far
   // longer than finding where two texts differ.
   var PATCH_KEY = '$tavloBodyPatch';
-  var PATCH_MIDDLE = 256 * 1024;  // past this the middle is posted with the rest
+  // Past this, or past half the text, the middle is posted with the rest. A middle of a few
+  // megabytes in the message still costs far less than posting the whole text again.
+  var PATCH_MIDDLE = 4 * 1024 * 1024;
 
   function isHighSurrogate(code) { return code >= 0xd800 && code <= 0xdbff; }
   function isLowSurrogate(code) { return code >= 0xdc00 && code <= 0xdfff; }
 
   // The caller may name the pieces a text was joined from. Compared piece by piece, a text is
   // never joined into one: a 10 MiB text joined is first copied whole into fresh memory, which
-  // costs more than all the rest of the comparison.
+  // costs more than all the rest of the comparison. Null when they do not make up the text.
   function piecesOf(text, pieces) {
-    if (!Array.isArray(pieces) || pieces.length === 0) return [text];
+    if (!Array.isArray(pieces) || pieces.length === 0) return null;
     var length = 0;
     for (var i = 0; i < pieces.length; i += 1) {
-      if (typeof pieces[i] !== 'string') return [text];
+      if (typeof pieces[i] !== 'string') return null;
       length += pieces[i].length;
     }
-    return length === text.length ? pieces.slice() : [text];
+    return length === text.length ? pieces.slice() : null;
   }
 
   // Halving the unknown stretch and comparing slices (compared as blocks of memory, not in a
@@ -376,7 +402,8 @@
     if (head > 0 && isHighSurrogate(codeAt(pieces, head - 1))) head -= 1;
     var tail = sameEnd(last.pieces, pieces, Math.min(last.text.length, text.length) - head);
     if (tail > 0 && isLowSurrogate(codeAt(pieces, text.length - tail))) tail -= 1;
-    if (text.length - head - tail > PATCH_MIDDLE) return null;
+    var middle = text.length - head - tail;
+    if (middle > PATCH_MIDDLE || middle > text.length / 2) return null;
     return {
       base: last.tokens,
       name: [groupName()],
@@ -402,30 +429,37 @@
         Object.keys(args).forEach(function (key) {
           var value = args[key];
           var last = lastText;
-          if (!fresh && last && typeof value === 'string' && value === last.text) {
+          var given = joined && Array.isArray(joined[key]) ? joined[key] : null;
+          // Pieces the last text was joined from name that text; other pieces leave an equal text
+          // to the patch. Comparing the texts themselves would join both (WebKit does, to compare).
+          var again = typeof value === 'string' && last
+            && (given ? given === last.source && value.length === last.text.length : value === last.text);
+          if (!fresh && again) {
             named = true;
             out[key] = {};
             out[key][AGAIN_KEY] = last.tokens;
             return;
           }
-          var posted = bodyOf(value);
+          var trusted = typeof value === 'string' ? piecesOf(value, given) : null;
+          var posted = bodyOf(value, trusted);
           if (!posted) {
             out[key] = argumentForHost(value);
             return;
           }
-          var pieces = posted.kind === 'text' ? piecesOf(value, joined && joined[key]) : null;
+          var source = trusted ? given : null;
+          var pieces = posted.kind === 'text' ? trusted || [value] : null;
           var patch = !fresh && last && pieces ? patchFrom(last, value, pieces) : null;
           if (patch) {
             named = true;
             out[key] = {};
             out[key][PATCH_KEY] = patch;
-            lastText = { text: value, pieces: pieces, tokens: patch.name };
+            lastText = { text: value, pieces: pieces, tokens: patch.name, source: source };
             return;
           }
           out[key] = null;
           bodies.push(postBody(posted).then(function (wire) {
             out[key] = wire;
-            if (posted.kind === 'text') lastText = { text: value, pieces: pieces, tokens: wire[BODY_KEY] };
+            if (posted.kind === 'text') lastText = { text: value, pieces: pieces, tokens: wire[BODY_KEY], source: source };
           }, function () {
             out[key] = argumentForHost(value);
           }));

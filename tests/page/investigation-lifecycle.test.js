@@ -169,6 +169,37 @@ test('save pipeline', async (t) => {
     assert.ok(p.statuses.some((s) => s.message === 'Saved investigation "Case".'));
   });
 
+  await t.test('journal and file get the pieces the envelope was joined from, taken where it was built', async () => {
+    const p = loadInvestigationPage();
+    p.openCase();
+    // An envelope made of pieces, paired with them where it is built, as the app state does.
+    p.global.captureAppStorageSnapshotForGeneration = (g) => {
+      const pieces = ['{"version":4,', `"generation":${g},`, '"workspaces":[{"id":1}]}'];
+      p.state.ui.persistenceAppSnapshotPieces = pieces;
+      return pieces.join('');
+    };
+    for (const revision of [1, 2]) {
+      p.edit();
+      assert.equal(await p.call('saveCurrentInvestigation', { explicit: true }), true);
+      for (const name of [WRITE, SAVE]) {
+        const [, args, , options] = p.host.named(name).at(-1);
+        const pieces = options && options.pieces && options.pieces.snapshot;
+        assert.ok(Array.isArray(pieces), `${name} ${revision}: pieces given`);
+        assert.equal(pieces.join(''), args.snapshot, `${name} ${revision}: the pieces of this very text`);
+        assert.equal(JSON.parse(args.snapshot).generation, revision, `${name} ${revision}`);
+      }
+    }
+    // Without pieces from the build, the text goes alone.
+    p.global.captureAppStorageSnapshotForGeneration = (g) => {
+      p.state.ui.persistenceAppSnapshotPieces = null;
+      return JSON.stringify({ version: 4, generation: g, workspaces: [{ id: 1 }] });
+    };
+    p.edit();
+    assert.equal(await p.call('saveCurrentInvestigation', { explicit: true }), true);
+    assert.equal(p.host.named(WRITE).at(-1)[3], undefined);
+    assert.equal(p.host.named(SAVE).at(-1)[3], undefined);
+  });
+
   await t.test('an edit that arrives while the file is written keeps the journal and schedules again', async () => {
     const p = loadInvestigationPage();
     p.openCase();

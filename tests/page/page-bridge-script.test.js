@@ -221,7 +221,7 @@ function loadPatchingBridge({ refusePatchOnce = false } = {}) {
         name = patch ? patch.name : named;
       }
       kept = name ? { name, text } : kept;
-      received.push({ kind: Object.keys(wire)[0], text, wire });
+      received.push({ kind: typeof wire === 'string' ? 'message' : Object.keys(wire)[0], text, wire });
       return Promise.resolve({ ok: true, value: null });
     } } } },
   };
@@ -293,4 +293,68 @@ test('patches follow one another, and a refused one is sent whole', async () => 
   const patches = bridge.received.filter((r) => r.kind === '$tavloBodyPatch').map((r) => r.wire.$tavloBodyPatch);
   for (let i = 1; i < patches.length; i += 1) assert.deepEqual(patches[i].base, patches[i - 1].name);
   assert.ok(patches.every((patch) => /^[0-9a-f]{32}$/.test(patch.name[0]) && patch.middle.length < 100));
+});
+
+test('pieces name the text they were last sent as, and a large edit inside still goes as a patch', async () => {
+  // The first call sends `text` made of the pieces [a, b, c]; each case sends a second text with
+  // its pieces. [what, second text, its pieces, how it travels, its middle's length for a patch]
+  const cases = [
+    ['the same pieces again', 'text', 'first', '$tavloBodyAgain'],
+    ['an equal text from new pieces', 'a + b + c', '[a, b, c]', '$tavloBodyPatch', 0],
+    ['the same pieces with a text of another length', 'text + "!"', 'first', '$tavloBodyPatch', 1],
+    ['a million units replaced in the middle', 'a + w + c', '[a, w, c]', '$tavloBodyPatch', 1000000],
+    ['more than half of it replaced', 'a + w + w', '[a, w, w]', '$tavloBody'],
+    ['a middle past the cap, though under half the text', 'a + "v".repeat(4300000) + b + c + c + c + c', '[a, "v".repeat(4300000), b, c, c, c, c]', '$tavloBody'],
+  ];
+  for (const [what, second, pieces, kind, middle] of cases) {
+    const bridge = loadPatchingBridge();
+    const outcome = await bridge.run(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const a = "x".repeat(1000000);
+      const b = "y".repeat(1000000);
+      const c = "z".repeat(1000000);
+      const w = "w".repeat(1000000);
+      const first = [a, b, c];
+      const text = a + b + c;
+      await invoke("journal", { snapshot: text }, { pieces: { snapshot: first } });
+      const next = ${second};
+      await invoke("save", { snapshot: next }, { pieces: { snapshot: ${pieces} } });
+      return next;`);
+    assert.equal(outcome.error, undefined, what);
+    assert.equal(bridge.received.length, 2, what);
+    const last = bridge.received[1];
+    assert.equal(last.kind, kind, what);
+    assert.ok(last.text === outcome.value, `${what}: arrives whole`);
+    if (kind === '$tavloBodyPatch') assert.equal(last.wire.$tavloBodyPatch.middle.length, middle, what);
+  }
+});
+
+test('a text of pieces is measured in UTF-8 piece by piece against the body limit', async () => {
+  // The limit is 100 MiB of UTF-8; a text longer than a third of that is measured. [what, the
+  // texts sent in turn as pieces (made in the page), whether each goes posted or in the message]
+  const cases = [
+    ['a kept piece measured again from the last call, a changed one anew', [
+      '[ascii, "y".repeat(34950000)]',
+      '[ascii, "\\u20ac".repeat(34950000)]',
+    ], ['posted', 'message']],
+    ['a surrogate pair cut between pieces, exactly at the limit', [
+      '["\\u20ac".repeat(17476266) + "\\ud83d", "\\ude00" + "\\u20ac".repeat(17476266)]',
+    ], ['posted']],
+  ];
+  for (const [what, texts, ways] of cases) {
+    const bridge = loadPatchingBridge();
+    const outcome = await bridge.run(`
+      const invoke = window.__TAVLO_INTERNALS__.invoke;
+      const ascii = "x".repeat(100000);
+      const lengths = [];
+      for (const pieces of [${texts.join(', ')}]) {
+        const text = pieces.join("");
+        lengths.push(text.length);
+        await invoke("journal", { snapshot: text }, { pieces: { snapshot: pieces } });
+      }
+      return lengths;`);
+    assert.equal(outcome.error, undefined, what);
+    assert.deepEqual(bridge.received.map((r) => (r.kind === '$tavloBody' ? 'posted' : r.kind)), ways, what);
+    assert.deepEqual(bridge.received.map((r) => r.text.length), outcome.value, what);
+  }
 });

@@ -193,6 +193,38 @@ test('an envelope built again from the same parts is the same text; any changed 
   }
 });
 
+test('a captured envelope comes with the pieces it was joined from, through cache hits and changes', () => {
+  const h = started();
+  h.edit('a1');
+  const ui = h.state.ui;
+  const capture = () => h.ctx.captureAppStorageSnapshotForGeneration(h.ctx.getPersistenceGeneration());
+  const paired = (text, name) => {
+    assert.ok(Array.isArray(ui.persistenceAppSnapshotPieces), `${name}: pieces kept`);
+    assert.equal(ui.persistenceAppSnapshotPieces.join(''), text, name);
+  };
+  // [what happens before the capture, whether the capture may hand back the text it made last]
+  const steps = [
+    ['the first capture', () => {}, false],
+    ['nothing changed', () => {}, true],
+    ['a label added, then the generation moved on', () => { h.state.labels = { ...h.state.labels, n9: 'Mixer' }; h.ctx.bumpPersistenceGeneration(); }, false],
+    // Another builder makes a newer envelope; the capture of the same generation still hands back
+    // its own text, which must keep its own pieces.
+    ['an envelope built elsewhere in between', () => { h.state.labels = { ...h.state.labels, n10: 'Bridge' }; h.ctx.buildAppStorageSnapshot(); }, true],
+    ['the active workspace edited', () => { h.edit('a2'); h.ctx.bumpPersistenceGeneration(); }, false],
+  ];
+  let last = null;
+  for (const [name, before, cached] of steps) {
+    before();
+    const text = capture();
+    paired(text, name);
+    if (cached) assert.equal(text, last, `${name}: the text made last`);
+    else assert.notEqual(text, last, `${name}: a new text`);
+    last = text;
+  }
+  h.ctx.bumpPersistenceGeneration();
+  assert.equal(ui.persistenceAppSnapshotPieces, null, 'dropped with the text it belongs to');
+});
+
 test('blank envelopes and empty workspace snapshots', () => {
   const { ctx } = started();
   const blank = JSON.parse(ctx.buildBlankInvestigationSnapshot('Big Case #4'));

@@ -74,8 +74,8 @@ function createFakeHost(clock) {
     handlers,
     names: () => calls.map((c) => c[0]),
     named: (name) => calls.filter((c) => c[0] === name),
-    invoke(command, args) {
-      calls.push([command, args, clock ? clock.elapsed() : 0]);
+    invoke(command, args, options) {
+      calls.push([command, args, clock ? clock.elapsed() : 0, options]);
       const handler = handlers[command];
       if (!handler) return Promise.reject(`No fake answer for ${command}.`);
       try {
@@ -150,7 +150,7 @@ function loadInvestigationPage(options = {}) {
     globals.requestAnimationFrame = frames.requestAnimationFrame;
     globals.cancelAnimationFrame = frames.cancelAnimationFrame;
   }
-  if (options.desktop !== false) globals.__TAVLO_INTERNALS__ = { invoke: (c, a) => host.invoke(c, a) };
+  if (options.desktop !== false) globals.__TAVLO_INTERNALS__ = { invoke: (c, a, o) => host.invoke(c, a, o) };
   const scripts = options.dom
     ? ['core/app-core', 'ui/modals', 'platform/investigations']
     : ['core/app-core', 'platform/investigations'];
