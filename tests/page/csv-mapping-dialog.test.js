@@ -123,38 +123,45 @@ test('a large preview yields between slices and ends as the whole analysis would
   assert.equal(page.eval('state.ui.pendingCsvImportPreview'), null);
 });
 
-// Import waits for the preview under way: from then on the run goes on in the task it is in,
-// and its preview is the one the whole analysis gives.
-test('a preview the Import button waits for ends without handing the thread back again', async () => {
+// A 300-row file whose preview runs in slices on a clock that moves 100 ms per read; `tasks()`
+// counts the tasks the preview has handed the thread back for.
+function slicedPreviewPage() {
   const lines = ['from,to,value'];
   for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5`);
   const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
   let clock = 0;
-  let tasks = 0;
+  let count = 0;
   page.window.csvPreviewNow = () => { clock += 100; return clock; };
   const nextTask = page.fn('csvNextTask');
-  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  page.window.csvNextTask = () => { count += 1; return nextTask(); };
+  return { page, lines, nextTask, tasks: () => count };
+}
+
+// Import waits for the preview under way: from then on the run goes on in the task it is in,
+// and its preview is the one the whole analysis gives.
+test('a preview the Import button waits for ends without handing the thread back again', async () => {
+  const { page, lines, nextTask, tasks } = slicedPreviewPage();
   const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
   const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
   await page.fn('openMappingModal')(pending);
   // A fallback that moves every row to another network: the rows are analysed again.
   page.window.document.getElementById('mapChainSelect').value = 'bsc';
   const run = page.fn('refreshPendingCsvImportPreview')();
-  const opened = tasks;
-  while (tasks < opened + 3) await nextTask();
-  const waited = tasks;
+  const opened = tasks();
+  while (tasks() < opened + 3) await nextTask();
+  const waited = tasks();
   await page.fn('whenCsvImportPreviewSettled')();
   const shown = await run;
-  assert.ok(tasks <= waited + 1, `${tasks - waited} more tasks after Import began to wait`);
+  assert.ok(tasks() <= waited + 1, `${tasks() - waited} more tasks after Import began to wait`);
   const whole = page.fn('analyzeParsedCsvImport')(pending, page.fn('getMappingFromModal')());
   assert.equal(shown.stats.rowsNew, 300);
   assert.equal(JSON.stringify(shown.stats), JSON.stringify(whole.stats));
   assert.equal(page.eval('state.ui.pendingCsvImportPreview'), shown);
   // A later change is sliced again.
   page.window.document.getElementById('mapValueSelect').value = '-1';
-  const before = tasks;
+  const before = tasks();
   await page.fn('refreshPendingCsvImportPreview')();
-  assert.ok(tasks - before > 3, 'a run nobody waits for yields between slices');
+  assert.ok(tasks() - before > 3, 'a run nobody waits for yields between slices');
 });
 
 // Appending compares with the project: a change to it while a sliced preview is under way must
@@ -248,20 +255,13 @@ test('choosing the fallback network analyses the rows again only when some row w
 // A run given up because the fallback changed is carried on by the next run when the rows would
 // be analysed alike: the rows are classified once, and the preview is the whole analysis's.
 test('a run given up for a fallback that changes no row is carried on, not started over', async () => {
-  const lines = ['from,to,value'];
-  for (let i = 0; i < 300; i += 1) lines.push(`0x${String(i % 40).padStart(40, '1')},0x${String(i % 7).padStart(40, '2')},${i % 13}.5`);
-  const page = loadScripts(SCRIPTS, { dom: true, html: HTML });
-  let clock = 0;
-  let tasks = 0;
-  page.window.csvPreviewNow = () => { clock += 100; return clock; };
-  const nextTask = page.fn('csvNextTask');
-  page.window.csvNextTask = () => { tasks += 1; return nextTask(); };
+  const { page, lines, nextTask, tasks } = slicedPreviewPage();
   page.context.__classified = 0;
   page.eval('{ const classify = analyzeIncomingTransactionBatch; analyzeIncomingTransactionBatch = (...a) => { __classified += 1; return classify(...a); }; }');
   const parsed = { ...page.fn('parseCsvRecords')(`${lines.join('\n')}\n`), delimiter: ',' };
   const pending = { mode: 'replace', fileName: 'big.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
   const opened = page.fn('openMappingModal')(pending);
-  while (tasks < 5) await nextTask();
+  while (tasks() < 5) await nextTask();
   page.window.document.getElementById('mapChainSelect').value = 'ethereum';
   const changed = page.fn('refreshPendingCsvImportPreview')();
   assert.equal(await opened, null, 'the first run gave up');
