@@ -102,7 +102,7 @@ function workspaceEntryTexts(items) {
     }
     const serial = recordSnapshotSerial(record);
     const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
-    const pieces = workspaceEntryPiecesFromParts(entry);
+    const pieces = workspaceEntryPiecesFromParts(entry, record);
     const text = pieces ? joinedPieces(pieces) : JSON.stringify(entry);
     next.set(record, { ...entry, serial, text, pieces });
     return text;
@@ -121,11 +121,16 @@ function workspaceEntryPieces(items) {
 
 // JSON.stringify's text of the entry as pieces, built from the snapshot's escaped parts when the
 // snapshot is the one last written from the live records; null otherwise.
-function workspaceEntryPiecesFromParts(entry) {
+function workspaceEntryPiecesFromParts(entry, record) {
   const plainValue = (value) => typeof value === "string" || (typeof value === "number" && Number.isFinite(value));
   if (!plainValue(entry.id) || !plainValue(entry.title)) return null;
   let escaped = null;
-  if (typeof escapedSnapshotPiecesFromParts === "function") escaped = escapedSnapshotPiecesFromParts(entry.snapshot);
+  // The parts set with the record's snapshot name its text without comparing it.
+  const parts = record && typeof workspaceSnapshotParts === "function" ? workspaceSnapshotParts(record) : null;
+  if (parts && typeof escapedSnapshotPiecesOfParts === "function") escaped = escapedSnapshotPiecesOfParts(parts);
+  if (escaped) {
+    // Found.
+  } else if (typeof escapedSnapshotPiecesFromParts === "function") escaped = escapedSnapshotPiecesFromParts(entry.snapshot);
   else if (typeof escapedSnapshotTextFromParts === "function") {
     const text = escapedSnapshotTextFromParts(entry.snapshot);
     escaped = text === null ? null : [text];
@@ -189,7 +194,7 @@ function prepareActiveWorkspaceEntryText(generation) {
   if (workspaceEntryCacheMatches(cached, record)) return null;
   const serial = recordSnapshotSerial(record);
   const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
-  const pieces = workspaceEntryPiecesFromParts(entry);
+  const pieces = workspaceEntryPiecesFromParts(entry, record);
   if (pieces !== null) {
     workspaceEntryTextCache.set(record, { ...entry, serial, text: joinedPieces(pieces), pieces });
     return null;
