@@ -117,7 +117,7 @@ function serializeHistorySnapshot() {
 // The live workspace's text as the baseline, with the parts it was written from.
 function setHistoryBaselineToLive(history) {
   const text = serializeHistorySnapshot();
-  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts() : null;
+  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts(text) : null;
   setHistoryBaseline(history, text, parts);
 }
 

@@ -349,8 +349,10 @@ let lastSnapshotTextParts = null;
 // whoever keeps that text takes its parts at once, instead of finding them later by comparing.
 let snapshotPartsOfLastText = null;
 
-function writtenSnapshotTextParts() {
-  return snapshotPartsOfLastText;
+function writtenSnapshotTextParts(text) {
+  const parts = snapshotPartsOfLastText;
+  // The length guards against a text made some other way in between, without reading it.
+  return parts !== null && typeof text === "string" && parts.text.length === text.length ? parts : null;
 }
 
 function createWeakHandle(value) {

@@ -237,7 +237,7 @@ function setWorkspaceSnapshot(record, text, parts) {
 // The live workspace's text with its parts, paired as it is written.
 function serializeLiveWorkspaceSnapshotWithParts() {
   const text = serializeLiveWorkspaceSnapshot();
-  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts() : null;
+  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts(text) : null;
   return { text, parts };
 }
 
