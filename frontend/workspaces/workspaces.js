@@ -824,6 +824,8 @@ function keepDepartedWorkspace(record) {
   return {
     id: record.id,
     snapshot: record.snapshot,
+    // Matched on the way back by the record's snapshot serial, when it has one, not by its text.
+    snapshotSerial: workspaceSnapshotSerial(record),
     data,
     settings,
     view: { scale: state.view.scale, panX: state.view.panX, panY: state.view.panY },
@@ -862,7 +864,9 @@ function restoreDepartedWorkspace(kept) {
 function loadWorkspaceRecordIntoState(record, kept = null) {
   setInvestigationWorkspaceTabClosed(record.id, false);
   state.workspaces.activeId = record.id;
-  const warm = kept && kept.id === record.id && kept.snapshot === record.snapshot;
+  const serial = workspaceSnapshotSerial(record);
+  const warm = kept && kept.id === record.id
+    && (serial !== null ? kept.snapshotSerial === serial : kept.snapshotSerial === null && kept.snapshot === record.snapshot);
   if (!(warm && restoreDepartedWorkspace(kept))) loadWorkspaceContent(record.snapshot);
   state.io.projectFileHandle = (record.io && record.io.projectFileHandle) || null;
   if (typeof restoreHistoryState === "function") restoreHistoryState(record.history);
