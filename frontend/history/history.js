@@ -21,18 +21,41 @@ function writtenSnapshotParts(text) {
   return typeof snapshotTextParts === "function" ? snapshotTextParts(text) : null;
 }
 
+// Which history object, and which text, the baseline parts were set with. Only setHistoryBaseline
+// assigns a baseline, so the parts are found by those, never by comparing the (large) texts.
+let historyBaselineOwner = null;
+let historyBaselineLength = -1;
+
 function setHistoryBaseline(history, text, parts) {
   history.currentSnapshot = text;
   historyBaselineParts = parts || writtenSnapshotParts(text);
+  historyBaselineOwner = history;
+  historyBaselineLength = typeof text === "string" ? text.length : -1;
   // A later write of the same content then hands back this very text (see stringifySnapshotReusingTransactions).
   if (parts && typeof rememberSnapshotTextParts === "function") rememberSnapshotTextParts(parts);
   // The way back to this state should find its node maps read.
   if (historyBaselineParts && typeof readNodeMapsWhenIdle === "function") readNodeMapsWhenIdle(historyBaselineParts);
 }
 
-function historyBaselinePartsFor(text) {
+function historyBaselinePartsOf(history) {
   const parts = historyBaselineParts;
-  return parts && typeof text === "string" && parts.text === text ? parts : null;
+  const text = history.currentSnapshot;
+  if (!parts || historyBaselineOwner !== history || typeof text !== "string") return null;
+  return text.length === historyBaselineLength && parts.text.length === text.length ? parts : null;
+}
+
+// Whether two snapshot texts hold the same content; each parts record, when given, is how that
+// very text was written. Texts written from the same records' text are compared by the texts of
+// their other keys, so the large texts themselves are never read.
+function sameSnapshotContent(a, aParts, b, bParts) {
+  if (a.length !== b.length) return false;
+  const aRecords = aParts && aParts.records ? aParts.records.deref() : undefined;
+  if (aParts && bParts && aRecords !== undefined && aRecords === bParts.records.deref()) {
+    if (aParts === bParts) return true;
+    return aParts.recordsAt === bParts.recordsAt && aParts.pieces.length === bParts.pieces.length
+      && aParts.pieces.every(([key, value], index) => key === bParts.pieces[index][0] && value === bParts.pieces[index][1]);
+  }
+  return a === b;
 }
 
 function historyStatus(message, options) {
@@ -91,6 +114,13 @@ function serializeHistorySnapshot() {
   return typeof serializeWorkspaceSnapshot === "function" ? serializeWorkspaceSnapshot() : "";
 }
 
+// The live workspace's text as the baseline, with the parts it was written from.
+function setHistoryBaselineToLive(history) {
+  const text = serializeHistorySnapshot();
+  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts(text) : null;
+  setHistoryBaseline(history, text, parts);
+}
+
 // Every stack that holds history: the live pair, plus the parked pairs of the inactive workspaces
 // (the active record's parked copy is stale while its history is live).
 function collectHistoryStacks() {
@@ -141,10 +171,9 @@ function flushPendingHistorySnapshot() {
 function resetHistoryToCurrentState() {
   flushPendingHistorySnapshot();
   const history = state.history;
-  const snapshot = serializeHistorySnapshot();
   history.undoStack = [];
   history.redoStack = [];
-  setHistoryBaseline(history, snapshot);
+  setHistoryBaselineToLive(history);
   history.workspaceId = getActiveHistoryWorkspaceId();
   history.isApplying = false;
   updateHistoryControls();
@@ -164,12 +193,12 @@ function ensureActiveWorkspaceHistoryScope() {
   history.undoStack = normalizeWorkspaceHistoryStack(history.undoStack, activeId);
   history.redoStack = normalizeWorkspaceHistoryStack(history.redoStack, activeId);
   if (owner === null && !(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
-    setHistoryBaseline(history, serializeHistorySnapshot());
+    setHistoryBaselineToLive(history);
   }
   return true;
 }
 
-function recordHistorySnapshot(snapshot) {
+function recordHistorySnapshot(snapshot, snapshotParts) {
   const history = state.history;
   if (history.isApplying) return false;
   if (!ensureActiveWorkspaceHistoryScope()) return false;
@@ -178,13 +207,13 @@ function recordHistorySnapshot(snapshot) {
   if (!text) {
     // Nothing to record.
   } else if (!(typeof history.currentSnapshot === "string" && history.currentSnapshot)) {
-    setHistoryBaseline(history, text);
+    setHistoryBaseline(history, text, snapshotParts);
     history.workspaceId = getActiveHistoryWorkspaceId();
-  } else if (text !== history.currentSnapshot) {
+  } else if (!sameSnapshotContent(text, snapshotParts || null, history.currentSnapshot, historyBaselinePartsOf(history))) {
     const owner = normalizeHistoryWorkspaceId(history.workspaceId) || getActiveHistoryWorkspaceId() || 1;
-    history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot, historyBaselinePartsFor(history.currentSnapshot)));
+    history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot, historyBaselinePartsOf(history)));
     trimHistoryStack(history.undoStack, history.maxEntries);
-    setHistoryBaseline(history, text);
+    setHistoryBaseline(history, text, snapshotParts);
     history.redoStack = [];
     enforceHistoryMemoryBound();
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("historyCheckpoints");
@@ -196,13 +225,13 @@ function recordHistorySnapshot(snapshot) {
 
 // A change persisted without an undo step becomes part of the baseline, so undoing the next
 // step returns to a state that still holds it.
-function refreshHistoryBaseline(snapshot) {
+function refreshHistoryBaseline(snapshot, snapshotParts) {
   const history = state.history;
   if (history.isApplying || typeof snapshot !== "string" || !snapshot) return false;
   const activeId = getActiveHistoryWorkspaceId();
   const owner = normalizeHistoryWorkspaceId(history.workspaceId);
   if (owner !== null && activeId !== null && owner !== activeId) return false;
-  setHistoryBaseline(history, snapshot);
+  setHistoryBaseline(history, snapshot, snapshotParts);
   if (owner === null) history.workspaceId = activeId;
   return true;
 }
@@ -297,10 +326,10 @@ function historyErrorMessage(error) {
   return String(error);
 }
 
-function storeHistoryInActiveRecord(snapshot) {
+function storeHistoryInActiveRecord(snapshot, parts) {
   if (typeof syncActiveWorkspaceRecord !== "function") return;
   const historyState = typeof captureHistoryState === "function" ? captureHistoryState({ currentSnapshot: snapshot }) : undefined;
-  syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, historyState });
+  syncActiveWorkspaceRecord({ workspaceSnapshot: snapshot, workspaceSnapshotParts: parts || null, historyState });
 }
 
 // Undo and redo share one body: `from` is the stack popped, `to` the stack that receives the baseline.
@@ -333,7 +362,7 @@ function stepHistory(direction) {
   }
   const entry = from[index];
   const previous = history.currentSnapshot;
-  const previousParts = historyBaselinePartsFor(previous);
+  const previousParts = historyBaselinePartsOf(history);
   const entryParts = historyEntryParts.get(entry) || null;
   const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts);
   if (error) {
@@ -351,7 +380,7 @@ function stepHistory(direction) {
     trimHistoryStack(to, history.maxEntries);
   }
   setHistoryBaseline(history, entry.snapshot, entryParts);
-  storeHistoryInActiveRecord(entry.snapshot);
+  storeHistoryInActiveRecord(entry.snapshot, historyBaselinePartsOf(history));
   updateHistoryControls();
   historyStatus(undo ? "Undo applied." : "Redo applied.");
   return true;
@@ -406,11 +435,12 @@ function restoreHistoryState(historyState) {
   if (matches) {
     history.undoStack = normalizeWorkspaceHistoryStack(stored.undoStack, activeId);
     history.redoStack = normalizeWorkspaceHistoryStack(stored.redoStack, activeId);
-    setHistoryBaseline(history, typeof stored.currentSnapshot === "string" && stored.currentSnapshot ? stored.currentSnapshot : serializeHistorySnapshot());
+    if (typeof stored.currentSnapshot === "string" && stored.currentSnapshot) setHistoryBaseline(history, stored.currentSnapshot);
+    else setHistoryBaselineToLive(history);
   } else {
     history.undoStack = [];
     history.redoStack = [];
-    setHistoryBaseline(history, serializeHistorySnapshot());
+    setHistoryBaselineToLive(history);
   }
   history.workspaceId = activeId;
   history.isApplying = false;

@@ -199,7 +199,15 @@ function escapedJsonText(text) {
 // pieces' escapes joined are the escape of the joined text.
 function escapedSnapshotPiecesFromParts(text) {
   const parts = lastSnapshotTextParts;
-  if (!parts || typeof text !== "string" || parts.text !== text) return null;
+  if (!parts || typeof text !== "string" || parts.text.length !== text.length || parts.text !== text) return null;
+  return escapedSnapshotPiecesOfParts(parts);
+}
+
+// The same from the parts record of a text (as handed out with it, see writtenSnapshotTextParts),
+// so no text is compared: WebKit joins a text made of pieces to compare it, even with itself.
+// Null when the records' text in it is no longer the live one.
+function escapedSnapshotPiecesOfParts(parts) {
+  if (!parts || !Array.isArray(parts.pieces) || !parts.records) return null;
   const cache = parts.records.deref();
   if (!cache || cache !== serializedTransactionsCache) return null;
   const { head, tail } = escapedSnapshotTextAroundRecords(parts);
@@ -219,7 +227,7 @@ const escapedSnapshotKeyParts = new Map();
 
 function escapedSnapshotKeyPart(key, value) {
   const kept = escapedSnapshotKeyParts.get(key);
-  if (kept && kept.value === value) return kept.escaped;
+  if (kept && kept.value.length === value.length && kept.value === value) return kept.escaped;
   const escaped = escapedJsonText(`${JSON.stringify(key)}:${value}`);
   escapedSnapshotKeyParts.set(key, { value, escaped });
   return escaped;
@@ -249,6 +257,7 @@ function escapedSnapshotTextFromParts(text) {
 // Compact JSON of a snapshot object, byte for byte JSON.stringify's, with the records' text
 // taken from the cache: every other key is written on its own.
 function stringifySnapshotReusingTransactions(snapshot) {
+  snapshotPartsOfLastText = null;
   if (!Array.isArray(snapshot.transactions)) return JSON.stringify(snapshot);
   // [key, value text] of every key but the records, in order; the records come at `recordsAt`.
   const pieces = [];
@@ -267,18 +276,37 @@ function stringifySnapshotReusingTransactions(snapshot) {
   // keep (the stored workspace entry, the history baseline, the desktop bridge's last post) see
   // it unchanged at once. Two equal megabyte texts that are different strings are compared
   // character by character.
-  const known = [lastSnapshotTextParts, ...recentSnapshotTextParts].find((parts) => parts && parts.recordsAt === recordsAt
+  const earlier = [lastSnapshotTextParts, ...recentSnapshotTextParts].filter((parts) => parts !== null);
+  internSnapshotPieces(pieces, earlier);
+  const known = earlier.find((parts) => parts.recordsAt === recordsAt
     && parts.records.deref() === serializedTransactionsCache && parts.pieces.length === pieces.length
     && parts.pieces.every(([key, value], index) => key === pieces[index][0] && value === pieces[index][1]));
   if (known) {
     lastSnapshotTextParts = known;
+    snapshotPartsOfLastText = known;
     rememberSnapshotTextParts(known);
     return known.text;
   }
   const text = joinSnapshotPieces(pieces, recordsAt, records, null);
   lastSnapshotTextParts = { text, pieces, recordsAt, records: createWeakHandle(serializedTransactionsCache) };
+  snapshotPartsOfLastText = lastSnapshotTextParts;
   rememberSnapshotTextParts(lastSnapshotTextParts);
   return text;
+}
+
+// Each key's text that equals the same key's text in an earlier write becomes that very string,
+// so every later check of it (the recent texts, the escaped parts, the kept node maps) is one of
+// identity: the content is read once here, per write.
+function internSnapshotPieces(pieces, earlier) {
+  for (const piece of pieces) {
+    const [key, value] = piece;
+    for (const parts of earlier) {
+      const match = parts.pieces.find((other) => other[0] === key);
+      if (!match || match[1].length !== value.length || match[1] !== value) continue;
+      piece[1] = match[1];
+      break;
+    }
+  }
 }
 
 // The parts of the last few texts written or stepped to, newest first. Only those over the live
@@ -317,6 +345,15 @@ function joinSnapshotPieces(pieces, recordsAt, records, skip) {
 // the rest and never reads the records' part of the text. The kept records are held weakly: an
 // entry must not keep an older set of records alive.
 let lastSnapshotTextParts = null;
+// The parts of the very text the last serializeProject call returned (null when it has none):
+// whoever keeps that text takes its parts at once, instead of finding them later by comparing.
+let snapshotPartsOfLastText = null;
+
+function writtenSnapshotTextParts(text) {
+  const parts = snapshotPartsOfLastText;
+  // The length guards against a text made some other way in between, without reading it.
+  return parts !== null && typeof text === "string" && parts.text.length === text.length ? parts : null;
+}
 
 function createWeakHandle(value) {
   if (typeof WeakRef === "function") return new WeakRef(value);
@@ -326,7 +363,7 @@ function createWeakHandle(value) {
 // The parts of `text` when it is the last snapshot written, else null.
 function snapshotTextParts(text) {
   const parts = lastSnapshotTextParts;
-  return parts !== null && typeof text === "string" && parts.text === text ? parts : null;
+  return parts !== null && typeof text === "string" && parts.text.length === text.length && parts.text === text ? parts : null;
 }
 
 // The per-node maps are most of a snapshot after the records, and an undo or redo step mostly
@@ -518,14 +555,14 @@ function findTopLevelJsonValue(text, key) {
 }
 
 // The document parsed without its records when they are the live records' text, else null.
-// `parts`: what is known of how the text was written (snapshotTextParts).
+// `parts`: how this very text was written (snapshotTextParts), when known.
 function parseSnapshotKeepingLiveRecords(text, parts) {
   const cache = serializedTransactionsCache;
   if (typeof text !== "string" || !cache || !serializedTransactionsCacheMatches(cache, state.transactions)) return null;
   let parsed;
   let pieces = null;
   let reused = new Map();
-  if (parts && parts.text === text && parts.records.deref() === cache) {
+  if (parts && parts.text.length === text.length && parts.records.deref() === cache) {
     pieces = parts.pieces;
     reused = reusableNodeMaps(pieces);
     parsed = JSON.parse(joinSnapshotPieces(pieces, parts.recordsAt, "[]", reused));
@@ -543,7 +580,8 @@ function parseSnapshotKeepingLiveRecords(text, parts) {
 // A snapshot text parsed once for the check before a load and for the load itself (neither
 // changes the parsed document). `parts`: what is known of how the text was written.
 function prepareSnapshotText(text, parts) {
-  const known = parts && parts.text === text ? parts : null;
+  // The parts come paired with the text where it was kept; its length guards a mix-up.
+  const known = parts && typeof parts.text === "string" && parts.text.length === text.length ? parts : null;
   const kept = parseSnapshotKeepingLiveRecords(text, known);
   if (kept) return { text, kept, parsed: kept.parsed, pieces: kept.pieces, nodeMaps: kept.reused };
   const parsed = JSON.parse(text);
@@ -560,6 +598,7 @@ function serializeProject(options = {}) {
     includeAppearance: flag("includeAppearance"),
     includeAttributionEvidencePackage: flag("includeAttributionEvidencePackage"),
   });
+  snapshotPartsOfLastText = null;
   const text = opts.pretty ? JSON.stringify(snapshot, null, 2) : stringifySnapshotReusingTransactions(snapshot);
   if (opts.persistenceMetric === "workspace") {
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("workspaceSnapshotBuilds");
@@ -721,7 +760,8 @@ function loadProjectFromJson(input, options = {}) {
   if (typeof finishActiveTextElementEditSession === "function") finishActiveTextElementEditSession({ recordHistory: false });
   const rawSource = typeof input === "string" ? input : null;
   const given = rawSource !== null && isSnapshotObject(options) && isSnapshotObject(options.prepared) ? options.prepared : null;
-  const prepared = given && given.text === rawSource ? given : null;
+  // Handed over with this very text (a history step); its length guards a mix-up without reading it.
+  const prepared = given && typeof given.text === "string" && given.text.length === rawSource.length ? given : null;
   const kept = prepared ? prepared.kept : (rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null);
   const parsed = prepared ? prepared.parsed : kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
   const payload = migrateProjectPayload(parsed);
@@ -959,9 +999,12 @@ const workspaceEscapedLengthCache = new Map();
 function storedWorkspaceEscapedLength(record) {
   const text = record && typeof record.snapshot === "string" ? record.snapshot : "";
   const cached = workspaceEscapedLengthCache.get(record.id);
-  if (cached && cached.text === text) return cached.length;
+  // A record with a snapshot serial is matched by it, not by reading both texts.
+  const serial = typeof workspaceSnapshotSerial === "function" ? workspaceSnapshotSerial(record) : null;
+  if (cached && (serial !== null ? cached.serial === serial && cached.record === record
+    : cached.serial === null && cached.text === text)) return cached.length;
   const length = escapedJsonStringLength(text);
-  workspaceEscapedLengthCache.set(record.id, { text, length });
+  workspaceEscapedLengthCache.set(record.id, { text, serial, record, length });
   return length;
 }
 

@@ -102,7 +102,7 @@ function workspaceEntryTexts(items) {
     }
     const serial = recordSnapshotSerial(record);
     const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
-    const pieces = workspaceEntryPiecesFromParts(entry);
+    const pieces = workspaceEntryPiecesFromParts(entry, record);
     const text = pieces ? joinedPieces(pieces) : JSON.stringify(entry);
     next.set(record, { ...entry, serial, text, pieces });
     return text;
@@ -121,11 +121,16 @@ function workspaceEntryPieces(items) {
 
 // JSON.stringify's text of the entry as pieces, built from the snapshot's escaped parts when the
 // snapshot is the one last written from the live records; null otherwise.
-function workspaceEntryPiecesFromParts(entry) {
+function workspaceEntryPiecesFromParts(entry, record) {
   const plainValue = (value) => typeof value === "string" || (typeof value === "number" && Number.isFinite(value));
   if (!plainValue(entry.id) || !plainValue(entry.title)) return null;
   let escaped = null;
-  if (typeof escapedSnapshotPiecesFromParts === "function") escaped = escapedSnapshotPiecesFromParts(entry.snapshot);
+  // The parts set with the record's snapshot name its text without comparing it.
+  const parts = record && typeof workspaceSnapshotParts === "function" ? workspaceSnapshotParts(record) : null;
+  if (parts && typeof escapedSnapshotPiecesOfParts === "function") escaped = escapedSnapshotPiecesOfParts(parts);
+  if (escaped) {
+    // Found.
+  } else if (typeof escapedSnapshotPiecesFromParts === "function") escaped = escapedSnapshotPiecesFromParts(entry.snapshot);
   else if (typeof escapedSnapshotTextFromParts === "function") {
     const text = escapedSnapshotTextFromParts(entry.snapshot);
     escaped = text === null ? null : [text];
@@ -189,7 +194,7 @@ function prepareActiveWorkspaceEntryText(generation) {
   if (workspaceEntryCacheMatches(cached, record)) return null;
   const serial = recordSnapshotSerial(record);
   const entry = { id: record.id, title: record.title, snapshot: record.snapshot };
-  const pieces = workspaceEntryPiecesFromParts(entry);
+  const pieces = workspaceEntryPiecesFromParts(entry, record);
   if (pieces !== null) {
     workspaceEntryTextCache.set(record, { ...entry, serial, text: joinedPieces(pieces), pieces });
     return null;
@@ -442,9 +447,22 @@ async function sendAppStoragePieces(writer, pieces) {
   await flushBatch();
 }
 
+// The pieces `text` is joined from, when `built` ({ text, pieces }) was handed over with it; else
+// the text whole. Never found by comparing texts: WebKit joins a text of many pieces to compare it.
+// The pieces' lengths must add up to the text's, which guards a mix-up without reading either.
+function appStoragePiecesOf(text, built) {
+  if (!built || !Array.isArray(built.pieces) || typeof built.text !== "string" || built.text.length !== text.length) return [text];
+  let length = 0;
+  for (const piece of built.pieces) {
+    if (typeof piece !== "string") return [text];
+    length += piece.length;
+  }
+  return length === text.length ? built.pieces : [text];
+}
+
 // Stores `text` as "latest" (the replaced text as "backup") from a worker. True once written;
 // null when no worker could do it, and then nothing is known of what the store holds.
-async function saveAppSnapshotOffThread(text) {
+async function saveAppSnapshotOffThread(text, built = null) {
   const WorkerClass = typeof Worker === "function" ? Worker : null;
   if (!WorkerClass) return null;
   const writer = takeAppStorageWriter(WorkerClass);
@@ -461,8 +479,7 @@ async function saveAppSnapshotOffThread(text) {
   });
   let written = false;
   try {
-    const known = lastAppStorageSnapshotPieces;
-    const pieces = known && known.text === text ? known.pieces : [text];
+    const pieces = appStoragePiecesOf(text, built);
     await sendAppStoragePieces(writer, pieces);
     worker.postMessage({
       type: "write",
@@ -486,13 +503,13 @@ async function saveAppSnapshotOffThread(text) {
   }
 }
 
-async function savePersistedAppSnapshot(text) {
+async function savePersistedAppSnapshot(text, built = null) {
   if (typeof text !== "string" || text === "") return false;
   if (text.length >= APP_STORAGE_WRITER_MIN_CHARS && getAppStorageIndexedDb()) {
     // A worker that failed may or may not have written: the page's own write then reads what
     // the store holds instead of trusting what it last knew.
     knownLatestAppSnapshotText = null;
-    if ((await saveAppSnapshotOffThread(text)) === true) {
+    if ((await saveAppSnapshotOffThread(text, built)) === true) {
       knownLatestAppSnapshotText = text;
       return true;
     }
@@ -587,10 +604,12 @@ function schedulePersistedAppSnapshotWrite() {
     try {
       const generation = typeof getPersistenceGeneration === "function" ? getPersistenceGeneration() : 0;
       const text = captureAppStorageSnapshotForGeneration(generation);
+      // The pieces built with this very text, taken now: the write runs later, after newer builds.
+      const built = Array.isArray(ui.persistenceAppSnapshotPieces) ? { text, pieces: ui.persistenceAppSnapshotPieces } : null;
       // A newer generation writes whatever the text: checked first, it spares comparing two
       // megabyte texts that are equal, or differ only far in.
       if (generation > ui.lastPersistedAppSnapshotGeneration || text !== ui.lastPersistedAppSnapshot) {
-        queuePersistedAppSnapshotWrite(text, generation);
+        queuePersistedAppSnapshotWrite(text, generation, built);
       }
     } catch (error) {
       if (typeof setStatus === "function") setStatus(`Local save warning: ${storageErrorMessage(error)}`, { tone: "warn" });
@@ -633,10 +652,14 @@ function schedulePersistedAppSnapshotWrite() {
   ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_WRITE_DELAY_MS);
 }
 
-function queuePersistedAppSnapshotWrite(text, generation) {
+// The pieces record of the text waiting to be written (see appStoragePiecesOf), set with it.
+let pendingAppSnapshotBuilt = null;
+
+function queuePersistedAppSnapshotWrite(text, generation, built = null) {
   const ui = state.ui;
   ui.pendingPersistedAppSnapshot = text;
   ui.pendingPersistedAppSnapshotGeneration = generation;
+  pendingAppSnapshotBuilt = built;
   if (ui.persistingAppSnapshot) return ui.persistAppSnapshotPromise;
   ui.persistingAppSnapshot = true;
   const loop = (async () => {
@@ -644,12 +667,15 @@ function queuePersistedAppSnapshotWrite(text, generation) {
       while (ui.pendingPersistedAppSnapshot) {
         const nextText = ui.pendingPersistedAppSnapshot;
         const nextGeneration = ui.pendingPersistedAppSnapshotGeneration;
+        const nextBuilt = pendingAppSnapshotBuilt;
         ui.pendingPersistedAppSnapshot = "";
-        const written = await persistAppSnapshotWithFallback(nextText, nextGeneration);
+        pendingAppSnapshotBuilt = null;
+        const written = await persistAppSnapshotWithFallback(nextText, nextGeneration, nextBuilt);
         if (!written) {
           if (!ui.pendingPersistedAppSnapshot || ui.pendingPersistedAppSnapshotGeneration < nextGeneration) {
             ui.pendingPersistedAppSnapshot = nextText;
             ui.pendingPersistedAppSnapshotGeneration = nextGeneration;
+            pendingAppSnapshotBuilt = nextBuilt;
           }
           break;
         }
@@ -671,11 +697,11 @@ function notePersistedAppSnapshot(text, generation) {
   }
 }
 
-async function persistAppSnapshotWithFallback(text, generation) {
+async function persistAppSnapshotWithFallback(text, generation, built = null) {
   storageMetric("appPersistenceWrites");
   if (persistedSnapshotWriteBlocked()) return false;
   try {
-    await savePersistedAppSnapshot(text);
+    await savePersistedAppSnapshot(text, built);
     try {
       const storage = getPageLocalStorage();
       if (storage) {

@@ -196,7 +196,7 @@ let nextWorkspaceSnapshotSerial = 1;
 
 function trackWorkspaceSnapshot(record) {
   let text = record.snapshot;
-  const tracked = { serial: nextWorkspaceSnapshotSerial++, get: () => text };
+  const tracked = { serial: nextWorkspaceSnapshotSerial++, get: () => text, parts: null };
   workspaceSnapshotSerials.set(record, tracked);
   Object.defineProperty(record, "snapshot", {
     enumerable: true,
@@ -205,6 +205,7 @@ function trackWorkspaceSnapshot(record) {
     set: (value) => {
       text = value;
       tracked.serial = nextWorkspaceSnapshotSerial++;
+      tracked.parts = null;
     },
   });
   return record;
@@ -218,6 +219,26 @@ function workspaceSnapshotSerial(record) {
   // Redefined as some other property, the serial no longer follows it.
   const descriptor = Object.getOwnPropertyDescriptor(record, "snapshot");
   return descriptor && descriptor.get === tracked.get ? tracked.serial : null;
+}
+
+// How the record's snapshot text was written (writtenSnapshotTextParts), when it was set together
+// with them; null once anything else is assigned.
+function workspaceSnapshotParts(record) {
+  if (workspaceSnapshotSerial(record) === null) return null;
+  return workspaceSnapshotSerials.get(record).parts || null;
+}
+
+function setWorkspaceSnapshot(record, text, parts) {
+  record.snapshot = text;
+  const tracked = workspaceSnapshotSerial(record) === null ? null : workspaceSnapshotSerials.get(record);
+  if (tracked) tracked.parts = parts || null;
+}
+
+// The live workspace's text with its parts, paired as it is written.
+function serializeLiveWorkspaceSnapshotWithParts() {
+  const text = serializeLiveWorkspaceSnapshot();
+  const parts = typeof writtenSnapshotTextParts === "function" ? writtenSnapshotTextParts(text) : null;
+  return { text, parts };
 }
 
 function getActiveWorkspaceRecord() {
@@ -253,10 +274,10 @@ function ensureWorkspaceState() {
 function syncActiveWorkspaceRecord(options = {}) {
   const record = getActiveWorkspaceRecord();
   if (!record) return null;
-  const snapshot = typeof options.workspaceSnapshot === "string" && options.workspaceSnapshot
-    ? options.workspaceSnapshot
-    : serializeLiveWorkspaceSnapshot();
-  if (snapshot) record.snapshot = snapshot;
+  const given = typeof options.workspaceSnapshot === "string" && options.workspaceSnapshot;
+  const written = given ? { text: options.workspaceSnapshot, parts: options.workspaceSnapshotParts || null } : serializeLiveWorkspaceSnapshotWithParts();
+  const snapshot = written.text;
+  if (snapshot) setWorkspaceSnapshot(record, snapshot, written.parts);
   record.history = options.historyState && typeof options.historyState === "object"
     ? options.historyState
     : captureHistoryState({ currentSnapshot: snapshot });
@@ -446,9 +467,9 @@ function captureActiveWorkspaceSnapshotForGeneration(generation, options = {}) {
     && ui.persistenceWorkspaceSnapshotGeneration === g && ui.persistenceWorkspaceSnapshotWorkspaceId === record.id) {
     return ui.persistenceWorkspaceSnapshot;
   }
-  const text = serializeLiveWorkspaceSnapshot();
+  const { text, parts } = serializeLiveWorkspaceSnapshotWithParts();
   const historyState = captureHistoryState({ currentSnapshot: text });
-  syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
+  syncActiveWorkspaceRecord({ workspaceSnapshot: text, workspaceSnapshotParts: parts, historyState });
   seedWorkspaceSnapshotCache(text, g, record.id);
   return text;
 }
@@ -566,14 +587,14 @@ function flushPendingWorkspaceSnapshot() {
   try {
     ensureWorkspaceState();
     const generation = getPersistenceGeneration();
-    const text = serializeLiveWorkspaceSnapshot();
+    const { text, parts } = serializeLiveWorkspaceSnapshotWithParts();
     if (pending.history) {
-      if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(text);
+      if (typeof recordHistorySnapshot === "function") recordHistorySnapshot(text, parts);
     } else if (pending.baseline && state.history && !state.history.isApplying && typeof refreshHistoryBaseline === "function") {
-      refreshHistoryBaseline(text);
+      refreshHistoryBaseline(text, parts);
     }
     const historyState = captureHistoryState({ currentSnapshot: text });
-    syncActiveWorkspaceRecord({ workspaceSnapshot: text, historyState });
+    syncActiveWorkspaceRecord({ workspaceSnapshot: text, workspaceSnapshotParts: parts, historyState });
     seedWorkspaceSnapshotCache(text, generation, state.workspaces.activeId);
   } catch (error) {
     workspaceStatus(`Local save warning: ${workspaceErrorText(error)}`, { tone: "warn" });
@@ -803,6 +824,8 @@ function keepDepartedWorkspace(record) {
   return {
     id: record.id,
     snapshot: record.snapshot,
+    // Matched on the way back by the record's snapshot serial, when it has one, not by its text.
+    snapshotSerial: workspaceSnapshotSerial(record),
     data,
     settings,
     view: { scale: state.view.scale, panX: state.view.panX, panY: state.view.panY },
@@ -841,7 +864,9 @@ function restoreDepartedWorkspace(kept) {
 function loadWorkspaceRecordIntoState(record, kept = null) {
   setInvestigationWorkspaceTabClosed(record.id, false);
   state.workspaces.activeId = record.id;
-  const warm = kept && kept.id === record.id && kept.snapshot === record.snapshot;
+  const serial = workspaceSnapshotSerial(record);
+  const warm = kept && kept.id === record.id
+    && (serial !== null ? kept.snapshotSerial === serial : kept.snapshotSerial === null && kept.snapshot === record.snapshot);
   if (!(warm && restoreDepartedWorkspace(kept))) loadWorkspaceContent(record.snapshot);
   state.io.projectFileHandle = (record.io && record.io.projectFileHandle) || null;
   if (typeof restoreHistoryState === "function") restoreHistoryState(record.history);

@@ -374,6 +374,22 @@ test('switching back to the workspace just left reuses its live data; a changed 
   assert.equal(state.io.projectFileName, 'renamed.json');
 });
 
+test('a workspace whose record got another text while away loads that text, even one of the same length', async () => {
+  const h = started();
+  const { ctx, state } = h;
+  h.edit('a1');
+  await ctx.createAndOpenNewWorkspace({});
+  h.edit('b1');
+  await ctx.switchWorkspace(1);
+  const left = state.workspaces.items.find((record) => record.id === 2);
+  // Same length, other content: only the record knows it changed.
+  left.snapshot = left.snapshot.replace('"b1"', '"b2"');
+  const loads = h.loads.length;
+  await ctx.switchWorkspace(2);
+  assert.equal(h.loads.length, loads + 1, 'read from the record');
+  same(state.transactions, [{ id: 'b2' }]);
+});
+
 test('opening project files and workspace snapshots into the set', async () => {
   const h = started();
   const { ctx, state } = h;
