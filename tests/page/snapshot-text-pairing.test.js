@@ -7,15 +7,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
-const { loadSnapshotPage } = require('./helpers/snapshot-page');
 const { FRONTEND } = require('./helpers/load-scripts');
 
-const A = '0x1111111111111111111111111111111111111111';
-const B = '0x2222222222222222222222222222222222222222';
-const C = '0x3333333333333333333333333333333333333333';
-const hash = (n) => `0x${String(n).padStart(64, '0')}`;
-const CSV = `from,to,value,token,hash,timestamp\n${A},${B},1.5,USDT,${hash(1)},2024-01-02T03:04:05Z\n`
-  + `${B},${C},0.25,ETH,${hash(2)},2024-01-03T00:00:00Z\n${A},${C},7,USDT,${hash(3)},2024-01-04T00:00:00Z\n`;
+const {
+  loadSnapshotPage, importThreeTransfers, ADDRESS_A: A, ADDRESS_B: B, ADDRESS_C: C, txHashOf: hash,
+} = require('./helpers/snapshot-page');
 
 // The snapshot page with the history and the workspace store on top: the real writer, the real
 // history and the real envelope.
@@ -25,9 +21,7 @@ async function workspacePage() {
     const file = path.join(FRONTEND, `${name}.js`);
     vm.runInContext(fs.readFileSync(file, 'utf8'), page.context, { filename: file });
   }
-  const parsed = page.fn('parseCsvRecords')(CSV);
-  const pending = { mode: 'replace', fileName: 'case.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
-  await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  await importThreeTransfers(page);
   // From a loaded state on, so an undo loads back exactly what was written.
   page.fn('loadProjectFromJson')(page.fn('serializeWorkspaceSnapshot')(), { silent: true });
   page.fn('ensureWorkspaceState')();

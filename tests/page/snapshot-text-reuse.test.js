@@ -3,20 +3,13 @@
 // changed, the text must stay byte for byte what a plain JSON.stringify of the snapshot writes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadSnapshotPage } = require('./helpers/snapshot-page');
-
-const A = '0x1111111111111111111111111111111111111111';
-const B = '0x2222222222222222222222222222222222222222';
-const C = '0x3333333333333333333333333333333333333333';
-const hash = (n) => `0x${String(n).padStart(64, '0')}`;
-const CSV = `from,to,value,token,hash,timestamp\n${A},${B},1.5,USDT,${hash(1)},2024-01-02T03:04:05Z\n`
-  + `${B},${C},0.25,ETH,${hash(2)},2024-01-03T00:00:00Z\n${A},${C},7,USDT,${hash(3)},2024-01-04T00:00:00Z\n`;
+const {
+  loadSnapshotPage, importThreeTransfers, ADDRESS_A: A, ADDRESS_B: B, ADDRESS_C: C, txHashOf: hash,
+} = require('./helpers/snapshot-page');
 
 async function importedPage() {
   const page = loadSnapshotPage();
-  const parsed = page.fn('parseCsvRecords')(CSV);
-  const pending = { mode: 'replace', fileName: 'case.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
-  await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+  await importThreeTransfers(page);
   page.state.nodePositions[`ethereum:${A}`] = { x: 1, y: 2 };
   return page;
 }

@@ -38,4 +38,21 @@ function stateFingerprint(page, { skip = [] } = {}) {
   });
 }
 
-module.exports = { SNAPSHOT_SCRIPTS, loadSnapshotPage, stateFingerprint };
+// Three transfers between three EVM addresses, and their import into a snapshot page.
+const ADDRESS_A = '0x1111111111111111111111111111111111111111';
+const ADDRESS_B = '0x2222222222222222222222222222222222222222';
+const ADDRESS_C = '0x3333333333333333333333333333333333333333';
+const txHashOf = (n) => `0x${String(n).padStart(64, '0')}`;
+const THREE_TRANSFERS_CSV = `from,to,value,token,hash,timestamp\n${ADDRESS_A},${ADDRESS_B},1.5,USDT,${txHashOf(1)},2024-01-02T03:04:05Z\n`
+  + `${ADDRESS_B},${ADDRESS_C},0.25,ETH,${txHashOf(2)},2024-01-03T00:00:00Z\n${ADDRESS_A},${ADDRESS_C},7,USDT,${txHashOf(3)},2024-01-04T00:00:00Z\n`;
+
+async function importThreeTransfers(page) {
+  const parsed = page.fn('parseCsvRecords')(THREE_TRANSFERS_CSV);
+  const pending = { mode: 'replace', fileName: 'case.csv', sourcePath: '', parsed, mapping: page.fn('detectColumnMapping')(parsed.headers) };
+  await page.fn('importParsedCsv')(pending, { ...pending.mapping, chainCode: 'evm', networkKey: 'ethereum' });
+}
+
+module.exports = {
+  SNAPSHOT_SCRIPTS, loadSnapshotPage, stateFingerprint, importThreeTransfers, txHashOf,
+  ADDRESS_A, ADDRESS_B, ADDRESS_C,
+};
