@@ -595,6 +595,26 @@ function graphFrameStillToCome() {
   return typeof isTimeRangeRebuildPending === "function" && isTimeRangeRebuildPending() === true;
 }
 
+// Runs `next` in a task after the first frame callback that finds no graph frame still to come,
+// so the frame drawn for the user's last action is on screen before it; after `limitMs` when no
+// frames come (a hidden page draws none).
+function afterGraphFrameIsOut(next, limitMs) {
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(limit);
+    setTimeout(next, 0);
+  };
+  const frame = () => {
+    if (done) return;
+    if (graphFrameStillToCome()) requestAnimationFrame(frame);
+    else finish();
+  };
+  const limit = setTimeout(finish, limitMs);
+  requestAnimationFrame(frame);
+}
+
 function schedulePersistedAppSnapshotWrite() {
   const ui = state.ui;
   if (ui.persistedAppSnapshotTimerId !== null && ui.persistedAppSnapshotTimerId !== undefined) return;
@@ -616,6 +636,7 @@ function schedulePersistedAppSnapshotWrite() {
     }
   };
   let waitedForFrameMs = 0;
+  let waitedForFrameOut = false;
   let waitedForIdle = false;
   const start = () => {
     // The workspace text is still being made in slices: the write waits for it rather than
@@ -629,6 +650,13 @@ function schedulePersistedAppSnapshotWrite() {
     if (graphFrameStillToCome() && waitedForFrameMs < PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS) {
       waitedForFrameMs += PERSISTED_APP_SNAPSHOT_RETRY_MS;
       ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
+      return;
+    }
+    // A frame drawn just before the write fell due is on screen first: the write's long task
+    // would otherwise sit between that frame and the next.
+    if (!waitedForFrameOut && typeof requestAnimationFrame === "function") {
+      waitedForFrameOut = true;
+      afterGraphFrameIsOut(start, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS);
       return;
     }
     // That frame is drawn: the write takes the next idle moment rather than the time in which

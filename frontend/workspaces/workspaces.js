@@ -527,16 +527,20 @@ const PENDING_WORKSPACE_SNAPSHOT_SLICE_MS = 12;
 
 function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
-  const timers = { frame: null, task: null, fallback: null, fallbacks: 0 };
+  // drawing: a frame callback found the graph frame still to come (drawn in that frame or a
+  // later one); frameOut: a later frame callback found none, so the drawn frame is out.
+  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, drawing: false, frameOut: false };
   pendingWorkspaceSnapshotTimers = timers;
   const step = (fromFallback = false) => {
     if (pendingWorkspaceSnapshotTimers !== timers) return;
     if (timers.task !== null) clearTimeout(timers.task);
     timers.task = null;
     // An input came in after the last frame and its frame is still to come: this waits until
-    // that frame is out too. The fallback timer still runs it in time, frames or not (a hidden
-    // page draws none).
-    if (timers.fallback !== null && typeof graphFrameStillToCome === "function" && graphFrameStillToCome()
+    // that frame is out too; so does a fallback falling due right after the drawn frame, before
+    // the next one. The fallback timer still runs it in time, frames or not (a hidden page draws
+    // none).
+    const frameToCome = typeof graphFrameStillToCome === "function" && graphFrameStillToCome();
+    if (timers.fallback !== null && (frameToCome || (timers.drawing && !timers.frameOut))
       && typeof requestAnimationFrame === "function" && !(fromFallback && timers.fallbacks >= PENDING_WORKSPACE_SNAPSHOT_FALLBACKS)) {
       if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
       if (fromFallback) armFallback();
@@ -549,8 +553,17 @@ function armPendingWorkspaceSnapshotFlush() {
     if (ready) flushPendingWorkspaceSnapshot();
     else timers.task = setTimeout(step, 0);
   };
+  // The frame that draws the change runs its callback after this one: the text is made in a task
+  // after the frame that follows it, once the drawn frame is on screen, not between the two.
   const afterFrame = () => {
     timers.frame = null;
+    if (typeof graphFrameStillToCome === "function" && graphFrameStillToCome()) {
+      timers.drawing = true;
+      timers.frameOut = false;
+      timers.frame = requestAnimationFrame(afterFrame);
+      return;
+    }
+    timers.frameOut = true;
     if (timers.task === null) timers.task = setTimeout(step, 0);
   };
   const armFallback = () => {

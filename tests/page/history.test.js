@@ -297,6 +297,23 @@ test('the pending serialisation waits while a later frame is still to come, but 
   assert.equal(h.clock.pending(), 0);
 });
 
+test('the pending serialisation runs after the frame that follows the drawn one, even when its fallback falls due between them', () => {
+  const h = startedWithFrames();
+  addRecord(h, 'a', { recordHistory: true });
+  const before = h.serializations.count;
+  // The graph frame is drawn in this frame, after the serialisation's own callback.
+  h.state.ui.renderPending = true;
+  h.frames();
+  h.state.ui.renderPending = false;
+  h.clock.advance(300);
+  assert.equal(h.serializations.count, before, 'the fallback waits for the next frame');
+  h.frames();
+  assert.equal(h.serializations.count, before + 1);
+  assert.equal(h.state.history.undoStack.length, 1);
+  h.clock.advance(1000);
+  assert.equal(h.clock.pending(), 0);
+});
+
 test('a time-slider move leaves a pending baseline for after its frame; other inputs and undo steps flush first', () => {
   const listeners = new Map();
   const window = { addEventListener: (type, listener) => listeners.set(type, listener) };

@@ -354,6 +354,35 @@ test('a write falling due before the frame of the last action waits for that fra
   }
 });
 
+test('a write falling due right after a drawn frame starts only after the next frame callback', async () => {
+  // [name, frames come]: a hidden page draws none, and the write still starts within the wait's bound.
+  for (const [name, framesCome] of [['frames come', true], ['no frame comes (a hidden page)', false]]) {
+    const frames = [];
+    const h = started({ globals: { requestAnimationFrame: (callback) => frames.push(callback), cancelAnimationFrame: () => {} } });
+    const writes = () => h.ctx.getPersistenceOperationCounts().appPersistenceWrites;
+    const before = writes();
+    h.edit('a1');
+    h.clock.advance(100);
+    assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: nothing written before a frame callback`);
+    if (framesCome) {
+      // A frame whose graph frame is still to come, then the one after it.
+      h.state.ui.renderPending = true;
+      for (const callback of frames.splice(0)) callback(0);
+      h.clock.advance(0);
+      assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: not while the graph frame is still to come`);
+      h.state.ui.renderPending = false;
+      for (const callback of frames.splice(0)) callback(0);
+      h.clock.advance(0);
+    } else {
+      h.clock.advance(1000);
+    }
+    assert.equal(h.state.ui.persistingAppSnapshot, true, `${name}: the write started`);
+    await waitFor(() => !h.state.ui.persistingAppSnapshot, { message: `${name}: writer to finish` });
+    assert.equal(writes(), before + 1, name);
+    assert.match((await readAll(h.indexedDB)).latest.snapshot, /\\"a1\\"/, name);
+  }
+});
+
 test('IndexedDB failing: the text goes to local storage; both failing keeps it pending', async () => {
   const broken = { open() { throw new Error('blocked'); } };
   const warn = console.warn;
