@@ -232,7 +232,11 @@ function hideNodeKeepingItsEntries(nodeId, reason) {
     const map = state[name];
     if (map && typeof map === "object" && Object.prototype.hasOwnProperty.call(map, nodeId)) kept.push([name, map[nodeId]]);
   }
-  const hidden = hideNodeInProject(nodeId, { reason });
+  // Entries under the id the hide uses stay in place: taken out and put back they would move to
+  // the end of their map, and each such map's stored text (the chain, network and style maps run
+  // to hundreds of kilobytes) would change with every hide and be read afresh by its undo.
+  const id = typeof normalizeNodeIdentityKey === "function" ? normalizeNodeIdentityKey(nodeId) : nodeId;
+  const hidden = hideNodeInProject(nodeId, id === nodeId ? { reason, keepEntriesIn: HIDDEN_NODE_KEPT_MAPS } : { reason });
   for (const [name, value] of kept) {
     const map = ensureStateMap(name);
     if (!Object.prototype.hasOwnProperty.call(map, nodeId)) map[nodeId] = value;

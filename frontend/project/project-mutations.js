@@ -352,7 +352,10 @@ function hideNodeInProject(nodeId, options) {
     deletedAt: new Date().toISOString(),
     reason: cleanLabel(opts.reason) || "user-delete",
   };
+  // Maps whose entry under this id stays where it is (see hideNodeKeepingItsEntries).
+  const keep = Array.isArray(opts.keepEntriesIn) ? opts.keepEntriesIn : [];
   for (const name of ["manualNodes", "nodeChains", "nodeNetworks", "nodePositions", "nodeStyleOverrides"]) {
+    if (keep.includes(name)) continue;
     const map = getDataModelState()[name];
     if (map && typeof map === "object" && Object.prototype.hasOwnProperty.call(map, id)) delete map[id];
   }

@@ -144,6 +144,34 @@ test('deleting a flow hides every token from sender to receiver, keeps the rever
   });
 });
 
+test('a node hidden by either road keeps its entries where they were: those maps read as before', () => {
+  const kept = ['manualNodes', 'nodeChains', 'nodeNetworks', 'nodeStyleOverrides'];
+  // [road, the node it hides, the action]: node 1 is first in every map, so an entry taken out
+  // and put back would move.
+  const roads = [
+    ['delete the node', nid(1), (page) => page.fn('deleteSelectedNode')(nid(1))],
+    ['delete its last flow', nid(1), (page) => page.fn('deleteSelectedEdge')(`${nid(1)}->${nid(2)}`)],
+  ];
+  for (const [road, hidden, act] of roads) {
+    const page = editPage([tx(1, 2), tx(2, 3), tx(3, 4)]);
+    for (const n of [1, 2, 3, 4]) {
+      page.state.nodeChains[nid(n)] = 'evm';
+      page.state.nodeNetworks[nid(n)] = 'ethereum';
+      page.state.nodeStyleOverrides[nid(n)] = { size: 10 + n };
+    }
+    page.state.manualNodes[nid(1)] = { address: addr(1) };
+    page.state.manualNodes[nid(4)] = { address: addr(4) };
+    page.fn('rebuildGraph')({});
+    const before = kept.map((name) => JSON.stringify(page.state[name]));
+    assert.ok(page.state.nodePositions[hidden], `${road}: the node had a stored position`);
+    act(page);
+    assert.ok(page.state.hiddenNodes[hidden], `${road}: hidden`);
+    assert.equal(page.state.graph.nodes.has(hidden), false, road);
+    assert.deepEqual(kept.map((name) => JSON.stringify(page.state[name])), before, `${road}: the same texts, in the same order`);
+    assert.equal(page.state.nodePositions[hidden], undefined, `${road}: its position goes`);
+  }
+});
+
 test('deleting a node hides it with its entries kept; helper nodes are refused', () => {
   const page = editPage([tx(1, 2), tx(2, 3)]);
   page.state.manualNodes[nid(4)] = { address: addr(4) };
