@@ -11,7 +11,7 @@ const SCRIPTS = [
   ...SNAPSHOT_SCRIPTS.slice(0, SNAPSHOT_SCRIPTS.indexOf('graph/rebuild')),
   'history/history', 'graph/rebuild', 'analysis/graph-analysis', 'graph/layout',
   ...SNAPSHOT_SCRIPTS.slice(SNAPSHOT_SCRIPTS.indexOf('graph/rebuild') + 1),
-  'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces',
+  'workspaces/storage-migrations', 'workspaces/storage', 'workspaces/workspaces', 'editing/context-actions',
 ];
 
 const A = '0x1111111111111111111111111111111111111111';
@@ -101,6 +101,12 @@ const EDITS = [
   }],
   ['delete a transaction', (page) => {
     page.state.transactions = page.state.transactions.slice(1);
+    page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: true });
+    page.fn('flushPendingWorkspaceSnapshot')();
+  }],
+  // As a user's delete does it: the node's chain, network and style entries stay.
+  ['hide a node keeping its entries', (page) => {
+    page.fn('hideNodeKeepingItsEntries')(`ethereum:${B}`, 'user-delete');
     page.fn('rebuildGraph')({ preserveLayout: true, recordHistory: true });
     page.fn('flushPendingWorkspaceSnapshot')();
   }],
@@ -230,6 +236,25 @@ test('a map kept from an earlier step is a copy: later edits of the live map nev
   assert.equal(loadedState(page), fullLoad(text));
   const redone = step(page, 'redo');
   assert.equal(page.state.nodePositions[`ethereum:${B}`].x, 999);
+  assert.equal(loadedState(page), fullLoad(redone));
+});
+
+test('a hide that keeps the node\'s entries leaves their maps\' texts as they were: the steps read them once', async () => {
+  const page = await startedPage();
+  const texts = () => ['nodeNetworks', 'nodeStyleOverrides'].map((key) => JSON.stringify(JSON.parse(page.state.history.currentSnapshot)[key]));
+  const before = texts();
+  EDITS[9][1](page);
+  assert.deepEqual(texts(), before, 'the same texts after the hide');
+  // The undo reads the maps; the redo to the hidden state finds them read.
+  step(page, 'undo');
+  let normalized = 0;
+  for (const name of ['normalizeNodeNetworks', 'normalizeNodeStyleOverrides']) {
+    const real = page.fn(name);
+    page.context[name] = (...args) => { normalized += 1; return real(...args); };
+  }
+  const redone = step(page, 'redo');
+  assert.equal(normalized, 0, 'neither map normalised again');
+  assert.ok(page.state.hiddenNodes[`ethereum:${B}`]);
   assert.equal(loadedState(page), fullLoad(redone));
 });
 
