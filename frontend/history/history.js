@@ -380,6 +380,11 @@ function stepHistory(direction) {
     trimHistoryStack(to, history.maxEntries);
   }
   setHistoryBaseline(history, entry.snapshot, entryParts);
+  // The next undo goes to the entry now on top of the undo stack: its node maps are read while
+  // the page is idle, so a run of undo steps finds them read.
+  const next = history.undoStack[history.undoStack.length - 1];
+  const nextParts = next ? historyEntryParts.get(next) : null;
+  if (nextParts && typeof readNodeMapsWhenIdle === "function") readNodeMapsWhenIdle(nextParts);
   storeHistoryInActiveRecord(entry.snapshot, historyBaselinePartsOf(history));
   updateHistoryControls();
   historyStatus(undo ? "Undo applied." : "Redo applied.");

@@ -443,14 +443,21 @@ function nodeMapReadingIdle() {
   return nodeMapReadings.length === 0;
 }
 
+// An idle moment with more than this many milliseconds left reads the next map in it as well.
+const NODE_MAP_READ_IDLE_SLACK_MS = 12;
+
 function scheduleNodeMapRead() {
   if (typeof setTimeout !== "function") return;
   nodeMapReadTimer = setTimeout(() => {
-    const run = () => {
+    const run = (deadline) => {
       nodeMapReadTimer = null;
-      const reading = nodeMapReadings[0];
-      if (!reading) return;
-      if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+      const roomLeft = () => Boolean(deadline) && typeof deadline.timeRemaining === "function" && !deadline.didTimeout
+        && deadline.timeRemaining() > NODE_MAP_READ_IDLE_SLACK_MS;
+      do {
+        const reading = nodeMapReadings[0];
+        if (!reading) return;
+        if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+      } while (nodeMapReadings.length && roomLeft());
       if (nodeMapReadings.length) scheduleNodeMapRead();
     };
     if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });

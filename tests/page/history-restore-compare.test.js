@@ -24,9 +24,9 @@ const BASE_CSV = ['from,to,value,token,hash,timestamp',
   row(A, B, '1.5', 'USDT', 1, 2), row(B, C, '0.25', 'ETH', 2, 3), row(A, C, '7', 'USDT', 3, 4), row(C, D, '2', 'USDT', 4, 5)].join('\n');
 const MORE_CSV = ['from,to,value,token,hash,timestamp', row(D, A, '3', 'USDT', 5, 6), row(B, D, '4', 'ETH', 6, 7)].join('\n');
 
-function newPage() {
+function newPage(globals = {}) {
   const ui = createNullUi();
-  const page = loadScripts(SCRIPTS, { globals: { ...ui.globals, console: { ...console, warn: () => {} } } });
+  const page = loadScripts(SCRIPTS, { globals: { ...ui.globals, console: { ...console, warn: () => {} }, ...globals } });
   // The browser store's writer is not part of this.
   page.context.schedulePersistedAppSnapshotWrite = () => {};
   page.state = page.eval('state');
@@ -43,8 +43,8 @@ async function importCsv(page, text, mode) {
 
 // A project with a note, styles (one under a bare "evm:" key, whose network the network map
 // gives), a stored position, a network entry and an annotation; history starts here.
-async function startedPage() {
-  const page = newPage();
+async function startedPage(globals) {
+  const page = newPage(globals);
   await importCsv(page, BASE_CSV, 'replace');
   const s = page.state;
   s.nodeNotes[`ethereum:${A}`] = 'first note';
@@ -256,6 +256,55 @@ test('a hide that keeps the node\'s entries leaves their maps\' texts as they we
   assert.equal(normalized, 0, 'neither map normalised again');
   assert.ok(page.state.hiddenNodes[`ethereum:${B}`]);
   assert.equal(loadedState(page), fullLoad(redone));
+});
+
+async function untilIdleReadingEnds(page) {
+  const idle = () => page.fn('nodeMapReadingIdle')();
+  for (const started = Date.now(); !idle(); await new Promise((resolve) => setTimeout(resolve, 10))) {
+    assert.ok(Date.now() - started < 10000, 'the idle reading ends');
+  }
+}
+
+function countNodeMapNormalising(page) {
+  const counted = { calls: 0 };
+  for (const name of ['normalizeNodeChains', 'normalizeNodeNetworks', 'normalizeNodePositions', 'normalizeNodeStyleOverrides']) {
+    const real = page.fn(name);
+    page.context[name] = (...args) => { counted.calls += 1; return real(...args); };
+  }
+  return counted;
+}
+
+test('after an undo the next undo\'s node maps are read while the page is idle', async () => {
+  const page = await startedPage();
+  // Two edits in a row: the state before the first is never read while they run.
+  EDITS[1][1](page);
+  EDITS[2][1](page);
+  step(page, 'undo');
+  await untilIdleReadingEnds(page);
+  const counted = countNodeMapNormalising(page);
+  const text = step(page, 'undo');
+  assert.equal(counted.calls, 0, 'no node map normalised during the second undo');
+  assert.equal(loadedState(page), fullLoad(text));
+});
+
+test('an idle moment with time left reads every node map still waiting, one without reads one', async () => {
+  // [moment, everything read in it]
+  const rows = [[{ timeRemaining: () => 45, didTimeout: false }, true], [{ timeRemaining: () => 0, didTimeout: false }, false],
+    [{ timeRemaining: () => 45, didTimeout: true }, false]];
+  for (const [deadline, all] of rows) {
+    const name = JSON.stringify({ left: deadline.timeRemaining(), timeout: deadline.didTimeout });
+    const callbacks = [];
+    const page = await startedPage({ requestIdleCallback: (callback) => callbacks.push(callback) });
+    EDITS[1][1](page);
+    // The edit's state and the one before it wait to be read; the first waits 200 ms for its turn.
+    for (const started = Date.now(); callbacks.length === 0; await new Promise((resolve) => setTimeout(resolve, 10))) {
+      assert.ok(Date.now() - started < 5000, 'an idle callback is asked for');
+    }
+    const counted = countNodeMapNormalising(page);
+    callbacks.shift()(deadline);
+    assert.equal(page.fn('nodeMapReadingIdle')(), all, `${name}: all read`);
+    if (!all) assert.equal(counted.calls, 1, `${name}: one map read`);
+  }
 });
 
 test('a load keeps the app\'s own icons and drops the workspace\'s pictures', async () => {
