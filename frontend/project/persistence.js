@@ -443,7 +443,8 @@ function nodeMapReadingIdle() {
   return nodeMapReadings.length === 0;
 }
 
-// An idle moment with more than this many milliseconds left reads the next map in it as well.
+// An idle moment with more than this many milliseconds left, and more than the last map took,
+// reads the next map in it as well.
 const NODE_MAP_READ_IDLE_SLACK_MS = 12;
 
 function scheduleNodeMapRead() {
@@ -451,12 +452,15 @@ function scheduleNodeMapRead() {
   nodeMapReadTimer = setTimeout(() => {
     const run = (deadline) => {
       nodeMapReadTimer = null;
+      let spent = 0;
       const roomLeft = () => Boolean(deadline) && typeof deadline.timeRemaining === "function" && !deadline.didTimeout
-        && deadline.timeRemaining() > NODE_MAP_READ_IDLE_SLACK_MS;
+        && deadline.timeRemaining() > Math.max(NODE_MAP_READ_IDLE_SLACK_MS, spent);
       do {
         const reading = nodeMapReadings[0];
         if (!reading) return;
+        const started = performance.now();
         if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+        spent = performance.now() - started;
       } while (nodeMapReadings.length && roomLeft());
       if (nodeMapReadings.length) scheduleNodeMapRead();
     };
