@@ -170,6 +170,20 @@ function prepareSerializedTransactionsText(list, deadline) {
   return true;
 }
 
+// Only the pieces' texts, not their escapes, until `deadline`: what a size check of the records
+// needs. True once every piece is ready.
+function prepareSerializedTransactionsPieces(list, deadline) {
+  if (!Array.isArray(list) || serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return true;
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
+  for (let index = 0; index < count; index += 1) {
+    const kept = serializedTransactionsChunks[index];
+    const made = serializedTransactionsChunkAt(list, index) !== kept;
+    if (made && index + 1 < count && performance.now() >= deadline) return false;
+  }
+  return true;
+}
+
 // The pieces are concatenated, not joined: the text stays a string of parts that is copied in
 // one piece only by whoever needs it flat, rather than once more here for every change.
 function serializedTransactionsText(list) {
@@ -979,8 +993,51 @@ function currentWorkspaceSnapshotLength() {
       && measure.transactionCount === (Array.isArray(state.transactions) ? state.transactions.length : 0)) {
     return measure.length;
   }
-  const text = serializeWorkspaceSnapshot();
-  return text.length;
+  const length = workspaceSnapshotLengthFromParts();
+  lastWorkspaceSnapshotMeasure = {
+    length,
+    transactions: state.transactions,
+    transactionCount: Array.isArray(state.transactions) ? state.transactions.length : 0,
+  };
+  return length;
+}
+
+// The length serializeWorkspaceSnapshot would give, without putting the text together: each key
+// but the records is written on its own, and the records' length is summed from their pieces,
+// made now where missing and kept for the write that follows (only those take long).
+function workspaceSnapshotLengthFromParts() {
+  if (typeof flushPendingTextElementEditor === "function") flushPendingTextElementEditor();
+  const snapshot = buildProjectSnapshotObject({
+    includeLabels: false,
+    includeCsvLabels: false,
+    includeAppearance: false,
+    includeAttributionEvidencePackage: false,
+  });
+  const list = snapshot.transactions;
+  if (!Array.isArray(list)) return JSON.stringify(snapshot).length;
+  let length = 1;
+  let first = true;
+  for (const key of Object.keys(snapshot)) {
+    let value;
+    if (key === "transactions") value = { length: serializedTransactionsTextLength(list) };
+    else value = JSON.stringify(snapshot[key]);
+    if (value === undefined) continue;
+    length += (first ? 0 : 1) + JSON.stringify(key).length + 1 + value.length;
+    first = false;
+  }
+  return length + 1;
+}
+
+// The length of serializedTransactionsText(list), from its pieces.
+function serializedTransactionsTextLength(list) {
+  if (serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return serializedTransactionsCache.text.length;
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
+  let length = 2;
+  for (let index = 0; index < count; index += 1) {
+    length += (index ? 1 : 0) + serializedTransactionsChunkAt(list, index).text.length;
+  }
+  return length;
 }
 
 function escapedJsonStringLength(text) {
