@@ -156,16 +156,16 @@ function serializedTransactionsTextReady(list) {
 // true once every piece is ready. Lets the text be made in short tasks before it is needed.
 function prepareSerializedTransactionsText(list, deadline) {
   if (!Array.isArray(list) || serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return true;
+  // Every piece's text before any escape: a size check coming in between (an append's) then
+  // finds the texts it reads sooner.
+  if (!prepareSerializedTransactionsPieces(list, deadline)) return false;
   const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
-  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
   for (let index = 0; index < count; index += 1) {
-    const kept = serializedTransactionsChunks[index];
     const chunk = serializedTransactionsChunkAt(list, index);
     // The escaped piece is what the stored envelope carries.
-    const escapedKept = typeof chunk.escaped === "string";
-    if (!escapedKept) chunk.escaped = escapedJsonText(chunk.text);
-    const made = chunk !== kept || !escapedKept;
-    if (made && index + 1 < count && performance.now() >= deadline) return false;
+    if (typeof chunk.escaped === "string") continue;
+    chunk.escaped = escapedJsonText(chunk.text);
+    if (index + 1 < count && performance.now() >= deadline) return false;
   }
   return true;
 }
