@@ -527,7 +527,7 @@ const PENDING_WORKSPACE_SNAPSHOT_SLICE_MS = 12;
 
 function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
-  const timers = { frame: null, task: null, fallback: null, fallbacks: 0 };
+  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, shown: false };
   pendingWorkspaceSnapshotTimers = timers;
   const step = (fromFallback = false) => {
     if (pendingWorkspaceSnapshotTimers !== timers) return;
@@ -540,6 +540,13 @@ function armPendingWorkspaceSnapshotFlush() {
       && typeof requestAnimationFrame === "function" && !(fromFallback && timers.fallbacks >= PENDING_WORKSPACE_SNAPSHOT_FALLBACKS)) {
       if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
       if (fromFallback) armFallback();
+      return;
+    }
+    // That frame is drawn but still on its way to the screen: the slices begin after the next
+    // frame, so no slice holds it back.
+    if (timers.fallback !== null && !timers.shown && !fromFallback && typeof requestAnimationFrame === "function") {
+      timers.shown = true;
+      if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
       return;
     }
     if (timers.fallback !== null) clearTimeout(timers.fallback);
