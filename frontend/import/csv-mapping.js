@@ -1031,6 +1031,13 @@ async function runCsvImportPreview(run, taskStart) {
     // On a file large enough to be sliced, the estimate (it samples records) takes a slice of its
     // own unless this one is nearly unused; a small file's preview is shown in one go.
     if (sliced && !(await keepTurn(CSV_PREVIEW_SLICE_MS / 5))) return null;
+    // An append measures the workspace as it is: the records' text not yet made since the last
+    // change is made here in slices (the store write that follows takes it as it is).
+    if (pending.mode === "append" && typeof prepareSerializedTransactionsPieces === "function") {
+      while (!prepareSerializedTransactionsPieces(state.transactions, sliceStart + CSV_PREVIEW_SLICE_MS)) {
+        if (!(await keepTurn(0))) return null;
+      }
+    }
     preview.capacityNotice = csvImportCapacityNotice(preview);
   } catch (error) {
     if (!current()) return null;

@@ -156,15 +156,29 @@ function serializedTransactionsTextReady(list) {
 // true once every piece is ready. Lets the text be made in short tasks before it is needed.
 function prepareSerializedTransactionsText(list, deadline) {
   if (!Array.isArray(list) || serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return true;
+  // Every piece's text before any escape: a size check coming in between (an append's) then
+  // finds the texts it reads sooner.
+  if (!prepareSerializedTransactionsPieces(list, deadline)) return false;
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  for (let index = 0; index < count; index += 1) {
+    const chunk = serializedTransactionsChunkAt(list, index);
+    // The escaped piece is what the stored envelope carries.
+    if (typeof chunk.escaped === "string") continue;
+    chunk.escaped = escapedJsonText(chunk.text);
+    if (index + 1 < count && performance.now() >= deadline) return false;
+  }
+  return true;
+}
+
+// Only the pieces' texts, not their escapes, until `deadline`: what a size check of the records
+// needs. True once every piece is ready.
+function prepareSerializedTransactionsPieces(list, deadline) {
+  if (!Array.isArray(list) || serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return true;
   const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
   if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
   for (let index = 0; index < count; index += 1) {
     const kept = serializedTransactionsChunks[index];
-    const chunk = serializedTransactionsChunkAt(list, index);
-    // The escaped piece is what the stored envelope carries.
-    const escapedKept = typeof chunk.escaped === "string";
-    if (!escapedKept) chunk.escaped = escapedJsonText(chunk.text);
-    const made = chunk !== kept || !escapedKept;
+    const made = serializedTransactionsChunkAt(list, index) !== kept;
     if (made && index + 1 < count && performance.now() >= deadline) return false;
   }
   return true;
@@ -990,8 +1004,51 @@ function currentWorkspaceSnapshotLength() {
       && measure.transactionCount === (Array.isArray(state.transactions) ? state.transactions.length : 0)) {
     return measure.length;
   }
-  const text = serializeWorkspaceSnapshot();
-  return text.length;
+  const length = workspaceSnapshotLengthFromParts();
+  lastWorkspaceSnapshotMeasure = {
+    length,
+    transactions: state.transactions,
+    transactionCount: Array.isArray(state.transactions) ? state.transactions.length : 0,
+  };
+  return length;
+}
+
+// The length serializeWorkspaceSnapshot would give, without putting the text together: each key
+// but the records is written on its own, and the records' length is summed from their pieces,
+// made now where missing and kept for the write that follows (only those take long).
+function workspaceSnapshotLengthFromParts() {
+  if (typeof flushPendingTextElementEditor === "function") flushPendingTextElementEditor();
+  const snapshot = buildProjectSnapshotObject({
+    includeLabels: false,
+    includeCsvLabels: false,
+    includeAppearance: false,
+    includeAttributionEvidencePackage: false,
+  });
+  const list = snapshot.transactions;
+  if (!Array.isArray(list)) return JSON.stringify(snapshot).length;
+  let length = 1;
+  let first = true;
+  for (const key of Object.keys(snapshot)) {
+    let value;
+    if (key === "transactions") value = { length: serializedTransactionsTextLength(list) };
+    else value = JSON.stringify(snapshot[key]);
+    if (value === undefined) continue;
+    length += (first ? 0 : 1) + JSON.stringify(key).length + 1 + value.length;
+    first = false;
+  }
+  return length + 1;
+}
+
+// The length of serializedTransactionsText(list), from its pieces.
+function serializedTransactionsTextLength(list) {
+  if (serializedTransactionsCacheMatches(serializedTransactionsCache, list)) return serializedTransactionsCache.text.length;
+  const count = Math.ceil(list.length / SERIALIZED_TRANSACTIONS_CHUNK);
+  if (serializedTransactionsChunks.length > count) serializedTransactionsChunks.length = count;
+  let length = 2;
+  for (let index = 0; index < count; index += 1) {
+    length += (index ? 1 : 0) + serializedTransactionsChunkAt(list, index).text.length;
+  }
+  return length;
 }
 
 function escapedJsonStringLength(text) {

@@ -529,7 +529,7 @@ function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
   // drawing: a frame callback found the graph frame still to come (drawn in that frame or a
   // later one); frameOut: a later frame callback found none, so the drawn frame is out.
-  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, drawing: false, frameOut: false };
+  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, drawing: false, frameOut: false, shown: false };
   pendingWorkspaceSnapshotTimers = timers;
   const step = (fromFallback = false) => {
     if (pendingWorkspaceSnapshotTimers !== timers) return;
@@ -544,6 +544,14 @@ function armPendingWorkspaceSnapshotFlush() {
       && typeof requestAnimationFrame === "function" && !(fromFallback && timers.fallbacks >= PENDING_WORKSPACE_SNAPSHOT_FALLBACKS)) {
       if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
       if (fromFallback) armFallback();
+      return;
+    }
+    // A frame callback that ran after the graph frame was drawn in the same frame cannot tell it
+    // is still on its way to the screen: the slices begin after the next frame, so none holds it
+    // back.
+    if (timers.fallback !== null && !timers.drawing && !timers.shown && !fromFallback && typeof requestAnimationFrame === "function") {
+      timers.shown = true;
+      if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
       return;
     }
     if (timers.fallback !== null) clearTimeout(timers.fallback);

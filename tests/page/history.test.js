@@ -239,7 +239,7 @@ const addRecord = (h, id, commit) => {
   h.ctx.commitStateChange(commit);
 };
 
-test('changes before the next frame serialise once, after that frame, as one undo step', () => {
+test('changes before the next frame serialise once, after that frame has reached the screen, as one undo step', () => {
   const rows = [
     { name: 'undo steps', commits: [{ recordHistory: true }, { recordHistory: true }, { recordHistory: true }], undo: 1 },
     { name: 'baseline moves', commits: [{}, {}, {}], undo: 0 },
@@ -251,7 +251,9 @@ test('changes before the next frame serialise once, after that frame, as one und
     row.commits.forEach((commit, index) => addRecord(h, `t${index}`, commit));
     assert.equal(h.serializations.count, before, `${row.name}: nothing serialised before the frame`);
     h.frames();
-    assert.equal(h.serializations.count, before + 1, `${row.name}: once after it`);
+    assert.equal(h.serializations.count, before, `${row.name}: nor while the frame drawn is on its way to the screen`);
+    h.frames();
+    assert.equal(h.serializations.count, before + 1, `${row.name}: once after the next`);
     h.clock.advance(1000);
     assert.equal(h.state.history.undoStack.length, row.undo, row.name);
     same(JSON.parse(h.state.history.currentSnapshot).transactions.map((tx) => tx.id), ['t0', 't1', 't2'], row.name);
@@ -281,6 +283,7 @@ test('the pending serialisation waits while a later frame is still to come, but 
   h.frames();
   assert.equal(h.serializations.count, before, 'nothing serialised while a frame is still to come');
   h.state.ui.renderPending = false;
+  h.frames();
   h.frames();
   assert.equal(h.serializations.count, before + 1);
   assert.equal(h.state.history.undoStack.length, 1);

@@ -112,3 +112,40 @@ test('the preview names the rows that fit, as the refusal of the import does', a
     assert.equal(error && error.userMessage, notice, `${name}: the import refuses with the same sentence`);
   }
 });
+
+// The current workspace's size is summed from its parts (each key, the records' kept pieces)
+// rather than from a fresh text: it must stay the very length of that text, or the limit moves.
+test('the current workspace is measured to the byte, so an append at the limit edge is decided exactly', async () => {
+  const page = loadSnapshotPage();
+  const first = pendingImport(page, transfersCsv(300), 'replace');
+  await page.fn('importParsedCsv')(first.pending, first.mapping);
+  page.fn('serializeWorkspaceSnapshot')();
+  // Pieces made by that text go stale: rows appended into a piece that was short, a record edited
+  // in place (a new operation object) with a text that needs escapes.
+  const second = pendingImport(page, transfersCsv(200, 300), 'append');
+  await page.fn('importParsedCsv')(second.pending, second.mapping);
+  const edited = page.state.transactions[7];
+  edited.memo = 'note "quoted" \\ line\nbreak \u0001 \u00e9\u2713';
+  edited.operation = { ...edited.operation };
+  const length = page.fn('currentWorkspaceSnapshotLength')();
+  assert.equal(length, page.fn('serializeWorkspaceSnapshot')().length);
+
+  const third = pendingImport(page, transfersCsv(100, 900), 'append');
+  const preview = page.fn('analyzeParsedCsvImport')(third.pending, third.mapping);
+  const limit = page.eval('PROJECT_MAX_SNAPSHOT_BYTES');
+  const estimateWithPad = (pad) => {
+    page.state.nodeNotes = { [page.state.transactions[0].from]: pad };
+    page.fn('forgetWorkspaceSnapshotMeasure')();
+    return page.fn('estimateCsvImportCapacity')(preview, { append: true });
+  };
+  const room = limit - estimateWithPad('').estimatedBytes;
+  const under = estimateWithPad('x'.repeat(room));
+  assert.equal(under.estimatedBytes, limit);
+  assert.equal(under.limit, null, 'an append that reaches the limit exactly fits');
+  estimateWithPad('x'.repeat(room + 1));
+  const before = stateFingerprint(page, { skip: ['nodeNotes'] });
+  const error = await refusalOf(page.fn('importParsedCsv')(third.pending, third.mapping));
+  assert.equal(error && error.code, 'PROJECT_TOO_LARGE', 'one byte more is refused');
+  assert.match(error.userMessage, /^This CSV is too large for the current workspace: the workspace would pass the 50 MB snapshot limit\. At most [\d,]+ of its 100 new rows fit\.$/);
+  assert.equal(stateFingerprint(page, { skip: ['nodeNotes'] }), before, 'the refused append changed nothing');
+});

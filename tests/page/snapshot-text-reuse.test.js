@@ -209,7 +209,9 @@ test('a list of many records is written in pieces, byte for byte a plain stringi
     const ready = sliced.fn('serializedTransactionsTextReady');
     assert.equal(ready(sliced.state.transactions), false, `${name}: not ready before the slices`);
     while (!prepare(sliced.state.transactions, 0));
-    assert.equal(sliced.fn('serializeWorkspaceSnapshot')(), plainWorkspaceText(sliced), `${name}: after slices`);
+    const text = sliced.fn('serializeWorkspaceSnapshot')();
+    assert.equal(text, plainWorkspaceText(sliced), `${name}: after slices`);
+    assert.equal(sliced.fn('escapedSnapshotTextFromParts')(text), JSON.stringify(text).slice(1, -1), `${name}: escaped pieces after slices`);
     assert.equal(ready(sliced.state.transactions), true, `${name}: ready once written`);
     assert.equal(prepare(sliced.state.transactions, 0), true, `${name}: nothing left to make`);
   }
