@@ -206,8 +206,26 @@ function buildNodeNetworkChipDescriptor(node, labelScreenScale, chipText) {
   };
 }
 
+// Metrics kept by font and context while the measured widths are (a font arriving drops both):
+// setting a font and measuring, twice a plan, cost more than the texts of the labels planned.
+const labelFontMetrics = new Map();
+let labelFontMetricsEpoch = -1;
+const LABEL_FONT_METRICS_LIMIT = 256;
+
 function measureLabelFontMetrics(size, weight) {
   const font = formatCanvasUiFont(size, weight);
+  if (labelFontMetricsEpoch !== textWidthCacheEpoch || labelFontMetrics.size >= LABEL_FONT_METRICS_LIMIT) {
+    labelFontMetrics.clear();
+    labelFontMetricsEpoch = textWidthCacheEpoch;
+  }
+  const kept = labelFontMetrics.get(font);
+  if (kept && kept.context === ctx) return { ...kept.metrics };
+  const metrics = measureLabelFontMetricsUncached(font, size, weight);
+  labelFontMetrics.set(font, { context: ctx, metrics });
+  return { ...metrics };
+}
+
+function measureLabelFontMetricsUncached(font, size, weight) {
   let ascent = 0;
   let descent = 0;
   if (ctx && typeof ctx.measureText === "function") {
@@ -922,15 +940,26 @@ function getNodeWorldIndex(graph, order) {
     }
   }
   const cells = new Map();
-  const positionById = new Map();
   for (let i = 0; i < order.length; i += 1) {
     const node = order[i];
     if (!node) continue;
-    positionById.set(node.id, i);
     fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
   }
-  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById };
+  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById: null };
   return nodeWorldIndex;
+}
+
+// Node id -> position in the order, made when a focused node is first looked for: a new graph
+// after a hide or an undo step mostly has none.
+function readNodeWorldPositions(index) {
+  if (index.positionById) return index.positionById;
+  const positionById = new Map();
+  for (let i = 0; i < index.order.length; i += 1) {
+    const node = index.order[i];
+    if (node) positionById.set(node.id, i);
+  }
+  index.positionById = positionById;
+  return positionById;
 }
 
 function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) {
@@ -951,7 +980,7 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   // list, not a set of every position found).
   const nearCount = found.length;
   for (const id of focusedIds) {
-    const position = id === null || id === undefined ? undefined : index.positionById.get(id);
+    const position = id === null || id === undefined || id === "" ? undefined : readNodeWorldPositions(index).get(id);
     if (position !== undefined && !sortedIncludes(found, nearCount, position) && !found.includes(position, nearCount)) found.push(position);
   }
   return found.length > nearCount ? found.sort((a, b) => a - b) : found;
