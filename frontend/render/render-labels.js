@@ -848,6 +848,8 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
   const index = kept.index;
   const changedKeys = new Set();
+  // The cells that lost segments: only those are filtered.
+  const goneKeys = new Set();
   const bornCells = new Map();
   const reused = new Uint8Array(kept.edgeIds.length);
   for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
@@ -855,7 +857,10 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
     if (reused[i]) continue;
     for (const segment of kept.filed[i]) {
       segment.gone = true;
-      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => changedKeys.add(key));
+      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
+        changedKeys.add(key);
+        goneKeys.add(key);
+      });
     }
   }
   for (let j = 0; j < entries.length; j += 1) {
@@ -870,19 +875,26 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   index.version += 1;
   // The segments this update filed, by cell: what a record kept from the version before lacks.
   index.bornCells = bornCells;
+  // The segments kept are renumbered in the order they had, so a cell stays sorted by what it
+  // kept: only a cell given new segments (at its end) may need sorting again.
   for (const key of changedKeys) {
     index.cellVersions.set(key, index.version);
     const cell = index.cells.get(key);
     if (!cell) continue;
-    const live = cell.filter((segment) => !segment.gone);
+    const live = goneKeys.has(key) ? cell.filter((segment) => !segment.gone) : cell;
     if (live.length === 0) {
       index.cells.delete(key);
       continue;
     }
-    live.sort((a, b) => a.order - b.order);
+    if (bornCells.has(key) && !sortedByOrder(live)) live.sort((a, b) => a.order - b.order);
     index.cells.set(key, live);
   }
   next.index = index;
+  return true;
+}
+
+function sortedByOrder(segments) {
+  for (let i = 1; i < segments.length; i += 1) if (segments[i - 1].order > segments[i].order) return false;
   return true;
 }
 
