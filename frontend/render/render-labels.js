@@ -561,6 +561,13 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
 // Brings a record's segments up to the index: those gone are taken off, and a complete record
 // adds those filed after it in the cells near it that changed since.
 function catchUpNearSegments(id, rect, index, record) {
+  // Every segment a record holds was met in a cell near it, and a segment gone or filed marks the
+  // cells it is filed in: with none of those changed since, the record is up to date.
+  const near = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
+  if (near && !anyCellChangedSince(index, near, record.version)) {
+    record.version = index.version;
+    return;
+  }
   const { segments, costs } = record;
   let kept = 0;
   for (let i = 0; i < segments.length; i += 1) {
@@ -606,6 +613,20 @@ function catchUpNearSegments(id, rect, index, record) {
       }
     }
   }
+}
+
+function anyCellChangedSince(index, r, since) {
+  const size = index.cellSize;
+  const changed = index.cellVersions;
+  const c1 = Math.floor(r.right / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
+    for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+      const at = changed.get(gridCellKey(c, row));
+      if (at !== undefined && at > since) return true;
+    }
+  }
+  return false;
 }
 
 // What a segment costs a label rectangle: crossing it, or passing within the near padding of it;
