@@ -206,8 +206,26 @@ function buildNodeNetworkChipDescriptor(node, labelScreenScale, chipText) {
   };
 }
 
+// Metrics kept by font and context while the measured widths are (a font arriving drops both):
+// setting a font and measuring, twice a plan, cost more than the texts of the labels planned.
+const labelFontMetrics = new Map();
+let labelFontMetricsEpoch = -1;
+const LABEL_FONT_METRICS_LIMIT = 256;
+
 function measureLabelFontMetrics(size, weight) {
   const font = formatCanvasUiFont(size, weight);
+  if (labelFontMetricsEpoch !== textWidthCacheEpoch || labelFontMetrics.size >= LABEL_FONT_METRICS_LIMIT) {
+    labelFontMetrics.clear();
+    labelFontMetricsEpoch = textWidthCacheEpoch;
+  }
+  const kept = labelFontMetrics.get(font);
+  if (kept && kept.context === ctx) return { ...kept.metrics };
+  const metrics = measureLabelFontMetricsUncached(font, size, weight);
+  labelFontMetrics.set(font, { context: ctx, metrics });
+  return { ...metrics };
+}
+
+function measureLabelFontMetricsUncached(font, size, weight) {
   let ascent = 0;
   let descent = 0;
   if (ctx && typeof ctx.measureText === "function") {
@@ -543,6 +561,13 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
 // Brings a record's segments up to the index: those gone are taken off, and a complete record
 // adds those filed after it in the cells near it that changed since.
 function catchUpNearSegments(id, rect, index, record) {
+  // Every segment a record holds was met in a cell near it, and a segment gone or filed marks the
+  // cells it is filed in: with none of those changed since, the record is up to date.
+  const near = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
+  if (near && !anyCellChangedSince(index, near, record.version)) {
+    record.version = index.version;
+    return;
+  }
   const { segments, costs } = record;
   let kept = 0;
   for (let i = 0; i < segments.length; i += 1) {
@@ -588,6 +613,20 @@ function catchUpNearSegments(id, rect, index, record) {
       }
     }
   }
+}
+
+function anyCellChangedSince(index, r, since) {
+  const size = index.cellSize;
+  const changed = index.cellVersions;
+  const c1 = Math.floor(r.right / size);
+  const r1 = Math.floor(r.bottom / size);
+  for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
+    for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+      const at = changed.get(gridCellKey(c, row));
+      if (at !== undefined && at > since) return true;
+    }
+  }
+  return false;
 }
 
 // What a segment costs a label rectangle: crossing it, or passing within the near padding of it;
@@ -830,6 +869,8 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
   const index = kept.index;
   const changedKeys = new Set();
+  // The cells that lost segments: only those are filtered.
+  const goneKeys = new Set();
   const bornCells = new Map();
   const reused = new Uint8Array(kept.edgeIds.length);
   for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
@@ -837,7 +878,10 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
     if (reused[i]) continue;
     for (const segment of kept.filed[i]) {
       segment.gone = true;
-      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => changedKeys.add(key));
+      forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
+        changedKeys.add(key);
+        goneKeys.add(key);
+      });
     }
   }
   for (let j = 0; j < entries.length; j += 1) {
@@ -852,19 +896,26 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   index.version += 1;
   // The segments this update filed, by cell: what a record kept from the version before lacks.
   index.bornCells = bornCells;
+  // The segments kept are renumbered in the order they had, so a cell stays sorted by what it
+  // kept: only a cell given new segments (at its end) may need sorting again.
   for (const key of changedKeys) {
     index.cellVersions.set(key, index.version);
     const cell = index.cells.get(key);
     if (!cell) continue;
-    const live = cell.filter((segment) => !segment.gone);
+    const live = goneKeys.has(key) ? cell.filter((segment) => !segment.gone) : cell;
     if (live.length === 0) {
       index.cells.delete(key);
       continue;
     }
-    live.sort((a, b) => a.order - b.order);
+    if (bornCells.has(key) && !sortedByOrder(live)) live.sort((a, b) => a.order - b.order);
     index.cells.set(key, live);
   }
   next.index = index;
+  return true;
+}
+
+function sortedByOrder(segments) {
+  for (let i = 1; i < segments.length; i += 1) if (segments[i - 1].order > segments[i].order) return false;
   return true;
 }
 
@@ -922,15 +973,26 @@ function getNodeWorldIndex(graph, order) {
     }
   }
   const cells = new Map();
-  const positionById = new Map();
   for (let i = 0; i < order.length; i += 1) {
     const node = order[i];
     if (!node) continue;
-    positionById.set(node.id, i);
     fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
   }
-  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById };
+  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById: null };
   return nodeWorldIndex;
+}
+
+// Node id -> position in the order, made when a focused node is first looked for: a new graph
+// after a hide or an undo step mostly has none.
+function readNodeWorldPositions(index) {
+  if (index.positionById) return index.positionById;
+  const positionById = new Map();
+  for (let i = 0; i < index.order.length; i += 1) {
+    const node = index.order[i];
+    if (node) positionById.set(node.id, i);
+  }
+  index.positionById = positionById;
+  return positionById;
 }
 
 function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) {
@@ -951,7 +1013,7 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   // list, not a set of every position found).
   const nearCount = found.length;
   for (const id of focusedIds) {
-    const position = id === null || id === undefined ? undefined : index.positionById.get(id);
+    const position = id === null || id === undefined || id === "" ? undefined : readNodeWorldPositions(index).get(id);
     if (position !== undefined && !sortedIncludes(found, nearCount, position) && !found.includes(position, nearCount)) found.push(position);
   }
   return found.length > nearCount ? found.sort((a, b) => a - b) : found;

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadRenderPage, fixtureNode, fixtureEdge, setGraph } = require('./helpers/render-page');
+const { loadRenderPage, fixtureNode, fixtureEdge, setGraph, createFakeCanvas } = require('./helpers/render-page');
 
 const near = (actual, expected, message, tolerance = 1e-6) =>
   assert.ok(Math.abs(actual - expected) <= tolerance, `${message}: ${actual} vs ${expected}`);
@@ -115,6 +115,35 @@ test('flow text descriptors kept across frames follow what they are made from', 
       });
     }
   }
+});
+
+// The label fonts' metrics are kept by font: a font arriving (the widths dropped) or another
+// context (an export canvas) measures them again.
+test('label font metrics follow the font arriving and the context drawn on', () => {
+  const page = loadRenderPage();
+  let ascent = 9;
+  const measuring = (context) => {
+    context.measureText = function measureText(text) {
+      return { width: String(text).length * 5, fontBoundingBoxAscent: ascent, fontBoundingBoxDescent: 3 };
+    };
+  };
+  measuring(page.ctx);
+  const metrics = page.fn('measureLabelFontMetrics');
+  assert.equal(metrics(12).ascent, 9);
+  ascent = 11;
+  const kept = metrics(12);
+  assert.equal(kept.ascent, 9, 'kept while the widths are');
+  kept.ascent = 100;
+  assert.equal(metrics(12).ascent, 9, 'a caller changing its copy changes no other');
+  assert.equal(metrics(12, 600).ascent, 11, 'another weight is measured');
+  page.fn('clearTextWidthCache')();
+  assert.equal(metrics(12).ascent, 11, 'measured again once a font arrived');
+  ascent = 13;
+  const other = createFakeCanvas(300, 200).getContext('2d');
+  measuring(other);
+  page.context.__other = other;
+  page.eval('ctx = __other');
+  assert.equal(metrics(12).ascent, 13, 'another context measures its own');
 });
 
 test('network chips', () => {
