@@ -540,8 +540,10 @@ function dropKeptFlowLayer() {
   if (keptFlowLayer) keptFlowLayer.record = null;
 }
 
-// What the backdrop, flow lines and flow texts of a frame are drawn from.
-function describeFlowLayer(width, height, entries, texts) {
+// What the backdrop, flow lines and flow texts of a frame are drawn from. Most frames describe
+// what the last one did: with `before` given, its values are compared as they are worked out and
+// `before` itself is returned while nothing differs, so an unchanged frame makes no new arrays.
+function describeFlowLayer(width, height, entries, texts, before) {
   const view = state.view;
   const grid = Boolean(state.settings && state.settings.showGrid === true);
   const look = [
@@ -550,44 +552,76 @@ function describeFlowLayer(width, height, entries, texts) {
     // A font that arrives drops the measured widths and the painted glyphs with them.
     getThemeTokenColor("--font-ui", ""), textWidthCacheEpoch,
   ];
+  const reuse = Boolean(before) && sameList(before.look, look) && before.lineIds.length === entries.length && before.textIds.length === texts.length;
   const selectedId = view.selectedEdgeId;
-  const lineIds = new Array(entries.length);
-  const lineColors = new Array(entries.length);
-  const lines = new Float64Array(entries.length * FLOW_LAYER_LINE_FIELDS);
+  let lineIds = reuse ? before.lineIds : new Array(entries.length);
+  let lineColors = reuse ? before.lineColors : new Array(entries.length);
+  let lines = reuse ? before.lines : new Float64Array(entries.length * FLOW_LAYER_LINE_FIELDS);
+  let fresh = !reuse;
+  const v = new Float64Array(FLOW_LAYER_LINE_FIELDS);
   for (let i = 0; i < entries.length; i += 1) {
     const { edge, geometry: g } = entries[i];
-    lineIds[i] = edge.id;
-    lineColors[i] = resolveEdgeColor(edge);
+    const id = edge.id;
+    const color = resolveEdgeColor(edge);
+    v[0] = Number(edge.count) || 0;
+    v[1] = id === selectedId ? 1 : 0;
+    v[2] = g.isSelfLoop ? 2 : g.isCurved ? 1 : 0;
+    v[3] = g.startX;
+    v[4] = g.startY;
+    v[5] = g.endX;
+    v[6] = g.endY;
+    v[7] = g.arrowUx;
+    v[8] = g.arrowUy;
+    v[9] = g.isSelfLoop ? g.loopControl1X : g.isCurved ? g.controlX : 0;
+    v[10] = g.isSelfLoop ? g.loopControl1Y : g.isCurved ? g.controlY : 0;
+    v[11] = g.isSelfLoop ? g.loopControl2X : 0;
+    v[12] = g.isSelfLoop ? g.loopControl2Y : 0;
     const o = i * FLOW_LAYER_LINE_FIELDS;
-    lines[o] = Number(edge.count) || 0;
-    lines[o + 1] = edge.id === selectedId ? 1 : 0;
-    lines[o + 2] = g.isSelfLoop ? 2 : g.isCurved ? 1 : 0;
-    lines[o + 3] = g.startX;
-    lines[o + 4] = g.startY;
-    lines[o + 5] = g.endX;
-    lines[o + 6] = g.endY;
-    lines[o + 7] = g.arrowUx;
-    lines[o + 8] = g.arrowUy;
-    lines[o + 9] = g.isSelfLoop ? g.loopControl1X : g.isCurved ? g.controlX : 0;
-    lines[o + 10] = g.isSelfLoop ? g.loopControl1Y : g.isCurved ? g.controlY : 0;
-    lines[o + 11] = g.isSelfLoop ? g.loopControl2X : 0;
-    lines[o + 12] = g.isSelfLoop ? g.loopControl2Y : 0;
+    if (!fresh) {
+      if (lineIds[i] === id && lineColors[i] === color && sameFlowLayerFields(lines, o, v)) continue;
+      // The first difference: what came before it is the same, the rest is written anew.
+      lineIds = before.lineIds.slice();
+      lineColors = before.lineColors.slice();
+      lines = before.lines.slice();
+      fresh = true;
+    }
+    lineIds[i] = id;
+    lineColors[i] = color;
+    lines.set(v, o);
   }
-  const textIds = new Array(texts.length);
-  const textLines = new Array(2 * texts.length);
-  const textNumbers = new Float64Array(texts.length * FLOW_LAYER_TEXT_FIELDS);
+  let textIds = reuse ? before.textIds : new Array(texts.length);
+  let textLines = reuse ? before.textLines : new Array(2 * texts.length);
+  let textNumbers = reuse ? before.textNumbers : new Float64Array(texts.length * FLOW_LAYER_TEXT_FIELDS);
+  let freshTexts = !reuse;
   for (let i = 0; i < texts.length; i += 1) {
     const d = texts[i];
+    const o = i * FLOW_LAYER_TEXT_FIELDS;
+    const badge = d.changeLikely ? 1 : 0;
+    if (!freshTexts) {
+      if (textIds[i] === d.edge.id && textLines[2 * i] === d.amountText && textLines[2 * i + 1] === d.timeText
+        && textNumbers[o] === d.x && textNumbers[o + 1] === d.y && textNumbers[o + 2] === d.angle && textNumbers[o + 3] === badge) continue;
+      textIds = before.textIds.slice();
+      textLines = before.textLines.slice();
+      textNumbers = before.textNumbers.slice();
+      freshTexts = true;
+    }
     textIds[i] = d.edge.id;
     textLines[2 * i] = d.amountText;
     textLines[2 * i + 1] = d.timeText;
-    const o = i * FLOW_LAYER_TEXT_FIELDS;
     textNumbers[o] = d.x;
     textNumbers[o + 1] = d.y;
     textNumbers[o + 2] = d.angle;
-    textNumbers[o + 3] = d.changeLikely ? 1 : 0;
+    textNumbers[o + 3] = badge;
   }
+  if (!fresh && !freshTexts) return before;
   return { look, lineIds, lineColors, lines, textIds, textLines, textNumbers };
+}
+
+// Whether the line fields at `o` hold the values of `v`. A NaN differs from itself, as in sameList:
+// a line drawn from one is drawn again.
+function sameFlowLayerFields(lines, o, v) {
+  for (let k = 0; k < FLOW_LAYER_LINE_FIELDS; k += 1) if (lines[o + k] !== v[k]) return false;
+  return true;
 }
 
 function sameList(a, b) {
@@ -598,6 +632,7 @@ function sameList(a, b) {
 
 // Whether the layer drawn from `before` shows what `after` describes: "keep" it, or draw "all" of it.
 function planFlowLayerUpdate(before, after) {
+  if (before && before === after) return { kind: "keep" };
   const same = Boolean(before) && sameList(before.look, after.look) && sameList(before.lineIds, after.lineIds)
     && sameList(before.lineColors, after.lineColors) && sameList(before.lines, after.lines)
     && sameList(before.textIds, after.textIds) && sameList(before.textLines, after.textLines)
@@ -635,7 +670,7 @@ function drawGraphFlowLayer(labelOccupancy, options, width, height, keep) {
   const frame = collectFrameEdgeEntries(options);
   const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(labelOccupancy, options), { ...options, drawnEdgeCount: frame.drawableCount });
   const layer = keep && width > 0 && height > 0 ? readFlowLayerCanvas(width, height) : null;
-  const record = layer ? describeFlowLayer(width, height, frame.entries, texts) : null;
+  const record = layer ? describeFlowLayer(width, height, frame.entries, texts, layer.owner === dom.canvas ? layer.record : null) : null;
   if (layer && layer.owner === dom.canvas && planFlowLayerUpdate(layer.record, record).kind === "keep") {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, width, height);

@@ -57,6 +57,8 @@ function drawFrame(page) {
   return { ops: page.ctx.ops.slice(mark), record: page.eval('keptFlowLayer && keptFlowLayer.record') };
 }
 
+const copyRecord = (record) => Object.fromEntries(Object.entries(record).map(([k, list]) => [k, Array.from(list)]));
+
 function flowStrokes(ops, colors) {
   const names = new Map(Object.entries(colors).map(([k, hex]) => [strokeColor(hex), k]));
   return [...new Set(ops.filter((op) => op[0] === 'stroke' && names.has(op[1])).map((op) => names.get(op[1])))].sort();
@@ -71,6 +73,9 @@ test('the kept flow layer: which changes keep it and which draw it all again', a
     { name: 'a flow on the trace', change: (page, f) => { page.state.view.traceEdgePath = new Set([f.e.ef.id]); }, kind: 'all' },
     { name: 'a flow text changed', change: (page, f) => { f.e.cd.displayAmountText = '3.25 ETH'; }, kind: 'all' },
     { name: 'a flow counted more', change: (page, f) => { f.e.cd.count = 5; }, kind: 'all' },
+    { name: 'a flow selected', change: (page, f) => { page.state.view.selectedEdgeId = f.e.gh.id; }, kind: 'all' },
+    { name: 'only the last flow drawn changed', change: (page, f) => { f.rest[f.rest.length - 1].count = 7; }, kind: 'all' },
+    { name: 'only the last flow text changed', change: (page, f) => { f.rest[f.rest.length - 1].displayAmountText = '3.5 BTC'; }, kind: 'all' },
     {
       name: 'a flow hidden',
       change: (page, f) => {
@@ -100,8 +105,11 @@ test('the kept flow layer: which changes keep it and which draw it all again', a
       const fixture = buildFixture(page);
       const first = drawFrame(page);
       assert.ok(first.record, 'the first frame keeps its flows');
+      const kept = copyRecord(first.record);
       c.change(page, fixture);
       const second = drawFrame(page);
+      assert.deepEqual(copyRecord(first.record), kept, 'the record of the earlier frame stays as it was');
+      if (c.kind === 'keep') assert.equal(second.record, first.record, 'an unchanged frame keeps the record it had');
       const update = page.fn('planFlowLayerUpdate')(first.record, second.record);
       assert.equal(update.kind, c.kind);
       const copied = second.ops.some((op) => op[0] === 'drawImage' && op.length === 3 && op[1] === 0 && op[2] === 0);
