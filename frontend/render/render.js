@@ -558,27 +558,28 @@ function describeFlowLayer(width, height, entries, texts, before) {
   let lineColors = reuse ? before.lineColors : new Array(entries.length);
   let lines = reuse ? before.lines : new Float64Array(entries.length * FLOW_LAYER_LINE_FIELDS);
   let fresh = !reuse;
-  const v = new Float64Array(FLOW_LAYER_LINE_FIELDS);
   for (let i = 0; i < entries.length; i += 1) {
-    const { edge, geometry: g } = entries[i];
+    const entry = entries[i];
+    const edge = entry.edge;
+    const g = entry.geometry;
     const id = edge.id;
     const color = resolveEdgeColor(edge);
-    v[0] = Number(edge.count) || 0;
-    v[1] = id === selectedId ? 1 : 0;
-    v[2] = g.isSelfLoop ? 2 : g.isCurved ? 1 : 0;
-    v[3] = g.startX;
-    v[4] = g.startY;
-    v[5] = g.endX;
-    v[6] = g.endY;
-    v[7] = g.arrowUx;
-    v[8] = g.arrowUy;
-    v[9] = g.isSelfLoop ? g.loopControl1X : g.isCurved ? g.controlX : 0;
-    v[10] = g.isSelfLoop ? g.loopControl1Y : g.isCurved ? g.controlY : 0;
-    v[11] = g.isSelfLoop ? g.loopControl2X : 0;
-    v[12] = g.isSelfLoop ? g.loopControl2Y : 0;
+    const loop = g.isSelfLoop;
+    const curved = !loop && g.isCurved;
+    const count = Number(edge.count) || 0;
+    const selected = id === selectedId ? 1 : 0;
+    const kind = loop ? 2 : curved ? 1 : 0;
+    const c1x = loop ? g.loopControl1X : curved ? g.controlX : 0;
+    const c1y = loop ? g.loopControl1Y : curved ? g.controlY : 0;
+    const c2x = loop ? g.loopControl2X : 0;
+    const c2y = loop ? g.loopControl2Y : 0;
     const o = i * FLOW_LAYER_LINE_FIELDS;
     if (!fresh) {
-      if (lineIds[i] === id && lineColors[i] === color && sameFlowLayerFields(lines, o, v)) continue;
+      // A NaN differs from itself, as in sameList: a line drawn from one is drawn again.
+      if (lineIds[i] === id && lineColors[i] === color && lines[o] === count && lines[o + 1] === selected && lines[o + 2] === kind
+        && lines[o + 3] === g.startX && lines[o + 4] === g.startY && lines[o + 5] === g.endX && lines[o + 6] === g.endY
+        && lines[o + 7] === g.arrowUx && lines[o + 8] === g.arrowUy && lines[o + 9] === c1x && lines[o + 10] === c1y
+        && lines[o + 11] === c2x && lines[o + 12] === c2y) continue;
       // The first difference: what came before it is the same, the rest is written anew.
       lineIds = before.lineIds.slice();
       lineColors = before.lineColors.slice();
@@ -587,7 +588,19 @@ function describeFlowLayer(width, height, entries, texts, before) {
     }
     lineIds[i] = id;
     lineColors[i] = color;
-    lines.set(v, o);
+    lines[o] = count;
+    lines[o + 1] = selected;
+    lines[o + 2] = kind;
+    lines[o + 3] = g.startX;
+    lines[o + 4] = g.startY;
+    lines[o + 5] = g.endX;
+    lines[o + 6] = g.endY;
+    lines[o + 7] = g.arrowUx;
+    lines[o + 8] = g.arrowUy;
+    lines[o + 9] = c1x;
+    lines[o + 10] = c1y;
+    lines[o + 11] = c2x;
+    lines[o + 12] = c2y;
   }
   let textIds = reuse ? before.textIds : new Array(texts.length);
   let textLines = reuse ? before.textLines : new Array(2 * texts.length);
@@ -615,13 +628,6 @@ function describeFlowLayer(width, height, entries, texts, before) {
   }
   if (!fresh && !freshTexts) return before;
   return { look, lineIds, lineColors, lines, textIds, textLines, textNumbers };
-}
-
-// Whether the line fields at `o` hold the values of `v`. A NaN differs from itself, as in sameList:
-// a line drawn from one is drawn again.
-function sameFlowLayerFields(lines, o, v) {
-  for (let k = 0; k < FLOW_LAYER_LINE_FIELDS; k += 1) if (lines[o + k] !== v[k]) return false;
-  return true;
 }
 
 function sameList(a, b) {
