@@ -267,21 +267,32 @@ function sameChipTextSource(entry) {
 // maps with a copy taken the last time, and only a difference drops the chips.
 const chipTextSource = { generation: -1, nodeNetworks: null, nodeChains: null, networks: null, chains: null, epoch: 0 };
 
-// Entries are compared by key, not in order: hiding a node takes its entry out and puts it back.
+// Entries are kept in the map's order, which most saves leave as it was, so a walk in step compares
+// them without a look-up per key. They are compared by key, not in order, from the first place the
+// order differs: hiding a node takes its entry out and puts it back.
 function copyStoredEntries(map) {
   if (!map || typeof map !== "object") return null;
-  const copy = new Map();
-  for (const key of Object.keys(map)) copy.set(key, map[key]);
-  return copy;
+  const keys = Object.keys(map);
+  const values = new Array(keys.length);
+  for (let i = 0; i < keys.length; i += 1) values[i] = map[keys[i]];
+  return { keys, values, byKey: null };
 }
 
 function sameStoredEntries(copy, map) {
   if (!copy || !map || typeof map !== "object") return !copy && !(map && typeof map === "object");
   const keys = Object.keys(map);
-  if (keys.length !== copy.size) return false;
-  for (let i = 0; i < keys.length; i += 1) {
-    const value = copy.get(keys[i]);
-    if (value !== map[keys[i]] || (value === undefined && !copy.has(keys[i]))) return false;
+  if (keys.length !== copy.keys.length) return false;
+  let i = 0;
+  while (i < keys.length && keys[i] === copy.keys[i] && map[keys[i]] === copy.values[i]) i += 1;
+  if (i === keys.length) return true;
+  if (!copy.byKey) {
+    copy.byKey = new Map();
+    for (let j = 0; j < copy.keys.length; j += 1) copy.byKey.set(copy.keys[j], copy.values[j]);
+  }
+  const byKey = copy.byKey;
+  for (; i < keys.length; i += 1) {
+    const value = byKey.get(keys[i]);
+    if (value !== map[keys[i]] || (value === undefined && !byKey.has(keys[i]))) return false;
   }
   return true;
 }

@@ -271,6 +271,22 @@ test('label texts and flow texts follow edits between frames', async (t) => {
       delete page.state.nodeNetworks[node.id];
       page.state.ui.persistenceGeneration += 1;
     }, 'ETH', 'ARB'],
+    ['stored networks saved in another order and one of them changed', () => {
+      page.state.nodeNetworks['early-wallet'] = 'base';
+      page.state.nodeNetworks[node.id] = 'polygon';
+      page.state.ui.persistenceGeneration += 1;
+      assert.ok(draw(page).includes('POL'));
+      // Hiding a node takes its entry out and puts it back after the others.
+      delete page.state.nodeNetworks['early-wallet'];
+      page.state.nodeNetworks['early-wallet'] = 'base';
+      page.state.nodeNetworks[node.id] = 'arbitrum';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ARB', 'POL'],
+    ['stored networks saved in another order, none changed', () => {
+      delete page.state.nodeNetworks['early-wallet'];
+      page.state.nodeNetworks['early-wallet'] = 'base';
+      page.state.ui.persistenceGeneration += 1;
+    }, 'ARB', 'POL'],
     // An undo step or a reload makes new node objects: the texts follow the new one's fields.
     ['the node replaced by a new object with another label', () => {
       const graph = page.state.graph;
