@@ -934,16 +934,49 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   const transform = readViewTransform();
   const canvas = readCanvasSize();
   const segmentIndex = readLabelSegmentIndex(options.includeOffscreen, frameEdges.entries, transform, canvas);
-  const edgeTextOccupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
+  const rects = [];
   for (const entry of frameEdges.entries) {
     const focused = isEdgeFocused(entry.edge);
     if (!options.forceAllAnnotations && !ordinary && !focused) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;
     const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || options.forceAllAnnotations });
-    if (descriptor) edgeTextOccupancy.reserve(descriptor.screenRect, GRAPH_LABEL_COLLISION_PADDING_PX);
+    if (descriptor && descriptor.screenRect) rects.push(descriptor.screenRect);
   }
-  return { segmentIndex, edgeTextOccupancy };
+  return { segmentIndex, edgeTextOccupancy: readEdgeTextPlacementOccupancy(rects) };
+}
+
+// The space of the flow texts that node labels avoid, kept with the places it was filed from: most
+// frames (a select, a rename, a hide far from the view) place every flow text where it was, and
+// filing thousands of them again cost more than the rest of the context. Labels only measure
+// against it, so a kept one answers as a new one filed in the same order would.
+let keptEdgeTextPlacement = null;
+
+function readEdgeTextPlacementOccupancy(rects) {
+  const kept = keptEdgeTextPlacement;
+  if (kept && kept.places.length === 4 * rects.length) {
+    const places = kept.places;
+    let i = 0;
+    while (i < rects.length) {
+      const r = rects[i];
+      const o = 4 * i;
+      if (places[o] !== Number(r.left) || places[o + 1] !== Number(r.top) || places[o + 2] !== Number(r.right) || places[o + 3] !== Number(r.bottom)) break;
+      i += 1;
+    }
+    if (i === rects.length) return kept.occupancy;
+  }
+  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const places = new Float64Array(4 * rects.length);
+  for (let i = 0; i < rects.length; i += 1) {
+    const r = rects[i];
+    places[4 * i] = Number(r.left);
+    places[4 * i + 1] = Number(r.top);
+    places[4 * i + 2] = Number(r.right);
+    places[4 * i + 3] = Number(r.bottom);
+    occupancy.reserve(r, GRAPH_LABEL_COLLISION_PADDING_PX);
+  }
+  keptEdgeTextPlacement = { places, occupancy };
+  return occupancy;
 }
 
 // Visible nodes filed by world cells of their centres, kept across frames while the graph and its

@@ -337,7 +337,7 @@ test('cutting anchor scores short never changes the labels chosen', () => {
 // The flows' screen segments and the anchor costs met among them are kept from one plan to the
 // next; after each kind of change the kept plan must choose what a plan from scratch chooses, and
 // remember the same anchors.
-test('a plan over the kept flow segments chooses what a plan from scratch does', () => {
+test('a plan over the kept flow segments and flow text places chooses what a plan from scratch does', () => {
   const page = loadRenderPage({ width: 900, height: 600 });
   let seed = 11;
   const random = () => {
@@ -367,6 +367,9 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
     ['a node selected', 'kept', () => { view.selectedNodeId = nodes[8].id; }],
     ['a node hovered', 'kept', () => { page.state.ui.hoveredGraphNodeId = nodes[12].id; }],
     ['a label renamed longer', 'kept', () => { nodes[16].userLabel = 'A much longer wallet name'; }],
+    ['flow texts made longer in place', 'kept', () => {
+      for (let i = 0; i < shown.length; i += 7) shown[i].displayAmountText = `${i}0000.125 ETH`;
+    }],
     ['a node moved in place', 'updated', () => { nodes[20].x += 37; nodes[20].y -= 11; }],
     ['a node made bigger in place', 'updated', () => { page.state.nodeStyleOverrides = { [nodes[24].id]: { size: 28 } }; }],
     ['flows hidden', 'updated', () => { shown = shown.filter((edge, i) => i % 9 !== 0); setGraph(page, nodes, shown); }],
@@ -396,15 +399,17 @@ test('a plan over the kept flow segments chooses what a plan from scratch does',
     for (const [name, served, change] of steps) {
       change();
       const kept = page.eval('keptLabelSegments');
+      const keptTexts = page.eval('keptEdgeTextPlacement');
       const before = new Map(memory);
-      page.eval('keptLabelSegments = null');
+      page.eval('keptLabelSegments = null; keptEdgeTextPlacement = null');
       const fresh = plan(page, options);
       const freshCells = filing(page.eval('keptLabelSegments').index);
       const freshMemory = [...memory];
       memory.clear();
       for (const [id, anchor] of before) memory.set(id, anchor);
       page.context.__kept = kept;
-      page.eval('keptLabelSegments = __kept');
+      page.context.__keptTexts = keptTexts;
+      page.eval('keptLabelSegments = __kept; keptEdgeTextPlacement = __keptTexts');
       const again = plan(page, options);
       assert.deepEqual(chosen(again), chosen(fresh), `${name}: labels`);
       assert.deepEqual([...memory], freshMemory, `${name}: remembered anchors`);
