@@ -1052,15 +1052,21 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   const view = state.view;
   const focusedIds = [view.selectedNodeId, state.ui.hoveredGraphNodeId];
   if (view.traceNodePath && typeof view.traceNodePath.forEach === "function") view.traceNodePath.forEach((id) => focusedIds.push(id));
-  found.sort((a, b) => a - b);
+  // Positions are small whole numbers: a typed sort orders them as the compare-function sort did,
+  // without a call per comparison.
+  const near = Int32Array.from(found).sort();
   // A focused node far off is added; one near the view is found already (a search of the sorted
   // list, not a set of every position found).
-  const nearCount = found.length;
+  const extra = [];
   for (const id of focusedIds) {
     const position = id === null || id === undefined || id === "" ? undefined : readNodeWorldPositions(index).get(id);
-    if (position !== undefined && !sortedIncludes(found, nearCount, position) && !found.includes(position, nearCount)) found.push(position);
+    if (position !== undefined && !sortedIncludes(near, near.length, position) && !extra.includes(position)) extra.push(position);
   }
-  return found.length > nearCount ? found.sort((a, b) => a - b) : found;
+  if (extra.length === 0) return near;
+  const all = new Int32Array(near.length + extra.length);
+  all.set(near);
+  all.set(extra, near.length);
+  return all.sort();
 }
 
 function sortedIncludes(list, count, value) {
