@@ -846,11 +846,10 @@ function alignEdgeWorldIndex(old, order, nodeList, nodes) {
 
 // Fills a new index from the one before when most of its flows are filed there already, from the
 // same ends (a hidden node, an undo step or a time-window step changes a few flows of thousands):
-// their filings stay where they are, the flows gone stay in their cells marked stale, and only
-// the flows not carried are filed. A flow found in place by identity (`aligned`) is carried
-// without a look-up by id when neither of its nodes moved. The old index is left as it was (a
-// node drag keeps it for its stand-in graph): the lists both share are copied before either
-// changes them. False, with nothing filed, when too few flows carry over.
+// their filings stay where they are, the cells of the flows gone are copied without them, and
+// only the flows not carried are filed. The old index is left as it was (a node drag keeps it for
+// its stand-in graph): the lists both share are copied before either changes them. False, with
+// nothing filed, when too few flows carry over.
 function carryEdgeWorldIndex(old, index, aligned) {
   const { order, nodes, slotOf } = index;
   if (old.slots !== index.slots || !Array.isArray(old.order) || old.order.length === 0 || order.length === 0) return false;
