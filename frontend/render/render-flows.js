@@ -592,7 +592,6 @@ function ownEdgeCell(index, key) {
 }
 
 function fileWorldEdge(index, slot, edge) {
-  if (index.stale[slot] === 1) dropStaleWorldEdge(index, slot);
   index.filed[slot] = EDGE_FILED_NONE;
   if (!edge) return;
   const source = index.nodes.get(edge.from);
@@ -642,19 +641,6 @@ function unfileWorldEdge(index, slot) {
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * slot], c[4 * slot + 1], c[4 * slot + 2], c[4 * slot + 3], (key) => {
     if (ownEdgeCell(index, key)) removeFromCell(index.cells, key, slot);
   });
-}
-
-// A flow gone from the graph is left in the cells it was filed in, marked stale, so that an index
-// carried over is not made to copy every cell its long course crosses; queries pass over it. The
-// filing is taken out when its slot is filed again (from the coordinates it was filed from, which
-// are left in place) or when too many have piled up.
-function dropStaleWorldEdge(index, slot) {
-  const c = index.coords;
-  forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * slot], c[4 * slot + 1], c[4 * slot + 2], c[4 * slot + 3], (key) => {
-    if (ownEdgeCell(index, key)) removeFromCell(index.cells, key, slot);
-  });
-  index.stale[slot] = 0;
-  index.staleCount -= 1;
 }
 
 // Node id -> slots of its edges; built on the first update.
@@ -709,9 +695,6 @@ function getEdgeWorldIndex(graph, order, nodes) {
   }
   const from = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached : null;
   const slots = from ? from.slots : { ids: new Map(), count: 0 };
-  // A rebuild hands most flow and node objects over as they were, in the same order: those found
-  // in place keep their slots and tell which flows may keep their filing without a look-up by id.
-  const carry = from ? alignEdgeWorldIndex(from, order, nodeList, nodes) : null;
   const slotOf = new Int32Array(order.length);
   for (let j = 0; j < order.length; j += 1) {
     const edge = order[j];
@@ -719,8 +702,7 @@ function getEdgeWorldIndex(graph, order, nodes) {
       slotOf[j] = -1;
       continue;
     }
-    const at = carry ? carry.flowMatch[j] : -1;
-    let slot = at >= 0 ? from.slotOf[at] : slots.ids.get(edge.id);
+    let slot = slots.ids.get(edge.id);
     if (slot === undefined) {
       slot = slots.count;
       slots.count += 1;
@@ -749,99 +731,16 @@ function getEdgeWorldIndex(graph, order, nodes) {
   }
   const capacity = slots.count;
   const index = {
-    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes, listsAllNodes: nodeList.length === nodes.size,
-    positions: carry ? carry.positions : snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), owned: null, wide: [],
-    drawableCount: 0, filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
-    stamps: new Uint32Array(capacity), stamp: 0, stale: new Uint8Array(capacity), staleCount: 0,
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
+    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), owned: null, wide: [], drawableCount: 0,
+    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
+    stamps: new Uint32Array(capacity), stamp: 0,
   };
-  if (!(from && carryEdgeWorldIndex(from, index, carry))) {
+  if (!(from && carryEdgeWorldIndex(from, index))) {
     for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   }
   edgeWorldIndex = index;
   return index;
-}
-
-// Lines two lists up by the objects they hold: for each item of `after`, its position in `before`
-// when the same object is found there in the same order, else -1. A few items taken out, put in
-// or replaced are stepped over; null when more than `limit` differ.
-const IDENTITY_ALIGN_LOOKAHEAD = 8;
-
-function alignByIdentity(before, after, limit) {
-  const match = new Int32Array(after.length).fill(-1);
-  let i = 0;
-  let j = 0;
-  let differing = 0;
-  while (i < before.length && j < after.length) {
-    if (before[i] === after[j]) {
-      match[j] = i;
-      i += 1;
-      j += 1;
-      continue;
-    }
-    let step = 0;
-    const item = after[j];
-    for (let k = 1; k <= IDENTITY_ALIGN_LOOKAHEAD && i + k < before.length; k += 1) {
-      if (before[i + k] === item) {
-        step = k;
-        break;
-      }
-    }
-    if (step > 0) {
-      differing += step;
-      i += step;
-    } else {
-      const gone = before[i];
-      for (let k = 1; k <= IDENTITY_ALIGN_LOOKAHEAD && j + k < after.length; k += 1) {
-        if (after[j + k] === gone) {
-          step = k;
-          break;
-        }
-      }
-      if (step > 0) {
-        differing += step;
-        j += step;
-      } else {
-        differing += 2;
-        i += 1;
-        j += 1;
-      }
-    }
-    if (differing > limit) return null;
-  }
-  differing += before.length - i + after.length - j;
-  return differing > limit ? null : match;
-}
-
-// What a new index can take over from the one before by identity alone: for each flow the
-// position of the same object in the old order (or -1), the node positions, and the ids of the
-// nodes that moved, came, went or are new objects (flows touching them are checked in full). Null
-// when the lists differ too much for that to pay.
-function alignEdgeWorldIndex(old, order, nodeList, nodes) {
-  const oldNodes = old.nodeList;
-  // The flows are filed by the nodes of the map: the list must hold all of them to tell.
-  if (!Array.isArray(old.order) || !Array.isArray(oldNodes) || !old.positions || !old.listsAllNodes || nodeList.length !== nodes.size) return null;
-  const flowMatch = alignByIdentity(old.order, order, Math.max(WORLD_INDEX_MAX_MOVED, order.length >> 3));
-  if (!flowMatch) return null;
-  const nodeMatch = alignByIdentity(oldNodes, nodeList, Math.max(WORLD_INDEX_MAX_MOVED, nodeList.length >> 3));
-  if (!nodeMatch) return null;
-  const xs = new Float64Array(nodeList.length);
-  const ys = new Float64Array(nodeList.length);
-  const oldXs = old.positions.xs;
-  const oldYs = old.positions.ys;
-  const seen = new Uint8Array(oldNodes.length);
-  const movedIds = new Set();
-  for (let j = 0; j < nodeList.length; j += 1) {
-    const node = nodeList[j];
-    const x = node ? Number(node.x) || 0 : 0;
-    const y = node ? Number(node.y) || 0 : 0;
-    xs[j] = x;
-    ys[j] = y;
-    const i = nodeMatch[j];
-    if (i >= 0) seen[i] = 1;
-    if (node && (i < 0 || x !== oldXs[i] || y !== oldYs[i])) movedIds.add(node.id);
-  }
-  for (let i = 0; i < oldNodes.length; i += 1) if (!seen[i] && oldNodes[i]) movedIds.add(oldNodes[i].id);
-  return { flowMatch, movedIds, positions: { xs, ys } };
 }
 
 // Fills a new index from the one before when most of its flows are filed there already, from the
@@ -850,65 +749,59 @@ function alignEdgeWorldIndex(old, order, nodeList, nodes) {
 // only the flows not carried are filed. The old index is left as it was (a node drag keeps it for
 // its stand-in graph): the lists both share are copied before either changes them. False, with
 // nothing filed, when too few flows carry over.
-function carryEdgeWorldIndex(old, index, aligned) {
+function carryEdgeWorldIndex(old, index) {
   const { order, nodes, slotOf } = index;
   if (old.slots !== index.slots || !Array.isArray(old.order) || old.order.length === 0 || order.length === 0) return false;
   const oldCapacity = old.filed.length;
   const kept = new Uint8Array(oldCapacity);
-  const oldFiled = old.filed;
-  const oldCoords = old.coords;
-  const filedNow = index.filed;
-  // Coordinates are read only for slots filed: those of the slots not carried are written again.
-  index.coords.set(oldCoords.length <= index.coords.length ? oldCoords : oldCoords.subarray(0, index.coords.length));
-  const match = aligned ? aligned.flowMatch : null;
-  const moved = aligned && aligned.movedIds.size > 0 ? aligned.movedIds : null;
+  const coords = index.coords;
   let carried = 0;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
     if (slot < 0 || slot >= oldCapacity) continue;
-    const filed = oldFiled[slot];
+    const filed = old.filed[slot];
     if (filed === EDGE_FILED_NONE) continue;
-    const now = order[j];
-    if (match !== null && match[j] >= 0) {
-      // The same flow object (its ends never change) between nodes that stayed where they were.
-      if (moved !== null && (moved.has(now.from) || moved.has(now.to))) continue;
-      kept[slot] = 1;
-      filedNow[slot] = filed;
-      carried += 1;
-      continue;
-    }
     const edge = old.order[old.positionOf[slot]];
+    const now = order[j];
     if (!edge || now.from !== edge.from || now.to !== edge.to) continue;
     const source = nodes.get(now.from);
     const target = nodes.get(now.to);
     // Filed from the same centres, it is as drawable as it was.
     if (!source || !target) continue;
     const at = 4 * slot;
-    if (oldCoords[at] !== (Number(source.x) || 0) || oldCoords[at + 1] !== (Number(source.y) || 0)
-      || oldCoords[at + 2] !== (Number(target.x) || 0) || oldCoords[at + 3] !== (Number(target.y) || 0)) continue;
+    if (old.coords[at] !== (Number(source.x) || 0) || old.coords[at + 1] !== (Number(source.y) || 0)
+      || old.coords[at + 2] !== (Number(target.x) || 0) || old.coords[at + 3] !== (Number(target.y) || 0)) continue;
     kept[slot] = 1;
-    filedNow[slot] = filed;
+    index.filed[slot] = filed;
+    coords[at] = old.coords[at];
+    coords[at + 1] = old.coords[at + 1];
+    coords[at + 2] = old.coords[at + 2];
+    coords[at + 3] = old.coords[at + 3];
     carried += 1;
   }
   if (carried < order.length / 2) {
     index.filed.fill(EDGE_FILED_NONE);
     return false;
   }
-  // Every cell list is shared until this index changes it. The flows not carried stay in their
-  // cells, stale: those still shown are filed again at once (which takes them out), those gone
-  // wait, unless too many would then be waiting.
-  const stale = index.stale;
-  stale.set(old.stale.length <= stale.length ? old.stale : old.stale.subarray(0, stale.length));
-  index.staleCount = old.staleCount;
+  // The cells the flows gone were filed in lose them; every other list is shared.
+  const touched = new Set();
   for (let slot = 0; slot < oldCapacity; slot += 1) {
-    if (kept[slot] || oldFiled[slot] !== EDGE_FILED_CELLS || stale[slot] === 1) continue;
-    stale[slot] = 1;
-    index.staleCount += 1;
+    if (kept[slot] || old.filed[slot] !== EDGE_FILED_CELLS) continue;
+    const at = 4 * slot;
+    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, old.coords[at], old.coords[at + 1], old.coords[at + 2], old.coords[at + 3], (key) => touched.add(key));
   }
-  index.cells = new Map(old.cells);
-  index.owned = new Set();
+  const cells = new Map(old.cells);
+  for (const key of touched) {
+    const cell = cells.get(key);
+    if (!cell) continue;
+    const left = [];
+    for (let k = 0; k < cell.length; k += 1) if (kept[cell[k]]) left.push(cell[k]);
+    if (left.length > 0) cells.set(key, left);
+    else cells.delete(key);
+  }
+  index.cells = cells;
+  index.owned = touched;
   old.owned = new Set();
-  if (index.staleCount > Math.max(WORLD_INDEX_MAX_MOVED, order.length >> 3)) dropAllStaleWorldEdges(index, oldCapacity);
   for (const slot of old.wide) if (kept[slot]) index.wide.push(slot);
   index.drawableCount = carried;
   for (let j = 0; j < order.length; j += 1) {
@@ -918,45 +811,21 @@ function carryEdgeWorldIndex(old, index, aligned) {
   return true;
 }
 
-// Takes every stale filing out, a cell at a time.
-function dropAllStaleWorldEdges(index, capacity) {
-  const { stale, coords } = index;
-  const touched = new Set();
-  for (let slot = 0; slot < capacity; slot += 1) {
-    if (stale[slot] !== 1) continue;
-    const at = 4 * slot;
-    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, coords[at], coords[at + 1], coords[at + 2], coords[at + 3], (key) => touched.add(key));
-  }
-  const cells = index.cells;
-  for (const key of touched) {
-    const cell = cells.get(key);
-    if (!cell) continue;
-    const left = [];
-    for (let k = 0; k < cell.length; k += 1) if (stale[cell[k]] !== 1) left.push(cell[k]);
-    if (left.length > 0) cells.set(key, left);
-    else cells.delete(key);
-    index.owned.add(key);
-  }
-  stale.fill(0);
-  index.staleCount = 0;
-}
-
 // Positions in the visible order of the edges filed near the world rectangle, ascending.
 function queryEdgeWorldIndex(index, rect) {
   index.stamp += 1;
   const stamp = index.stamp;
-  const { positionOf, stamps, stale } = index;
+  const { positionOf, stamps } = index;
   const found = [];
   for (const slot of index.wide) {
     stamps[slot] = stamp;
     found.push(positionOf[slot]);
   }
-  const anyStale = index.staleCount > 0;
   forEachGridCell(EDGE_WORLD_CELL_UNITS, rect.left, rect.top, rect.right, rect.bottom, (key) => {
     const cell = index.cells.get(key);
     if (!cell) return;
     for (const slot of cell) {
-      if (stamps[slot] === stamp || (anyStale && stale[slot] === 1)) continue;
+      if (stamps[slot] === stamp) continue;
       stamps[slot] = stamp;
       found.push(positionOf[slot]);
     }

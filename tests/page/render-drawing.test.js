@@ -295,15 +295,12 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     { left: -1e6, top: -1e6, right: 1e6, bottom: 1e6 },
     { left: 4e6, top: -10, right: 4.1e6, bottom: 10 },
   ];
-  const cellsOf = (index, at = (i) => i, live = () => true) => [...index.cells.entries()]
-    .map(([key, list]) => [key, list.filter(live).map(at).sort((a, b) => a - b)])
-    .filter(([, list]) => list.length > 0)
+  const cellsOf = (index, at = (i) => i) => [...index.cells.entries()].map(([key, list]) => [key, list.map(at).sort((a, b) => a - b)])
     .sort((a, b) => a[0] - b[0]);
-  // The edge index files flows by slot: each is told by its position in the order. Flows gone may
-  // wait in their cells, marked stale, which no query sees.
+  // The edge index files flows by slot: each is told by its position in the order.
   const answer = (edgeIndex, nodeIndex) => ({
     drawable: edgeIndex.drawableCount,
-    edgeCells: cellsOf(edgeIndex, (slot) => edgeIndex.positionOf[slot], (slot) => edgeIndex.stale[slot] !== 1),
+    edgeCells: cellsOf(edgeIndex, (slot) => edgeIndex.positionOf[slot]),
     wide: edgeIndex.wide.map((slot) => edgeIndex.positionOf[slot]).sort((a, b) => a - b),
     near: rects.map((rect) => page.fn('queryEdgeWorldIndex')(edgeIndex, rect)),
     nodeCells: cellsOf(nodeIndex),
@@ -384,91 +381,6 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
     getNodes(graph, graph.visibleNodeOrder);
     assert.deepEqual(edgeAnswer(before), beforeAnswer, `${why}: the index before is left as it was`);
-  }
-});
-
-// A rebuild hands the same node and flow objects over: the index carried by them leaves the flows
-// gone in their cells, passed over by every query, until they come back or too many pile up.
-test('an edge index carried across graph changes answers as a fresh build would', () => {
-  const page = loadRenderPage({ width: 900, height: 600 });
-  let seed = 7;
-  const random = () => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed / 2147483648;
-  };
-  const nodes = Array.from({ length: 150 }, (_, i) => fixtureNode(i + 1, random() * 9000 - 3000, random() * 7000 - 2000));
-  const edges = [];
-  for (let i = 0; i < 1200; i += 1) {
-    const from = nodes[Math.floor(random() * nodes.length)];
-    const to = i % 50 === 0 ? from : nodes[Math.floor(random() * nodes.length)];
-    edges.push(fixtureEdge(from, to, { id: `f${i}` }));
-  }
-  const getEdges = page.fn('getEdgeWorldIndex');
-  const query = page.fn('queryEdgeWorldIndex');
-  const rects = [
-    { left: -100, top: -100, right: 900, bottom: 700 },
-    { left: 2000, top: 1500, right: 5200, bottom: 4000 },
-    { left: -8000, top: -8000, right: 12000, bottom: 11000 },
-  ];
-  const answer = (index) => ({
-    drawable: index.drawableCount,
-    cells: [...index.cells.entries()]
-      .map(([key, list]) => [key, list.filter((slot) => index.stale[slot] !== 1).map((slot) => index.positionOf[slot]).sort((a, b) => a - b)])
-      .filter(([, list]) => list.length > 0)
-      .sort((a, b) => a[0] - b[0]),
-    wide: index.wide.map((slot) => index.positionOf[slot]).sort((a, b) => a - b),
-    near: rects.map((rect) => query(index, rect)),
-  });
-  const fresh = (graph) => {
-    page.context.__kept = page.eval('edgeWorldIndex');
-    page.eval('edgeWorldIndex = null');
-    const result = answer(getEdges({ ...graph }, graph.visibleEdgeOrder, graph.nodes));
-    page.eval('edgeWorldIndex = __kept');
-    return result;
-  };
-  // Like a rebuild: a new graph of the nodes shown and the flows between them, in their order.
-  let hidden = new Set();
-  const show = (order = edges) => {
-    const shownNodes = nodes.filter((node) => !hidden.has(node.id));
-    const ids = new Set(shownNodes.map((node) => node.id));
-    setGraph(page, shownNodes, order.filter((edge) => ids.has(edge.from) && ids.has(edge.to)));
-    page.state.graph = { ...page.state.graph };
-  };
-  const hide = (...picked) => { hidden = new Set([...hidden, ...picked.map((i) => nodes[i].id)]); };
-  const steps = [
-    ['a node hidden', true, () => hide(3)],
-    ['another node hidden', true, () => hide(40)],
-    ['the first shown again where it was', true, () => { hidden.delete(nodes[3].id); }],
-    ['the second shown again after it moved', false, () => { hidden.delete(nodes[40].id); nodes[40].x += 1300; }],
-    ['a node moved with the new graph', false, () => { nodes[7].y -= 2400; }],
-    ['a node replaced by a new object elsewhere', false, () => { nodes[9] = { ...nodes[9], x: nodes[9].x + 800 }; }],
-    ['two flows swapped in the order', false, () => {
-      [edges[100], edges[101]] = [edges[101], edges[100]];
-    }],
-    // Past 256 flows gone at once the stale ones are taken out of their cells.
-    ['a fifth of the nodes hidden', false, () => hide(...nodes.map((_, i) => i).filter((i) => i % 5 === 1))],
-    ['every node shown again', false, () => { hidden = new Set(); }],
-  ];
-  show();
-  getEdges(page.state.graph, page.state.graph.visibleEdgeOrder, page.state.graph.nodes);
-  for (const [why, staleLeft, change] of steps) {
-    const before = page.eval('edgeWorldIndex');
-    const beforeAnswer = answer(before);
-    change();
-    show();
-    const graph = page.state.graph;
-    const index = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
-    assert.notEqual(index, before, `${why}: a new index`);
-    assert.ok([...index.cells].some(([key, list]) => before.cells.get(key) === list), `${why}: carried, not filed afresh`);
-    assert.equal(index.staleCount > 0, staleLeft, `${why}: flows gone waiting in their cells`);
-    assert.deepEqual(answer(index), fresh(graph), why);
-    assert.deepEqual(answer(before), beforeAnswer, `${why}: the index before is left as it was`);
-    // A drag in the new graph updates it in place and still answers as a fresh build.
-    nodes[11].x += 700;
-    assert.equal(getEdges(graph, graph.visibleEdgeOrder, graph.nodes), index, `${why}: a drag updates in place`);
-    assert.deepEqual(answer(index), fresh(graph), `${why}: dragged`);
-    nodes[11].x -= 700;
-    getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
   }
 });
 
