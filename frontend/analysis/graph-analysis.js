@@ -572,8 +572,21 @@ function operationOrderForRebuild(edges) {
   if (rebuildOperationOrderReusable(last, edges)) return last.order;
   const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows: checkedFlowsOf(edges, analysisAggregationPass()) };
   record.order = buildTransactionOperationOrderMap(edges, record);
+  // An order that reads as the last one (a hide whose rows were one-transfer operations, or no
+  // operation with several transfers at all) stands in for it: kept flows then keep their texts.
+  if (last && sameOperationOrderEntries(last.order, record.order)) record.order = last.order;
   lastRebuildOperationOrder = record;
   return record.order;
+}
+
+// Whether two operation orders give every key the same alias, step and total.
+function sameOperationOrderEntries(a, b) {
+  if (!a || !b || a.size !== b.size) return false;
+  for (const [key, entry] of b) {
+    const other = a.get(key);
+    if (!other || other.alias !== entry.alias || other.step !== entry.step || other.total !== entry.total) return false;
+  }
+  return true;
 }
 
 // What the operation order reads of a kept flow's rows: their order facts, the one hash they
