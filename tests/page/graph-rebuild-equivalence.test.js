@@ -474,6 +474,22 @@ test('flows made outside the rebuild, as plain objects with or without tallies, 
   matchGolden(path.join(GOLDENS, 'graph-rebuild-plain-flows.json'), build(loadPage()));
 });
 
+// The ends of every flow holding a row whose hash another row shares, as a hidden-node map.
+function nodesOfSharedOperations(page) {
+  const perHash = new Map();
+  for (const tx of page.state.transactions) {
+    const hash = String(tx.txHash || '').toLowerCase();
+    perHash.set(hash, (perHash.get(hash) || 0) + 1);
+  }
+  const hidden = {};
+  for (const edge of page.state.graph.edges.values()) {
+    if (!edge.transactions.some((tx) => perHash.get(String(tx.txHash || '').toLowerCase()) > 1)) continue;
+    hidden[edge.from] = {};
+    hidden[edge.to] = {};
+  }
+  return hidden;
+}
+
 // A node with flows, each row of which is the only transfer under its hash.
 function nodeOfLoneOperations(page) {
   const perHash = new Map();
@@ -509,6 +525,10 @@ test('single steps on a warm page give the graph a fresh build of the same state
     // Its flows leave every several-transfer operation as it was: the rebuild's operation order reads the same.
     ['a node whose rows are one-transfer operations hidden', (page) => { page.state.hiddenNodes = { [nodeOfLoneOperations(page)]: {} }; }],
     ['that node brought back', (page) => { page.state.hiddenNodes = {}; }],
+    // No operation of several transfers is left; then one more node goes, then all come back.
+    ['every node of a several-transfer operation hidden', (page) => { page.state.hiddenNodes = nodesOfSharedOperations(page); }],
+    ['a further node hidden', (page) => { page.state.hiddenNodes = { ...page.state.hiddenNodes, [nodeOfLoneOperations(page)]: {} }; }],
+    ['all of them brought back', (page) => { page.state.hiddenNodes = {}; }],
     ['a node labelled', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' }; }],
     ['the label renamed', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange hot wallet' }; }],
     ['a flow hidden', (page) => {
