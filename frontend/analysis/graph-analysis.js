@@ -567,13 +567,51 @@ function rebuildOperationOrderReusable(last, edges) {
   return true;
 }
 
+// Kept flows of the last order, in its order, with some of them gone (a hide): null otherwise.
+function checkedFlowsWithin(flows, edges, pass) {
+  const within = [];
+  let k = 0;
+  for (const edge of edges.values()) {
+    const list = edge && Array.isArray(edge.transactions) ? edge.transactions : [];
+    if (list.length === 0) continue;
+    if (!isRowsCheckedFlow(edge, pass)) return null;
+    while (k < flows.length && flows[k] !== edge) k += 1;
+    if (k === flows.length) return null;
+    within.push(edge);
+    k += 1;
+  }
+  return within;
+}
+
 function operationOrderForRebuild(edges) {
   const last = lastRebuildOperationOrder;
   if (rebuildOperationOrderReusable(last, edges)) return last.order;
-  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows: checkedFlowsOf(edges, analysisAggregationPass()) };
+  const pass = analysisAggregationPass();
+  // Without operations of several transfers, fewer rows of the same flows have none either.
+  if (last && last.flows && last.order.size === 0) {
+    const flows = checkedFlowsWithin(last.flows, edges, pass);
+    if (flows !== null) {
+      lastRebuildOperationOrder = { order: last.order, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows };
+      return last.order;
+    }
+  }
+  const record = { order: null, rows: [], facts: [], steps: [], stepOrders: [], stepTimes: [], flows: checkedFlowsOf(edges, pass) };
   record.order = buildTransactionOperationOrderMap(edges, record);
+  // An order that reads as the last one (a hide whose rows were one-transfer operations, or no
+  // operation with several transfers at all) stands in for it: kept flows then keep their texts.
+  if (last && sameOperationOrderEntries(last.order, record.order)) record.order = last.order;
   lastRebuildOperationOrder = record;
   return record.order;
+}
+
+// Whether two operation orders give every key the same alias, step and total.
+function sameOperationOrderEntries(a, b) {
+  if (!a || !b || a.size !== b.size) return false;
+  for (const [key, entry] of b) {
+    const other = a.get(key);
+    if (!other || other.alias !== entry.alias || other.step !== entry.step || other.total !== entry.total) return false;
+  }
+  return true;
 }
 
 // What the operation order reads of a kept flow's rows: their order facts, the one hash they

@@ -474,6 +474,37 @@ test('flows made outside the rebuild, as plain objects with or without tallies, 
   matchGolden(path.join(GOLDENS, 'graph-rebuild-plain-flows.json'), build(loadPage()));
 });
 
+// The ends of every flow holding a row whose hash another row shares, as a hidden-node map.
+function nodesOfSharedOperations(page) {
+  const perHash = new Map();
+  for (const tx of page.state.transactions) {
+    const hash = String(tx.txHash || '').toLowerCase();
+    perHash.set(hash, (perHash.get(hash) || 0) + 1);
+  }
+  const hidden = {};
+  for (const edge of page.state.graph.edges.values()) {
+    if (!edge.transactions.some((tx) => perHash.get(String(tx.txHash || '').toLowerCase()) > 1)) continue;
+    hidden[edge.from] = {};
+    hidden[edge.to] = {};
+  }
+  return hidden;
+}
+
+// A node with flows, each row of which is the only transfer under its hash.
+function nodeOfLoneOperations(page) {
+  const perHash = new Map();
+  for (const tx of page.state.transactions) {
+    const hash = String(tx.txHash || '').toLowerCase();
+    perHash.set(hash, (perHash.get(hash) || 0) + 1);
+  }
+  const lone = (edge) => edge.transactions.every((tx) => tx.txHash && perHash.get(String(tx.txHash).toLowerCase()) === 1);
+  for (const node of page.state.graph.nodes.values()) {
+    const flows = Array.from(page.state.graph.edges.values()).filter((edge) => edge.from === node.id || edge.to === node.id);
+    if (flows.length > 1 && flows.every(lone)) return node.id;
+  }
+  throw new Error('the fixture has no node whose rows are one-transfer operations');
+}
+
 // One user step at a time on a page that has rebuilt before, against a page that builds the
 // same state once from nothing: what the kept caches give must be what a fresh build gives.
 test('single steps on a warm page give the graph a fresh build of the same state gives', async (t) => {
@@ -491,6 +522,13 @@ test('single steps on a warm page give the graph a fresh build of the same state
     ['a hub hidden', (page) => { page.state.hiddenNodes = { [nodeId(fixture.evm[0])]: { reason: 'user-delete' } }; }],
     ['a second node hidden', (page) => { page.state.hiddenNodes = { ...page.state.hiddenNodes, [nodeId(fixture.evm[6])]: {} }; }],
     ['both brought back', (page) => { page.state.hiddenNodes = {}; }],
+    // Its flows leave every several-transfer operation as it was: the rebuild's operation order reads the same.
+    ['a node whose rows are one-transfer operations hidden', (page) => { page.state.hiddenNodes = { [nodeOfLoneOperations(page)]: {} }; }],
+    ['that node brought back', (page) => { page.state.hiddenNodes = {}; }],
+    // No operation of several transfers is left; then one more node goes, then all come back.
+    ['every node of a several-transfer operation hidden', (page) => { page.state.hiddenNodes = nodesOfSharedOperations(page); }],
+    ['a further node hidden', (page) => { page.state.hiddenNodes = { ...page.state.hiddenNodes, [nodeOfLoneOperations(page)]: {} }; }],
+    ['all of them brought back', (page) => { page.state.hiddenNodes = {}; }],
     ['a node labelled', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange' }; }],
     ['the label renamed', (page) => { page.state.labels = { [nodeId(fixture.evm[3])]: 'Exchange hot wallet' }; }],
     ['a flow hidden', (page) => {
