@@ -284,6 +284,7 @@ function flushPendingMove(g) {
 // Moves are handled once per frame, the last point winning.
 function scheduleMove(g, point) {
   g.pendingMove = point;
+  if (state.view.isPanning === true && typeof noteViewGestureMove === "function") noteViewGestureMove();
   if (g.moveFramePending) return;
   g.moveFramePending = true;
   const run = () => {

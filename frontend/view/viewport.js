@@ -239,6 +239,8 @@ let viewPreviewUnavailable = false;
 let nodeDragFrames = null;
 let nodeDragLayerCanvas = null;
 let viewGestureSettleTimer = null;
+let viewGestureSettleFrame = null;
+let viewGestureMovePending = false;
 
 // How far a pan goes on copies of the last full frame before a frame is drawn in full; none when
 // the canvas is too big to keep copies of.
@@ -315,20 +317,39 @@ function drawViewPreview(base, width, height) {
 function clearViewGestureSettle() {
   if (viewGestureSettleTimer !== null) clearTimeout(viewGestureSettleTimer);
   viewGestureSettleTimer = null;
+  if (viewGestureSettleFrame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(viewGestureSettleFrame);
+  viewGestureSettleFrame = null;
 }
 
+// A pan move waiting for the frame that handles it: the preview it draws arms the settle again.
+function noteViewGestureMove() {
+  viewGestureMovePending = true;
+}
+
+// The rest is counted from the frame that shows the preview, not from when it was drawn: when
+// frames come late (the host busy writing), a rest counted from the drawing would end before the
+// user's next move could even be handled, and a full frame would land mid-gesture.
 function armViewGestureSettle(kind) {
   clearViewGestureSettle();
-  viewGestureSettleTimer = setTimeout(() => {
-    viewGestureSettleTimer = null;
-    if (kind === "pan" && state.view.isPanning !== true) return;
-    requestRender(false);
-  }, VIEW_GESTURE_SETTLE_MS);
+  viewGestureMovePending = false;
+  const startRest = () => {
+    viewGestureSettleFrame = null;
+    viewGestureSettleTimer = setTimeout(() => {
+      viewGestureSettleTimer = null;
+      if (kind === "pan" && state.view.isPanning !== true) return;
+      // Still moving: the preview of the move under way arms the rest again.
+      if (viewGestureMovePending || state.ui.renderPending === true) return;
+      requestRender(false);
+    }, VIEW_GESTURE_SETTLE_MS);
+  };
+  if (typeof requestAnimationFrame === "function") viewGestureSettleFrame = requestAnimationFrame(startRest);
+  else startRest();
 }
 
 // True while the canvas shows a preview that a full frame is still to replace.
 function isViewGestureSettling() {
-  return viewGestureSettleTimer !== null || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
+  return viewGestureSettleTimer !== null || viewGestureSettleFrame !== null
+    || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
 }
 
 // Asks for the full frame when a preview is up: a press or any other action must act on what the
@@ -340,6 +361,7 @@ function settleViewGesture() {
 // Called for every request that is not a preview: what the previews kept is out of date.
 function discardGestureFrames() {
   clearViewGestureSettle();
+  viewGestureMovePending = false;
   discardGraphPanCache();
   if (nodeDragFrames) {
     if (state.view.isDraggingNode === true && nodeDragFrames.nodeId === state.view.dragNodeId) {

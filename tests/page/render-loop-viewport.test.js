@@ -148,6 +148,44 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     page.runTimers();
     assert.equal(page.pendingFrames(), 0);
   });
+  await t.test('late frames: the rest counts from the frame that shows the preview, and moves still coming hold it off', () => {
+    const page = pageWithDocument({ width: 1200, height: 800 });
+    setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
+    const view = page.state.view;
+    view.isPanning = true;
+    const move = () => {
+      view.panX += 10;
+      page.fn('requestRender')(false, { panPreview: true, immediate: true });
+    };
+    const fullFrameAfter = (mark) => arcCentres(opsSince(page, mark)).length > 0;
+    // The preview is drawn but its frame has not come yet: no rest is counted.
+    move();
+    assert.deepEqual(page.timers, [], 'no timer before the preview is shown');
+    assert.equal(page.fn('isViewGestureSettling')(), true);
+    page.runFrame();
+    assert.deepEqual(page.timers.map((timer) => timer.ms), [160], 'the rest starts with the frame that shows it');
+    // The next move came but its frame is late when the rest ends: no full frame.
+    const cases = [
+      ['a pan move waiting for its frame', () => page.fn('noteViewGestureMove')()],
+      ['a preview already asked for', () => page.fn('requestRender')(false, { panPreview: true })],
+    ];
+    for (const [name, pending] of cases) {
+      const mark = page.ctx.ops.length;
+      pending();
+      page.runTimers();
+      move();
+      page.runFrame();
+      assert.equal(fullFrameAfter(mark), false, `${name}: still copies`);
+      assert.deepEqual(page.timers.map((timer) => timer.ms), [160], `${name}: the rest is armed again by the preview`);
+    }
+    // A real pause: the full frame follows.
+    page.runTimers();
+    const mark = page.ctx.ops.length;
+    page.runFrames();
+    assert.equal(fullFrameAfter(mark), true, 'the pause gives the full frame');
+    assert.equal(page.fn('isViewGestureSettling')(), false);
+  });
   await t.test('a move drawn in the frame that handles it cancels the frame it asked for', () => {
     const page = pageWithDocument({ width: 1200, height: 800 });
     setGraph(page, [fixtureNode(1, 100, 100)]);
@@ -156,7 +194,7 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     page.state.view.panX += 5;
     const mark = page.ctx.ops.length;
     page.fn('requestRender')(false, { panPreview: true, immediate: true });
-    assert.equal(page.pendingFrames(), 0);
+    assert.equal(page.pendingFrames(), 1, 'only the frame the rest is counted from');
     assert.equal(page.state.ui.renderPending, false);
     assert.deepEqual(copyTransform(opsSince(page, mark)), [1, 0, 0, 1, 5, 0]);
     page.fn('requestRender')(false);
