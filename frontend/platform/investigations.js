@@ -9,6 +9,9 @@ const INVESTIGATION_RECENTS_KEY = "tavlo.investigations.recent.v1";
 const INVESTIGATION_RECENTS_LEGACY_KEY = "coin-route-plotter.investigations.recent.v1";
 const INVESTIGATION_RECENTS_MAX = 12;
 const INVESTIGATION_AUTOSAVE_DELAY_MS = 450;
+// A background save waits for the end of a gesture: how often it looks, and for how long at most.
+const INVESTIGATION_GESTURE_RECHECK_MS = 100;
+const INVESTIGATION_GESTURE_WAIT_MAX_MS = 3000;
 const INVESTIGATION_RECOVERY_DELAY_MS = 100;
 const INVESTIGATION_RECOVERY_TYPING_IDLE_MS = 350;
 const INVESTIGATION_RECOVERY_TYPING_MAX_MS = 1000;
@@ -327,15 +330,44 @@ function scheduleInvestigationAutosave(options = {}) {
   } else {
     countInvestigationOperation("canonicalAutosaveSchedules");
   }
-  ui.investigationAutosaveTimerId = investigationClock.setTimeout(() => {
+  let waitUntil = null;
+  const due = () => {
+    // A save falling due while the user moves the view or a node waits for the gesture's end.
+    if (isInvestigationGestureUnderWay()) {
+      if (waitUntil === null) waitUntil = investigationClock.now() + INVESTIGATION_GESTURE_WAIT_MAX_MS;
+      if (investigationClock.now() < waitUntil) {
+        ui.investigationAutosaveTimerId = investigationClock.setTimeout(due, INVESTIGATION_GESTURE_RECHECK_MS);
+        return;
+      }
+    }
     ui.investigationAutosaveTimerId = null;
     // Autosave switched off after this was armed: the journal keeps the change.
     const work = isInvestigationAutosaveEnabled()
       ? saveCurrentInvestigation({ silent: true, requireOpen: true, background: true })
       : writePendingInvestigationRecovery({ background: true });
     work.catch((error) => warnInvestigation("Investigation autosave failed.", error));
-  }, INVESTIGATION_AUTOSAVE_DELAY_MS);
+  };
+  ui.investigationAutosaveTimerId = investigationClock.setTimeout(due, INVESTIGATION_AUTOSAVE_DELAY_MS);
   return true;
+}
+
+// The host's writes hold up the web view's frames, so background saves keep out of gestures
+// (the journal already has the change).
+function isInvestigationGestureUnderWay() {
+  return typeof isViewGestureUnderWay === "function" && isViewGestureUnderWay();
+}
+
+// Resolves once no gesture is under way, or after the longest wait.
+function waitForInvestigationGestureEnd() {
+  if (!isInvestigationGestureUnderWay()) return Promise.resolve();
+  const until = investigationClock.now() + INVESTIGATION_GESTURE_WAIT_MAX_MS;
+  return new Promise((resolve) => {
+    const look = () => {
+      if (!isInvestigationGestureUnderWay() || investigationClock.now() >= until) resolve();
+      else investigationClock.setTimeout(look, INVESTIGATION_GESTURE_RECHECK_MS);
+    };
+    investigationClock.setTimeout(look, INVESTIGATION_GESTURE_RECHECK_MS);
+  });
 }
 
 // The journal delay for a change at `now`; `start` is the first keystroke of the burst.
@@ -1044,6 +1076,7 @@ async function runInvestigationSave(targetPath, targetName, options) {
       journalWarning = state.ui.investigationRecoveryLastError || "the recovery data could not be written.";
     }
 
+    if (background) await waitForInvestigationGestureEnd();
     countInvestigationOperation("canonicalWrites");
     const roundTrip = startInvestigationTiming();
     let record;

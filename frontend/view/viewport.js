@@ -352,6 +352,12 @@ function isViewGestureSettling() {
     || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
 }
 
+// True while the user pans, zooms or drags a node, until the gesture's full frame is drawn.
+function isViewGestureUnderWay() {
+  const view = state.view;
+  return view.isPanning === true || view.isDraggingNode === true || isViewGestureSettling();
+}
+
 // Asks for the full frame when a preview is up: a press or any other action must act on what the
 // view really shows.
 function settleViewGesture() {

@@ -117,6 +117,54 @@ test('timers: journal and autosave deadlines', async (t) => {
     assert.equal(p.host.named(SAVE).length, 1);
   });
 
+  await t.test('a save falling due while the user moves the view waits for the gesture to end; the journal does not', async () => {
+    const p = loadInvestigationPage();
+    let moving = false;
+    p.global.isViewGestureUnderWay = () => moving;
+    p.openCase();
+    p.edit();
+    await p.clock.advance(200);
+    moving = true;
+    await p.clock.advance(1800);
+    assert.deepEqual(fileCommands(p.host).map((c) => [c[0], c[2]]), [[WRITE, 100]], 'journalled, not saved, mid-gesture');
+    moving = false;
+    await p.clock.advance(100);
+    assert.deepEqual(fileCommands(p.host).map((c) => [c[0], c[2]]), [[WRITE, 100], [SAVE, 2050], [DELETE, 2050]], 'saved at the next look after it');
+    // A pan's view change is stored at its release: saved 450 ms later, with nothing lost.
+    p.edit();
+    moving = true;
+    await p.clock.advance(300);
+    p.edit();
+    moving = false;
+    await p.clock.advance(1000);
+    const last = fileCommands(p.host).slice(3).map((c) => [c[0], c[2], c[1].dirtyRevision ?? c[1].expectedDirtyRevision]);
+    assert.deepEqual(last, [[WRITE, 2200, 2], [WRITE, 2500, 3], [SAVE, 2850, undefined], [DELETE, 2850, 3]]);
+    assert.equal(p.state.io.investigationDirty, false);
+    assert.deepEqual(p.clock.pending(), []);
+  });
+
+  await t.test('a gesture begun while a save writes its journal holds the file write until it ends, at most 3 s', async () => {
+    for (const [name, endAt, saveAt] of [['released', 1500, 1550], ['never released', null, 3450]]) {
+      const p = loadInvestigationPage();
+      let moving = false;
+      p.global.isViewGestureUnderWay = () => moving;
+      const answer = p.host.handlers[WRITE];
+      p.host.handlers[WRITE] = (args) => {
+        moving = true;
+        return answer(args);
+      };
+      p.openCase();
+      p.edit({ skipInvestigationRecovery: true });
+      if (endAt !== null) {
+        await p.clock.advance(endAt);
+        moving = false;
+      }
+      await p.clock.advance(5000);
+      assert.deepEqual(fileCommands(p.host).map((c) => [c[0], c[2]]), [[WRITE, 450], [SAVE, saveAt], [DELETE, saveAt]], name);
+      assert.equal(p.state.io.investigationDirty, false, name);
+    }
+  });
+
   await t.test('autosave off: implicit flushes only journal; an explicit flush writes the file', async () => {
     const p = loadInvestigationPage();
     p.state.settings.autoSaveWorkspace = false;

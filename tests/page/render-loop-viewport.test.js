@@ -186,6 +186,27 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     assert.equal(fullFrameAfter(mark), true, 'the pause gives the full frame');
     assert.equal(page.fn('isViewGestureSettling')(), false);
   });
+  await t.test('a gesture is under way while pressed and until its full frame is drawn', () => {
+    const page = pageWithDocument({ width: 1200, height: 800 });
+    setGraph(page, [fixtureNode(1, 100, 100)]);
+    page.fn('renderGraph')();
+    const view = page.state.view;
+    const underWay = () => page.fn('isViewGestureUnderWay')();
+    assert.equal(underWay(), false, 'at rest');
+    for (const flag of ['isPanning', 'isDraggingNode']) {
+      view[flag] = true;
+      assert.equal(underWay(), true, flag);
+      view[flag] = false;
+    }
+    view.scale = 1.2;
+    page.fn('requestRender')(false, { zoomPreview: true });
+    page.runFrame();
+    assert.equal(underWay(), true, 'a wheel step shown as a copy');
+    page.runFrames();
+    page.runTimers();
+    page.runFrames();
+    assert.equal(underWay(), false, 'the full frame after the rest ends it');
+  });
   await t.test('a move drawn in the frame that handles it cancels the frame it asked for', () => {
     const page = pageWithDocument({ width: 1200, height: 800 });
     setGraph(page, [fixtureNode(1, 100, 100)]);
