@@ -352,10 +352,13 @@ function isViewGestureSettling() {
     || (typeof isGesturePreviewShown === "function" && isGesturePreviewShown());
 }
 
-// True while the user pans, zooms or drags a node, until the gesture's full frame is drawn.
+// True while the user pans, zooms or drags a node, from the input (a wheel step's preview still
+// to draw included) until the gesture's full frame is drawn.
 function isViewGestureUnderWay() {
   const view = state.view;
-  return view.isPanning === true || view.isDraggingNode === true || isViewGestureSettling();
+  const ui = state.ui;
+  return view.isPanning === true || view.isDraggingNode === true || isViewGestureSettling()
+    || (ui.renderPending === true && Boolean(ui.renderPreviewPending));
 }
 
 // Asks for the full frame when a preview is up: a press or any other action must act on what the

@@ -200,6 +200,7 @@ test('pan cache: margins, serving, rebuilding and discarding', async (t) => {
     }
     view.scale = 1.2;
     page.fn('requestRender')(false, { zoomPreview: true });
+    assert.equal(underWay(), true, 'a wheel step before its preview is drawn');
     page.runFrame();
     assert.equal(underWay(), true, 'a wheel step shown as a copy');
     page.runFrames();
