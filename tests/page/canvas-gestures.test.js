@@ -137,6 +137,9 @@ test('press, move and release: clicks select, drags pan or move, slow drags stil
   await t.test('moves between frames are coalesced; hover only between gestures', () => {
     const page = gesturePage();
     const { a, edge } = twoNodeGraph(page);
+    // A pan move waiting for its frame holds off the pan's full frame; hover moves do not.
+    let noted = 0;
+    page.window.noteViewGestureMove = () => { noted += 1; };
     fire(page, 'pointermove', 300, 100);
     fire(page, 'pointermove', 101, 99);
     assert.equal(page.state.ui.hoveredGraphNodeId, '', 'nothing before the frame');
@@ -145,8 +148,10 @@ test('press, move and release: clicks select, drags pan or move, slow drags stil
     fire(page, 'pointermove', 300, 101);
     page.runFrames();
     assert.deepEqual([page.state.ui.hoveredGraphNodeId, page.state.ui.hoveredGraphEdgeId], ['', edge.id]);
+    assert.equal(noted, 0, 'hover moves');
     fire(page, 'pointerdown', 300, 101);
     fire(page, 'pointermove', 320, 140);
+    assert.equal(noted, 1, 'a pan move before its frame');
     page.runFrames();
     assert.deepEqual([page.state.ui.hoveredGraphNodeId, page.state.ui.hoveredGraphEdgeId], ['', ''], 'a gesture clears the hover');
     fire(page, 'pointerup', 320, 140);
