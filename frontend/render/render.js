@@ -529,15 +529,65 @@ function readFramePlans(textOptions, keep) {
     return kept.work;
   }
   const anchorsBefore = record ? takeLabelAnchorMemory() : null;
-  const plan = buildGraphLabelRenderPlan(textOptions);
-  const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(plan.occupancy, textOptions), { ...textOptions, drawnEdgeCount: frame.drawableCount });
-  const work = { plan, frame, texts };
+  const work = planFrameTexts(frame, textOptions);
   if (!record) return work;
   // A plan that changed the anchors remembered may choose otherwise when made again from them:
   // only one that left them as they were is its own result next time.
-  const steady = sameLabelAnchorMemory(anchorsBefore);
-  keptFramePlans = steady ? { record, work, anchors: anchorsBefore, steady, nodes: takeVisibleNodeMarks(), flowTexts: takeFlowTextSources(frame.entries) } : null;
+  const steady = keepFramePlansIfSteady(record, work, anchorsBefore);
+  if (!steady) armFramePlansSettle();
   return work;
+}
+
+function planFrameTexts(frame, textOptions) {
+  const plan = buildGraphLabelRenderPlan(textOptions);
+  const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(plan.occupancy, textOptions), { ...textOptions, drawnEdgeCount: frame.drawableCount });
+  return { plan, frame, texts };
+}
+
+function keepFramePlansIfSteady(record, work, anchorsBefore) {
+  const steady = sameLabelAnchorMemory(anchorsBefore);
+  keptFramePlans = steady
+    ? { record, work, anchors: anchorsBefore, steady, nodes: takeVisibleNodeMarks(), flowTexts: takeFlowTextSources(work.frame.entries) }
+    : null;
+  return steady;
+}
+
+// A frame whose plan moved some labels keeps nothing: the next frame plans again from the anchors
+// it left, and may place labels otherwise. That plan is made ahead, when the page is idle and no
+// frame is due, and kept if it leaves the anchors as they were (then it is what the next frame
+// would make); otherwise the anchors are put back, so the next frame plans from the same ones.
+let framePlansSettleArmed = false;
+
+// Where the page has no idle callbacks the next frame plans as before.
+function armFramePlansSettle() {
+  if (framePlansSettleArmed || typeof requestIdleCallback !== "function") return;
+  framePlansSettleArmed = true;
+  requestIdleCallback(() => {
+    framePlansSettleArmed = false;
+    settleFramePlans();
+  }, { timeout: 1000 });
+}
+
+function settleFramePlans() {
+  const ui = state.ui;
+  if (keptFramePlans || !ctx || !dom.canvas || ui.renderPending) return;
+  const graph = state.graph;
+  if (!(graph && Array.isArray(graph.visibleNodeOrder) && graph.visibleNodeOrder.length > 0)) return;
+  // Only what a full frame on the main canvas would find: no gesture preview is on screen.
+  if (isGesturePreviewShown() || !lastGraphFrame) return;
+  withGraphFrameMemo(() => {
+    const textOptions = resolveGraphTextOptions();
+    const frame = collectFrameEdgeEntries(textOptions);
+    const record = describeFramePlanSources(frame, textOptions);
+    const anchorsBefore = takeLabelAnchorMemory();
+    const work = planFrameTexts(frame, textOptions);
+    if (!keepFramePlansIfSteady(record, work, anchorsBefore)) restoreLabelAnchorMemory(anchorsBefore);
+  });
+}
+
+function restoreLabelAnchorMemory(taken) {
+  graphNodeLabelAnchorMemory.clear();
+  for (let i = 0; i < taken.keys.length; i += 1) graphNodeLabelAnchorMemory.set(taken.keys[i], taken.values[i]);
 }
 
 function readTracedIds(path) {
