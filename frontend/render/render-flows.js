@@ -572,7 +572,7 @@ function takeNodeMarks(nodes) {
   if (nodes && typeof nodes.values === "function") {
     for (const node of nodes.values()) {
       list.push(node);
-      numbers.push(node ? Number(node.x) || 0 : 0, node ? Number(node.y) || 0 : 0, node ? nodeRadius(node) : 0);
+      numbers.push(node ? Number(node.x) || 0 : 0, node ? Number(node.y) || 0 : 0, node ? nodeRadiusUncached(node) : 0);
     }
   }
   return { nodes: list, numbers: Float64Array.from(numbers) };
@@ -590,7 +590,7 @@ function sameNodeMarks(marks) {
     if (node !== list[i]) return false;
     if (node) {
       const o = 3 * i;
-      if (numbers[o] !== (Number(node.x) || 0) || numbers[o + 1] !== (Number(node.y) || 0) || numbers[o + 2] !== nodeRadius(node)) return false;
+      if (numbers[o] !== (Number(node.x) || 0) || numbers[o + 1] !== (Number(node.y) || 0) || numbers[o + 2] !== nodeRadiusUncached(node)) return false;
     }
     i += 1;
   }

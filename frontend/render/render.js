@@ -625,7 +625,7 @@ function takeVisibleNodeMarks() {
     if (!node) continue;
     numbers[3 * i] = Number(node.x) || 0;
     numbers[3 * i + 1] = Number(node.y) || 0;
-    numbers[3 * i + 2] = nodeRadius(node);
+    numbers[3 * i + 2] = nodeRadiusUncached(node);
     for (let f = 0; f < fieldCount; f += 1) fields[fieldCount * i + f] = node[NODE_LABEL_TEXT_FIELDS[f]];
     if (node.virtual) names.push(i, resolveNodeDisplayLabel(node));
   }
@@ -642,7 +642,7 @@ function sameVisibleNodeMarks(marks) {
     const node = order[i];
     if (node !== marks.order[i]) return false;
     if (!node) continue;
-    if (numbers[3 * i] !== (Number(node.x) || 0) || numbers[3 * i + 1] !== (Number(node.y) || 0) || numbers[3 * i + 2] !== nodeRadius(node)) return false;
+    if (numbers[3 * i] !== (Number(node.x) || 0) || numbers[3 * i + 1] !== (Number(node.y) || 0) || numbers[3 * i + 2] !== nodeRadiusUncached(node)) return false;
     for (let f = 0; f < fieldCount; f += 1) if (fields[fieldCount * i + f] !== node[NODE_LABEL_TEXT_FIELDS[f]]) return false;
   }
   const names = marks.names;
