@@ -514,9 +514,87 @@ function collectFrameEdgeEntries(options) {
   const includeOffscreen = Boolean(options && options.includeOffscreen);
   const memo = graphFrameMemo && graphFrameMemo.edgeEntries;
   if (memo && memo.has(includeOffscreen)) return memo.get(includeOffscreen);
-  const frame = collectFrameEdgeEntriesUncached(includeOffscreen);
+  const record = describeFrameEdgeSources(includeOffscreen);
+  const kept = keptFrameEdges;
+  let frame;
+  if (kept && sameList(kept.record, record) && sameFrameEdgeOrder(kept.order) && sameNodeMarks(kept.marks)) {
+    frame = kept.frame;
+  } else {
+    frame = collectFrameEdgeEntriesUncached(includeOffscreen);
+    const graph = state.graph;
+    keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes), frame };
+  }
   if (memo) memo.set(includeOffscreen, frame);
   return frame;
+}
+
+// The flows of the last frame with their geometry, kept with everything they were picked and
+// worked out from: the graph and its maps, the visible flows in order, the view, the canvas, the
+// selected flow (put last), and each node's place and size (a flow's ends and its culling). A
+// frame after a select, a hover or a draw with nothing changed finds them instead of walking the
+// flows near the view again. Null when nothing is kept.
+let keptFrameEdges = null;
+
+function dropKeptFrameEdges() {
+  keptFrameEdges = null;
+}
+
+function readFrameEdgeOrder() {
+  const graph = state.graph;
+  return graph && Array.isArray(graph.visibleEdgeOrder) ? graph.visibleEdgeOrder : [];
+}
+
+function describeFrameEdgeSources(includeOffscreen) {
+  const graph = state.graph || null;
+  const nodes = graph && graph.nodes && typeof graph.nodes.get === "function" ? graph.nodes : null;
+  const edges = graph && graph.edges && typeof graph.edges.get === "function" ? graph.edges : null;
+  const shown = graph && graph.visibleEdgeIds && typeof graph.visibleEdgeIds.has === "function" ? graph.visibleEdgeIds : null;
+  const { width, height } = readCanvasSize();
+  const view = state.view;
+  return [
+    dom.canvas, graph, nodes, nodes ? nodes.size : -1, edges, edges ? edges.size : -1, shown, shown ? shown.size : -1,
+    includeOffscreen, readViewScale(), Number(view.panX) || 0, Number(view.panY) || 0, width, height, view.selectedEdgeId,
+  ];
+}
+
+// The visible flows are compared one by one: an order changed in place keeps its array.
+function sameFrameEdgeOrder(kept) {
+  const order = readFrameEdgeOrder();
+  if (order.length !== kept.length) return false;
+  for (let i = 0; i < order.length; i += 1) if (order[i] !== kept[i]) return false;
+  return true;
+}
+
+// Every node of the map with its place and size, as a frame last saw them.
+function takeNodeMarks(nodes) {
+  const list = [];
+  const numbers = [];
+  if (nodes && typeof nodes.values === "function") {
+    for (const node of nodes.values()) {
+      list.push(node);
+      numbers.push(node ? Number(node.x) || 0 : 0, node ? Number(node.y) || 0 : 0, node ? nodeRadiusUncached(node) : 0);
+    }
+  }
+  return { nodes: list, numbers: Float64Array.from(numbers) };
+}
+
+function sameNodeMarks(marks) {
+  const graph = state.graph;
+  const nodes = graph && graph.nodes;
+  if (!nodes || typeof nodes.values !== "function") return marks.nodes.length === 0;
+  if (nodes.size !== marks.nodes.length) return false;
+  const list = marks.nodes;
+  const numbers = marks.numbers;
+  let i = 0;
+  for (const node of nodes.values()) {
+    if (node !== list[i]) return false;
+    if (node) {
+      const o = 3 * i;
+      if (numbers[o] !== (Number(node.x) || 0) || numbers[o + 1] !== (Number(node.y) || 0) || numbers[o + 2] !== nodeRadiusUncached(node)) return false;
+    }
+    i += 1;
+  }
+  return true;
 }
 
 // Visible edges filed by world cells along their course (between the node centres; curves and

@@ -490,15 +490,202 @@ function drawGraphFrame(syncUi) {
   }
   applyViewTransform();
   const textOptions = resolveGraphTextOptions();
-  const plan = buildGraphLabelRenderPlan(textOptions);
-  drawGraphFlowLayer(plan.occupancy, textOptions, width, height, syncUi);
+  const work = readFramePlans(textOptions, syncUi);
+  drawGraphFlowLayer(work.frame, work.texts, width, height, syncUi);
   applyViewTransform();
   drawNodes();
-  drawLabels(plan);
+  drawLabels(work.plan);
   drawCustomElementsLayer();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  noteGraphFrameDrawn(syncUi, width, height, plan);
+  noteGraphFrameDrawn(syncUi, width, height, work.plan);
   positionInlineEditor(syncUi);
+}
+
+// ---- Kept frame plans ---------------------------------------------------------------------
+
+// The label plan and the flow-text plan of the last full frame on the main canvas, kept with a
+// record of everything they were made from: the flows of the frame (kept themselves while their
+// own sources stay, see collectFrameEdgeEntries), the text options, the view, fonts and theme,
+// what is selected, hovered or traced, every visible node's place, size and label fields, each
+// flow's texts, and the label anchors remembered. A frame whose record matches (a draw with
+// nothing changed, a rebuild that kept the graph) draws them instead of planning again.
+let keptFramePlans = null;
+
+// Drops every plan and flow list kept for the next frame.
+function dropKeptFrameWork() {
+  keptFramePlans = null;
+  if (typeof dropKeptFrameEdges === "function") dropKeptFrameEdges();
+}
+
+// The label plan, the frame's flows and their accepted texts; kept ones when nothing they are
+// made from changed (only frames on the main canvas keep theirs).
+function readFramePlans(textOptions, keep) {
+  const frame = collectFrameEdgeEntries(textOptions);
+  const record = keep ? describeFramePlanSources(frame, textOptions) : null;
+  const kept = keptFramePlans;
+  if (record && kept && kept.steady && sameList(kept.record, record) && sameVisibleNodeMarks(kept.nodes)
+    && sameFlowTextSources(kept.flowTexts, frame.entries) && sameLabelAnchorMemory(kept.anchors)) {
+    recordRenderCounter("keptFramePlans");
+    return kept.work;
+  }
+  const anchorsBefore = record ? takeLabelAnchorMemory() : null;
+  const work = planFrameTexts(frame, textOptions);
+  if (!record) return work;
+  // A plan that changed the anchors remembered may choose otherwise when made again from them:
+  // only one that left them as they were is its own result next time.
+  const steady = keepFramePlansIfSteady(record, work, anchorsBefore);
+  if (!steady) armFramePlansSettle();
+  return work;
+}
+
+function planFrameTexts(frame, textOptions) {
+  const plan = buildGraphLabelRenderPlan(textOptions);
+  const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(plan.occupancy, textOptions), { ...textOptions, drawnEdgeCount: frame.drawableCount });
+  return { plan, frame, texts };
+}
+
+function keepFramePlansIfSteady(record, work, anchorsBefore) {
+  const steady = sameLabelAnchorMemory(anchorsBefore);
+  keptFramePlans = steady
+    ? { record, work, anchors: anchorsBefore, steady, nodes: takeVisibleNodeMarks(), flowTexts: takeFlowTextSources(work.frame.entries) }
+    : null;
+  return steady;
+}
+
+// A frame whose plan moved some labels keeps nothing: the next frame plans again from the anchors
+// it left, and may place labels otherwise. That plan is made ahead, when the page is idle and no
+// frame is due, and kept if it leaves the anchors as they were (then it is what the next frame
+// would make); otherwise the anchors are put back, so the next frame plans from the same ones.
+let framePlansSettleArmed = false;
+
+// Where the page has no idle callbacks the next frame plans as before.
+function armFramePlansSettle() {
+  if (framePlansSettleArmed || typeof requestIdleCallback !== "function") return;
+  framePlansSettleArmed = true;
+  requestIdleCallback(() => {
+    framePlansSettleArmed = false;
+    settleFramePlans();
+  }, { timeout: 1000 });
+}
+
+function settleFramePlans() {
+  const ui = state.ui;
+  if (keptFramePlans || !ctx || !dom.canvas || ui.renderPending) return;
+  const graph = state.graph;
+  if (!(graph && Array.isArray(graph.visibleNodeOrder) && graph.visibleNodeOrder.length > 0)) return;
+  // Only what a full frame on the main canvas would find: no gesture preview is on screen.
+  if (isGesturePreviewShown() || !lastGraphFrame) return;
+  withGraphFrameMemo(() => {
+    const textOptions = resolveGraphTextOptions();
+    const frame = collectFrameEdgeEntries(textOptions);
+    const record = describeFramePlanSources(frame, textOptions);
+    const anchorsBefore = takeLabelAnchorMemory();
+    const work = planFrameTexts(frame, textOptions);
+    if (!keepFramePlansIfSteady(record, work, anchorsBefore)) restoreLabelAnchorMemory(anchorsBefore);
+  });
+}
+
+function restoreLabelAnchorMemory(taken) {
+  graphNodeLabelAnchorMemory.clear();
+  for (let i = 0; i < taken.keys.length; i += 1) graphNodeLabelAnchorMemory.set(taken.keys[i], taken.values[i]);
+}
+
+function readTracedIds(path) {
+  return path && typeof path.forEach === "function" ? Array.from(path).join("\n") : "";
+}
+
+function describeFramePlanSources(frame, textOptions) {
+  const graph = state.graph || null;
+  const view = state.view;
+  const ui = state.ui;
+  const order = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : null;
+  const shown = graph && graph.visibleNodeIds && typeof graph.visibleNodeIds.has === "function" ? graph.visibleNodeIds : null;
+  const { width, height } = readCanvasSize();
+  return [
+    dom.canvas, ctx, graph, frame, order, order ? order.length : -1, shown, shown ? shown.size : -1,
+    textOptions.forceAllLabels, textOptions.forceAllAnnotations, textOptions.allowOverlap, textOptions.includeOffscreen,
+    width, height, readViewScale(), Number(view.panX) || 0, Number(view.panY) || 0,
+    renderFontScale(), renderIsDark(), getThemeTokenColor("--font-ui", ""), textWidthCacheEpoch, readChipTextEpoch(),
+    view.selectedNodeId, view.selectedEdgeId, ui.hoveredGraphNodeId, ui.hoveredGraphEdgeId,
+    readTracedIds(view.traceNodePath), readTracedIds(view.traceEdgePath),
+  ];
+}
+
+// Every visible node with its place, size and the fields its label is made from (a cluster's
+// name is read from elsewhere, so its label text itself is kept).
+function takeVisibleNodeMarks() {
+  const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
+  const fieldCount = NODE_LABEL_TEXT_FIELDS.length;
+  const numbers = new Float64Array(3 * order.length);
+  const fields = new Array(fieldCount * order.length);
+  const names = [];
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    if (!node) continue;
+    numbers[3 * i] = Number(node.x) || 0;
+    numbers[3 * i + 1] = Number(node.y) || 0;
+    numbers[3 * i + 2] = nodeRadiusUncached(node);
+    for (let f = 0; f < fieldCount; f += 1) fields[fieldCount * i + f] = node[NODE_LABEL_TEXT_FIELDS[f]];
+    if (node.virtual) names.push(i, resolveNodeDisplayLabel(node));
+  }
+  return { order: order.slice(), numbers, fields, names };
+}
+
+function sameVisibleNodeMarks(marks) {
+  const graph = state.graph;
+  const order = graph && Array.isArray(graph.visibleNodeOrder) ? graph.visibleNodeOrder : [];
+  if (order.length !== marks.order.length) return false;
+  const fieldCount = NODE_LABEL_TEXT_FIELDS.length;
+  const { numbers, fields } = marks;
+  for (let i = 0; i < order.length; i += 1) {
+    const node = order[i];
+    if (node !== marks.order[i]) return false;
+    if (!node) continue;
+    if (numbers[3 * i] !== (Number(node.x) || 0) || numbers[3 * i + 1] !== (Number(node.y) || 0) || numbers[3 * i + 2] !== nodeRadiusUncached(node)) return false;
+    for (let f = 0; f < fieldCount; f += 1) if (fields[fieldCount * i + f] !== node[NODE_LABEL_TEXT_FIELDS[f]]) return false;
+  }
+  const names = marks.names;
+  for (let k = 0; k < names.length; k += 2) {
+    const node = order[names[k]];
+    if (!node.virtual || resolveNodeDisplayLabel(node) !== names[k + 1]) return false;
+  }
+  return true;
+}
+
+// Each flow's texts and change mark, in the frame's order.
+function takeFlowTextSources(entries) {
+  const sources = new Array(3 * entries.length);
+  for (let i = 0; i < entries.length; i += 1) {
+    const edge = entries[i].edge;
+    sources[3 * i] = edge.displayAmountText;
+    sources[3 * i + 1] = edge.displayTimeText;
+    sources[3 * i + 2] = edge.changeLikely === true;
+  }
+  return sources;
+}
+
+function sameFlowTextSources(sources, entries) {
+  if (sources.length !== 3 * entries.length) return false;
+  for (let i = 0; i < entries.length; i += 1) {
+    const edge = entries[i].edge;
+    if (sources[3 * i] !== edge.displayAmountText || sources[3 * i + 1] !== edge.displayTimeText || sources[3 * i + 2] !== (edge.changeLikely === true)) return false;
+  }
+  return true;
+}
+
+function takeLabelAnchorMemory() {
+  return { keys: Array.from(graphNodeLabelAnchorMemory.keys()), values: Array.from(graphNodeLabelAnchorMemory.values()) };
+}
+
+function sameLabelAnchorMemory(taken) {
+  if (!taken || taken.keys.length !== graphNodeLabelAnchorMemory.size) return false;
+  let i = 0;
+  for (const [key, value] of graphNodeLabelAnchorMemory) {
+    if (key !== taken.keys[i] || value !== taken.values[i]) return false;
+    i += 1;
+  }
+  return true;
 }
 
 function withGraphRenderTarget(targetCanvas, callback) {
@@ -672,9 +859,7 @@ function drawFlowLayerContent(entries, texts, colors) {
 
 // Backdrop, flow lines and flow texts of the frame on the current target, through the kept layer
 // when the target is the main canvas.
-function drawGraphFlowLayer(labelOccupancy, options, width, height, keep) {
-  const frame = collectFrameEdgeEntries(options);
-  const texts = buildEdgeAnnotationRenderPlan(frame.entries, readEdgeTextOccupancy(labelOccupancy, options), { ...options, drawnEdgeCount: frame.drawableCount });
+function drawGraphFlowLayer(frame, texts, width, height, keep) {
   const layer = keep && width > 0 && height > 0 ? readFlowLayerCanvas(width, height) : null;
   const record = layer ? describeFlowLayer(width, height, frame.entries, texts, layer.owner === dom.canvas ? layer.record : null) : null;
   if (layer && layer.owner === dom.canvas && planFlowLayerUpdate(layer.record, record).kind === "keep") {
