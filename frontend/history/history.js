@@ -296,6 +296,14 @@ function readyHistoryStepHolds(job) {
     || snapshotLoadInputsHold(job.inputs, job.prepared ? job.prepared.kept : null);
 }
 
+// Texts are matched by the parts they were written from (their length guards a mix-up), so two
+// large texts of the same length are never compared; only texts without parts are.
+function readyHistoryStepIsFor(job, text, parts) {
+  if (job.text.length !== text.length) return false;
+  if (job.parts || parts) return job.parts === (parts || null);
+  return job.text === text;
+}
+
 function newReadyHistoryStep(text, parts) {
   return { text, parts: parts || null, stage: 0, failed: false, prepared: null, inputs: snapshotLoadInputs() };
 }
@@ -307,7 +315,10 @@ function readyNextHistoryStep() {
   const job = readyHistorySteps.find(historyStepStillToReady);
   if (!job) return false;
   try {
-    if (job.stage === 0) job.prepared = prepareHistorySnapshot(job.text, job.parts);
+    if (job.stage === 0) {
+      job.inputs = snapshotLoadInputs();
+      job.prepared = prepareHistorySnapshot(job.text, job.parts);
+    }
     else if (job.stage === 1) validateHistorySnapshot(job.prepared);
     else if (typeof prepareSnapshotDocument === "function" && typeof WORKSPACE_LOAD_OPTIONS === "object") {
       prepareSnapshotDocument(job.prepared, WORKSPACE_LOAD_OPTIONS);
@@ -334,15 +345,15 @@ function readyHistoryStepsWhenIdle() {
   const earlier = readyHistorySteps;
   readyHistorySteps = [];
   for (const [text, parts] of wanted) {
-    if (readyHistorySteps.some((job) => job.text === text)) continue;
-    readyHistorySteps.push(earlier.find((job) => job.text === text) || newReadyHistoryStep(text, parts));
+    if (readyHistorySteps.some((job) => readyHistoryStepIsFor(job, text, parts))) continue;
+    readyHistorySteps.push(earlier.find((job) => readyHistoryStepIsFor(job, text, parts)) || newReadyHistoryStep(text, parts));
   }
   doSnapshotWorkWhenIdle(readyHistorySteps.some(historyStepStillToReady) ? readyNextHistoryStep : null);
 }
 
 // The work done ahead for this text, when it still holds. Taken once: the load installs it.
-function takeReadyHistoryStep(text) {
-  const job = readyHistorySteps.find((candidate) => candidate.text === text);
+function takeReadyHistoryStep(text, parts) {
+  const job = readyHistorySteps.find((candidate) => readyHistoryStepIsFor(candidate, text, parts));
   if (!job) return null;
   readyHistorySteps = readyHistorySteps.filter((candidate) => candidate !== job);
   return !job.failed && job.stage > 0 && readyHistoryStepHolds(job) ? job : null;
@@ -433,7 +444,7 @@ function stepHistory(direction) {
   const previous = history.currentSnapshot;
   const previousParts = historyBaselinePartsOf(history);
   const entryParts = historyEntryParts.get(entry) || null;
-  const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts, takeReadyHistoryStep(entry.snapshot));
+  const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts, takeReadyHistoryStep(entry.snapshot, entryParts));
   if (error) {
     // The workspace and baseline stay as they were, but the unreadable entry goes: left on top it
     // would fail every later step and hide the entries below it.
