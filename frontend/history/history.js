@@ -318,9 +318,9 @@ function readyNextHistoryStep() {
     if (job.stage === 0) {
       job.inputs = snapshotLoadInputs();
       job.prepared = prepareHistorySnapshot(job.text, job.parts);
-    }
-    else if (job.stage === 1) validateHistorySnapshot(job.prepared);
-    else if (typeof prepareSnapshotDocument === "function" && typeof WORKSPACE_LOAD_OPTIONS === "object") {
+    } else if (job.stage === 1) {
+      validateHistorySnapshot(job.prepared);
+    } else if (typeof prepareSnapshotDocument === "function" && typeof WORKSPACE_LOAD_OPTIONS === "object") {
       prepareSnapshotDocument(job.prepared, WORKSPACE_LOAD_OPTIONS);
     }
     job.stage += 1;
