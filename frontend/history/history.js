@@ -35,6 +35,7 @@ function setHistoryBaseline(history, text, parts) {
   if (parts && typeof rememberSnapshotTextParts === "function") rememberSnapshotTextParts(parts);
   // The way back to this state should find its node maps read.
   if (historyBaselineParts && typeof readNodeMapsWhenIdle === "function") readNodeMapsWhenIdle(historyBaselineParts);
+  readyHistoryStepsWhenIdle();
 }
 
 function historyBaselinePartsOf(history) {
@@ -213,8 +214,8 @@ function recordHistorySnapshot(snapshot, snapshotParts) {
     const owner = normalizeHistoryWorkspaceId(history.workspaceId) || getActiveHistoryWorkspaceId() || 1;
     history.undoStack.push(createHistoryEntry(owner, history.currentSnapshot, historyBaselinePartsOf(history)));
     trimHistoryStack(history.undoStack, history.maxEntries);
-    setHistoryBaseline(history, text, snapshotParts);
     history.redoStack = [];
+    setHistoryBaseline(history, text, snapshotParts);
     enforceHistoryMemoryBound();
     if (typeof recordPersistenceOperation === "function") recordPersistenceOperation("historyCheckpoints");
     recorded = true;
@@ -279,9 +280,88 @@ function reapplyHistoryAppearance(kept) {
   if (typeof applyAccentColor === "function") applyAccentColor(kept.accentColor, quiet);
 }
 
+// The texts an undo and a redo would load next, and the live baseline (which the next edit puts
+// on the undo stack), are made ready while the page is idle: parsed, checked and normalised into
+// what the load installs (persistence.js prepareSnapshotDocument). A step takes that work only
+// while nothing it read changed (the text, the records, the ledger) and does what is left itself.
+const HISTORY_READY_STAGES = 3;
+let readyHistorySteps = [];
+
+function historyStepStillToReady(job) {
+  return job.stage < HISTORY_READY_STAGES && !job.failed;
+}
+
+function readyHistoryStepHolds(job) {
+  return typeof snapshotLoadInputsHold !== "function"
+    || snapshotLoadInputsHold(job.inputs, job.prepared ? job.prepared.kept : null);
+}
+
+// Texts are matched by the parts they were written from (their length guards a mix-up), so two
+// large texts of the same length are never compared; only texts without parts are.
+function readyHistoryStepIsFor(job, text, parts) {
+  if (job.text.length !== text.length) return false;
+  if (job.parts || parts) return job.parts === (parts || null);
+  return job.text === text;
+}
+
+function newReadyHistoryStep(text, parts) {
+  return { text, parts: parts || null, stage: 0, failed: false, prepared: null, inputs: snapshotLoadInputs() };
+}
+
+// One stage of one text per call; false when nothing is left.
+function readyNextHistoryStep() {
+  // Work over records or a ledger that changed since starts again.
+  readyHistorySteps = readyHistorySteps.map((job) => (job.stage > 0 && !readyHistoryStepHolds(job) ? newReadyHistoryStep(job.text, job.parts) : job));
+  const job = readyHistorySteps.find(historyStepStillToReady);
+  if (!job) return false;
+  try {
+    if (job.stage === 0) {
+      job.inputs = snapshotLoadInputs();
+      job.prepared = prepareHistorySnapshot(job.text, job.parts);
+    } else if (job.stage === 1) {
+      validateHistorySnapshot(job.prepared);
+    } else if (typeof prepareSnapshotDocument === "function" && typeof WORKSPACE_LOAD_OPTIONS === "object") {
+      prepareSnapshotDocument(job.prepared, WORKSPACE_LOAD_OPTIONS);
+    }
+    job.stage += 1;
+  } catch {
+    // The step itself meets the same error and handles it.
+    job.failed = true;
+  }
+  return readyHistorySteps.some(historyStepStillToReady);
+}
+
+// Plans the texts to make ready after the stacks or the baseline changed; work already done
+// for a text still wanted is kept.
+function readyHistoryStepsWhenIdle() {
+  if (typeof doSnapshotWorkWhenIdle !== "function" || typeof snapshotLoadInputs !== "function") return;
+  const history = state.history;
+  const wanted = [];
+  for (const stack of [history.undoStack, history.redoStack]) {
+    const entry = Array.isArray(stack) ? stack[stack.length - 1] : null;
+    if (isValidHistoryEntry(entry)) wanted.push([entry.snapshot, historyEntryParts.get(entry)]);
+  }
+  if (typeof history.currentSnapshot === "string" && history.currentSnapshot) wanted.push([history.currentSnapshot, historyBaselinePartsOf(history)]);
+  const earlier = readyHistorySteps;
+  readyHistorySteps = [];
+  for (const [text, parts] of wanted) {
+    if (readyHistorySteps.some((job) => readyHistoryStepIsFor(job, text, parts))) continue;
+    readyHistorySteps.push(earlier.find((job) => readyHistoryStepIsFor(job, text, parts)) || newReadyHistoryStep(text, parts));
+  }
+  doSnapshotWorkWhenIdle(readyHistorySteps.some(historyStepStillToReady) ? readyNextHistoryStep : null);
+}
+
+// The work done ahead for this text, when it still holds. Taken once: the load installs it.
+function takeReadyHistoryStep(text, parts) {
+  const job = readyHistorySteps.find((candidate) => readyHistoryStepIsFor(candidate, text, parts));
+  if (!job) return null;
+  readyHistorySteps = readyHistorySteps.filter((candidate) => candidate !== job);
+  return !job.failed && job.stage > 0 && readyHistoryStepHolds(job) ? job : null;
+}
+
 // Loads a snapshot for undo or redo. On failure the previous content is loaded back, so the
 // workspace never stays half-restored. Returns the error, or null on success.
-function applySnapshotFromHistory(snapshot, previousSnapshot, parts) {
+function applySnapshotFromHistory(snapshot, previousSnapshot, parts, ready = null) {
   const history = state.history;
   const settings = state.settings;
   const theme = normalizeTheme(settings.theme);
@@ -294,7 +374,7 @@ function applySnapshotFromHistory(snapshot, previousSnapshot, parts) {
   history.isApplying = true;
   const held = typeof holdAppearanceControlsSync === "function" ? holdAppearanceControlsSync : (work) => work();
   try {
-    return held(() => applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept));
+    return held(() => applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept, ready));
   } catch (error) {
     return error || new Error("Unknown error.");
   } finally {
@@ -302,9 +382,9 @@ function applySnapshotFromHistory(snapshot, previousSnapshot, parts) {
   }
 }
 
-function applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept) {
-  const prepared = prepareHistorySnapshot(snapshot, parts);
-  validateHistorySnapshot(prepared);
+function applyPreparedHistorySnapshot(snapshot, previousSnapshot, parts, kept, ready) {
+  const prepared = ready ? ready.prepared : prepareHistorySnapshot(snapshot, parts);
+  if (!ready || ready.stage < 2) validateHistorySnapshot(prepared);
   try {
     loadHistorySnapshot(snapshot, prepared);
   } catch (error) {
@@ -364,7 +444,7 @@ function stepHistory(direction) {
   const previous = history.currentSnapshot;
   const previousParts = historyBaselinePartsOf(history);
   const entryParts = historyEntryParts.get(entry) || null;
-  const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts);
+  const error = applySnapshotFromHistory(entry.snapshot, previous, entryParts, takeReadyHistoryStep(entry.snapshot, entryParts));
   if (error) {
     // The workspace and baseline stay as they were, but the unreadable entry goes: left on top it
     // would fail every later step and hide the entries below it.

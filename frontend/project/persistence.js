@@ -457,6 +457,23 @@ function nodeMapReadingIdle() {
   return nodeMapReadings.length === 0;
 }
 
+// Other snapshot work for idle moments (an undo step made ready) goes after the node maps: one
+// piece per call, true while more is left.
+let idleSnapshotWork = null;
+
+function doSnapshotWorkWhenIdle(work) {
+  idleSnapshotWork = typeof work === "function" ? work : null;
+  if (idleSnapshotWork && nodeMapReadTimer === null) scheduleNodeMapRead();
+}
+
+function runIdleSnapshotWork() {
+  const work = idleSnapshotWork;
+  if (!work) return false;
+  const more = work();
+  if (!more && idleSnapshotWork === work) idleSnapshotWork = null;
+  return true;
+}
+
 // An idle moment with more than this many milliseconds left, and more than the last map took,
 // reads the next map in it as well.
 const NODE_MAP_READ_IDLE_SLACK_MS = 12;
@@ -469,14 +486,18 @@ function scheduleNodeMapRead() {
       let spent = 0;
       const roomLeft = () => Boolean(deadline) && typeof deadline.timeRemaining === "function" && !deadline.didTimeout
         && deadline.timeRemaining() > Math.max(NODE_MAP_READ_IDLE_SLACK_MS, spent);
+      const waiting = () => nodeMapReadings.length > 0 || idleSnapshotWork !== null;
       do {
         const reading = nodeMapReadings[0];
-        if (!reading) return;
         const started = performance.now();
-        if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+        if (reading) {
+          if (!readNextNodeMap(reading) && nodeMapReadings[0] === reading) nodeMapReadings.shift();
+        } else if (!runIdleSnapshotWork()) {
+          return;
+        }
         spent = performance.now() - started;
-      } while (nodeMapReadings.length && roomLeft());
-      if (nodeMapReadings.length) scheduleNodeMapRead();
+      } while (waiting() && roomLeft());
+      if (waiting()) scheduleNodeMapRead();
     };
     if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
     else run();
@@ -777,6 +798,48 @@ function normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInpu
   return next;
 }
 
+// What a load reads of the live state besides the document: the records (kept when the text
+// holds theirs) and the evidence ledger. Work done ahead of a load holds only while these stay.
+function snapshotLoadInputs() {
+  return { transactions: state.transactions, cache: serializedTransactionsCache, ledger: state.attributionEvidence };
+}
+
+function snapshotLoadInputsHold(inputs, kept) {
+  if (!inputs || inputs.transactions !== state.transactions || inputs.cache !== serializedTransactionsCache
+    || inputs.ledger !== state.attributionEvidence) return false;
+  return !kept || serializedTransactionsCacheMatches(kept.cache, state.transactions);
+}
+
+// Entries a normaliser would date with the clock: a document holding any is left to the load.
+function documentNeedsTheClock(payload) {
+  const dated = (entry, field) => isSnapshotObject(entry) && typeof entry[field] === "string" && entry[field] !== "";
+  if (Array.isArray(payload.manualNodes) && payload.manualNodes.length) return true;
+  if (isSnapshotObject(payload.manualNodes) && !Object.values(payload.manualNodes).every((entry) => dated(entry, "addedAt"))) return true;
+  return Array.isArray(payload.datasets) && !payload.datasets.every((entry) => !isSnapshotObject(entry) || dated(entry, "importedAt"));
+}
+
+// Normalises a prepared, checked document ahead of its load, as the load would with `options`;
+// changes nothing live. The load installs the result while the ledger and records are the same.
+function prepareSnapshotDocument(prepared, options) {
+  const opts = readSnapshotLoadOptions(options);
+  if (!prepared || opts.mergeLabels || prepared.validatedAgainst !== state.attributionEvidence) return false;
+  const payload = migrateProjectPayload(prepared.parsed);
+  if ((payload.attributionEvidencePackage !== undefined && payload.attributionEvidencePackage !== null) || documentNeedsTheClock(payload)) return false;
+  const kept = prepared.kept;
+  const next = normalizeProjectPayloadKeys(payload, opts, null, payload.attributionState, true, kept ? kept.records : null, prepared.nodeMaps);
+  if (prepared.pieces) rememberLoadedNodeMaps(prepared.pieces, payload, next, prepared.nodeMaps);
+  prepared.document = { payload, next, opts, inputs: snapshotLoadInputs() };
+  return true;
+}
+
+// The document normalised ahead, when made for these options and nothing it read changed since.
+function preparedSnapshotDocument(prepared, opts) {
+  const document = prepared ? prepared.document : null;
+  if (!document || !snapshotLoadInputsHold(document.inputs, prepared.kept)) return null;
+  const same = ["preserveLabels", "preserveCsvLabels", "mergeLabels"].every((name) => document.opts[name] === opts[name]);
+  return same ? document : null;
+}
+
 function loadProjectFromJson(input, options = {}) {
   const opts = readSnapshotLoadOptions(options);
   // An edit still waiting for its undo step is recorded against the content it was made on.
@@ -789,7 +852,8 @@ function loadProjectFromJson(input, options = {}) {
   const prepared = given && typeof given.text === "string" && given.text.length === rawSource.length ? given : null;
   const kept = prepared ? prepared.kept : (rawSource !== null ? parseSnapshotKeepingLiveRecords(rawSource) : null);
   const parsed = prepared ? prepared.parsed : kept ? kept.parsed : (rawSource !== null ? JSON.parse(rawSource) : input);
-  const payload = migrateProjectPayload(parsed);
+  const document = preparedSnapshotDocument(prepared, opts);
+  const payload = document ? document.payload : migrateProjectPayload(parsed);
 
   let packageLedger = null;
   const hasPackage = payload.attributionEvidencePackage !== undefined && payload.attributionEvidencePackage !== null;
@@ -825,8 +889,16 @@ function loadProjectFromJson(input, options = {}) {
   };
   const settings = buildLoadedSettings(payload, opts, preserved);
   const nodeMaps = prepared ? prepared.nodeMaps : null;
-  const next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null, nodeMaps);
-  if (prepared && prepared.pieces) rememberLoadedNodeMaps(prepared.pieces, payload, next, nodeMaps);
+  let next;
+  if (document) {
+    // Made once for this load; the imported labels are the ones live now.
+    prepared.document = null;
+    next = document.next;
+    if (opts.preserveCsvLabels) next.csvLabels = { ...(state.csvLabels || {}) };
+  } else {
+    next = normalizeProjectPayloadKeys(payload, opts, ledger, attributionStateInput, rawSource !== null, kept ? kept.records : null, nodeMaps);
+    if (prepared && prepared.pieces) rememberLoadedNodeMaps(prepared.pieces, payload, next, nodeMaps);
+  }
 
   // The recent texts were written over the records this load keeps: a write of the loaded state
   // can still find the text it equals among them.

@@ -129,8 +129,10 @@ function loadedState(page) {
 }
 
 // The state a fresh page reaches by loading `text` the way an undo step loads it.
-function fullLoad(text) {
+// `shared`: what the workspaces share (labels, the evidence ledger), as in the compared page.
+function fullLoad(text, shared = null) {
   const fresh = newPage();
+  if (shared) Object.assign(fresh.state, JSON.parse(JSON.stringify(shared)));
   fresh.fn('loadWorkspaceContent')(text);
   return loadedState(fresh);
 }
@@ -338,4 +340,141 @@ test('the latest state\'s node maps are read while the page is idle, so the way 
   const redone = step(page, 'redo');
   assert.equal(loadedState(page), fullLoad(redone));
   assert.equal(normalized, 0, 'no node map normalised during the steps');
+});
+
+// The steps an undo and a redo would take next are made ready while the page is idle; the idle
+// moments here are handed out by the test.
+function idlePage() {
+  const callbacks = [];
+  return startedPage({ requestIdleCallback: (callback) => callbacks.push(callback) }).then((page) => Object.assign(page, { callbacks }));
+}
+
+function readyJob(page, stack) {
+  const entries = page.state.history[stack];
+  const top = entries[entries.length - 1];
+  return top ? page.eval('readyHistorySteps').find((job) => job.text === top.snapshot) || null : null;
+}
+
+// Hands out idle moments with time left until `done` holds.
+async function runIdleUntil(page, done) {
+  const deadline = { timeRemaining: () => (done() ? 0 : 45), didTimeout: false };
+  for (const started = Date.now(); !done(); await new Promise((resolve) => setTimeout(resolve, 5))) {
+    assert.ok(Date.now() - started < 10000, 'the idle work gets there');
+    while (page.callbacks.length && !done()) page.callbacks.shift()(deadline);
+  }
+}
+
+const readied = (page, stack) => () => {
+  const job = readyJob(page, stack);
+  return Boolean(job) && job.stage === 3;
+};
+
+function countLoadWork(page) {
+  const counted = { normalized: 0, validated: 0 };
+  const normalize = page.fn('normalizeProjectPayloadKeys');
+  const validate = page.fn('validateProjectPayload');
+  page.context.normalizeProjectPayloadKeys = (...args) => { counted.normalized += 1; return normalize(...args); };
+  page.context.validateProjectPayload = (...args) => { counted.validated += 1; return validate(...args); };
+  return counted;
+}
+
+test('a step made ready while idle installs what a full load of its snapshot gives, doing no load work itself', async () => {
+  for (const [name, edit] of EDITS) {
+    const page = await idlePage();
+    await edit(page);
+    for (const [i, direction] of ['undo', 'redo', 'undo'].entries()) {
+      const stack = direction === 'undo' ? 'undoStack' : 'redoStack';
+      await runIdleUntil(page, readied(page, stack));
+      assert.ok(readyJob(page, stack).prepared.document, `${name}: step ${i + 1} has its document ready`);
+      const counted = countLoadWork(page);
+      const text = step(page, direction);
+      assert.deepEqual(counted, { normalized: 0, validated: 0 }, `${name}: step ${i + 1} (${direction}) reads nothing again`);
+      assert.equal(loadedState(page), fullLoad(text), `${name}: step ${i + 1} (${direction})`);
+    }
+  }
+});
+
+test('a change after the step was made ready is not undone by it: the step reads again what changed', async () => {
+  const rows = [
+    ['the evidence ledger is replaced', (page) => {
+      const ledger = page.fn('normalizeAttributionEvidenceLedger')(page.fn('createEmptyAttributionEvidenceLedger')());
+      page.state.attributionEvidence = ledger;
+      return () => assert.equal(page.state.attributionEvidence, ledger, 'the live ledger stays');
+    }],
+    ['the imported labels change', (page) => {
+      page.state.csvLabels = { [`ethereum:${A}`]: 'from a label file' };
+      return () => assert.deepEqual({ ...page.state.csvLabels }, { [`ethereum:${A}`]: 'from a label file' });
+    }],
+    ['the records change without an undo step', (page) => {
+      page.state.transactions = page.state.transactions.slice(1);
+      return () => {};
+    }],
+    ['another edit is recorded', (page) => {
+      EDITS[4][1](page);
+      return () => assert.equal(page.state.nodeNotes[`ethereum:${B}`], undefined, 'the note edit is undone');
+    }],
+  ];
+  for (const [name, change] of rows) {
+    const page = await idlePage();
+    EDITS[1][1](page);
+    await runIdleUntil(page, readied(page, 'undoStack'));
+    const check = change(page);
+    const text = step(page, 'undo');
+    check();
+    const shared = { csvLabels: page.state.csvLabels, labels: page.state.labels };
+    assert.equal(loadedState(page), fullLoad(text, shared), `${name}: as a full load`);
+  }
+});
+
+test('a step pressed before its preparation finished does the rest itself', async () => {
+  // [stages done before the step, document checks the step makes]
+  for (const [stages, checks] of [[0, 1], [1, 1], [2, 0]]) {
+    const page = await idlePage();
+    EDITS[0][1](page);
+    await runIdleUntil(page, () => Boolean(readyJob(page, 'undoStack')) && readyJob(page, 'undoStack').stage >= stages);
+    assert.equal(readyJob(page, 'undoStack').stage, stages);
+    const counted = countLoadWork(page);
+    const text = step(page, 'undo');
+    assert.deepEqual(counted, { normalized: 1, validated: checks }, `${stages} stages done`);
+    assert.equal(loadedState(page), fullLoad(text), `${stages} stages done: as a full load`);
+  }
+});
+
+test('an unreadable entry fails its step as before, whether or not it was made ready', async () => {
+  for (const when of ['before', 'after']) {
+    const page = await idlePage();
+    EDITS[1][1](page);
+    EDITS[4][1](page);
+    const top = () => page.state.history.undoStack[page.state.history.undoStack.length - 1];
+    if (when === 'before') {
+      top().snapshot = '{"version":';
+      page.fn('readyHistoryStepsWhenIdle')();
+    }
+    await runIdleUntil(page, () => Boolean(readyJob(page, 'undoStack')) && (readyJob(page, 'undoStack').failed || readyJob(page, 'undoStack').stage === 3));
+    if (when === 'after') top().snapshot = '{"version":';
+    const before = loadedState(page);
+    const baseline = page.state.history.currentSnapshot;
+    assert.equal(page.fn('performUndoAction')(), false, `${when}: the step fails`);
+    assert.equal(loadedState(page), before, `${when}: the workspace as it was`);
+    assert.equal(page.state.history.currentSnapshot, baseline, `${when}: the baseline as it was`);
+    assert.equal(page.state.history.undoStack.length, 1, `${when}: the unreadable entry is gone, the one below stays`);
+    const text = step(page, 'undo');
+    assert.equal(loadedState(page), fullLoad(text), `${when}: the entry below still applies`);
+  }
+});
+
+test('the live state is made ready while idle, so an undo right after the next edit loads nothing again', async () => {
+  // [edit, work the undo still does: an edit of the records makes the ready work stale]
+  const rows = [[EDITS[0], 0], [EDITS[1], 0], [EDITS[5], 0], [EDITS[6], 0], [EDITS[7], 1], [EDITS[8], 1]];
+  for (const [[name, edit], work] of rows) {
+    const page = await idlePage();
+    const baseline = page.state.history.currentSnapshot;
+    await runIdleUntil(page, () => page.eval('readyHistorySteps').some((job) => job.text === baseline && job.stage === 3));
+    await edit(page);
+    const counted = countLoadWork(page);
+    const text = step(page, 'undo');
+    assert.equal(text, baseline, `${name}: back to the state before the edit`);
+    assert.deepEqual(counted, { normalized: work, validated: work }, `${name}: load work in the undo`);
+    assert.equal(loadedState(page), fullLoad(text), `${name}: as a full load`);
+  }
 });
