@@ -4,34 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startPageSession } = require('./helpers/browser');
+const { installTransferWeb, installPixelCount, settled } = require('./helpers/transfer-web');
 
-// A web of transfers among 36 addresses spread over six hours, dense enough that flows cross
-// and their texts compete for room; installed straight into the page's state.
-async function installWeb() {
-  const addr = (n) => `0x${n.toString(16).padStart(40, '0')}`;
-  const transactions = [];
-  for (let i = 0; i < 150; i += 1) {
-    const from = i % 36;
-    const to = (i * 7 + 5) % 36;
-    if (from === to) continue;
-    const value = ((i * 37) % 91) + 0.25;
-    transactions.push({
-      id: `t${i}`, from: addr(from + 1), to: addr(to + 1), fromAddress: addr(from + 1), toAddress: addr(to + 1),
-      chainCode: 'evm', networkKey: 'ethereum', token: i % 3 ? 'ETH' : 'USDT', tokenSymbol: i % 3 ? 'ETH' : 'USDT',
-      value, valueExact: String(value), txHash: `0x${(i + 1).toString(16).padStart(64, '0')}`,
-      timeMs: 1700000000000 + i * 150000, datasetId: 1, sourceType: 'csv',
-    });
-  }
-  state.datasets = [{ id: 1, name: 'web', color: '#3a86ff' }];
-  state.transactions = transactions;
-  // Named addresses show their label whether selected or not.
-  state.labels = {};
-  for (let n = 1; n <= 36; n += 3) state.labels[`ethereum:${addr(n)}`] = `Desk ${n}`;
-  rebuildGraph();
-  fitViewToGraph({ maxScale: 1.2 });
-  requestRender(true);
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  // Every frame's use of the layer, for the test to see that the layer was really used.
+// Runs in the page: records every frame's use of the layer, for the test to see that the layer was
+// really used.
+function recordLayerUpdates() {
   window.__layerUpdates = [];
   const plan = window.planFlowLayerUpdate;
   window.planFlowLayerUpdate = function recorded(...args) {
@@ -40,12 +17,6 @@ async function installWeb() {
     return update;
   };
 }
-
-const settled = async (page) => {
-  await page.waitForFunction(() => !state.ui.renderPending && !isViewGestureSettling()
-    && !(typeof isAnyModalOpen === 'function' && isAnyModalOpen()), null, { timeout: 20000 });
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-};
 
 // How the last frame used the layer, and how many pixels of the canvas differ from a full redraw
 // of the same state (by more than anti-aliasing would).
@@ -57,11 +28,7 @@ const compareWithFullRedraw = (page) => page.evaluate(() => {
   flushPendingRender();
   const fresh = read();
   window.__layerUpdates.length = 0;
-  let differing = 0;
-  for (let i = 0; i < shown.length; i += 4) {
-    const d = Math.max(Math.abs(shown[i] - fresh[i]), Math.abs(shown[i + 1] - fresh[i + 1]), Math.abs(shown[i + 2] - fresh[i + 2]));
-    if (d > 24) differing += 1;
-  }
+  const differing = window.__differingPixels(shown, fresh);
   return { updates, differing };
 });
 
@@ -87,7 +54,11 @@ test('kept flow layer: each action shows what a full redraw shows', async (t) =>
   await page.goto(session.url);
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => document.fonts.ready);
-  await page.evaluate(installWeb);
+  await page.evaluate(installPixelCount);
+  // A web among 36 addresses spread over six hours, dense enough that flows cross and their texts
+  // compete for room.
+  await page.evaluate(installTransferWeb, { addresses: 36, transfers: 150 });
+  await page.evaluate(recordLayerUpdates);
   await settled(page);
   const seen = new Set();
   const check = async (what) => {

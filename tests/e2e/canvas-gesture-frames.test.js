@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startPageSession } = require('./helpers/browser');
+const { installPixelCount } = require('./helpers/transfer-web');
 const { FIXTURE_BODY } = require('./helpers/graph-fixture');
 
 // Counts, in the page, full frames on the screen canvas and the preview frames of each kind.
@@ -58,13 +59,7 @@ const differsFromFullRedraw = (page) => page.evaluate(() => {
   const read = () => dom.canvas.getContext('2d').getImageData(0, 0, dom.canvas.width, dom.canvas.height).data;
   const shown = read();
   flushPendingRender();
-  const fresh = read();
-  let differing = 0;
-  for (let i = 0; i < shown.length; i += 4) {
-    const d = Math.max(Math.abs(shown[i] - fresh[i]), Math.abs(shown[i + 1] - fresh[i + 1]), Math.abs(shown[i + 2] - fresh[i + 2]));
-    if (d > 24) differing += 1;
-  }
-  return differing;
+  return window.__differingPixels(shown, read());
 });
 
 const pixelAt = (page, x, y) => page.evaluate(({ x, y }) => {
@@ -81,6 +76,7 @@ test('zoom and drag gestures: previews while they run, the full frame when they 
   await page.evaluate(() => document.fonts.ready);
   const fixture = await page.evaluate(new Function(`return (async () => {${FIXTURE_BODY}})()`));
   await page.evaluate(countFrames);
+  await page.evaluate(installPixelCount);
   await settled(page);
   await takeFrames(page);
   const centre = { x: fixture.box.left + fixture.box.width / 2, y: fixture.box.top + fixture.box.height / 2 };

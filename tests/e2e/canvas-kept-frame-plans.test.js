@@ -5,35 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startPageSession } = require('./helpers/browser');
+const { installTransferWeb, installPixelCount, settled } = require('./helpers/transfer-web');
 
-// Transfers among 120 addresses (too many for every label to show), every third one named, so labels
-// and flow texts compete for room.
-async function installWeb() {
-  const addr = (n) => `0x${n.toString(16).padStart(40, '0')}`;
-  const transactions = [];
-  for (let i = 0; i < 360; i += 1) {
-    const from = i % 120;
-    const to = (i * 7 + 5) % 120;
-    if (from === to) continue;
-    const value = ((i * 37) % 91) + 0.25;
-    transactions.push({
-      id: `t${i}`, from: addr(from + 1), to: addr(to + 1), fromAddress: addr(from + 1), toAddress: addr(to + 1),
-      chainCode: 'evm', networkKey: 'ethereum', token: i % 3 ? 'ETH' : 'USDT', tokenSymbol: i % 3 ? 'ETH' : 'USDT',
-      value, valueExact: String(value), txHash: `0x${(i + 1).toString(16).padStart(64, '0')}`,
-      timeMs: 1700000000000 + i * 150000, datasetId: 1, sourceType: 'csv',
-    });
-  }
-  state.datasets = [{ id: 1, name: 'web', color: '#3a86ff' }];
-  state.transactions = transactions;
-  state.meta.timeMin = transactions[0].timeMs;
-  state.meta.timeMax = transactions[transactions.length - 1].timeMs;
-  state.labels = {};
-  for (let n = 1; n <= 120; n += 3) state.labels[`ethereum:${addr(n)}`] = `Desk ${n}`;
-  rebuildGraph();
-  fitViewToGraph({ maxScale: 1.2 });
-  requestRender(true);
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  // How often a frame handed back the kept plans.
+// Runs in the page: counts how often a frame hands back the kept plans.
+function countKeptPlans() {
   window.__keptPlans = 0;
   const record = window.recordPersistenceOperation;
   window.recordPersistenceOperation = function counted(name) {
@@ -43,12 +18,6 @@ async function installWeb() {
   };
 }
 
-const settled = async (page) => {
-  await page.waitForFunction(() => !state.ui.renderPending && !isViewGestureSettling()
-    && !(typeof isAnyModalOpen === 'function' && isAnyModalOpen()), null, { timeout: 20000 });
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-};
-
 // The canvas is read and compared inside the page: a read-back is megabytes.
 const keepCanvas = (page) => page.evaluate(() => {
   window.__kept = dom.canvas.getContext('2d').getImageData(0, 0, dom.canvas.width, dom.canvas.height).data;
@@ -57,14 +26,7 @@ const keepCanvas = (page) => page.evaluate(() => {
 // Pixels of the canvas that differ from the kept read-back by more than anti-aliasing would.
 const differingFromKept = (page) => page.evaluate(() => {
   const now = dom.canvas.getContext('2d').getImageData(0, 0, dom.canvas.width, dom.canvas.height).data;
-  const kept = window.__kept;
-  if (kept.length !== now.length) return now.length;
-  let differing = 0;
-  for (let i = 0; i < now.length; i += 4) {
-    const d = Math.max(Math.abs(now[i] - kept[i]), Math.abs(now[i + 1] - kept[i + 1]), Math.abs(now[i + 2] - kept[i + 2]));
-    if (d > 24) differing += 1;
-  }
-  return differing;
+  return window.__differingPixels(now, window.__kept);
 });
 
 // The frame on screen against one drawn with nothing kept from the frames before.
@@ -74,13 +36,7 @@ const compareWithFreshFrame = (page) => page.evaluate(() => {
   dropKeptFrameWork();
   dropKeptFlowLayer();
   flushPendingRender();
-  const fresh = read();
-  let differing = 0;
-  for (let i = 0; i < shown.length; i += 4) {
-    const d = Math.max(Math.abs(shown[i] - fresh[i]), Math.abs(shown[i + 1] - fresh[i + 1]), Math.abs(shown[i + 2] - fresh[i + 2]));
-    if (d > 24) differing += 1;
-  }
-  return differing;
+  return window.__differingPixels(shown, read());
 });
 
 // A labelled node with flows, well inside the canvas.
@@ -105,7 +61,10 @@ test('kept frame plans: a change of any input shows, nothing changed draws the s
   await page.goto(session.url);
   await page.waitForSelector('html[data-app-ready="true"]');
   await page.evaluate(() => document.fonts.ready);
-  await page.evaluate(installWeb);
+  await page.evaluate(installPixelCount);
+  // Transfers among 120 addresses: too many for every label to show.
+  await page.evaluate(installTransferWeb, { addresses: 120, transfers: 360 });
+  await page.evaluate(countKeptPlans);
   await settled(page);
 
   // Changes made in place, as panels and gestures make them, then a frame asked for.
