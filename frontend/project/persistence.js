@@ -483,6 +483,12 @@ function scheduleNodeMapRead() {
   nodeMapReadTimer = setTimeout(() => {
     const run = (deadline) => {
       nodeMapReadTimer = null;
+      // The frame of the user's last input comes first: the pause between an input and its
+      // frame (a time slider waits before it rebuilds) is idle only to the browser.
+      if (typeof graphFrameStillToCome === "function" && graphFrameStillToCome()) {
+        scheduleNodeMapRead();
+        return;
+      }
       let spent = 0;
       const roomLeft = () => Boolean(deadline) && typeof deadline.timeRemaining === "function" && !deadline.didTimeout
         && deadline.timeRemaining() > Math.max(NODE_MAP_READ_IDLE_SLACK_MS, spent);

@@ -571,6 +571,8 @@ function armFramePlansSettle() {
 function settleFramePlans() {
   const ui = state.ui;
   if (keptFramePlans || !ctx || !dom.canvas || ui.renderPending) return;
+  // A frame still to come (a time slider waits before it rebuilds) plans for itself.
+  if (typeof graphFrameStillToCome === "function" && graphFrameStillToCome()) return;
   const graph = state.graph;
   if (!(graph && Array.isArray(graph.visibleNodeOrder) && graph.visibleNodeOrder.length > 0)) return;
   // Only what a full frame on the main canvas would find: no gesture preview is on screen.
