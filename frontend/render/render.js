@@ -523,7 +523,7 @@ function readFramePlans(textOptions, keep) {
   const frame = collectFrameEdgeEntries(textOptions);
   const record = keep ? describeFramePlanSources(frame, textOptions) : null;
   const kept = keptFramePlans;
-  if (record && kept && kept.steady && sameList(kept.record, record) && sameVisibleNodeMarks(kept.nodes)
+  if (record && kept && sameList(kept.record, record) && sameVisibleNodeMarks(kept.nodes)
     && sameFlowTextSources(kept.flowTexts, frame.entries) && sameLabelAnchorMemory(kept.anchors)) {
     recordRenderCounter("keptFramePlans");
     return kept.work;
@@ -547,7 +547,7 @@ function planFrameTexts(frame, textOptions) {
 function keepFramePlansIfSteady(record, work, anchorsBefore) {
   const steady = sameLabelAnchorMemory(anchorsBefore);
   keptFramePlans = steady
-    ? { record, work, anchors: anchorsBefore, steady, nodes: takeVisibleNodeMarks(), flowTexts: takeFlowTextSources(work.frame.entries) }
+    ? { record, work, anchors: anchorsBefore, nodes: takeVisibleNodeMarks(), flowTexts: takeFlowTextSources(work.frame.entries) }
     : null;
   return steady;
 }
