@@ -355,7 +355,7 @@ const APP_STORAGE_WRITER_MIN_CHARS = 1024 * 1024;
 const APP_STORAGE_WRITER_PART_CHARS = 512 * 1024;
 
 // A new task, so input and drawing get their turn between two parts.
-function nextStorageTask() {
+function nextMessageTask() {
   if (typeof MessageChannel !== "function") return Promise.resolve();
   return new Promise((resolve) => {
     const channel = new MessageChannel();
@@ -365,6 +365,16 @@ function nextStorageTask() {
     };
     channel.port2.postMessage(null);
   });
+}
+
+// The next part waits, besides, for a graph frame still to come for the user's last action to be
+// on screen: copying a part to the worker takes the page's thread for milliseconds, and parts
+// sent between an input and its frame (or between that frame and the next) hold the frame back.
+async function nextStorageTask() {
+  await nextMessageTask();
+  if (graphFrameStillToCome() && typeof requestAnimationFrame === "function") {
+    await new Promise((resolve) => afterGraphFrameIsOut(resolve, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS));
+  }
 }
 
 // One writer worker is kept between writes. It holds the pieces of the text it last stored, so

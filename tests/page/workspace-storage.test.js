@@ -919,3 +919,46 @@ test('a page going away while the writer worker still has its parts keeps the ch
   }, { message: 'the released write' });
   assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
 });
+
+test('the writer worker sends no part while a graph frame is still to come, then the write lands whole', async () => {
+  // [name, frames come]: a hidden page draws none, and the parts still go after the wait's bound.
+  for (const [name, framesCome] of [['frames come', true], ['no frame comes (a hidden page)', false]]) {
+    const factory = new IDBFactory();
+    const writer = writerWorkerStandIn(factory);
+    const frames = [];
+    const h = started({
+      indexedDB: factory,
+      globals: { Worker: writer.WriterWorker, MessageChannel, requestAnimationFrame: (callback) => frames.push(callback), cancelAnimationFrame: () => {} },
+    });
+    const runFrames = () => {
+      for (const callback of frames.splice(0)) callback(0);
+      h.clock.advance(0);
+    };
+    // The writer's own wait for a frame (afterGraphFrameIsOut's callback).
+    const writerWaits = () => frames.some((callback) => callback.name === 'frame');
+    h.edit('framed', {});
+    h.state.transactions[0].memo = 'w'.repeat(1600 * 1024);
+    h.ctx.commitStateChange({});
+    h.clock.advance(100);
+    // The write starts after this frame; the user acts at once, and the action's frame is to come.
+    runFrames();
+    h.state.ui.renderPending = true;
+    await waitFor(() => writer.log.chars > 0 && writerWaits(), { message: `${name}: the writer waits for the frame` });
+    const sent = writer.log.chars;
+    runFrames();
+    await waitFor(writerWaits, { message: `${name}: still waiting` });
+    assert.equal(writer.log.chars, sent, `${name}: no part while the frame is to come`);
+    if (framesCome) {
+      h.state.ui.renderPending = false;
+      runFrames();
+    }
+    // Without frames each later part waits out the bound in turn.
+    await waitFor(() => {
+      h.clock.advance(framesCome ? 0 : 400);
+      return !h.state.ui.persistingAppSnapshot;
+    }, { message: `${name}: the write to finish` });
+    assert.ok(writer.log.chars > sent, `${name}: the other parts went after it`);
+    assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot(), name);
+    h.state.ui.renderPending = false;
+  }
+});
