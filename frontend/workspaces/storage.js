@@ -605,11 +605,14 @@ function graphFrameStillToCome() {
   return typeof isTimeRangeRebuildPending === "function" && isTimeRangeRebuildPending() === true;
 }
 
-// Runs `next` in a task after the first frame callback that finds no graph frame still to come,
-// so the frame drawn for the user's last action is on screen before it; after `limitMs` when no
-// frames come (a hidden page draws none).
+// Runs `next` in a task after a frame callback that finds no graph frame still to come, so the
+// frame drawn for the user's last action is on screen before it; after `limitMs` when no frames
+// come (a hidden page draws none). A graph frame still to come when this callback last looked
+// (or when it was asked for) may be drawn in the very frame whose callbacks find it gone, before
+// this one: the task would then sit between that frame and the next, so one more frame passes.
 function afterGraphFrameIsOut(next, limitMs) {
   let done = false;
+  let settled = !graphFrameStillToCome();
   const finish = () => {
     if (done) return;
     done = true;
@@ -618,8 +621,13 @@ function afterGraphFrameIsOut(next, limitMs) {
   };
   const frame = () => {
     if (done) return;
-    if (graphFrameStillToCome()) requestAnimationFrame(frame);
-    else finish();
+    const toCome = graphFrameStillToCome();
+    if (!toCome && settled) {
+      finish();
+      return;
+    }
+    settled = !toCome;
+    requestAnimationFrame(frame);
   };
   const limit = setTimeout(finish, limitMs);
   requestAnimationFrame(frame);

@@ -370,7 +370,11 @@ test('a write falling due right after a drawn frame starts only after the next f
       for (const callback of frames.splice(0)) callback(0);
       h.clock.advance(0);
       assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: not while the graph frame is still to come`);
+      // The graph frame may have been drawn in this very frame, before the write's callback.
       h.state.ui.renderPending = false;
+      for (const callback of frames.splice(0)) callback(0);
+      h.clock.advance(0);
+      assert.equal(h.state.ui.persistingAppSnapshot, false, `${name}: not in the frame that drew the graph frame`);
       for (const callback of frames.splice(0)) callback(0);
       h.clock.advance(0);
     } else {
@@ -949,7 +953,11 @@ test('the writer worker sends no part while a graph frame is still to come, then
     await waitFor(writerWaits, { message: `${name}: still waiting` });
     assert.equal(writer.log.chars, sent, `${name}: no part while the frame is to come`);
     if (framesCome) {
+      // The frame that drew the graph frame, then the next: only after it do the parts go on.
       h.state.ui.renderPending = false;
+      runFrames();
+      await waitFor(writerWaits, { message: `${name}: waits for the frame after the drawn one` });
+      assert.equal(writer.log.chars, sent, `${name}: no part right after the drawn frame`);
       runFrames();
     }
     // Without frames each later part waits out the bound in turn.
