@@ -610,26 +610,43 @@ function graphFrameStillToCome() {
 // come (a hidden page draws none). A graph frame still to come when this callback last looked
 // (or when it was asked for) may be drawn in the very frame whose callbacks find it gone, before
 // this one: the task would then sit between that frame and the next, so one more frame passes.
+// An input that comes between that callback and the task (an action run from a later frame
+// callback) has its frame drawn first as well.
 function afterGraphFrameIsOut(next, limitMs) {
-  let done = false;
+  let ran = false;
+  let waiting = true;
+  let timedOut = false;
   let settled = !graphFrameStillToCome();
-  const finish = () => {
-    if (done) return;
-    done = true;
+  const run = () => {
+    if (ran) return;
+    if (!timedOut && graphFrameStillToCome()) {
+      settled = false;
+      if (!waiting) {
+        waiting = true;
+        requestAnimationFrame(frame);
+      }
+      return;
+    }
+    ran = true;
     clearTimeout(limit);
-    setTimeout(next, 0);
+    next();
   };
   const frame = () => {
-    if (done) return;
+    if (ran || !waiting) return;
     const toCome = graphFrameStillToCome();
     if (!toCome && settled) {
-      finish();
+      waiting = false;
+      setTimeout(run, 0);
       return;
     }
     settled = !toCome;
     requestAnimationFrame(frame);
   };
-  const limit = setTimeout(finish, limitMs);
+  const limit = setTimeout(() => {
+    timedOut = true;
+    waiting = false;
+    setTimeout(run, 0);
+  }, limitMs);
   requestAnimationFrame(frame);
 }
 
@@ -670,18 +687,18 @@ function schedulePersistedAppSnapshotWrite() {
       ui.persistedAppSnapshotTimerId = setTimeout(start, PERSISTED_APP_SNAPSHOT_RETRY_MS);
       return;
     }
-    // A frame drawn just before the write fell due is on screen first: the write's long task
-    // would otherwise sit between that frame and the next.
-    if (!waitedForFrameOut && typeof requestAnimationFrame === "function") {
-      waitedForFrameOut = true;
-      afterGraphFrameIsOut(start, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS);
-      return;
-    }
     // That frame is drawn: the write takes the next idle moment rather than the time in which
     // the frame reaches the screen. The timer id stays set meanwhile: a write is still coming.
     if (waitedForFrameMs > 0 && !waitedForIdle && typeof requestIdleCallback === "function") {
       waitedForIdle = true;
       requestIdleCallback(start, { timeout: PERSISTED_APP_SNAPSHOT_IDLE_WAIT_MS });
+      return;
+    }
+    // A frame drawn just before the write fell due (or before the idle moment came) is on screen
+    // first: the write's long task would otherwise sit between that frame and the next.
+    if (!waitedForFrameOut && typeof requestAnimationFrame === "function") {
+      waitedForFrameOut = true;
+      afterGraphFrameIsOut(start, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS);
       return;
     }
     let preparing = null;

@@ -387,6 +387,34 @@ test('a write falling due right after a drawn frame starts only after the next f
   }
 });
 
+test('work held for the frame out runs a frame after the drawn one, after a later input\'s frame too, or at the bound', () => {
+  // Each step: 'pending' / 'drawn' set whether a graph frame is still to come, 'frame' runs the
+  // frame callbacks, 'task' runs the tasks due now, 'bound' lets the wait's bound pass; the
+  // number is how often the work ran by then.
+  const cases = [
+    ['nothing to come when asked', [['frame', 0], ['task', 1]]],
+    ['drawn in the frame whose callbacks find it gone', [['pending', 0], ['frame', 0], ['drawn', 0], ['frame', 0], ['task', 0], ['frame', 0], ['task', 1]]],
+    ['an input between the callback and the task', [['frame', 0], ['pending', 0], ['task', 0], ['frame', 0], ['drawn', 0], ['frame', 0], ['frame', 0], ['task', 1]]],
+    ['no frames come (a hidden page)', [['pending', 0], ['task', 0], ['bound', 1]]],
+  ];
+  for (const [name, steps] of cases) {
+    const frames = [];
+    const h = started({ globals: { requestAnimationFrame: (callback) => frames.push(callback), cancelAnimationFrame: () => {} } });
+    let ran = 0;
+    h.ctx.afterGraphFrameIsOut(() => { ran += 1; }, 400);
+    for (const [step, expected] of steps) {
+      if (step === 'pending') h.state.ui.renderPending = true;
+      else if (step === 'drawn') h.state.ui.renderPending = false;
+      else if (step === 'frame') for (const callback of frames.splice(0)) callback(0);
+      else if (step === 'task') h.clock.advance(0);
+      else h.clock.advance(400);
+      assert.equal(ran, expected, `${name}: after ${step}`);
+    }
+    h.clock.advance(1000);
+    assert.equal(ran, 1, `${name}: the work ran once`);
+  }
+});
+
 test('IndexedDB failing: the text goes to local storage; both failing keeps it pending', async () => {
   const broken = { open() { throw new Error('blocked'); } };
   const warn = console.warn;
