@@ -519,6 +519,7 @@ function disarmPendingWorkspaceSnapshotFlush() {
   if (timers.frame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(timers.frame);
   if (timers.task !== null) clearTimeout(timers.task);
   if (timers.fallback !== null) clearTimeout(timers.fallback);
+  if (timers.rewatch !== null) clearTimeout(timers.rewatch);
 }
 
 // The records' text of a large workspace takes long to write: it is made in slices of this many
@@ -529,8 +530,19 @@ function armPendingWorkspaceSnapshotFlush() {
   if (pendingWorkspaceSnapshotTimers) return;
   // drawing: a frame callback found the graph frame still to come (drawn in that frame or a
   // later one); frameOut: a later frame callback found none, so the drawn frame is out.
-  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, drawing: false, frameOut: false, shown: false };
+  // askedWhileToCome: the frame callback was asked for while a graph frame was still to come;
+  // rewatch: the task that asks for the next frame callback after one that found a frame to come.
+  const timers = { frame: null, task: null, fallback: null, fallbacks: 0, drawing: false, frameOut: false, shown: false, askedWhileToCome: false, rewatch: null };
   pendingWorkspaceSnapshotTimers = timers;
+  const frameToComeNow = () => typeof graphFrameStillToCome === "function" && graphFrameStillToCome();
+  // Frame callbacks run in the order they were asked for: one asked for while a graph frame was
+  // still to come runs after that frame is drawn, in the same frame, and finds it gone although
+  // it is only now on its way to the screen.
+  const watchFrame = () => {
+    if (timers.frame !== null || typeof requestAnimationFrame !== "function") return;
+    timers.askedWhileToCome = frameToComeNow();
+    timers.frame = requestAnimationFrame(afterFrame);
+  };
   const step = (fromFallback = false) => {
     if (pendingWorkspaceSnapshotTimers !== timers) return;
     if (timers.task !== null) clearTimeout(timers.task);
@@ -539,10 +551,14 @@ function armPendingWorkspaceSnapshotFlush() {
     // that frame is out too; so does a fallback falling due right after the drawn frame, before
     // the next one. The fallback timer still runs it in time, frames or not (a hidden page draws
     // none).
-    const frameToCome = typeof graphFrameStillToCome === "function" && graphFrameStillToCome();
+    const frameToCome = frameToComeNow();
     if (timers.fallback !== null && (frameToCome || (timers.drawing && !timers.frameOut))
       && typeof requestAnimationFrame === "function" && !(fromFallback && timers.fallbacks >= PENDING_WORKSPACE_SNAPSHOT_FALLBACKS)) {
-      if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
+      if (frameToCome) {
+        timers.drawing = true;
+        timers.frameOut = false;
+      }
+      if (timers.rewatch === null) watchFrame();
       if (fromFallback) armFallback();
       return;
     }
@@ -551,7 +567,7 @@ function armPendingWorkspaceSnapshotFlush() {
     // back.
     if (timers.fallback !== null && !timers.drawing && !timers.shown && !fromFallback && typeof requestAnimationFrame === "function") {
       timers.shown = true;
-      if (timers.frame === null) timers.frame = requestAnimationFrame(afterFrame);
+      watchFrame();
       return;
     }
     if (timers.fallback !== null) clearTimeout(timers.fallback);
@@ -565,10 +581,17 @@ function armPendingWorkspaceSnapshotFlush() {
   // after the frame that follows it, once the drawn frame is on screen, not between the two.
   const afterFrame = () => {
     timers.frame = null;
-    if (typeof graphFrameStillToCome === "function" && graphFrameStillToCome()) {
+    if (frameToComeNow() || timers.askedWhileToCome) {
       timers.drawing = true;
       timers.frameOut = false;
-      timers.frame = requestAnimationFrame(afterFrame);
+      // The next callback is asked for from a task after this frame: a graph frame drawn later
+      // in this frame is drawn by then, and one still to come is known to be.
+      if (timers.rewatch === null) {
+        timers.rewatch = setTimeout(() => {
+          timers.rewatch = null;
+          if (pendingWorkspaceSnapshotTimers === timers) watchFrame();
+        }, 0);
+      }
       return;
     }
     timers.frameOut = true;
@@ -579,7 +602,7 @@ function armPendingWorkspaceSnapshotFlush() {
     timers.fallback = setTimeout(() => step(true), PENDING_WORKSPACE_SNAPSHOT_FALLBACK_MS);
   };
   // A task after the next frame; a hidden page gets no frames, so a plain timer backs it up.
-  if (typeof requestAnimationFrame === "function") timers.frame = requestAnimationFrame(afterFrame);
+  watchFrame();
   armFallback();
 }
 

@@ -317,6 +317,45 @@ test('the pending serialisation runs after the frame that follows the drawn one,
   assert.equal(h.clock.pending(), 0);
 });
 
+test('the pending serialisation does not run between a graph frame asked for before its own frame callback and the next frame', () => {
+  // Frame callbacks run in the order asked for. A later input (a slider move) asks for its graph
+  // frame while the serialisation waits; the serialisation's next callback runs after that frame
+  // is drawn, and must not take the drawn frame's way to the screen.
+  const queue = [];
+  const h = createWorkspacePageWithFrames(queue);
+  let drawn = 0;
+  const requestGraphFrame = () => {
+    h.state.ui.renderPending = true;
+    queue.push(() => {
+      h.state.ui.renderPending = false;
+      drawn += 1;
+    });
+  };
+  const runFrame = () => {
+    for (const callback of queue.splice(0)) callback(0);
+  };
+  addRecord(h, 'a', { recordHistory: true });
+  const before = h.serializations.count;
+  requestGraphFrame();
+  runFrame();
+  h.clock.advance(0);
+  runFrame();
+  // The input comes after this frame's callbacks, before the task they left.
+  requestGraphFrame();
+  h.clock.advance(0);
+  runFrame();
+  assert.equal(drawn, 2);
+  h.clock.advance(0);
+  assert.equal(h.serializations.count, before, 'not right after the frame that drew the input');
+  runFrame();
+  h.clock.advance(0);
+  assert.equal(h.serializations.count, before + 1, 'after the frame that follows it');
+  assert.equal(h.state.history.undoStack.length, 1);
+  h.clock.advance(2000);
+  assert.equal(h.serializations.count, before + 1, 'once');
+  assert.equal(h.clock.pending(), 0);
+});
+
 test('a time-slider move leaves a pending baseline for after its frame; other inputs and undo steps flush first', () => {
   const listeners = new Map();
   const window = { addEventListener: (type, listener) => listeners.set(type, listener) };
