@@ -367,14 +367,28 @@ function nextMessageTask() {
   });
 }
 
-// The next part waits, besides, for a graph frame still to come for the user's last action to be
-// on screen: copying a part to the worker takes the page's thread for milliseconds, and parts
-// sent between an input and its frame (or between that frame and the next) hold the frame back.
-async function nextStorageTask() {
-  await nextMessageTask();
-  if (graphFrameStillToCome() && typeof requestAnimationFrame === "function") {
+// The full graph frame the writer last let go by (render.js readLastGraphFrame: a new record for
+// each one drawn), so a frame drawn since is told apart.
+let appStorageWriterFrameSeen = null;
+
+function lastDrawnGraphFrame() {
+  return typeof readLastGraphFrame === "function" ? readLastGraphFrame() : null;
+}
+
+// Copying a part to the worker takes the page's thread for milliseconds: a part waits for a graph
+// frame still to come for the user's last action to be on screen, and for one drawn since the
+// last part to be followed by the next frame. Sent between an input and its frame, or between
+// that frame and the next, it would hold the frame back.
+async function takeAppStorageWriterTurn() {
+  if ((graphFrameStillToCome() || lastDrawnGraphFrame() !== appStorageWriterFrameSeen) && typeof requestAnimationFrame === "function") {
     await new Promise((resolve) => afterGraphFrameIsOut(resolve, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS));
   }
+  appStorageWriterFrameSeen = lastDrawnGraphFrame();
+}
+
+async function nextStorageTask() {
+  await nextMessageTask();
+  await takeAppStorageWriterTurn();
 }
 
 // One writer worker is kept between writes. It holds the pieces of the text it last stored, so
@@ -410,6 +424,7 @@ function takeAppStorageWriter(WorkerClass) {
 // Sends `pieces` to the writer: runs of pieces it holds at the same place as "keep", the rest
 // as text in parts of at most APP_STORAGE_WRITER_PART_CHARS, one part per task.
 async function sendAppStoragePieces(writer, pieces) {
+  await takeAppStorageWriterTurn();
   const { worker } = writer;
   const held = writer.pieces;
   let batch = [];

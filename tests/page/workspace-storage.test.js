@@ -952,45 +952,60 @@ test('a page going away while the writer worker still has its parts keeps the ch
   assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot());
 });
 
-test('the writer worker sends no part while a graph frame is still to come, then the write lands whole', async () => {
-  // [name, frames come]: a hidden page draws none, and the parts still go after the wait's bound.
-  for (const [name, framesCome] of [['frames come', true], ['no frame comes (a hidden page)', false]]) {
+test('the writer worker sends no part while a graph frame is still to come or was drawn since its last part', async () => {
+  // [name, what the user does while the write runs, the frames that let the parts go on]: a
+  // hidden page draws none, and the parts still go after the wait's bound.
+  const cases = [
+    ['a graph frame still to come', (h) => { h.state.ui.renderPending = true; }, async (h, frames) => {
+      // The frame that draws it, then the next: only after it do the parts go on.
+      await frames.still();
+      h.state.ui.renderPending = false;
+      await frames.still();
+      frames.run();
+    }],
+    ['a graph frame drawn since the last part', (h, drawn) => { drawn.frame = {}; }, async (h, frames) => frames.run()],
+    // Each later part waits out the bound in turn.
+    ['no frame comes (a hidden page)', (h) => { h.state.ui.renderPending = true; }, async () => {}, 400],
+  ];
+  for (const [name, act, release, boundMs = 0] of cases) {
     const factory = new IDBFactory();
     const writer = writerWorkerStandIn(factory);
-    const frames = [];
+    const queue = [];
+    const drawn = { frame: null };
     const h = started({
       indexedDB: factory,
-      globals: { Worker: writer.WriterWorker, MessageChannel, requestAnimationFrame: (callback) => frames.push(callback), cancelAnimationFrame: () => {} },
+      globals: {
+        Worker: writer.WriterWorker, MessageChannel, requestAnimationFrame: (callback) => queue.push(callback), cancelAnimationFrame: () => {},
+        readLastGraphFrame: () => drawn.frame,
+      },
     });
-    const runFrames = () => {
-      for (const callback of frames.splice(0)) callback(0);
-      h.clock.advance(0);
-    };
     // The writer's own wait for a frame (afterGraphFrameIsOut's callback).
-    const writerWaits = () => frames.some((callback) => callback.name === 'frame');
+    const writerWaits = () => queue.some((callback) => callback.name === 'frame');
+    const frames = {
+      run: () => {
+        for (const callback of queue.splice(0)) callback(0);
+        h.clock.advance(0);
+      },
+      // One frame passes and the writer still waits, having sent nothing more.
+      still: async () => {
+        frames.run();
+        await waitFor(writerWaits, { message: `${name}: still waiting` });
+        assert.equal(writer.log.chars, sent, `${name}: no part while it waits`);
+      },
+    };
     h.edit('framed', {});
     h.state.transactions[0].memo = 'w'.repeat(1600 * 1024);
     h.ctx.commitStateChange({});
     h.clock.advance(100);
-    // The write starts after this frame; the user acts at once, and the action's frame is to come.
-    runFrames();
-    h.state.ui.renderPending = true;
-    await waitFor(() => writer.log.chars > 0 && writerWaits(), { message: `${name}: the writer waits for the frame` });
+    frames.run();
+    await waitFor(() => writer.log.chars > 0, { message: `${name}: the first part` });
+    act(h, drawn);
+    await waitFor(writerWaits, { message: `${name}: the writer waits` });
     const sent = writer.log.chars;
-    runFrames();
-    await waitFor(writerWaits, { message: `${name}: still waiting` });
-    assert.equal(writer.log.chars, sent, `${name}: no part while the frame is to come`);
-    if (framesCome) {
-      // The frame that drew the graph frame, then the next: only after it do the parts go on.
-      h.state.ui.renderPending = false;
-      runFrames();
-      await waitFor(writerWaits, { message: `${name}: waits for the frame after the drawn one` });
-      assert.equal(writer.log.chars, sent, `${name}: no part right after the drawn frame`);
-      runFrames();
-    }
-    // Without frames each later part waits out the bound in turn.
+    await release(h, frames);
     await waitFor(() => {
-      h.clock.advance(framesCome ? 0 : 400);
+      h.clock.advance(boundMs);
+      for (const callback of queue.splice(0)) callback(0);
       return !h.state.ui.persistingAppSnapshot;
     }, { message: `${name}: the write to finish` });
     assert.ok(writer.log.chars > sent, `${name}: the other parts went after it`);
