@@ -1148,7 +1148,9 @@ function saveNodeLabelEditorChanges() {
   }
   closeNodeLabelEditorDialog();
   refreshNodeContextPanel();
-  if (!isPanelClusterNode(node) && typeof renderLabelDatabase === "function") renderLabelDatabase();
+  // The label list is drawn afresh whenever its dialog opens: a closed one waits for that.
+  const labelListShown = Boolean(dom.labelDbModal) && !dom.labelDbModal.hidden;
+  if (!isPanelClusterNode(node) && labelListShown && typeof renderLabelDatabase === "function") renderLabelDatabase();
   if (typeof commitStateChange === "function") commitStateChange({ recordHistory: false });
   else if (typeof requestRender === "function") requestRender(false);
   if (typeof setStatus === "function") setStatus(message);

@@ -256,3 +256,20 @@ test('a network select tells the style sheet its network, on itself and its drop
   assert.equal(select.hasAttribute('data-network'), false);
   assert.equal(sync(null), false);
 });
+
+test('a node renamed with the label list open shows in it at once; with the list closed, once it opens', () => {
+  for (const listOpen of [true, false]) {
+    const page = labelPage();
+    if (listOpen) page.open();
+    const node = [...page.state.graph.nodes.keys()][0];
+    page.fn('selectNode')(node);
+    page.fn('openNodeLabelEditor')();
+    page.$('nodeLabelModalInput').value = 'Renamed wallet';
+    page.fn('saveNodeLabelEditorChanges')();
+    if (!listOpen) {
+      assert.equal(page.$('labelDbModal').hidden, true, 'the list stays closed');
+      page.open();
+    }
+    assert.deepEqual(page.shownLabels(), ['Renamed wallet'], `list ${listOpen ? 'open' : 'opened after'}`);
+  }
+});
