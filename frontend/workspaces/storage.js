@@ -378,17 +378,25 @@ function lastDrawnGraphFrame() {
 // Copying a part to the worker takes the page's thread for milliseconds: a part waits for a graph
 // frame still to come for the user's last action to be on screen, and for one drawn since the
 // last part to be followed by the next frame. Sent between an input and its frame, or between
-// that frame and the next, it would hold the frame back.
-async function takeAppStorageWriterTurn() {
-  if ((graphFrameStillToCome() || lastDrawnGraphFrame() !== appStorageWriterFrameSeen) && typeof requestAnimationFrame === "function") {
+// that frame and the next, it would hold the frame back. A hidden page draws no frames, and one
+// write waits at most APP_STORAGE_WRITER_FRAME_WAIT_MS in all: frames drawn one after another
+// (a playback) must not keep a change out of the store for long.
+const APP_STORAGE_WRITER_FRAME_WAIT_MS = 2000;
+
+async function takeAppStorageWriterTurn(write) {
+  const hidden = typeof document !== "undefined" && document && document.visibilityState === "hidden";
+  if ((graphFrameStillToCome() || lastDrawnGraphFrame() !== appStorageWriterFrameSeen) && typeof requestAnimationFrame === "function"
+    && !hidden && write.frameWaitMs < APP_STORAGE_WRITER_FRAME_WAIT_MS) {
+    const started = performance.now();
     await new Promise((resolve) => afterGraphFrameIsOut(resolve, PERSISTED_APP_SNAPSHOT_FRAME_WAIT_MS));
+    write.frameWaitMs += performance.now() - started;
   }
   appStorageWriterFrameSeen = lastDrawnGraphFrame();
 }
 
-async function nextStorageTask() {
+async function nextStorageTask(write) {
   await nextMessageTask();
-  await takeAppStorageWriterTurn();
+  await takeAppStorageWriterTurn(write);
 }
 
 // One writer worker is kept between writes. It holds the pieces of the text it last stored, so
@@ -424,7 +432,8 @@ function takeAppStorageWriter(WorkerClass) {
 // Sends `pieces` to the writer: runs of pieces it holds at the same place as "keep", the rest
 // as text in parts of at most APP_STORAGE_WRITER_PART_CHARS, one part per task.
 async function sendAppStoragePieces(writer, pieces) {
-  await takeAppStorageWriterTurn();
+  const write = { frameWaitMs: 0 };
+  await takeAppStorageWriterTurn(write);
   const { worker } = writer;
   const held = writer.pieces;
   let batch = [];
@@ -440,7 +449,7 @@ async function sendAppStoragePieces(writer, pieces) {
     worker.postMessage({ type: "pieces", texts: batch });
     batch = [];
     batchChars = 0;
-    await nextStorageTask();
+    await nextStorageTask(write);
   };
   for (let index = 0; index < pieces.length; index += 1) {
     const piece = pieces[index];
@@ -464,7 +473,7 @@ async function sendAppStoragePieces(writer, pieces) {
     await flushBatch();
     for (let start = 0; start < piece.length; start += APP_STORAGE_WRITER_PART_CHARS) {
       worker.postMessage({ type: "part", text: piece.slice(start, start + APP_STORAGE_WRITER_PART_CHARS) });
-      await nextStorageTask();
+      await nextStorageTask(write);
     }
     worker.postMessage({ type: "piece" });
   }

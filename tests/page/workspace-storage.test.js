@@ -965,20 +965,30 @@ test('the writer worker sends no part while a graph frame is still to come or wa
     }],
     ['a graph frame drawn since the last part', (h, drawn) => { drawn.frame = {}; }, async (h, frames) => frames.run()],
     // Each later part waits out the bound in turn.
-    ['no frame comes (a hidden page)', (h) => { h.state.ui.renderPending = true; }, async () => {}, 400],
+    ['frames stop coming', (h) => { h.state.ui.renderPending = true; }, async () => {}, { boundMs: 400 }],
+    // One write waits two seconds in all: the parts after that go on with frames still to come.
+    ['a write that has waited its share', (h) => { h.state.ui.renderPending = true; }, async (h, frames, clock) => {
+      clock.now += 2100;
+      h.clock.advance(400);
+    }],
+    // A hidden page draws no frames: nothing waits for one.
+    ['a hidden page', (h) => { h.state.ui.renderPending = true; }, null, { hidden: true }],
   ];
-  for (const [name, act, release, boundMs = 0] of cases) {
+  for (const [name, act, release, { boundMs = 0, hidden = false } = {}] of cases) {
     const factory = new IDBFactory();
     const writer = writerWorkerStandIn(factory);
     const queue = [];
     const drawn = { frame: null };
+    const clock = { now: 0 };
     const h = started({
       indexedDB: factory,
       globals: {
         Worker: writer.WriterWorker, MessageChannel, requestAnimationFrame: (callback) => queue.push(callback), cancelAnimationFrame: () => {},
         readLastGraphFrame: () => drawn.frame,
+        performance: { now: () => clock.now },
       },
     });
+    if (hidden) h.ctx.document = { visibilityState: 'hidden' };
     // The writer's own wait for a frame (afterGraphFrameIsOut's callback).
     const writerWaits = () => queue.some((callback) => callback.name === 'frame');
     const frames = {
@@ -1000,9 +1010,12 @@ test('the writer worker sends no part while a graph frame is still to come or wa
     frames.run();
     await waitFor(() => writer.log.chars > 0, { message: `${name}: the first part` });
     act(h, drawn);
-    await waitFor(writerWaits, { message: `${name}: the writer waits` });
-    const sent = writer.log.chars;
-    await release(h, frames);
+    let sent = writer.log.chars;
+    if (release) {
+      await waitFor(writerWaits, { message: `${name}: the writer waits` });
+      sent = writer.log.chars;
+      await release(h, frames, clock);
+    }
     await waitFor(() => {
       h.clock.advance(boundMs);
       for (const callback of queue.splice(0)) callback(0);
