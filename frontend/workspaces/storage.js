@@ -381,7 +381,7 @@ function lastDrawnGraphFrame() {
 // that frame and the next, it would hold the frame back. A hidden page draws no frames, and one
 // write waits at most APP_STORAGE_WRITER_FRAME_WAIT_MS in all: frames drawn one after another
 // (a playback) must not keep a change out of the store for long.
-const APP_STORAGE_WRITER_FRAME_WAIT_MS = 2000;
+const APP_STORAGE_WRITER_FRAME_WAIT_MS = 5000;
 
 async function takeAppStorageWriterTurn(write) {
   const hidden = typeof document !== "undefined" && document && document.visibilityState === "hidden";

@@ -966,9 +966,9 @@ test('the writer worker sends no part while a graph frame is still to come or wa
     ['a graph frame drawn since the last part', (h, drawn) => { drawn.frame = {}; }, async (h, frames) => frames.run()],
     // Each later part waits out the bound in turn.
     ['frames stop coming', (h) => { h.state.ui.renderPending = true; }, async () => {}, { boundMs: 400 }],
-    // One write waits two seconds in all: the parts after that go on with frames still to come.
+    // One write waits five seconds in all: the parts after that go on with frames still to come.
     ['a write that has waited its share', (h) => { h.state.ui.renderPending = true; }, async (h, frames, clock) => {
-      clock.now += 2100;
+      clock.now += 5100;
       h.clock.advance(400);
     }],
     // A hidden page draws no frames: nothing waits for one.
