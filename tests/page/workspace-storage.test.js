@@ -957,12 +957,16 @@ test('the writer worker sends no part while a graph frame is still to come or wa
   // hidden page draws none, and the parts still go after the wait's bound.
   const cases = [
     ['a graph frame still to come', (h) => { h.state.ui.renderPending = true; }, async (h, frames) => {
+      // Another change comes while the parts wait: it is written after this write.
+      h.edit('second', {});
+      h.ctx.commitStateChange({});
+      h.clock.advance(100);
       // The frame that draws it, then the next: only after it do the parts go on.
       await frames.still();
       h.state.ui.renderPending = false;
       await frames.still();
       frames.run();
-    }],
+    }, { boundMs: 20 }],
     ['a graph frame drawn since the last part', (h, drawn) => { drawn.frame = {}; }, async (h, frames) => frames.run()],
     // Each later part waits out the bound in turn.
     ['frames stop coming', (h) => { h.state.ui.renderPending = true; }, async () => {}, { boundMs: 400 }],
@@ -1014,12 +1018,15 @@ test('the writer worker sends no part while a graph frame is still to come or wa
     if (release) {
       await waitFor(writerWaits, { message: `${name}: the writer waits` });
       sent = writer.log.chars;
+      // The page closing while the parts wait keeps the change.
+      assert.equal(h.ctx.persistAppSnapshotBeforeUnload(), true, `${name}: the page leaving keeps a copy`);
+      assert.match(h.localStorage.getItem('tavlo.project.v2'), /framed/, name);
       await release(h, frames, clock);
     }
     await waitFor(() => {
       h.clock.advance(boundMs);
       for (const callback of queue.splice(0)) callback(0);
-      return !h.state.ui.persistingAppSnapshot;
+      return !h.state.ui.persistingAppSnapshot && h.state.ui.persistedAppSnapshotTimerId === null;
     }, { message: `${name}: the write to finish` });
     assert.ok(writer.log.chars > sent, `${name}: the other parts went after it`);
     assert.equal((await readAll(factory)).latest.snapshot, h.ctx.buildAppStorageSnapshot(), name);
