@@ -530,8 +530,9 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
 // Adds the cost of the flow segments crossing or passing close to the label rectangle. The costs
 // are whole numbers summed apart and added to the score once, so their sum does not depend on the
 // order the segments are met in. An index kept across frames also keeps, by node and rectangle,
-// the segments met and their sum: after the index is updated only the segments gone are taken off
-// and those filed since (in the changed cells) added, without walking every cell again.
+// the sum met: after the index is updated only the segments gone are taken off and those filed
+// since (in the changed cells) added, without walking every cell again. A walk cut short at the
+// limit keeps the segments it met, as its sum is only a floor.
 function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const kept = index.anchorCosts;
   if (!kept) return walkNearSegments(node.id, rect, index, score, limit, null);
@@ -546,13 +547,13 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
       }
     }
   }
-  if (record && record.segments && record.version !== index.version) catchUpNearSegments(node.id, rect, index, record);
-  if (record && record.segments) {
+  if (record && record.walked && record.version !== index.version) catchUpNearSegments(node.id, rect, index, record);
+  if (record && record.walked) {
     const total = score + record.sum;
     // A walk cut short met only some of the segments: its sum is a floor, enough to rule out.
     if (record.complete || total > limit) return total;
   } else if (!record) {
-    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, segments: null, costs: null, sum: 0, complete: false, version: 0 };
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, walked: false, segments: null, costs: null, sum: 0, complete: false, version: 0 };
     // A node's rectangles change when it moves or its text does: old ones are dropped.
     if (!list || list.length >= 8) {
       list = [];
@@ -563,67 +564,88 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   record.segments = [];
   record.costs = [];
   const result = walkNearSegments(node.id, rect, index, score, limit, record);
+  record.walked = true;
   record.sum = nearWalkSum;
   record.complete = nearWalkComplete;
   record.version = index.version;
+  // A complete sum is caught up from the segments gone and filed near it, not from a list.
+  if (record.complete) {
+    record.segments = null;
+    record.costs = null;
+  }
   return result;
 }
 
-// Brings a record's segments up to the index: those gone are taken off, and a complete record
-// adds those filed after it in the cells near it that changed since.
+// Brings a record up to the index. A complete record kept from the version just before takes off
+// the costs of the segments gone and adds those of the segments filed, both found in the cells
+// near it that changed; one kept from further back is walked again. A record cut short drops the
+// segments gone from those it met.
 function catchUpNearSegments(id, rect, index, record) {
-  // Every segment a record holds was met in a cell near it, and a segment gone or filed marks the
+  // Every segment a record counts was met in a cell near it, and a segment gone or filed marks the
   // cells it is filed in: with none of those changed since, the record is up to date.
   const near = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
   if (near && !anyCellChangedSince(index, near, record.version)) {
     record.version = index.version;
     return;
   }
-  const { segments, costs } = record;
-  let kept = 0;
-  for (let i = 0; i < segments.length; i += 1) {
-    if (segments[i].gone) {
-      record.sum -= costs[i];
-      continue;
-    }
-    segments[kept] = segments[i];
-    costs[kept] = costs[i];
-    kept += 1;
-  }
-  segments.length = kept;
-  costs.length = kept;
   const since = record.version;
-  record.version = index.version;
-  if (!record.complete) return;
-  const r = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
-  if (!r) return;
+  if (!record.complete) {
+    const { segments, costs } = record;
+    let kept = 0;
+    for (let i = 0; i < segments.length; i += 1) {
+      if (segments[i].gone) {
+        record.sum -= costs[i];
+        continue;
+      }
+      segments[kept] = segments[i];
+      costs[kept] = costs[i];
+      kept += 1;
+    }
+    segments.length = kept;
+    costs.length = kept;
+    record.version = index.version;
+    return;
+  }
+  if (!near || since !== index.version - 1) {
+    record.walked = false;
+    return;
+  }
   const grown = growRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
   const size = index.cellSize;
   const changed = index.cellVersions;
-  // Kept from the version just before: only this update's new segments are looked at.
-  const latest = since === index.version - 1 ? index.bornCells : null;
+  const gone = index.goneCells;
+  const born = index.bornCells;
   const stamp = index.nextStamp();
-  const c1 = Math.floor(r.right / size);
-  const r1 = Math.floor(r.bottom / size);
-  for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
-    for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+  let sum = record.sum;
+  const c1 = Math.floor(near.right / size);
+  const r1 = Math.floor(near.bottom / size);
+  for (let c = Math.floor(near.left / size); c <= c1; c += 1) {
+    for (let row = Math.floor(near.top / size); row <= r1; row += 1) {
       const key = gridCellKey(c, row);
       const at = changed.get(key);
       if (at === undefined || at <= since) continue;
-      const cell = latest ? latest.get(key) : index.cells.get(key);
-      if (!cell) continue;
-      for (let i = 0; i < cell.length; i += 1) {
-        const segment = cell[i];
-        if (segment.born <= since || segment.seen === stamp) continue;
-        segment.seen = stamp;
-        const cost = nearSegmentCost(segment, id, rect, grown);
-        if (cost === 0) continue;
-        record.sum += cost;
-        segments.push(segment);
-        costs.push(cost);
+      const left = gone.get(key);
+      if (left) {
+        for (let i = 0; i < left.length; i += 1) {
+          const segment = left[i];
+          if (segment.seen === stamp) continue;
+          segment.seen = stamp;
+          sum -= nearSegmentCost(segment, id, rect, grown);
+        }
+      }
+      const filed = born.get(key);
+      if (filed) {
+        for (let i = 0; i < filed.length; i += 1) {
+          const segment = filed[i];
+          if (segment.seen === stamp) continue;
+          segment.seen = stamp;
+          sum += nearSegmentCost(segment, id, rect, grown);
+        }
       }
     }
   }
+  record.sum = sum;
+  record.version = index.version;
 }
 
 function anyCellChangedSince(index, r, since) {
@@ -850,6 +872,7 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
     index.cellVersions = new Map();
     index.version = 0;
     index.bornCells = new Map();
+    index.goneCells = new Map();
     for (let i = 0; i < count; i += 1) next.filed[i] = fileLabelSegments(index, includeOffscreen, region, entries[i].edge, entries[i].geometry, i, null, 0);
     next.index = index;
   }
@@ -880,8 +903,8 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
   const index = kept.index;
   const changedKeys = new Set();
-  // The cells that lost segments: only those are filtered.
-  const goneKeys = new Set();
+  // The segments gone, by the cells that lost them: only those cells are filtered.
+  const goneCells = new Map();
   const bornCells = new Map();
   const reused = new Uint8Array(kept.edgeIds.length);
   for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
@@ -891,7 +914,9 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
       segment.gone = true;
       forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
         changedKeys.add(key);
-        goneKeys.add(key);
+        const list = goneCells.get(key);
+        if (!list) goneCells.set(key, [segment]);
+        else if (list[list.length - 1] !== segment) list.push(segment);
       });
     }
   }
@@ -907,13 +932,14 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   index.version += 1;
   // The segments this update filed, by cell: what a record kept from the version before lacks.
   index.bornCells = bornCells;
+  index.goneCells = goneCells;
   // The segments kept are renumbered in the order they had, so a cell stays sorted by what it
   // kept: only a cell given new segments (at its end) may need sorting again.
   for (const key of changedKeys) {
     index.cellVersions.set(key, index.version);
     const cell = index.cells.get(key);
     if (!cell) continue;
-    const live = goneKeys.has(key) ? cell.filter((segment) => !segment.gone) : cell;
+    const live = goneCells.has(key) ? cell.filter((segment) => !segment.gone) : cell;
     if (live.length === 0) {
       index.cells.delete(key);
       continue;

@@ -355,6 +355,7 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
     if (from !== to) edges.push(fixtureEdge(from, to, { id: `f${i}`, displayAmountText: `${(random() * 1000).toFixed(2)} ETH` }));
   }
   const memory = page.eval('graphNodeLabelAnchorMemory');
+  const walk = page.fn('walkNearSegments');
   const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
   // Each cell's segments in the order a walk meets them.
   const filing = (index) => [...index.cells.entries()].sort((a, b) => a[0] - b[0])
@@ -416,6 +417,17 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
       const now = page.eval('keptLabelSegments');
       assert.equal(now === kept ? 'kept' : now.index === kept.index ? 'updated' : 'fresh', served, `${name}: segments`);
       assert.deepEqual(filing(now.index), freshCells, `${name}: cells as a fresh filing leaves them`);
+      // Every complete anchor cost brought up to the index sums what a walk of the cells meets now.
+      let sums = 0;
+      for (const [id, records] of now.index.anchorCosts) {
+        for (const record of records) {
+          if (!record.walked || !record.complete || record.version !== now.index.version) continue;
+          const walked = walk(id, { left: record.left, top: record.top, right: record.right, bottom: record.bottom }, now.index, 0, Infinity, null);
+          assert.equal(record.sum, walked, `${name}: anchor cost of ${id}`);
+          sums += 1;
+        }
+      }
+      assert.ok(sums > 20, `${name}: anchor costs compared`);
       assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
     }
   }
