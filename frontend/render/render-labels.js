@@ -19,6 +19,12 @@ function normalizeOccupancyRect(rect, padding) {
   };
 }
 
+// The entry an occupancy files for a rectangle; null when it has no finite bounds.
+function occupancyEntry(rect, padding) {
+  const r = normalizeOccupancyRect(rect, padding);
+  return r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0, order: 0 } : null;
+}
+
 function createGraphLabelOccupancy(cellSize) {
   const size = Math.max(16, Number(cellSize) || GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const cells = new Map();
@@ -29,6 +35,29 @@ function createGraphLabelOccupancy(cellSize) {
     walkGridEntries(cells, size, r, stamp, visit);
   };
   const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const forEachEntryCell = (entry, visit) => {
+    const c1 = Math.floor(entry.right / size);
+    const r1 = Math.floor(entry.bottom / size);
+    for (let c = Math.floor(entry.left / size); c <= c1; c += 1) {
+      for (let row = Math.floor(entry.top / size); row <= r1; row += 1) visit(gridCellKey(c, row));
+    }
+  };
+  // Every flow text and label of a frame is reserved: the cell loop is written out.
+  const fileEntry = (entry, keys) => {
+    const c0 = Math.floor(entry.left / size);
+    const c1 = Math.floor(entry.right / size);
+    const r0 = Math.floor(entry.top / size);
+    const r1 = Math.floor(entry.bottom / size);
+    for (let c = c0; c <= c1; c += 1) {
+      for (let row = r0; row <= r1; row += 1) {
+        const key = gridCellKey(c, row);
+        const cell = cells.get(key);
+        if (cell) cell.push(entry);
+        else cells.set(key, [entry]);
+        if (keys) keys.add(key);
+      }
+    }
+  };
   const occupancy = {
     cellSize: size,
     get size() { return count; },
@@ -73,25 +102,45 @@ function createGraphLabelOccupancy(cellSize) {
       result.ratio = own > 0 ? Math.min(1, result.area / own) : 0;
       return result;
     },
+    // Files the rectangle and returns its entry (null when it has no finite bounds).
     reserve(rect, padding) {
-      const r = normalizeOccupancyRect(rect, padding);
-      if (!r) return;
-      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
+      const entry = occupancyEntry(rect, padding);
+      if (!entry) return null;
       count += 1;
-      // Every flow text and label of a frame is reserved: the cell loop is written out.
-      const c0 = Math.floor(r.left / size);
-      const c1 = Math.floor(r.right / size);
-      const r0 = Math.floor(r.top / size);
-      const r1 = Math.floor(r.bottom / size);
-      for (let c = c0; c <= c1; c += 1) {
-        for (let row = r0; row <= r1; row += 1) {
-          const key = gridCellKey(c, row);
-          const cell = cells.get(key);
-          if (cell) cell.push(entry);
-          else cells.set(key, [entry]);
+      fileEntry(entry, null);
+      return entry;
+    },
+    // Takes out the entries `gone` and files `added` (made by occupancyEntry), keeping every cell
+    // in `order` as reserving the rectangles in that order would have left it.
+    refile(gone, added) {
+      const lost = new Set();
+      for (const entry of gone) {
+        entry.order = -1;
+        count -= 1;
+        forEachEntryCell(entry, (key) => lost.add(key));
+      }
+      const grown = new Set();
+      for (const entry of added) {
+        count += 1;
+        fileEntry(entry, grown);
+      }
+      for (const key of lost) {
+        const cell = cells.get(key);
+        const live = cell.filter((entry) => entry.order >= 0);
+        if (live.length === 0) cells.delete(key);
+        else cells.set(key, live);
+      }
+      for (const key of grown) {
+        const cell = cells.get(key);
+        for (let i = 1; i < cell.length; i += 1) {
+          if (cell[i - 1].order > cell[i].order) {
+            cell.sort((a, b) => a.order - b.order);
+            break;
+          }
         }
       }
     },
+    get cells() { return cells; },
     tryReserve(rect, padding) {
       if (occupancy.collides(rect, padding)) return false;
       occupancy.reserve(rect, padding);
@@ -962,23 +1011,29 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   const segmentIndex = readLabelSegmentIndex(options.includeOffscreen, frameEdges.entries, transform, canvas);
   const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
   const rects = [];
+  const ids = [];
   for (const entry of frameEdges.entries) {
     const focused = isEdgeFocused(entry.edge);
     if (!options.forceAllAnnotations && !ordinary && !focused) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;
     const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || options.forceAllAnnotations });
-    if (descriptor && descriptor.screenRect) rects.push(descriptor.screenRect);
+    if (descriptor && descriptor.screenRect) {
+      rects.push(descriptor.screenRect);
+      ids.push(entry.edge.id);
+    }
   }
-  return { segmentIndex, edgeTextOccupancy: readEdgeTextPlacementOccupancy(rects) };
+  return { segmentIndex, edgeTextOccupancy: readEdgeTextPlacementOccupancy(rects, ids) };
 }
 
-// The space of the flow texts that node labels avoid, kept with the places it was filed from: most
-// frames (a select, a rename, a hide far from the view) place every flow text where it was, and
-// filing thousands of them again cost more than the rest of the context. Labels only measure
-// against it, so a kept one answers as a new one filed in the same order would.
+// The space of the flow texts that node labels avoid, kept with the places it was filed from and
+// the flows they belong to: most frames (a select, a rename, a hide far from the view) place every
+// flow text where it was, and filing thousands of them again cost more than the rest of the
+// context. Labels only measure against it, so a kept one answers as a new one filed in the same
+// order would; after a few flows came, went or moved their texts are taken out and filed in their
+// places in that order.
 let keptEdgeTextPlacement = null;
 
-function readEdgeTextPlacementOccupancy(rects) {
+function readEdgeTextPlacementOccupancy(rects, ids) {
   const kept = keptEdgeTextPlacement;
   if (kept && kept.places.length === 4 * rects.length) {
     const places = kept.places;
@@ -989,9 +1044,11 @@ function readEdgeTextPlacementOccupancy(rects) {
       if (places[o] !== Number(r.left) || places[o + 1] !== Number(r.top) || places[o + 2] !== Number(r.right) || places[o + 3] !== Number(r.bottom)) break;
       i += 1;
     }
-    if (i === rects.length) return kept.occupancy;
+    if (i === rects.length) {
+      if (ids) kept.ids = ids;
+      return kept.occupancy;
+    }
   }
-  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const places = new Float64Array(4 * rects.length);
   for (let i = 0; i < rects.length; i += 1) {
     const r = rects[i];
@@ -999,10 +1056,58 @@ function readEdgeTextPlacementOccupancy(rects) {
     places[4 * i + 1] = Number(r.top);
     places[4 * i + 2] = Number(r.right);
     places[4 * i + 3] = Number(r.bottom);
-    occupancy.reserve(r, GRAPH_LABEL_COLLISION_PADDING_PX);
   }
-  keptEdgeTextPlacement = { places, occupancy };
+  const entries = kept && ids && kept.ids ? refileEdgeTextPlaces(kept, rects, ids, places) : null;
+  if (entries) {
+    keptEdgeTextPlacement = { places, ids, entries, occupancy: kept.occupancy };
+    return kept.occupancy;
+  }
+  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const filed = new Array(rects.length);
+  for (let i = 0; i < rects.length; i += 1) {
+    filed[i] = occupancy.reserve(rects[i], GRAPH_LABEL_COLLISION_PADDING_PX);
+    if (filed[i]) filed[i].order = i;
+  }
+  keptEdgeTextPlacement = { places, ids: ids || null, entries: filed, occupancy };
   return occupancy;
+}
+
+// The entries of the kept occupancy brought to `rects`, or null when it is better filed anew: the
+// flows whose texts stay in place keep their entries, which must then stay in the same order
+// among themselves, and at least half the texts must be kept.
+function refileEdgeTextPlaces(kept, rects, ids, places) {
+  const keptAt = new Map();
+  for (let i = 0; i < kept.ids.length; i += 1) keptAt.set(kept.ids[i], i);
+  const before = kept.places;
+  const entries = new Array(rects.length);
+  const reused = new Uint8Array(kept.ids.length);
+  let carried = 0;
+  let last = -1;
+  for (let j = 0; j < rects.length; j += 1) {
+    const i = keptAt.get(ids[j]);
+    if (i === undefined || !kept.entries[i]) continue;
+    const a = 4 * i;
+    const b = 4 * j;
+    if (before[a] !== places[b] || before[a + 1] !== places[b + 1] || before[a + 2] !== places[b + 2] || before[a + 3] !== places[b + 3]) continue;
+    if (i <= last) return null;
+    last = i;
+    entries[j] = kept.entries[i];
+    reused[i] = 1;
+    carried += 1;
+  }
+  if (carried < Math.max(rects.length, kept.ids.length) / 2) return null;
+  const gone = [];
+  for (let i = 0; i < kept.entries.length; i += 1) if (!reused[i] && kept.entries[i]) gone.push(kept.entries[i]);
+  const added = [];
+  for (let j = 0; j < rects.length; j += 1) {
+    if (!entries[j]) {
+      entries[j] = occupancyEntry(rects[j], GRAPH_LABEL_COLLISION_PADDING_PX);
+      if (entries[j]) added.push(entries[j]);
+    }
+    if (entries[j]) entries[j].order = j;
+  }
+  kept.occupancy.refile(gone, added);
+  return entries;
 }
 
 // Visible nodes filed by world cells of their centres, kept across frames while the graph and its

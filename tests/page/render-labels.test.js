@@ -357,6 +357,9 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
   const memory = page.eval('graphNodeLabelAnchorMemory');
   const walk = page.fn('walkNearSegments');
   const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  // Each cell's flow text rectangles, in the order a measure meets them, and how many are filed.
+  const textFiling = (occupancy) => [occupancy.size, [...occupancy.cells.entries()].sort((a, b) => a[0] - b[0])
+    .map(([key, cell]) => [key, cell.map((entry) => `${entry.left},${entry.top},${entry.right},${entry.bottom}`)])];
   // Each cell's segments in the order a walk meets them.
   const filing = (index) => [...index.cells.entries()].sort((a, b) => a[0] - b[0])
     .map(([key, cell]) => [key, cell.map((segment) => `${segment.edgeId} ${segment.x1},${segment.y1},${segment.x2},${segment.y2}`)]);
@@ -405,6 +408,7 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
       page.eval('keptLabelSegments = null; keptEdgeTextPlacement = null');
       const fresh = plan(page, options);
       const freshCells = filing(page.eval('keptLabelSegments').index);
+      const freshTexts = textFiling(page.eval('keptEdgeTextPlacement').occupancy);
       const freshMemory = [...memory];
       memory.clear();
       for (const [id, anchor] of before) memory.set(id, anchor);
@@ -417,6 +421,9 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
       const now = page.eval('keptLabelSegments');
       assert.equal(now === kept ? 'kept' : now.index === kept.index ? 'updated' : 'fresh', served, `${name}: segments`);
       assert.deepEqual(filing(now.index), freshCells, `${name}: cells as a fresh filing leaves them`);
+      const texts = page.eval('keptEdgeTextPlacement');
+      assert.deepEqual(textFiling(texts.occupancy), freshTexts, `${name}: flow text cells as a fresh filing leaves them`);
+      if (options === FORCED && served === 'updated') assert.equal(texts.occupancy, keptTexts.occupancy, `${name}: flow text places refiled`);
       // Every complete anchor cost brought up to the index sums what a walk of the cells meets now.
       let sums = 0;
       for (const [id, records] of now.index.anchorCosts) {
