@@ -30,6 +30,9 @@ function createGraphLabelOccupancy(cellSize) {
   const cells = new Map();
   let stamp = 0;
   let count = 0;
+  // Bumped by every refile, which marks the cells it changed with it.
+  let version = 0;
+  const cellVersions = new Map();
   const walk = (r, visit) => {
     stamp += 1;
     walkGridEntries(cells, size, r, stamp, visit);
@@ -113,6 +116,7 @@ function createGraphLabelOccupancy(cellSize) {
     // Takes out the entries `gone` and files `added` (made by occupancyEntry), keeping every cell
     // in `order` as reserving the rectangles in that order would have left it.
     refile(gone, added) {
+      version += 1;
       const lost = new Set();
       for (const entry of gone) {
         entry.order = -1;
@@ -125,12 +129,14 @@ function createGraphLabelOccupancy(cellSize) {
         fileEntry(entry, grown);
       }
       for (const key of lost) {
+        cellVersions.set(key, version);
         const cell = cells.get(key);
         const live = cell.filter((entry) => entry.order >= 0);
         if (live.length === 0) cells.delete(key);
         else cells.set(key, live);
       }
       for (const key of grown) {
+        cellVersions.set(key, version);
         const cell = cells.get(key);
         for (let i = 1; i < cell.length; i += 1) {
           if (cell[i - 1].order > cell[i].order) {
@@ -141,6 +147,20 @@ function createGraphLabelOccupancy(cellSize) {
       }
     },
     get cells() { return cells; },
+    get version() { return version; },
+    // Whether a refile since `since` changed any cell the normalised rectangle r touches.
+    changedSince(r, since) {
+      if (since === version) return false;
+      const c1 = Math.floor(r.right / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
+        for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+          const at = cellVersions.get(gridCellKey(c, row));
+          if (at !== undefined && at > since) return true;
+        }
+      }
+      return false;
+    },
     tryReserve(rect, padding) {
       if (occupancy.collides(rect, padding)) return false;
       occupancy.reserve(rect, padding);
@@ -559,7 +579,7 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   score += 18000 * occupied.count + 30000 * occupied.ratio;
   if (score > limit) return score;
   if (context.edgeTextOccupancy) {
-    const texts = context.edgeTextOccupancy.measureOverlap(rect, pad);
+    const texts = measureEdgeTextOverlap(node.id, rect, context.edgeTextOccupancy, pad);
     score += 8000 * texts.count + 14000 * texts.ratio;
     if (score > limit) return score;
   }
@@ -574,6 +594,43 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   }
   if (context.segmentIndex) score = scoreNearSegments(node, rect, context.segmentIndex, score, limit);
   return score;
+}
+
+// The overlap of a label rectangle with the flow texts, kept by node and rectangle on the flow
+// text space while it lasts: most frames refile a few flow texts or none, and the texts near a
+// label are measured again only when a cell under it changed, so it adds up as it did.
+function measureEdgeTextOverlap(id, rect, occupancy, padding) {
+  const kept = occupancy.measures || (occupancy.measures = new Map());
+  let list = kept.get(id);
+  let record = null;
+  if (list) {
+    for (let i = 0; i < list.length; i += 1) {
+      const entry = list[i];
+      if (entry.left === rect.left && entry.top === rect.top && entry.right === rect.right && entry.bottom === rect.bottom
+        && entry.padding === padding) {
+        record = entry;
+        break;
+      }
+    }
+  }
+  if (record) {
+    const r = normalizeOccupancyRect(rect, padding);
+    if (r && !occupancy.changedSince(r, record.version)) {
+      record.version = occupancy.version;
+      return record.result;
+    }
+  } else {
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, padding, version: 0, result: null };
+    // A node's rectangles change when it moves or its text does: old ones are dropped.
+    if (!list || list.length >= 8) {
+      list = [];
+      kept.set(id, list);
+    }
+    list.push(record);
+  }
+  record.result = occupancy.measureOverlap(rect, padding);
+  record.version = occupancy.version;
+  return record.result;
 }
 
 // Adds the cost of the flow segments crossing or passing close to the label rectangle. The costs
@@ -840,12 +897,12 @@ function edgeScreenLength(line, scale) {
 // the labels; the anchor costs met are kept on it too (see scoreNearSegments).
 let keptLabelSegments = null;
 
-function sameSegmentSources(kept, entries) {
-  if (kept.edgeIds.length !== entries.length) return false;
-  for (let i = 0; i < entries.length; i += 1) {
-    if (!sameSegmentSource(kept, i, entries[i].edge, entries[i].geometry)) return false;
-  }
-  return true;
+// How many flows from the start are filed from the same sources as those kept at their places.
+function sameSegmentSourcesUpTo(kept, entries) {
+  const count = Math.min(kept.edgeIds.length, entries.length);
+  let i = 0;
+  while (i < count && sameSegmentSource(kept, i, entries[i].edge, entries[i].geometry)) i += 1;
+  return i;
 }
 
 // The geometry a flow's segments were made from is kept as the object itself: geometry objects are
@@ -898,7 +955,8 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
   const kept = keptLabelSegments;
   const sameView = Boolean(kept) && kept.includeOffscreen === includeOffscreen && kept.scale === transform.scale
     && kept.panX === transform.panX && kept.panY === transform.panY && kept.width === canvas.width && kept.height === canvas.height;
-  if (sameView && sameSegmentSources(kept, entries)) return kept.index;
+  const same = sameView ? sameSegmentSourcesUpTo(kept, entries) : 0;
+  if (sameView && same === entries.length && same === kept.edgeIds.length) return kept.index;
   // Labels are planned only near the canvas, so edges matter only there.
   const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
   const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
@@ -915,7 +973,7 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
     next.tos[i] = edge.to;
     next.geometries[i] = geometry;
   }
-  if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region))) {
+  if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region, same))) {
     const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
     index.anchorCosts = new Map();
     index.cellVersions = new Map();
@@ -934,13 +992,15 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
 // marked so that the anchor costs kept near them take in only what changed there. The cells end
 // up as a fresh filing leaves them; false (nothing changed) when the flows kept moved in order or
 // too few are kept.
-function updateLabelSegmentIndex(kept, next, entries, region) {
+function updateLabelSegmentIndex(kept, next, entries, region, same) {
+  // The first `same` flows are kept at their places; the rest are looked up by id among those after.
   const keptAt = new Map();
-  for (let i = 0; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
+  for (let i = same; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
   const from = new Int32Array(entries.length).fill(-1);
-  let carried = 0;
-  let last = -1;
-  for (let j = 0; j < entries.length; j += 1) {
+  for (let j = 0; j < same; j += 1) from[j] = j;
+  let carried = same;
+  let last = same - 1;
+  for (let j = same; j < entries.length; j += 1) {
     const i = keptAt.get(entries[j].edge.id);
     if (i === undefined || !sameSegmentSource(kept, i, entries[j].edge, entries[j].geometry)) continue;
     // The flows kept must stay in the same order among themselves, as the cells keep them.
@@ -972,7 +1032,8 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   for (let j = 0; j < entries.length; j += 1) {
     if (from[j] >= 0) {
       const filed = kept.filed[from[j]];
-      for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
+      // A flow at the place it had keeps its segments' ranks.
+      if (from[j] !== j) for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
       next.filed[j] = filed;
     } else {
       next.filed[j] = fileLabelSegments(index, next.includeOffscreen, region, entries[j].edge, entries[j].geometry, j, changedKeys, index.version + 1, bornCells);

@@ -435,6 +435,17 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
         }
       }
       assert.ok(sums > 20, `${name}: anchor costs compared`);
+      // So does every overlap with the flow texts kept for the space as it is now.
+      let measures = 0;
+      for (const records of (texts.occupancy.measures || new Map()).values()) {
+        for (const record of records) {
+          if (record.version !== texts.occupancy.version) continue;
+          const rect = { left: record.left, top: record.top, right: record.right, bottom: record.bottom };
+          assert.deepEqual({ ...record.result }, { ...texts.occupancy.measureOverlap(rect, record.padding) }, `${name}: flow text overlap`);
+          measures += 1;
+        }
+      }
+      if (options === FORCED) assert.ok(measures > 20, `${name}: flow text overlaps compared`);
       assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
     }
   }
