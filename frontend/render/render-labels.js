@@ -1273,6 +1273,47 @@ function sortedIncludes(list, count, value) {
   return false;
 }
 
+// What a label's box is worked out from besides its node's texts: sizes, fonts, measured widths and
+// the theme (the chip's colours). Kept as one object while these stay, so a box made under it can
+// tell by identity that it still holds.
+let keptNodeLabelLook = null;
+const NODE_LABEL_LOOK_FIELDS = Object.freeze(["k", "scale", "u", "primarySize", "primaryLine", "secondarySize", "secondaryLine", "lineGap", "padX", "padY",
+  "dark", "family", "epoch", "context"]);
+
+function readNodeLabelLook(k, scale, u, primary, secondary, lineGap, padX, padY) {
+  const look = {
+    k, scale, u, primarySize: primary.size, primaryLine: primary.lineHeight, secondarySize: secondary.size, secondaryLine: secondary.lineHeight,
+    lineGap, padX, padY, dark: renderIsDark(), family: getThemeTokenColor("--font-ui", ""), epoch: textWidthCacheEpoch, context: ctx,
+    primary, secondary,
+  };
+  const kept = keptNodeLabelLook;
+  if (kept && NODE_LABEL_LOOK_FIELDS.every((field) => kept[field] === look[field])) return kept;
+  keptNodeLabelLook = look;
+  return look;
+}
+
+// A label's chip, text block and box; kept on the node's texts while its lines, chip text and the
+// look stay (a cluster's texts are made anew every frame, so its box is too).
+function readNodeLabelBox(node, texts, look) {
+  const kept = texts.box;
+  if (kept && kept.look === look && kept.lines === texts.lines && kept.chipText === texts.chipText) return kept;
+  const { lines, chipText } = texts;
+  const { k, primary, secondary, lineGap, padX, padY } = look;
+  const chip = buildNodeNetworkChipDescriptor(node, k, chipText);
+  const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
+  const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
+  const textWidth = Math.max(primaryWidth, secondaryWidth);
+  const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
+  const box = {
+    look, lines, chipText, chip, textWidth, textHeight,
+    width: textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX,
+    height: Math.max(textHeight, chip ? chip.height : 0) + 2 * padY,
+  };
+  // Widths measured without a context are asked for again.
+  if (ctx) texts.box = box;
+  return box;
+}
+
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
 const NODE_LABEL_CULL_MARGIN_PX = 900;
 
@@ -1318,6 +1359,7 @@ function buildGraphLabelRenderPlanInFrame(options) {
   const padX = (4 * k) / scale;
   const padY = (2.6 * k) / scale;
   const anchorGap = (7 * k) / scale;
+  const look = readNodeLabelLook(k, scale, u, primary, secondary, lineGap, padX, padY);
 
   const frameEdges = collectFrameEdgeEntries({ includeOffscreen: opts.includeOffscreen });
   const placement = buildNodeLabelPlacementContext(opts, frameEdges);
@@ -1341,13 +1383,7 @@ function buildGraphLabelRenderPlanInFrame(options) {
     const texts = readNodeLabelTexts(node);
     const lines = texts.lines;
     if (!lines || !lines.primary) continue;
-    const chip = buildNodeNetworkChipDescriptor(node, k, texts.chipText);
-    const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
-    const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
-    const textWidth = Math.max(primaryWidth, secondaryWidth);
-    const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
-    const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
-    const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
+    const { chip, textWidth, textHeight, width, height } = readNodeLabelBox(node, texts, look);
     if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
     const anchors = nodeLabelAnchorsTried(focused || opts.allowOverlap, nodes.length);
     const rects = computeTriedNodeLabelAnchorRects(node, width, height, anchorGap, transform, anchors);
