@@ -1314,6 +1314,14 @@ function readNodeLabelBox(node, texts, look) {
   return box;
 }
 
+// Drops what label plans keep from one to the next: the next plan works everything out anew.
+function dropKeptLabelPlanWork() {
+  keptLabelSegments = null;
+  keptEdgeTextPlacement = null;
+  keptNodeLabelLook = null;
+  nodeWorldIndex = null;
+}
+
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
 const NODE_LABEL_CULL_MARGIN_PX = 900;
 
