@@ -1220,6 +1220,19 @@ function getNodeWorldIndex(graph, order) {
 
 // Node id -> position in the order, made when a focused node is first looked for: a new graph
 // after a hide or an undo step mostly has none.
+// A few focused ids (a selection, a hover) are looked for along the order: a new graph after a hide
+// or an undo step would otherwise build the map for one look-up. A trace looks up many.
+function findNodeWorldPosition(index, id, looked) {
+  if (looked > 4 || index.positionById) return readNodeWorldPositions(index).get(id);
+  const order = index.order;
+  // From the end, as the map keeps the last place of an id.
+  for (let i = order.length - 1; i >= 0; i -= 1) {
+    const node = order[i];
+    if (node && node.id === id) return i;
+  }
+  return undefined;
+}
+
 function readNodeWorldPositions(index) {
   if (index.positionById) return index.positionById;
   const positionById = new Map();
@@ -1251,7 +1264,7 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   // list, not a set of every position found).
   const extra = [];
   for (const id of focusedIds) {
-    const position = id === null || id === undefined || id === "" ? undefined : readNodeWorldPositions(index).get(id);
+    const position = id === null || id === undefined || id === "" ? undefined : findNodeWorldPosition(index, id, focusedIds.length);
     if (position !== undefined && !sortedIncludes(near, near.length, position) && !extra.includes(position)) extra.push(position);
   }
   if (extra.length === 0) return near;
