@@ -19,16 +19,48 @@ function normalizeOccupancyRect(rect, padding) {
   };
 }
 
+// The entry an occupancy files for a rectangle; null when it has no finite bounds.
+function occupancyEntry(rect, padding) {
+  const r = normalizeOccupancyRect(rect, padding);
+  return r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0, order: 0 } : null;
+}
+
 function createGraphLabelOccupancy(cellSize) {
   const size = Math.max(16, Number(cellSize) || GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const cells = new Map();
   let stamp = 0;
   let count = 0;
+  // Bumped by every refile, which marks the cells it changed with it.
+  let version = 0;
+  const cellVersions = new Map();
   const walk = (r, visit) => {
     stamp += 1;
     walkGridEntries(cells, size, r, stamp, visit);
   };
   const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const forEachEntryCell = (entry, visit) => {
+    const c1 = Math.floor(entry.right / size);
+    const r1 = Math.floor(entry.bottom / size);
+    for (let c = Math.floor(entry.left / size); c <= c1; c += 1) {
+      for (let row = Math.floor(entry.top / size); row <= r1; row += 1) visit(gridCellKey(c, row));
+    }
+  };
+  // Every flow text and label of a frame is reserved: the cell loop is written out.
+  const fileEntry = (entry, keys) => {
+    const c0 = Math.floor(entry.left / size);
+    const c1 = Math.floor(entry.right / size);
+    const r0 = Math.floor(entry.top / size);
+    const r1 = Math.floor(entry.bottom / size);
+    for (let c = c0; c <= c1; c += 1) {
+      for (let row = r0; row <= r1; row += 1) {
+        const key = gridCellKey(c, row);
+        const cell = cells.get(key);
+        if (cell) cell.push(entry);
+        else cells.set(key, [entry]);
+        if (keys) keys.add(key);
+      }
+    }
+  };
   const occupancy = {
     cellSize: size,
     get size() { return count; },
@@ -73,24 +105,61 @@ function createGraphLabelOccupancy(cellSize) {
       result.ratio = own > 0 ? Math.min(1, result.area / own) : 0;
       return result;
     },
+    // Files the rectangle and returns its entry (null when it has no finite bounds).
     reserve(rect, padding) {
-      const r = normalizeOccupancyRect(rect, padding);
-      if (!r) return;
-      const entry = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, seen: 0 };
+      const entry = occupancyEntry(rect, padding);
+      if (!entry) return null;
       count += 1;
-      // Every flow text and label of a frame is reserved: the cell loop is written out.
-      const c0 = Math.floor(r.left / size);
-      const c1 = Math.floor(r.right / size);
-      const r0 = Math.floor(r.top / size);
-      const r1 = Math.floor(r.bottom / size);
-      for (let c = c0; c <= c1; c += 1) {
-        for (let row = r0; row <= r1; row += 1) {
-          const key = gridCellKey(c, row);
-          const cell = cells.get(key);
-          if (cell) cell.push(entry);
-          else cells.set(key, [entry]);
+      fileEntry(entry, null);
+      return entry;
+    },
+    // Takes out the entries `gone` and files `added` (made by occupancyEntry), keeping every cell
+    // in `order` as reserving the rectangles in that order would have left it.
+    refile(gone, added) {
+      version += 1;
+      const lost = new Set();
+      for (const entry of gone) {
+        entry.order = -1;
+        count -= 1;
+        forEachEntryCell(entry, (key) => lost.add(key));
+      }
+      const grown = new Set();
+      for (const entry of added) {
+        count += 1;
+        fileEntry(entry, grown);
+      }
+      for (const key of lost) {
+        cellVersions.set(key, version);
+        const cell = cells.get(key);
+        const live = cell.filter((entry) => entry.order >= 0);
+        if (live.length === 0) cells.delete(key);
+        else cells.set(key, live);
+      }
+      for (const key of grown) {
+        cellVersions.set(key, version);
+        const cell = cells.get(key);
+        for (let i = 1; i < cell.length; i += 1) {
+          if (cell[i - 1].order > cell[i].order) {
+            cell.sort((a, b) => a.order - b.order);
+            break;
+          }
         }
       }
+    },
+    get cells() { return cells; },
+    get version() { return version; },
+    // Whether a refile since `since` changed any cell the normalised rectangle r touches.
+    changedSince(r, since) {
+      if (since === version) return false;
+      const c1 = Math.floor(r.right / size);
+      const r1 = Math.floor(r.bottom / size);
+      for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
+        for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+          const at = cellVersions.get(gridCellKey(c, row));
+          if (at !== undefined && at > since) return true;
+        }
+      }
+      return false;
     },
     tryReserve(rect, padding) {
       if (occupancy.collides(rect, padding)) return false;
@@ -510,7 +579,7 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   score += 18000 * occupied.count + 30000 * occupied.ratio;
   if (score > limit) return score;
   if (context.edgeTextOccupancy) {
-    const texts = context.edgeTextOccupancy.measureOverlap(rect, pad);
+    const texts = measureEdgeTextOverlap(node.id, rect, context.edgeTextOccupancy, pad);
     score += 8000 * texts.count + 14000 * texts.ratio;
     if (score > limit) return score;
   }
@@ -527,11 +596,49 @@ function scoreNodeLabelPlacement(node, candidate, context, bound = Infinity) {
   return score;
 }
 
+// The overlap of a label rectangle with the flow texts, kept by node and rectangle on the flow
+// text space while it lasts: most frames refile a few flow texts or none, and the texts near a
+// label are measured again only when a cell under it changed, so it adds up as it did.
+function measureEdgeTextOverlap(id, rect, occupancy, padding) {
+  const kept = occupancy.measures || (occupancy.measures = new Map());
+  let list = kept.get(id);
+  let record = null;
+  if (list) {
+    for (let i = 0; i < list.length; i += 1) {
+      const entry = list[i];
+      if (entry.left === rect.left && entry.top === rect.top && entry.right === rect.right && entry.bottom === rect.bottom
+        && entry.padding === padding) {
+        record = entry;
+        break;
+      }
+    }
+  }
+  if (record) {
+    const r = normalizeOccupancyRect(rect, padding);
+    if (r && !occupancy.changedSince(r, record.version)) {
+      record.version = occupancy.version;
+      return record.result;
+    }
+  } else {
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, padding, version: 0, result: null };
+    // A node's rectangles change when it moves or its text does: old ones are dropped.
+    if (!list || list.length >= 8) {
+      list = [];
+      kept.set(id, list);
+    }
+    list.push(record);
+  }
+  record.result = occupancy.measureOverlap(rect, padding);
+  record.version = occupancy.version;
+  return record.result;
+}
+
 // Adds the cost of the flow segments crossing or passing close to the label rectangle. The costs
 // are whole numbers summed apart and added to the score once, so their sum does not depend on the
 // order the segments are met in. An index kept across frames also keeps, by node and rectangle,
-// the segments met and their sum: after the index is updated only the segments gone are taken off
-// and those filed since (in the changed cells) added, without walking every cell again.
+// the sum met: after the index is updated only the segments gone are taken off and those filed
+// since (in the changed cells) added, without walking every cell again. A walk cut short at the
+// limit keeps the segments it met, as its sum is only a floor.
 function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   const kept = index.anchorCosts;
   if (!kept) return walkNearSegments(node.id, rect, index, score, limit, null);
@@ -546,13 +653,13 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
       }
     }
   }
-  if (record && record.segments && record.version !== index.version) catchUpNearSegments(node.id, rect, index, record);
-  if (record && record.segments) {
+  if (record && record.walked && record.version !== index.version) catchUpNearSegments(node.id, rect, index, record);
+  if (record && record.walked) {
     const total = score + record.sum;
     // A walk cut short met only some of the segments: its sum is a floor, enough to rule out.
     if (record.complete || total > limit) return total;
   } else if (!record) {
-    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, segments: null, costs: null, sum: 0, complete: false, version: 0 };
+    record = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom, walked: false, segments: null, costs: null, sum: 0, complete: false, version: 0 };
     // A node's rectangles change when it moves or its text does: old ones are dropped.
     if (!list || list.length >= 8) {
       list = [];
@@ -563,67 +670,88 @@ function scoreNearSegments(node, rect, index, score, limit = Infinity) {
   record.segments = [];
   record.costs = [];
   const result = walkNearSegments(node.id, rect, index, score, limit, record);
+  record.walked = true;
   record.sum = nearWalkSum;
   record.complete = nearWalkComplete;
   record.version = index.version;
+  // A complete sum is caught up from the segments gone and filed near it, not from a list.
+  if (record.complete) {
+    record.segments = null;
+    record.costs = null;
+  }
   return result;
 }
 
-// Brings a record's segments up to the index: those gone are taken off, and a complete record
-// adds those filed after it in the cells near it that changed since.
+// Brings a record up to the index. A complete record kept from the version just before takes off
+// the costs of the segments gone and adds those of the segments filed, both found in the cells
+// near it that changed; one kept from further back is walked again. A record cut short drops the
+// segments gone from those it met.
 function catchUpNearSegments(id, rect, index, record) {
-  // Every segment a record holds was met in a cell near it, and a segment gone or filed marks the
+  // Every segment a record counts was met in a cell near it, and a segment gone or filed marks the
   // cells it is filed in: with none of those changed since, the record is up to date.
   const near = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
   if (near && !anyCellChangedSince(index, near, record.version)) {
     record.version = index.version;
     return;
   }
-  const { segments, costs } = record;
-  let kept = 0;
-  for (let i = 0; i < segments.length; i += 1) {
-    if (segments[i].gone) {
-      record.sum -= costs[i];
-      continue;
-    }
-    segments[kept] = segments[i];
-    costs[kept] = costs[i];
-    kept += 1;
-  }
-  segments.length = kept;
-  costs.length = kept;
   const since = record.version;
-  record.version = index.version;
-  if (!record.complete) return;
-  const r = normalizeOccupancyRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
-  if (!r) return;
+  if (!record.complete) {
+    const { segments, costs } = record;
+    let kept = 0;
+    for (let i = 0; i < segments.length; i += 1) {
+      if (segments[i].gone) {
+        record.sum -= costs[i];
+        continue;
+      }
+      segments[kept] = segments[i];
+      costs[kept] = costs[i];
+      kept += 1;
+    }
+    segments.length = kept;
+    costs.length = kept;
+    record.version = index.version;
+    return;
+  }
+  if (!near || since !== index.version - 1) {
+    record.walked = false;
+    return;
+  }
   const grown = growRect(rect, GRAPH_NODE_LABEL_EDGE_NEAR_PADDING_PX);
   const size = index.cellSize;
   const changed = index.cellVersions;
-  // Kept from the version just before: only this update's new segments are looked at.
-  const latest = since === index.version - 1 ? index.bornCells : null;
+  const gone = index.goneCells;
+  const born = index.bornCells;
   const stamp = index.nextStamp();
-  const c1 = Math.floor(r.right / size);
-  const r1 = Math.floor(r.bottom / size);
-  for (let c = Math.floor(r.left / size); c <= c1; c += 1) {
-    for (let row = Math.floor(r.top / size); row <= r1; row += 1) {
+  let sum = record.sum;
+  const c1 = Math.floor(near.right / size);
+  const r1 = Math.floor(near.bottom / size);
+  for (let c = Math.floor(near.left / size); c <= c1; c += 1) {
+    for (let row = Math.floor(near.top / size); row <= r1; row += 1) {
       const key = gridCellKey(c, row);
       const at = changed.get(key);
       if (at === undefined || at <= since) continue;
-      const cell = latest ? latest.get(key) : index.cells.get(key);
-      if (!cell) continue;
-      for (let i = 0; i < cell.length; i += 1) {
-        const segment = cell[i];
-        if (segment.born <= since || segment.seen === stamp) continue;
-        segment.seen = stamp;
-        const cost = nearSegmentCost(segment, id, rect, grown);
-        if (cost === 0) continue;
-        record.sum += cost;
-        segments.push(segment);
-        costs.push(cost);
+      const left = gone.get(key);
+      if (left) {
+        for (let i = 0; i < left.length; i += 1) {
+          const segment = left[i];
+          if (segment.seen === stamp) continue;
+          segment.seen = stamp;
+          sum -= nearSegmentCost(segment, id, rect, grown);
+        }
+      }
+      const filed = born.get(key);
+      if (filed) {
+        for (let i = 0; i < filed.length; i += 1) {
+          const segment = filed[i];
+          if (segment.seen === stamp) continue;
+          segment.seen = stamp;
+          sum += nearSegmentCost(segment, id, rect, grown);
+        }
       }
     }
   }
+  record.sum = sum;
+  record.version = index.version;
 }
 
 function anyCellChangedSince(index, r, since) {
@@ -769,12 +897,12 @@ function edgeScreenLength(line, scale) {
 // the labels; the anchor costs met are kept on it too (see scoreNearSegments).
 let keptLabelSegments = null;
 
-function sameSegmentSources(kept, entries) {
-  if (kept.edgeIds.length !== entries.length) return false;
-  for (let i = 0; i < entries.length; i += 1) {
-    if (!sameSegmentSource(kept, i, entries[i].edge, entries[i].geometry)) return false;
-  }
-  return true;
+// How many flows from the start are filed from the same sources as those kept at their places.
+function sameSegmentSourcesUpTo(kept, entries) {
+  const count = Math.min(kept.edgeIds.length, entries.length);
+  let i = 0;
+  while (i < count && sameSegmentSource(kept, i, entries[i].edge, entries[i].geometry)) i += 1;
+  return i;
 }
 
 // The geometry a flow's segments were made from is kept as the object itself: geometry objects are
@@ -827,7 +955,8 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
   const kept = keptLabelSegments;
   const sameView = Boolean(kept) && kept.includeOffscreen === includeOffscreen && kept.scale === transform.scale
     && kept.panX === transform.panX && kept.panY === transform.panY && kept.width === canvas.width && kept.height === canvas.height;
-  if (sameView && sameSegmentSources(kept, entries)) return kept.index;
+  const same = sameView ? sameSegmentSourcesUpTo(kept, entries) : 0;
+  if (sameView && same === entries.length && same === kept.edgeIds.length) return kept.index;
   // Labels are planned only near the canvas, so edges matter only there.
   const margin = NODE_LABEL_CULL_MARGIN_PX * 2;
   const region = { left: -margin, top: -margin, right: canvas.width + margin, bottom: canvas.height + margin };
@@ -844,12 +973,13 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
     next.tos[i] = edge.to;
     next.geometries[i] = geometry;
   }
-  if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region))) {
+  if (!(sameView && updateLabelSegmentIndex(kept, next, entries, region, same))) {
     const index = createGraphEdgeSegmentIndex(EDGE_SEGMENT_CELL_PX);
     index.anchorCosts = new Map();
     index.cellVersions = new Map();
     index.version = 0;
     index.bornCells = new Map();
+    index.goneCells = new Map();
     for (let i = 0; i < count; i += 1) next.filed[i] = fileLabelSegments(index, includeOffscreen, region, entries[i].edge, entries[i].geometry, i, null, 0);
     next.index = index;
   }
@@ -862,13 +992,15 @@ function readLabelSegmentIndex(includeOffscreen, entries, transform, canvas) {
 // marked so that the anchor costs kept near them take in only what changed there. The cells end
 // up as a fresh filing leaves them; false (nothing changed) when the flows kept moved in order or
 // too few are kept.
-function updateLabelSegmentIndex(kept, next, entries, region) {
+function updateLabelSegmentIndex(kept, next, entries, region, same) {
+  // The first `same` flows are kept at their places; the rest are looked up by id among those after.
   const keptAt = new Map();
-  for (let i = 0; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
+  for (let i = same; i < kept.edgeIds.length; i += 1) keptAt.set(kept.edgeIds[i], i);
   const from = new Int32Array(entries.length).fill(-1);
-  let carried = 0;
-  let last = -1;
-  for (let j = 0; j < entries.length; j += 1) {
+  for (let j = 0; j < same; j += 1) from[j] = j;
+  let carried = same;
+  let last = same - 1;
+  for (let j = same; j < entries.length; j += 1) {
     const i = keptAt.get(entries[j].edge.id);
     if (i === undefined || !sameSegmentSource(kept, i, entries[j].edge, entries[j].geometry)) continue;
     // The flows kept must stay in the same order among themselves, as the cells keep them.
@@ -880,8 +1012,8 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   if (carried < Math.max(entries.length, kept.edgeIds.length) / 2) return false;
   const index = kept.index;
   const changedKeys = new Set();
-  // The cells that lost segments: only those are filtered.
-  const goneKeys = new Set();
+  // The segments gone, by the cells that lost them: only those cells are filtered.
+  const goneCells = new Map();
   const bornCells = new Map();
   const reused = new Uint8Array(kept.edgeIds.length);
   for (let j = 0; j < entries.length; j += 1) if (from[j] >= 0) reused[from[j]] = 1;
@@ -891,14 +1023,17 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
       segment.gone = true;
       forEachSegmentCell(index.cellSize, segment.x1, segment.y1, segment.x2, segment.y2, (key) => {
         changedKeys.add(key);
-        goneKeys.add(key);
+        const list = goneCells.get(key);
+        if (!list) goneCells.set(key, [segment]);
+        else if (list[list.length - 1] !== segment) list.push(segment);
       });
     }
   }
   for (let j = 0; j < entries.length; j += 1) {
     if (from[j] >= 0) {
       const filed = kept.filed[from[j]];
-      for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
+      // A flow at the place it had keeps its segments' ranks.
+      if (from[j] !== j) for (const segment of filed) segment.order = j * SEGMENT_RANK_STRIDE + segment.rank;
       next.filed[j] = filed;
     } else {
       next.filed[j] = fileLabelSegments(index, next.includeOffscreen, region, entries[j].edge, entries[j].geometry, j, changedKeys, index.version + 1, bornCells);
@@ -907,13 +1042,14 @@ function updateLabelSegmentIndex(kept, next, entries, region) {
   index.version += 1;
   // The segments this update filed, by cell: what a record kept from the version before lacks.
   index.bornCells = bornCells;
+  index.goneCells = goneCells;
   // The segments kept are renumbered in the order they had, so a cell stays sorted by what it
   // kept: only a cell given new segments (at its end) may need sorting again.
   for (const key of changedKeys) {
     index.cellVersions.set(key, index.version);
     const cell = index.cells.get(key);
     if (!cell) continue;
-    const live = goneKeys.has(key) ? cell.filter((segment) => !segment.gone) : cell;
+    const live = goneCells.has(key) ? cell.filter((segment) => !segment.gone) : cell;
     if (live.length === 0) {
       index.cells.delete(key);
       continue;
@@ -936,23 +1072,29 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   const segmentIndex = readLabelSegmentIndex(options.includeOffscreen, frameEdges.entries, transform, canvas);
   const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
   const rects = [];
+  const ids = [];
   for (const entry of frameEdges.entries) {
     const focused = isEdgeFocused(entry.edge);
     if (!options.forceAllAnnotations && !ordinary && !focused) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;
     const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || options.forceAllAnnotations });
-    if (descriptor && descriptor.screenRect) rects.push(descriptor.screenRect);
+    if (descriptor && descriptor.screenRect) {
+      rects.push(descriptor.screenRect);
+      ids.push(entry.edge.id);
+    }
   }
-  return { segmentIndex, edgeTextOccupancy: readEdgeTextPlacementOccupancy(rects) };
+  return { segmentIndex, edgeTextOccupancy: readEdgeTextPlacementOccupancy(rects, ids) };
 }
 
-// The space of the flow texts that node labels avoid, kept with the places it was filed from: most
-// frames (a select, a rename, a hide far from the view) place every flow text where it was, and
-// filing thousands of them again cost more than the rest of the context. Labels only measure
-// against it, so a kept one answers as a new one filed in the same order would.
+// The space of the flow texts that node labels avoid, kept with the places it was filed from and
+// the flows they belong to: most frames (a select, a rename, a hide far from the view) place every
+// flow text where it was, and filing thousands of them again cost more than the rest of the
+// context. Labels only measure against it, so a kept one answers as a new one filed in the same
+// order would; after a few flows came, went or moved their texts are taken out and filed in their
+// places in that order.
 let keptEdgeTextPlacement = null;
 
-function readEdgeTextPlacementOccupancy(rects) {
+function readEdgeTextPlacementOccupancy(rects, ids) {
   const kept = keptEdgeTextPlacement;
   if (kept && kept.places.length === 4 * rects.length) {
     const places = kept.places;
@@ -963,9 +1105,11 @@ function readEdgeTextPlacementOccupancy(rects) {
       if (places[o] !== Number(r.left) || places[o + 1] !== Number(r.top) || places[o + 2] !== Number(r.right) || places[o + 3] !== Number(r.bottom)) break;
       i += 1;
     }
-    if (i === rects.length) return kept.occupancy;
+    if (i === rects.length) {
+      if (ids) kept.ids = ids;
+      return kept.occupancy;
+    }
   }
-  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
   const places = new Float64Array(4 * rects.length);
   for (let i = 0; i < rects.length; i += 1) {
     const r = rects[i];
@@ -973,10 +1117,58 @@ function readEdgeTextPlacementOccupancy(rects) {
     places[4 * i + 1] = Number(r.top);
     places[4 * i + 2] = Number(r.right);
     places[4 * i + 3] = Number(r.bottom);
-    occupancy.reserve(r, GRAPH_LABEL_COLLISION_PADDING_PX);
   }
-  keptEdgeTextPlacement = { places, occupancy };
+  const entries = kept && ids && kept.ids ? refileEdgeTextPlaces(kept, rects, ids, places) : null;
+  if (entries) {
+    keptEdgeTextPlacement = { places, ids, entries, occupancy: kept.occupancy };
+    return kept.occupancy;
+  }
+  const occupancy = createGraphLabelOccupancy(GRAPH_LABEL_OCCUPANCY_CELL_PX);
+  const filed = new Array(rects.length);
+  for (let i = 0; i < rects.length; i += 1) {
+    filed[i] = occupancy.reserve(rects[i], GRAPH_LABEL_COLLISION_PADDING_PX);
+    if (filed[i]) filed[i].order = i;
+  }
+  keptEdgeTextPlacement = { places, ids: ids || null, entries: filed, occupancy };
   return occupancy;
+}
+
+// The entries of the kept occupancy brought to `rects`, or null when it is better filed anew: the
+// flows whose texts stay in place keep their entries, which must then stay in the same order
+// among themselves, and at least half the texts must be kept.
+function refileEdgeTextPlaces(kept, rects, ids, places) {
+  const keptAt = new Map();
+  for (let i = 0; i < kept.ids.length; i += 1) keptAt.set(kept.ids[i], i);
+  const before = kept.places;
+  const entries = new Array(rects.length);
+  const reused = new Uint8Array(kept.ids.length);
+  let carried = 0;
+  let last = -1;
+  for (let j = 0; j < rects.length; j += 1) {
+    const i = keptAt.get(ids[j]);
+    if (i === undefined || !kept.entries[i]) continue;
+    const a = 4 * i;
+    const b = 4 * j;
+    if (before[a] !== places[b] || before[a + 1] !== places[b + 1] || before[a + 2] !== places[b + 2] || before[a + 3] !== places[b + 3]) continue;
+    if (i <= last) return null;
+    last = i;
+    entries[j] = kept.entries[i];
+    reused[i] = 1;
+    carried += 1;
+  }
+  if (carried < Math.max(rects.length, kept.ids.length) / 2) return null;
+  const gone = [];
+  for (let i = 0; i < kept.entries.length; i += 1) if (!reused[i] && kept.entries[i]) gone.push(kept.entries[i]);
+  const added = [];
+  for (let j = 0; j < rects.length; j += 1) {
+    if (!entries[j]) {
+      entries[j] = occupancyEntry(rects[j], GRAPH_LABEL_COLLISION_PADDING_PX);
+      if (entries[j]) added.push(entries[j]);
+    }
+    if (entries[j]) entries[j].order = j;
+  }
+  kept.occupancy.refile(gone, added);
+  return entries;
 }
 
 // Visible nodes filed by world cells of their centres, kept across frames while the graph and its
@@ -1028,6 +1220,19 @@ function getNodeWorldIndex(graph, order) {
 
 // Node id -> position in the order, made when a focused node is first looked for: a new graph
 // after a hide or an undo step mostly has none.
+// A few focused ids (a selection, a hover) are looked for along the order: a new graph after a hide
+// or an undo step would otherwise build the map for one look-up. A trace looks up many.
+function findNodeWorldPosition(index, id, looked) {
+  if (looked > 4 || index.positionById) return readNodeWorldPositions(index).get(id);
+  const order = index.order;
+  // From the end, as the map keeps the last place of an id.
+  for (let i = order.length - 1; i >= 0; i -= 1) {
+    const node = order[i];
+    if (node && node.id === id) return i;
+  }
+  return undefined;
+}
+
 function readNodeWorldPositions(index) {
   if (index.positionById) return index.positionById;
   const positionById = new Map();
@@ -1059,7 +1264,7 @@ function collectPlannedNodePositions(graph, nodes, canvas, transform, marginPx) 
   // list, not a set of every position found).
   const extra = [];
   for (const id of focusedIds) {
-    const position = id === null || id === undefined || id === "" ? undefined : readNodeWorldPositions(index).get(id);
+    const position = id === null || id === undefined || id === "" ? undefined : findNodeWorldPosition(index, id, focusedIds.length);
     if (position !== undefined && !sortedIncludes(near, near.length, position) && !extra.includes(position)) extra.push(position);
   }
   if (extra.length === 0) return near;
@@ -1079,6 +1284,55 @@ function sortedIncludes(list, count, value) {
     else high = middle - 1;
   }
   return false;
+}
+
+// What a label's box is worked out from besides its node's texts: sizes, fonts, measured widths and
+// the theme (the chip's colours). Kept as one object while these stay, so a box made under it can
+// tell by identity that it still holds.
+let keptNodeLabelLook = null;
+const NODE_LABEL_LOOK_FIELDS = Object.freeze(["k", "scale", "u", "primarySize", "primaryLine", "secondarySize", "secondaryLine", "lineGap", "padX", "padY",
+  "dark", "family", "epoch", "context"]);
+
+function readNodeLabelLook(k, scale, u, primary, secondary, lineGap, padX, padY) {
+  const look = {
+    k, scale, u, primarySize: primary.size, primaryLine: primary.lineHeight, secondarySize: secondary.size, secondaryLine: secondary.lineHeight,
+    lineGap, padX, padY, dark: renderIsDark(), family: getThemeTokenColor("--font-ui", ""), epoch: textWidthCacheEpoch, context: ctx,
+    primary, secondary,
+  };
+  const kept = keptNodeLabelLook;
+  if (kept && NODE_LABEL_LOOK_FIELDS.every((field) => kept[field] === look[field])) return kept;
+  keptNodeLabelLook = look;
+  return look;
+}
+
+// A label's chip, text block and box; kept on the node's texts while its lines, chip text and the
+// look stay (a cluster's texts are made anew every frame, so its box is too).
+function readNodeLabelBox(node, texts, look) {
+  const kept = texts.box;
+  if (kept && kept.look === look && kept.lines === texts.lines && kept.chipText === texts.chipText) return kept;
+  const { lines, chipText } = texts;
+  const { k, primary, secondary, lineGap, padX, padY } = look;
+  const chip = buildNodeNetworkChipDescriptor(node, k, chipText);
+  const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
+  const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
+  const textWidth = Math.max(primaryWidth, secondaryWidth);
+  const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
+  const box = {
+    look, lines, chipText, chip, textWidth, textHeight,
+    width: textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX,
+    height: Math.max(textHeight, chip ? chip.height : 0) + 2 * padY,
+  };
+  // Widths measured without a context are asked for again.
+  if (ctx) texts.box = box;
+  return box;
+}
+
+// Drops what label plans keep from one to the next: the next plan works everything out anew.
+function dropKeptLabelPlanWork() {
+  keptLabelSegments = null;
+  keptEdgeTextPlacement = null;
+  keptNodeLabelLook = null;
+  nodeWorldIndex = null;
 }
 
 // Texts may poke into the canvas from nodes well outside it; this bounds how far.
@@ -1126,6 +1380,7 @@ function buildGraphLabelRenderPlanInFrame(options) {
   const padX = (4 * k) / scale;
   const padY = (2.6 * k) / scale;
   const anchorGap = (7 * k) / scale;
+  const look = readNodeLabelLook(k, scale, u, primary, secondary, lineGap, padX, padY);
 
   const frameEdges = collectFrameEdgeEntries({ includeOffscreen: opts.includeOffscreen });
   const placement = buildNodeLabelPlacementContext(opts, frameEdges);
@@ -1149,13 +1404,7 @@ function buildGraphLabelRenderPlanInFrame(options) {
     const texts = readNodeLabelTexts(node);
     const lines = texts.lines;
     if (!lines || !lines.primary) continue;
-    const chip = buildNodeNetworkChipDescriptor(node, k, texts.chipText);
-    const primaryWidth = measureCanvasTextWidth(lines.primary, primary.size, "");
-    const secondaryWidth = lines.secondary ? measureCanvasTextWidth(lines.secondary, secondary.size, 600) : 0;
-    const textWidth = Math.max(primaryWidth, secondaryWidth);
-    const textHeight = primary.lineHeight + (lines.secondary ? lineGap + secondary.lineHeight : 0);
-    const width = textWidth + (chip ? chip.gap + chip.width : 0) + 2 * padX;
-    const height = Math.max(textHeight, chip ? chip.height : 0) + 2 * padY;
+    const { chip, textWidth, textHeight, width, height } = readNodeLabelBox(node, texts, look);
     if (!focused && !opts.includeOffscreen && !nodeLabelAnchorTouchesCanvas(node, width, height, anchorGap, transform, canvas)) continue;
     const anchors = nodeLabelAnchorsTried(focused || opts.allowOverlap, nodes.length);
     const rects = computeTriedNodeLabelAnchorRects(node, width, height, anchorGap, transform, anchors);

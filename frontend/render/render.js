@@ -511,10 +511,11 @@ function drawGraphFrame(syncUi) {
 // nothing changed, a rebuild that kept the graph) draws them instead of planning again.
 let keptFramePlans = null;
 
-// Drops every plan and flow list kept for the next frame.
+// Drops every plan and flow list kept for the next frame, and what label plans keep.
 function dropKeptFrameWork() {
   keptFramePlans = null;
   if (typeof dropKeptFrameEdges === "function") dropKeptFrameEdges();
+  if (typeof dropKeptLabelPlanWork === "function") dropKeptLabelPlanWork();
 }
 
 // The label plan, the frame's flows and their accepted texts; kept ones when nothing they are

@@ -39,6 +39,36 @@ const compareWithFreshFrame = (page) => page.evaluate(() => {
   return window.__differingPixels(shown, read());
 });
 
+// Runs in the page: keeps, for the last frame drawn on the canvas, the labels and flow texts its
+// plans placed and the label anchors remembered before it planned.
+function recordShownPlans() {
+  const read = window.readFramePlans;
+  window.readFramePlans = function recorded(textOptions, keep) {
+    const anchors = takeLabelAnchorMemory();
+    const work = read.call(this, textOptions, keep);
+    if (keep) window.__shown = { anchors, textOptions, work };
+    return work;
+  };
+}
+
+// The labels and flow texts of the frame on screen against plans made from the same anchors with
+// nothing kept: the same labels at the same places, the same texts in the same order, and the
+// same anchors remembered afterwards.
+const compareWithFreshPlans = (page) => page.evaluate(() => {
+  const describe = (work) => ({
+    labels: work.plan.labels.map((label) => [label.node.id, label.anchor, label.primaryText, label.screenRect.left, label.screenRect.top, label.screenRect.right, label.screenRect.bottom]),
+    texts: work.texts.map((text) => [text.edge.id, text.screenRect.left, text.screenRect.top]),
+  });
+  const shown = window.__shown;
+  const left = takeLabelAnchorMemory();
+  restoreLabelAnchorMemory(shown.anchors);
+  dropKeptFrameWork();
+  const fresh = withGraphFrameMemo(() => planFrameTexts(collectFrameEdgeEntries(shown.textOptions), shown.textOptions));
+  const after = takeLabelAnchorMemory();
+  restoreLabelAnchorMemory(left);
+  return { shown: describe(shown.work), fresh: describe(fresh), anchorsLeft: left, anchorsFresh: after };
+});
+
 // A labelled node with flows, well inside the canvas.
 const pickNode = (page) => page.evaluate(() => {
   const box = dom.canvas.getBoundingClientRect();
@@ -65,6 +95,7 @@ test('kept frame plans: a change of any input shows, nothing changed draws the s
   // Transfers among 120 addresses: too many for every label to show.
   await page.evaluate(installTransferWeb, { addresses: 120, transfers: 360 });
   await page.evaluate(countKeptPlans);
+  await page.evaluate(recordShownPlans);
   await settled(page);
 
   // Changes made in place, as panels and gestures make them, then a frame asked for.
@@ -129,9 +160,15 @@ test('kept frame plans: a change of any input shows, nothing changed draws the s
       await page.waitForFunction(() => isAnyModalOpen());
       await page.evaluate(() => dom.confirmDeleteNodeBtn.click());
     }],
+    ['undo the hide', async () => page.keyboard.press('Control+z')],
+    ['redo the hide', async () => page.keyboard.press('Control+y')],
     ['step the time filter', inPage(() => {
       if (!state.settings.timeFilterEnabled) dom.timeFilterCheckbox.click();
       dom.timeEndRange.value = String(Number(dom.timeEndRange.max || 1000) * 0.6);
+      dom.timeEndRange.dispatchEvent(new Event('input', { bubbles: true }));
+    })],
+    ['step the time filter back a little', inPage(() => {
+      dom.timeEndRange.value = String(Number(dom.timeEndRange.max || 1000) * 0.55);
       dom.timeEndRange.dispatchEvent(new Event('input', { bubbles: true }));
     })],
   ];
@@ -163,6 +200,10 @@ test('kept frame plans: a change of any input shows, nothing changed draws the s
       await act();
       await settled(page);
       assert.ok(await differingFromKept(page) > 0, `${what}: the frame shows no change`);
+      const plans = await compareWithFreshPlans(page);
+      assert.ok(plans.shown.labels.length > 0, `${what}: the frame shows labels`);
+      assert.deepEqual(plans.shown, plans.fresh, `${what}: plans differ from plans made afresh`);
+      assert.deepEqual(plans.anchorsLeft, plans.anchorsFresh, `${what}: anchors remembered differ`);
       assert.equal(await compareWithFreshFrame(page), 0, `${what}: pixels differ from a frame planned afresh`);
     });
   }

@@ -355,7 +355,11 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
     if (from !== to) edges.push(fixtureEdge(from, to, { id: `f${i}`, displayAmountText: `${(random() * 1000).toFixed(2)} ETH` }));
   }
   const memory = page.eval('graphNodeLabelAnchorMemory');
+  const walk = page.fn('walkNearSegments');
   const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  // Each cell's flow text rectangles, in the order a measure meets them, and how many are filed.
+  const textFiling = (occupancy) => [occupancy.size, [...occupancy.cells.entries()].sort((a, b) => a[0] - b[0])
+    .map(([key, cell]) => [key, cell.map((entry) => `${entry.left},${entry.top},${entry.right},${entry.bottom}`)])];
   // Each cell's segments in the order a walk meets them.
   const filing = (index) => [...index.cells.entries()].sort((a, b) => a[0] - b[0])
     .map(([key, cell]) => [key, cell.map((segment) => `${segment.edgeId} ${segment.x1},${segment.y1},${segment.x2},${segment.y2}`)]);
@@ -404,6 +408,7 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
       page.eval('keptLabelSegments = null; keptEdgeTextPlacement = null');
       const fresh = plan(page, options);
       const freshCells = filing(page.eval('keptLabelSegments').index);
+      const freshTexts = textFiling(page.eval('keptEdgeTextPlacement').occupancy);
       const freshMemory = [...memory];
       memory.clear();
       for (const [id, anchor] of before) memory.set(id, anchor);
@@ -416,6 +421,31 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
       const now = page.eval('keptLabelSegments');
       assert.equal(now === kept ? 'kept' : now.index === kept.index ? 'updated' : 'fresh', served, `${name}: segments`);
       assert.deepEqual(filing(now.index), freshCells, `${name}: cells as a fresh filing leaves them`);
+      const texts = page.eval('keptEdgeTextPlacement');
+      assert.deepEqual(textFiling(texts.occupancy), freshTexts, `${name}: flow text cells as a fresh filing leaves them`);
+      if (options === FORCED && served === 'updated') assert.equal(texts.occupancy, keptTexts.occupancy, `${name}: flow text places refiled`);
+      // Every complete anchor cost brought up to the index sums what a walk of the cells meets now.
+      let sums = 0;
+      for (const [id, records] of now.index.anchorCosts) {
+        for (const record of records) {
+          if (!record.walked || !record.complete || record.version !== now.index.version) continue;
+          const walked = walk(id, { left: record.left, top: record.top, right: record.right, bottom: record.bottom }, now.index, 0, Infinity, null);
+          assert.equal(record.sum, walked, `${name}: anchor cost of ${id}`);
+          sums += 1;
+        }
+      }
+      assert.ok(sums > 20, `${name}: anchor costs compared`);
+      // So does every overlap with the flow texts kept for the space as it is now.
+      let measures = 0;
+      for (const records of (texts.occupancy.measures || new Map()).values()) {
+        for (const record of records) {
+          if (record.version !== texts.occupancy.version) continue;
+          const rect = { left: record.left, top: record.top, right: record.right, bottom: record.bottom };
+          assert.deepEqual({ ...record.result }, { ...texts.occupancy.measureOverlap(rect, record.padding) }, `${name}: flow text overlap`);
+          measures += 1;
+        }
+      }
+      if (options === FORCED) assert.ok(measures > 20, `${name}: flow text overlaps compared`);
       assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
     }
   }
