@@ -559,14 +559,22 @@ function keepFramePlansIfSteady(record, work, anchorsBefore) {
 // would make); otherwise the anchors are put back, so the next frame plans from the same ones.
 let framePlansSettleArmed = false;
 
-// Where the page has no idle callbacks the next frame plans as before.
+// Where the page has no idle callbacks the next frame plans as before. The plan runs only in a
+// long idle period (no frame pending): it takes tens of milliseconds, and run between frames, or
+// forced by a timeout, it would hold back the answer to the user's next action.
+const FRAME_PLANS_SETTLE_MIN_IDLE_MS = 40;
+
 function armFramePlansSettle() {
   if (framePlansSettleArmed || typeof requestIdleCallback !== "function") return;
   framePlansSettleArmed = true;
-  requestIdleCallback(() => {
+  requestIdleCallback((deadline) => {
     framePlansSettleArmed = false;
+    if (deadline && typeof deadline.timeRemaining === "function" && deadline.timeRemaining() < FRAME_PLANS_SETTLE_MIN_IDLE_MS) {
+      armFramePlansSettle();
+      return;
+    }
     settleFramePlans();
-  }, { timeout: 1000 });
+  });
 }
 
 function settleFramePlans() {
