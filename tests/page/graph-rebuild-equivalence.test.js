@@ -586,6 +586,27 @@ test('single steps on a warm page give the graph a fresh build of the same state
     }],
     ['slider end back under the same rule', window(8, 57)],
     ['the rule withdrawn inside the window', (page) => { page.state.hiddenEdgeRules = {}; }],
+    // Transfers between new addresses after the window end, their nodes stored apart from all
+    // others, then one stored on the spot of a node inside. The last rows make a settlement
+    // node, which has no stored spot: the window stays short of them.
+    ['transfers between new addresses after the window', (page) => {
+      const row = page.state.transactions.find((tx) => tx.chainCode === 'evm' && tx.networkKey === 'ethereum');
+      const { timeMin, timeMax } = page.state.meta;
+      const stored = page.state.nodePositions;
+      const inside = stored[page.state.graph.nodeOrder[3].id];
+      const late = [[70, 'd1', 'd2', 5000, 0], [77, 'd3', 'd4', 3, 0]].map(([pct, a, b, dx, dy], i) => {
+        const [from, to] = [a, b].map((end) => `0x${end.padStart(40, '0')}`);
+        stored[nodeId(from)] = { x: inside.x + dx, y: inside.y + dy };
+        stored[nodeId(to)] = { x: inside.x + dx + 900, y: inside.y + 900 };
+        return {
+          ...JSON.parse(JSON.stringify(row)), id: `late${i}`, timeMs: timeMin + (pct / 100) * (timeMax - timeMin),
+          from, to, fromAddress: from, toAddress: to, txHash: `0x${a.repeat(32)}`,
+        };
+      });
+      page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')(late));
+    }],
+    ['the window widened onto the nodes stored apart', window(8, 75)],
+    ['the window widened onto the node stored on another', window(8, 80)],
     ['time window switched off', (page) => { page.state.settings.timeFilterEnabled = false; page.state.hiddenNodes = {}; }],
   ];
   const copied = ['settings', 'meta', 'labels', 'csvLabels', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'manualNodes', 'nodePositions'];
