@@ -686,8 +686,16 @@ function restoreSpotsApart(nodes, stored, inherited, scratch) {
     placeAtScratchSpots(nodes, scratch);
     return true;
   }
+  if (!findSpotsApart(nodes, stored, inherited, scratch)) return false;
+  placeAtScratchSpots(nodes, scratch);
+  return true;
+}
+
+// Whether every node has a stored spot and no two spots lie within the stacking distance; if so
+// they become the known set and each is written to the scratch arrays in the graph's own order
+// (scratch null: not written).
+function findSpotsApart(nodes, stored, inherited, scratch) {
   lastSpotsApart = null;
-  const { x: xs, y: ys } = scratch;
   const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL, nodes.size);
   const spots = new Map();
   let k = 0;
@@ -700,13 +708,22 @@ function restoreSpotsApart(nodes, stored, inherited, scratch) {
     if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) return false;
     occupied.addPoint(x, y, 0);
     spots.set(node.id, { x, y });
-    xs[k] = x;
-    ys[k] = y;
+    if (scratch !== null) {
+      scratch.x[k] = x;
+      scratch.y[k] = y;
+    }
     k += 1;
   }
   lastSpotsApart = { spots, grid: occupied };
-  placeAtScratchSpots(nodes, scratch);
   return true;
+}
+
+// After a layout stored the spot of every node: the next restore finds them known instead of
+// walking them all with a new grid (a preserving rebuild right after an import).
+function rememberStoredSpotsApart(nodes) {
+  if (!nodes || nodes.size === 0) return;
+  const stored = ensureNodePositionStore();
+  findSpotsApart(nodes, stored, inheritedPositionNames(stored), null);
 }
 
 function placeAtScratchSpots(nodes, scratch) {

@@ -1833,6 +1833,7 @@ function rebuildGraph(options) {
   if (layoutRan) {
     if (typeof storeGraphNodePositions === "function") storeGraphNodePositions();
     else if (typeof persistNodePositions === "function") persistNodePositions();
+    if (typeof rememberStoredSpotsApart === "function") rememberStoredSpotsApart(nodes);
   }
   if (knownIds) {
     if (knownIds !== nodes) for (const id of nodes.keys()) knownIds.add(id);
