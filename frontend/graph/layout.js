@@ -674,6 +674,11 @@ function takeKnownSpotsApart(nodes, stored, inherited, scratch, known) {
   return true;
 }
 
+// Puts every node at its stored position (nudged off a stacked point) or at a deterministic
+// spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
+// which a preserving rebuild must not count as laid out. The graph keys its nodes by id.
+// Placement runs in id order; reading and writing nodes and stored positions runs in the
+// graph's own order where it can, which is the order they sit in memory.
 // Every node has a stored spot and no two spots lie within the stacking distance: then no
 // node is nudged, none is new and nothing is written to the store, so each node simply goes
 // to its spot, in whatever order it is met. A walk in the graph's own order finds out without
@@ -695,8 +700,9 @@ function restoreSpotsApart(nodes, stored, inherited, scratch) {
 // they become the known set and each is written to the scratch arrays in the graph's own order
 // (scratch null: not written).
 function findSpotsApart(nodes, stored, inherited, scratch) {
+  // The grid of the set it replaces is emptied for it (see LayoutOccupancyGrid.reset).
+  const occupied = lastSpotsApart !== null ? lastSpotsApart.grid.reset(nodes.size) : new LayoutOccupancyGrid(LAYOUT_GRID_CELL, nodes.size);
   lastSpotsApart = null;
-  const occupied = new LayoutOccupancyGrid(LAYOUT_GRID_CELL, nodes.size);
   const spots = new Map();
   let k = 0;
   for (const node of nodes.values()) {
