@@ -640,10 +640,39 @@ function restoreHasNewNode(scratch, count) {
   return false;
 }
 
-// Spots of the last walk that found every spot apart, by id. Spots taken from that set are apart
-// as well: after a hide or a narrower time window every node is still at a spot of it, and the
-// walk need not look for neighbours again.
+// Spots found apart, by id, with a grid of them: every spot lies more than the stacking
+// distance from every other. Spots taken from that set are apart as well: after a hide or a
+// narrower time window every node is still at a spot of it, and the walk need not look for
+// neighbours again. A spot new to the set (a node coming into a wider window) joins it when it
+// lies apart from all of them.
 let lastSpotsApart = null;
+
+// The nodes' spots when each is a known spot or joins the set; false at the first that does
+// neither (the set then holds the spots it took in, all still apart).
+function takeKnownSpotsApart(nodes, stored, inherited, scratch, known) {
+  const { x: xs, y: ys } = scratch;
+  const spots = known.spots;
+  let k = 0;
+  for (const node of nodes.values()) {
+    if (!node) continue;
+    const at = peekOwnStoredPosition(stored, node.id, inherited);
+    if (!at) return false;
+    const x = at.x;
+    const y = at.y;
+    const spot = spots.get(node.id);
+    if (spot === undefined) {
+      if (known.grid.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) return false;
+      known.grid.addPoint(x, y, 0);
+      spots.set(node.id, { x, y });
+    } else if (spot.x !== x || spot.y !== y) {
+      return false;
+    }
+    xs[k] = x;
+    ys[k] = y;
+    k += 1;
+  }
+  return true;
+}
 
 // Puts every node at its stored position (nudged off a stacked point) or at a deterministic
 // spot near its neighbours. Returns {unplacedIds}: nodes that had no position of their own,
@@ -656,29 +685,24 @@ let lastSpotsApart = null;
 // sorting the ids; at the first node without a spot or near another it gives up (nodes still
 // untouched) and the full restore runs.
 function restoreSpotsApart(nodes, stored, inherited, scratch) {
-  const { x: xs, y: ys } = scratch;
   const known = lastSpotsApart;
-  if (known !== null) {
-    let k = 0;
-    for (const node of nodes.values()) {
-      if (!node) continue;
-      const at = peekOwnStoredPosition(stored, node.id, inherited);
-      if (!at) return false;
-      const spot = known.get(node.id);
-      if (spot === undefined || spot.x !== at.x || spot.y !== at.y) {
-        k = -1;
-        break;
-      }
-      xs[k] = at.x;
-      ys[k] = at.y;
-      k += 1;
-    }
-    if (k >= 0) {
-      placeAtScratchSpots(nodes, scratch);
-      return true;
-    }
+  // A set grown well past the graph is made again from the nodes alone.
+  if (known !== null && known.spots.size <= 2 * nodes.size + 4096 && takeKnownSpotsApart(nodes, stored, inherited, scratch, known)) {
+    placeAtScratchSpots(nodes, scratch);
+    return true;
   }
-  const occupied = takeLayoutRestoreGrid(nodes.size);
+  if (!findSpotsApart(nodes, stored, inherited, scratch)) return false;
+  placeAtScratchSpots(nodes, scratch);
+  return true;
+}
+
+// Whether every node has a stored spot and no two spots lie within the stacking distance; if so
+// they become the known set and each is written to the scratch arrays in the graph's own order
+// (scratch null: not written).
+function findSpotsApart(nodes, stored, inherited, scratch) {
+  // The grid of the set it replaces is emptied for it (see LayoutOccupancyGrid.reset).
+  const occupied = lastSpotsApart !== null ? lastSpotsApart.grid.reset(nodes.size) : new LayoutOccupancyGrid(LAYOUT_GRID_CELL, nodes.size);
+  lastSpotsApart = null;
   const spots = new Map();
   let k = 0;
   for (const node of nodes.values()) {
@@ -690,13 +714,22 @@ function restoreSpotsApart(nodes, stored, inherited, scratch) {
     if (occupied.hasEntryWithin(x, y, LAYOUT_STACKED_DISTANCE)) return false;
     occupied.addPoint(x, y, 0);
     spots.set(node.id, { x, y });
-    xs[k] = x;
-    ys[k] = y;
+    if (scratch !== null) {
+      scratch.x[k] = x;
+      scratch.y[k] = y;
+    }
     k += 1;
   }
-  lastSpotsApart = spots;
-  placeAtScratchSpots(nodes, scratch);
+  lastSpotsApart = { spots, grid: occupied };
   return true;
+}
+
+// After a layout stored the spot of every node: the next restore finds them known instead of
+// walking them all with a new grid (a preserving rebuild right after an import).
+function rememberStoredSpotsApart(nodes) {
+  if (!nodes || nodes.size === 0) return;
+  const stored = ensureNodePositionStore();
+  findSpotsApart(nodes, stored, inheritedPositionNames(stored), null);
 }
 
 function placeAtScratchSpots(nodes, scratch) {

@@ -555,6 +555,11 @@ function resolveGraphNodeChain(id) {
   return readGraphNodeIdFacts(id).partsChain;
 }
 
+// A zero read from a Float64Array is a boxed double, so the position fields of the first node
+// hold doubles from the start: placement writes doubles, and a field that began as a small
+// integer would be widened on first such write, moving every node of the graph to a new shape.
+const GRAPH_NODE_ORIGIN = new Float64Array(1);
+
 // One graph node. A class gives every node of a rebuild one shape; the own fields, their order
 // and their values are those readers (and a JSON copy) see.
 class GraphNode {
@@ -575,8 +580,8 @@ class GraphNode {
     this.csvLabel = "";
     this.apiLabel = "";
     this.times = [];
-    this.x = 0;
-    this.y = 0;
+    this.x = GRAPH_NODE_ORIGIN[0];
+    this.y = GRAPH_NODE_ORIGIN[0];
   }
 }
 
@@ -1430,43 +1435,104 @@ function markKeptGraphFlow(record, pass) {
   record.object.markRowsChecked(pass);
 }
 
-// Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
-// sets the order of nodes and flows and finds which of them meet the rows they were built
-// from; a second walk builds the others, row by row as one walk would.
-function aggregateGraphTransactions(transactions) {
-  const count = transactions.length;
-  const included = new Uint8Array(count);
-  const allFacts = new Array(count);
-  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
-  // A row's hidden keys read only fields its facts are stamped with: they are kept with them.
-  // The store's keys as a Set: a Set answers a lookup faster than a large plain object.
-  const hiddenStore = hiding && typeof getTransactionHiddenKeys === "function" ? new Set(Object.keys(state.hiddenTransactions)) : null;
-  for (let i = 0; i < count; i += 1) {
-    const tx = transactions[i];
-    if (!tx || typeof tx !== "object") continue;
-    const facts = graphRecordFacts(tx);
-    allFacts[i] = facts;
-    if (hiddenStore !== null) {
-      if (!graphRecordHidden(tx, facts, hiddenStore) && graphIncludesRecord(tx, false, facts.exact)) included[i] = 1;
-    } else if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
+// What the last walk met: its rows with their facts, inclusion and drops, the flow rule keys it
+// read (null: none) and the node and flow records in the order it met them. The row arrays
+// (graphRowFlows and the others) are that walk's; graphRowNodesBefore[i] and
+// graphRowFlowsBefore[i] count the node and flow records it had met before row i.
+let graphLastWalk = null;
+let graphRowNodesBefore = [];
+let graphRowFlowsBefore = [];
+
+function graphSameRuleKeys(last, ruleKeys) {
+  if (last === null || ruleKeys === null) return last === ruleKeys;
+  if (last.length !== ruleKeys.size) return false;
+  for (let i = 0; i < last.length; i += 1) if (!ruleKeys.has(last[i])) return false;
+  return true;
+}
+
+// How many rows from the start this pass shares with the last walk: the same rows with the same
+// facts, inclusion and drop. Under the same flow rules the walk meets over them the same records
+// in the same order, each with the same rows (a window step mostly changes the rows at its end).
+function graphWalkSharedRows(last, transactions, allFacts, included, dropped, ruleKeys) {
+  if (last === null || !graphSameRuleKeys(last.ruleKeys, ruleKeys)) return 0;
+  const rows = last.transactions;
+  // The very drops of the last walk: the duplicate pass found the same rows, facts and inclusion.
+  if (last.dropped === dropped && rows.length === transactions.length) return rows.length;
+  const facts = last.facts;
+  const lastIncluded = last.included;
+  const lastDropped = last.dropped;
+  const most = Math.min(rows.length, transactions.length);
+  let shared = 0;
+  while (shared < most && rows[shared] === transactions[shared] && facts[shared] === allFacts[shared]
+    && lastIncluded[shared] === included[shared] && lastDropped[shared] === dropped[shared]) shared += 1;
+  return shared;
+}
+
+// Leaves the records met over the shared rows as the walk over those rows would: met in this
+// pass, in their order, kept unless built afresh each time (a cluster or settlement node), each
+// with its cursor past its rows among them (its rows after them in the last walk are counted
+// off). Cluster and settlement sides are not in a row's facts: they are read again per row.
+function resumeGraphWalk(last, shared, transactions, pass, touchedNodes, touchedFlows) {
+  const lists = [last.touchedNodes, last.touchedFlows];
+  const targets = [touchedNodes, touchedFlows];
+  const counts = [graphRowNodesBefore[shared], graphRowFlowsBefore[shared]];
+  for (let l = 0; l < lists.length; l += 1) {
+    const records = lists[l];
+    const target = targets[l];
+    for (let i = 0; i < counts[l]; i += 1) {
+      const record = records[i];
+      record.pass = pass;
+      record.dirty = record.object === null || !record.plain;
+      record.k = 0;
+      target.push(record);
+    }
   }
-  const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
-  const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
-  // The rule keys as a Set; a row's two keys are kept with its facts.
-  const ruleKeys = checkRules && typeof buildHiddenEdgeRuleKey === "function" ? new Set(Object.keys(state.hiddenEdgeRules)) : null;
-  const endpointIds = new Map();
-  const pass = ++graphAggregatePass;
-  const touchedNodes = [];
-  const touchedFlows = [];
   const rowFlows = graphRowFlows;
   const rowSenders = graphRowSenders;
   const rowReceivers = graphRowReceivers;
+  for (let i = shared; i < last.transactions.length; i += 1) {
+    const flow = rowFlows[i];
+    if (flow === null) continue;
+    if (flow.pass === pass) flow.k += 1;
+    if (rowSenders[i].pass === pass) rowSenders[i].k += 1;
+    if (rowReceivers[i].pass === pass) rowReceivers[i].k += 1;
+  }
+  for (let l = 0; l < targets.length; l += 1) {
+    const records = targets[l];
+    for (let i = 0; i < records.length; i += 1) records[i].k = records[i].facts.length - records[i].k;
+  }
+  for (let i = 0; i < shared; i += 1) {
+    if (rowFlows[i] === null) continue;
+    const tx = transactions[i];
+    if (tx.bitcoinImportCluster !== true && tx.chainCode !== "xrp") continue;
+    if (isBitcoinImportClusterSide(tx, "from") || isXrplSettlementSide(tx, "from")) rowSenders[i].dirty = true;
+    if (isBitcoinImportClusterSide(tx, "to") || isXrplSettlementSide(tx, "to")) rowReceivers[i].dirty = true;
+  }
+}
+
+// The first walk, from row `from` on (the rows before it resumed): sets the order of nodes and
+// flows (where each is first met) and steps each record over the rows it meets, which marks
+// those not met by exactly the rows they were built from. Fills the row arrays for the second walk.
+function walkGraphRows(transactions, from, allFacts, included, dropped, checkRules, ruleKeys, pass, touchedNodes, touchedFlows) {
+  const count = transactions.length;
+  const endpointIds = new Map();
+  const rowFlows = graphRowFlows;
+  const rowSenders = graphRowSenders;
+  const rowReceivers = graphRowReceivers;
+  const nodesBefore = graphRowNodesBefore;
+  const flowsBefore = graphRowFlowsBefore;
   if (rowFlows.length > count) {
     rowFlows.length = count;
     rowSenders.length = count;
     rowReceivers.length = count;
   }
-  for (let i = 0; i < count; i += 1) {
+  if (nodesBefore.length > count + 1) {
+    nodesBefore.length = count + 1;
+    flowsBefore.length = count + 1;
+  }
+  for (let i = from; i < count; i += 1) {
+    nodesBefore[i] = touchedNodes.length;
+    flowsBefore[i] = touchedFlows.length;
     rowFlows[i] = null;
     if (!included[i] || dropped[i]) continue;
     const tx = transactions[i];
@@ -1501,6 +1567,53 @@ function aggregateGraphTransactions(transactions) {
     rowFlows[i] = flow;
     rowSenders[i] = sender;
     rowReceivers[i] = receiver;
+  }
+  nodesBefore[count] = touchedNodes.length;
+  flowsBefore[count] = touchedFlows.length;
+}
+
+// Aggregates the included transactions into nodes and one edge per ordered pair. A first walk
+// sets the order of nodes and flows and finds which of them meet the rows they were built
+// from; a second walk builds the others, row by row as one walk would. A pass that repeats the
+// last walk skips the first.
+function aggregateGraphTransactions(transactions) {
+  const count = transactions.length;
+  const included = new Uint8Array(count);
+  const allFacts = new Array(count);
+  const hiding = graphObjectHasKeys(state.hiddenTransactions) && typeof isTransactionHiddenInProject === "function";
+  // A row's hidden keys read only fields its facts are stamped with: they are kept with them.
+  // The store's keys as a Set: a Set answers a lookup faster than a large plain object.
+  const hiddenStore = hiding && typeof getTransactionHiddenKeys === "function" ? new Set(Object.keys(state.hiddenTransactions)) : null;
+  for (let i = 0; i < count; i += 1) {
+    const tx = transactions[i];
+    if (!tx || typeof tx !== "object") continue;
+    const facts = graphRecordFacts(tx);
+    allFacts[i] = facts;
+    if (hiddenStore !== null) {
+      if (!graphRecordHidden(tx, facts, hiddenStore) && graphIncludesRecord(tx, false, facts.exact)) included[i] = 1;
+    } else if (graphIncludesRecord(tx, hiding, facts.exact)) included[i] = 1;
+  }
+  const dropped = resolveGraphDuplicateDrops(transactions, allFacts, included);
+  const checkRules = graphObjectHasKeys(state.hiddenEdgeRules);
+  // The rule keys as a Set; a row's two keys are kept with its facts.
+  const ruleKeys = checkRules && typeof buildHiddenEdgeRuleKey === "function" ? new Set(Object.keys(state.hiddenEdgeRules)) : null;
+  const pass = ++graphAggregatePass;
+  const rowFlows = graphRowFlows;
+  const rowSenders = graphRowSenders;
+  const rowReceivers = graphRowReceivers;
+  const last = graphLastWalk;
+  // Rules read through isFlowHiddenByRule are not kept: such a walk is not resumed.
+  const rulesKept = ruleKeys !== null || !checkRules;
+  const shared = rulesKept ? graphWalkSharedRows(last, transactions, allFacts, included, dropped, ruleKeys) : 0;
+  graphLastWalk = null;
+  const touchedNodes = [];
+  const touchedFlows = [];
+  if (shared > 0) resumeGraphWalk(last, shared, transactions, pass, touchedNodes, touchedFlows);
+  walkGraphRows(transactions, shared, allFacts, included, dropped, checkRules, ruleKeys, pass, touchedNodes, touchedFlows);
+  if (rulesKept) {
+    graphLastWalk = {
+      transactions, facts: allFacts, included, dropped, ruleKeys: ruleKeys === null ? null : Array.from(ruleKeys), touchedNodes, touchedFlows,
+    };
   }
 
   const rebuildingNodes = settleGraphRecords(touchedNodes, resetKeptGraphNode, pass);
@@ -1548,6 +1661,11 @@ function aggregateGraphTransactions(transactions) {
       record.times = node.times;
     }
   }
+  return finishGraphAggregate(touchedNodes, touchedFlows, pass);
+}
+
+// The node and flow maps of a pass from the records it met, in that order.
+function finishGraphAggregate(touchedNodes, touchedFlows, pass) {
   graphNodeRecords = pruneGraphRecords(graphNodeRecords, pass, touchedNodes.length);
   graphFlowRecords = pruneGraphRecords(graphFlowRecords, pass, touchedFlows.length);
   const last = graphLastAggregate;
@@ -1715,6 +1833,7 @@ function rebuildGraph(options) {
   if (layoutRan) {
     if (typeof storeGraphNodePositions === "function") storeGraphNodePositions();
     else if (typeof persistNodePositions === "function") persistNodePositions();
+    if (typeof rememberStoredSpotsApart === "function") rememberStoredSpotsApart(nodes);
   }
   if (knownIds) {
     if (knownIds !== nodes) for (const id of nodes.keys()) knownIds.add(id);

@@ -546,6 +546,28 @@ test('single steps on a warm page give the graph a fresh build of the same state
       page.state.hiddenTransactions = { ...page.state.hiddenTransactions, [`id:${page.state.transactions[7].id}`]: {} };
     }],
     ['the transactions brought back', (page) => { page.state.hiddenTransactions = {}; }],
+    // Rows change where the last walk met them: at the end, in the middle, in place, or all of
+    // them for equal copies.
+    ['rows appended at the end', (page) => {
+      const list = page.state.transactions;
+      page.state.transactions = list.concat(page.fn('normalizeTransactionRecords')(list.slice(0, 3).map((tx, i) => ({
+        ...JSON.parse(JSON.stringify(tx)), id: `appended${i}`, txHash: `0x${String(i + 1).padStart(64, 'c')}`, timeMs: tx.timeMs,
+      }))));
+    }],
+    ['a row in the middle replaced by an edited copy', (page) => {
+      const list = page.state.transactions.slice();
+      const at = list.findIndex((tx, i) => i > 40 && tx.chainCode === 'evm');
+      list[at] = { ...list[at], value: 7, valueExact: '7' };
+      page.state.transactions = list;
+    }],
+    ['a row made a cluster side in place, other rows as they were', (page) => {
+      const tx = page.state.transactions.find((row) => row.chainCode === 'bitcoin' && !row.bitcoinImportCluster && row.from !== row.to);
+      Object.assign(tx, { bitcoinImportCluster: true, fromClusterMembers: [tx.from, 'bc1qinplace'], fromClusterCount: 2, clusterMadeInPlace: true });
+    }],
+    ['the cluster side taken back in place', (page) => {
+      page.state.transactions.find((row) => row.clusterMadeInPlace).bitcoinImportCluster = false;
+    }],
+    ['every record replaced by an equal copy', (page) => { page.state.transactions = page.state.transactions.map((tx) => ({ ...tx })); }],
     ['time window switched on', window(0, 50)],
     ['slider end forward', window(0, 55)],
     ['slider end back', window(0, 52)],
@@ -558,6 +580,33 @@ test('single steps on a warm page give the graph a fresh build of the same state
       page.state.hiddenNodes = { [nodeId(fixture.evm[1])]: {} };
     }],
     ['nothing changed inside the window', () => {}],
+    ['slider end forward under a flow rule', (page) => {
+      window(8, 60)(page);
+      page.state.hiddenEdgeRules = { [page.fn('buildHiddenEdgeRuleKey')(nodeId(fixture.evm[2]), nodeId(fixture.evm[3]), '', false)]: {} };
+    }],
+    ['slider end back under the same rule', window(8, 57)],
+    ['the rule withdrawn inside the window', (page) => { page.state.hiddenEdgeRules = {}; }],
+    // Transfers between new addresses after the window end, their nodes stored apart from all
+    // others, then one stored on the spot of a node inside. The last rows make a settlement
+    // node, which has no stored spot: the window stays short of them.
+    ['transfers between new addresses after the window', (page) => {
+      const row = page.state.transactions.find((tx) => tx.chainCode === 'evm' && tx.networkKey === 'ethereum');
+      const { timeMin, timeMax } = page.state.meta;
+      const stored = page.state.nodePositions;
+      const inside = stored[page.state.graph.nodeOrder[3].id];
+      const late = [[70, 'd1', 'd2', 5000, 0], [77, 'd3', 'd4', 3, 0]].map(([pct, a, b, dx, dy], i) => {
+        const [from, to] = [a, b].map((end) => `0x${end.padStart(40, '0')}`);
+        stored[nodeId(from)] = { x: inside.x + dx, y: inside.y + dy };
+        stored[nodeId(to)] = { x: inside.x + dx + 900, y: inside.y + 900 };
+        return {
+          ...JSON.parse(JSON.stringify(row)), id: `late${i}`, timeMs: timeMin + (pct / 100) * (timeMax - timeMin),
+          from, to, fromAddress: from, toAddress: to, txHash: `0x${a.repeat(32)}`,
+        };
+      });
+      page.state.transactions = page.state.transactions.concat(page.fn('normalizeTransactionRecords')(late));
+    }],
+    ['the window widened onto the nodes stored apart', window(8, 75)],
+    ['the window widened onto the node stored on another', window(8, 80)],
     ['time window switched off', (page) => { page.state.settings.timeFilterEnabled = false; page.state.hiddenNodes = {}; }],
   ];
   const copied = ['settings', 'meta', 'labels', 'csvLabels', 'hiddenNodes', 'hiddenEdgeRules', 'hiddenTransactions', 'manualNodes', 'nodePositions'];
@@ -567,7 +616,8 @@ test('single steps on a warm page give the graph a fresh build of the same state
       warm.fn('rebuildGraph')({ preserveLayout: true });
       const fresh = loadPage();
       for (const key of copied) fresh.state[key] = JSON.parse(JSON.stringify(warm.state[key]));
-      fresh.state.transactions = records();
+      // Rows as the warm page holds them, edits in place included.
+      fresh.state.transactions = structuredClone(warm.state.transactions);
       fresh.fn('rebuildGraph')({ preserveLayout: true });
       const { calls: warmCalls, ...warmPicture } = graphPicture(warm);
       const { calls: freshCalls, ...freshPicture } = graphPicture(fresh);
