@@ -567,15 +567,20 @@ function sameFrameEdgeOrder(kept) {
 
 // Every node of the map with its place and size, as a frame last saw them.
 function takeNodeMarks(nodes) {
-  const list = [];
-  const numbers = [];
-  if (nodes && typeof nodes.values === "function") {
-    for (const node of nodes.values()) {
-      list.push(node);
-      numbers.push(node ? Number(node.x) || 0 : 0, node ? Number(node.y) || 0 : 0, node ? nodeRadiusUncached(node) : 0);
+  if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0) };
+  const list = new Array(nodes.size);
+  const numbers = new Float64Array(3 * nodes.size);
+  let i = 0;
+  for (const node of nodes.values()) {
+    list[i] = node;
+    if (node) {
+      numbers[3 * i] = Number(node.x) || 0;
+      numbers[3 * i + 1] = Number(node.y) || 0;
+      numbers[3 * i + 2] = nodeRadiusUncached(node);
     }
+    i += 1;
   }
-  return { nodes: list, numbers: Float64Array.from(numbers) };
+  return { nodes: list, numbers };
 }
 
 function sameNodeMarks(marks) {
@@ -651,23 +656,11 @@ function isDrawableEdge(edge, source, target) {
 }
 
 // Files a flow by its nodes' current centres, remembering them so it can be taken out again.
-// The index files flows by slot, a number kept for each flow id across the indexes carried one
-// from another, so a new graph moves no filing of a flow that kept its ends. Cell lists may be
-// shared with the index carried from: `owned` names the cells whose lists this index may change
-// in place (null: all of them).
+// The index files flows by slot, a number kept for each flow id across graphs, so a new graph
+// moves no filing of a flow that kept its ends.
 const EDGE_FILED_NONE = 0;
 const EDGE_FILED_CELLS = 1;
 const EDGE_FILED_WIDE = 2;
-
-// The list of the cell that this index may change in place, copied first when it is shared.
-function ownEdgeCell(index, key) {
-  const cell = index.cells.get(key);
-  if (!cell || !index.owned || index.owned.has(key)) return cell;
-  const copy = cell.slice();
-  index.cells.set(key, copy);
-  index.owned.add(key);
-  return copy;
-}
 
 function fileWorldEdge(index, slot, edge) {
   index.filed[slot] = EDGE_FILED_NONE;
@@ -694,15 +687,10 @@ function fileWorldEdge(index, slot, edge) {
   }
   index.filed[slot] = EDGE_FILED_CELLS;
   const cells = index.cells;
-  const owned = index.owned;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
     const cell = cells.get(key);
-    if (!cell) {
-      cells.set(key, [slot]);
-      if (owned) owned.add(key);
-    } else if (cell[cell.length - 1] !== slot) {
-      (owned && !owned.has(key) ? ownEdgeCell(index, key) : cell).push(slot);
-    }
+    if (!cell) cells.set(key, [slot]);
+    else if (cell[cell.length - 1] !== slot) cell.push(slot);
   });
 }
 
@@ -717,7 +705,7 @@ function unfileWorldEdge(index, slot) {
   }
   const c = index.coords;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * slot], c[4 * slot + 1], c[4 * slot + 2], c[4 * slot + 3], (key) => {
-    if (ownEdgeCell(index, key)) removeFromCell(index.cells, key, slot);
+    removeFromCell(index.cells, key, slot);
   });
 }
 
@@ -755,24 +743,8 @@ function updateEdgeWorldIndex(index, moved) {
 // Past this many slots per flow shown the slots start afresh (a fresh build).
 const EDGE_WORLD_SLOT_SLACK = 4096;
 
-function getEdgeWorldIndex(graph, order, nodes) {
-  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
-  const cached = edgeWorldIndex;
-  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
-    const moved = findMovedNodes(nodeList, cached.positions);
-    if (moved && moved.length === 0) return cached;
-    if (moved) {
-      updateEdgeWorldIndex(cached, moved);
-      for (const i of moved) {
-        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
-        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
-      }
-      return cached;
-    }
-  }
-  const from = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached : null;
-  const slots = from ? from.slots : { ids: new Map(), count: 0 };
+// The slot of each position in the order (-1: no flow there) and the position of each slot.
+function assignEdgeWorldSlots(slots, order) {
   const slotOf = new Int32Array(order.length);
   for (let j = 0; j < order.length; j += 1) {
     const edge = order[j];
@@ -807,39 +779,62 @@ function getEdgeWorldIndex(graph, order, nodes) {
     for (const j of twins) grown[slotOf[j]] = j;
     positionOf = grown;
   }
+  return { slotOf, positionOf };
+}
+
+function getEdgeWorldIndex(graph, order, nodes) {
+  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
+  const cached = edgeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
+    const moved = findMovedNodes(nodeList, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      updateEdgeWorldIndex(cached, moved);
+      for (const i of moved) {
+        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
+        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
+      }
+      return cached;
+    }
+  }
+  if (cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK && refileEdgeWorldIndex(cached, graph, order, nodes, nodeList)) {
+    return cached;
+  }
+  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0 };
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order);
   const capacity = slots.count;
   const index = {
     graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
-    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), owned: null, wide: [], drawableCount: 0,
+    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), wide: [], drawableCount: 0,
     filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
     stamps: new Uint32Array(capacity), stamp: 0,
   };
-  if (!(from && carryEdgeWorldIndex(from, index))) {
-    for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
-  }
+  for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   edgeWorldIndex = index;
   return index;
 }
 
-// Fills a new index from the one before when most of its flows are filed there already, from the
-// same ends (a hidden node, an undo step or a time-window step changes a few flows of thousands):
-// their filings stay where they are, the cells of the flows gone are copied without them, and
-// only the flows not carried are filed. The old index is left as it was (a node drag keeps it for
-// its stand-in graph): the lists both share are copied before either changes them. False, with
-// nothing filed, when too few flows carry over.
-function carryEdgeWorldIndex(old, index) {
-  const { order, nodes, slotOf } = index;
-  if (old.slots !== index.slots || !Array.isArray(old.order) || old.order.length === 0 || order.length === 0) return false;
-  const oldCapacity = old.filed.length;
-  const kept = new Uint8Array(oldCapacity);
-  const coords = index.coords;
+// Brings the index over to a new graph in place when most of its flows are filed there already,
+// from the same ends (a hidden node, an undo step or a time-window step changes a few flows of
+// thousands): their filings stay, the flows gone or moved leave their cells, and only the flows
+// not kept are filed. What an index holds is told by its own record of the graph, order and
+// nodes, so an index handed back after a stand-in graph (a node drag's layer) is brought back
+// the same way. False, with the index unchanged, when too few flows keep their filing.
+function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
+  const oldOrder = index.order;
+  if (!Array.isArray(oldOrder) || oldOrder.length === 0 || order.length === 0) return false;
+  const { slots, filed } = index;
+  const oldCapacity = filed.length;
+  const oldPositionOf = index.positionOf;
+  const oldCoords = index.coords;
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order);
+  const keep = new Uint8Array(oldCapacity);
   let carried = 0;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
-    if (slot < 0 || slot >= oldCapacity) continue;
-    const filed = old.filed[slot];
-    if (filed === EDGE_FILED_NONE) continue;
-    const edge = old.order[old.positionOf[slot]];
+    if (slot < 0 || slot >= oldCapacity || filed[slot] === EDGE_FILED_NONE) continue;
+    const edge = oldOrder[oldPositionOf[slot]];
     const now = order[j];
     if (!edge || now.from !== edge.from || now.to !== edge.to) continue;
     const source = nodes.get(now.from);
@@ -847,44 +842,60 @@ function carryEdgeWorldIndex(old, index) {
     // Filed from the same centres, it is as drawable as it was.
     if (!source || !target) continue;
     const at = 4 * slot;
-    if (old.coords[at] !== (Number(source.x) || 0) || old.coords[at + 1] !== (Number(source.y) || 0)
-      || old.coords[at + 2] !== (Number(target.x) || 0) || old.coords[at + 3] !== (Number(target.y) || 0)) continue;
-    kept[slot] = 1;
-    index.filed[slot] = filed;
-    coords[at] = old.coords[at];
-    coords[at + 1] = old.coords[at + 1];
-    coords[at + 2] = old.coords[at + 2];
-    coords[at + 3] = old.coords[at + 3];
+    if (oldCoords[at] !== (Number(source.x) || 0) || oldCoords[at + 1] !== (Number(source.y) || 0)
+      || oldCoords[at + 2] !== (Number(target.x) || 0) || oldCoords[at + 3] !== (Number(target.y) || 0)) continue;
+    keep[slot] = 1;
     carried += 1;
   }
-  if (carried < order.length / 2) {
-    index.filed.fill(EDGE_FILED_NONE);
-    return false;
-  }
-  // The cells the flows gone were filed in lose them; every other list is shared.
+  // Slots handed out for new ids stay theirs; the index itself is left as it was.
+  if (carried < order.length / 2) return false;
+  // The flows filed and not kept leave their cells, each cell filtered once.
   const touched = new Set();
   for (let slot = 0; slot < oldCapacity; slot += 1) {
-    if (kept[slot] || old.filed[slot] !== EDGE_FILED_CELLS) continue;
+    const was = filed[slot];
+    if (was === EDGE_FILED_NONE || keep[slot]) continue;
+    filed[slot] = EDGE_FILED_NONE;
+    if (was !== EDGE_FILED_CELLS) continue;
     const at = 4 * slot;
-    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, old.coords[at], old.coords[at + 1], old.coords[at + 2], old.coords[at + 3], (key) => touched.add(key));
+    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, oldCoords[at], oldCoords[at + 1], oldCoords[at + 2], oldCoords[at + 3], (key) => touched.add(key));
   }
-  const cells = new Map(old.cells);
+  const cells = index.cells;
   for (const key of touched) {
     const cell = cells.get(key);
     if (!cell) continue;
-    const left = [];
-    for (let k = 0; k < cell.length; k += 1) if (kept[cell[k]]) left.push(cell[k]);
-    if (left.length > 0) cells.set(key, left);
-    else cells.delete(key);
+    let left = 0;
+    for (let k = 0; k < cell.length; k += 1) if (keep[cell[k]]) cell[left++] = cell[k];
+    cell.length = left;
+    if (left === 0) cells.delete(key);
   }
-  index.cells = cells;
-  index.owned = touched;
-  old.owned = new Set();
-  for (const slot of old.wide) if (kept[slot]) index.wide.push(slot);
+  let wideLeft = 0;
+  for (let k = 0; k < index.wide.length; k += 1) if (keep[index.wide[k]]) index.wide[wideLeft++] = index.wide[k];
+  index.wide.length = wideLeft;
+  if (slots.count > oldCapacity) {
+    // Room for the slots to come, so a run of steps adding a few flows each grows the arrays once.
+    const capacity = slots.count + Math.max(64, slots.count >> 3);
+    const grownFiled = new Uint8Array(capacity);
+    grownFiled.set(filed);
+    const grownCoords = new Float64Array(4 * capacity);
+    grownCoords.set(oldCoords);
+    index.filed = grownFiled;
+    index.coords = grownCoords;
+    index.stamps = new Uint32Array(capacity);
+  }
+  index.graph = graph;
+  index.order = order;
+  index.length = order.length;
+  index.nodeList = nodeList;
+  index.nodeCount = nodeList.length;
+  index.nodes = nodes;
+  index.positions = snapshotNodePositions(nodeList);
+  index.slotOf = slotOf;
+  index.positionOf = positionOf;
+  index.edgesByNode = null;
   index.drawableCount = carried;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
-    if (slot >= 0 && !kept[slot]) fileWorldEdge(index, slot, order[j]);
+    if (slot >= 0 && !(slot < oldCapacity && keep[slot])) fileWorldEdge(index, slot, order[j]);
   }
   return true;
 }

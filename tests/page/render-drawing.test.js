@@ -335,8 +335,8 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
   }
 
-  // A new graph (a hidden node, an undo step, a time-window step) carries the flows filed from
-  // the same ends over from the index before, renumbered to its order.
+  // A new graph (a hidden node, an undo step, a time-window step) keeps the filings of the flows
+  // with the same ends, renumbered to its order, in the index it had.
   const shown = (keep) => {
     const visibleNodes = nodes.filter((node) => keep.node(node));
     const visible = new Set(visibleNodes.map((node) => node.id));
@@ -354,13 +354,8 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     { why: 'the order reversed', keep: all, reverse: true },
     { why: 'most flows gone', keep: { ...all, edge: (edge, i) => i % 5 === 0 } },
   ];
-  const edgeAnswer = (edgeIndex) => {
-    const { drawable, edgeCells, wide, near } = answer(edgeIndex, page.eval('nodeWorldIndex'));
-    return { drawable, edgeCells, wide, near };
-  };
   for (const { why, keep, moves = [], reverse } of graphCases) {
     const before = page.eval('edgeWorldIndex');
-    const beforeAnswer = edgeAnswer(before);
     for (const [i, dx, dy] of moves) {
       nodes[i].x += dx;
       nodes[i].y += dy;
@@ -369,18 +364,23 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     if (reverse) graph.visibleEdgeOrder.reverse();
     const edgeIndex = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
     const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
-    assert.notEqual(edgeIndex, before, `${why}: a new index`);
+    assert.equal(edgeIndex, before, `${why}: refiled in place`);
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
-    // The two share cell lists: a node dragged in the new graph changes neither the old index
-    // nor, dragged back, the new one's answers for the old places.
     const dragged = nodes[11];
     dragged.x += 700;
     assert.equal(getEdges(graph, graph.visibleEdgeOrder, graph.nodes), edgeIndex, `${why}: a drag updates in place`);
     assert.deepEqual(answer(edgeIndex, getNodes(graph, graph.visibleNodeOrder)), fresh(), `${why}: dragged`);
     dragged.x -= 700;
-    getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
-    getNodes(graph, graph.visibleNodeOrder);
-    assert.deepEqual(edgeAnswer(before), beforeAnswer, `${why}: the index before is left as it was`);
+    // A drag's layer draws a stand-in graph without one node's flows, then hands the index it
+    // had back: that index must answer for the graph again.
+    const held = page.eval('edgeWorldIndex');
+    const left = nodes[12].id;
+    const standIn = { ...graph, visibleEdgeOrder: graph.visibleEdgeOrder.filter((edge) => edge.from !== left && edge.to !== left) };
+    getEdges(standIn, standIn.visibleEdgeOrder, graph.nodes);
+    page.context.__held = held;
+    page.eval('edgeWorldIndex = __held');
+    const handedBack = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+    assert.deepEqual(answer(handedBack, getNodes(graph, graph.visibleNodeOrder)), fresh(), `${why}: handed back after a stand-in graph`);
   }
 });
 
