@@ -384,6 +384,117 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
   }
 });
 
+// The flows of a frame come from what earlier frames kept: the flow world index brought over
+// to each new graph, the frame's flows kept while nothing changed, each flow's geometry kept by
+// id. After every step of a session they must be what a page with nothing kept works out.
+test('the flows of each frame in a run of edits are those worked out with nothing kept', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const count = 48;
+  const base = Array.from({ length: count }, (_, i) => fixtureNode(i + 1, (i % 8) * 260 - 500, Math.floor(i / 8) * 220 - 300,
+    { inTx: i % 5, outTx: 1 }));
+  // Far off both sides, so their flow crosses the view.
+  base.push(fixtureNode(100, -90000, 250), fixtureNode(101, 90000, 280));
+  const links = [];
+  for (let i = 0; i < count; i += 1) {
+    if (i % 8 < 7) links.push([i, i + 1, 1 + (i % 4)]);
+    if (i + 8 < count) links.push([i, i + 8, 2]);
+    if (i % 6 === 0 && i + 9 < count) links.push([i + 9, i, 3]);
+    if (i % 7 === 0) links.push([i, i, 1]);
+  }
+  // Two-way pairs draw bowed apart.
+  links.push([9, 10, 5], [10, 9, 2], [20, 28, 1], [28, 20, 4], [count, count + 1, 40], [3, count + 1, 7]);
+  const copy = (item) => ({ ...item, datasets: item.datasets ? new Set(item.datasets) : item.datasets });
+  // Installs a new graph as a rebuild makes one: new maps and orders; `fresh` copies every object
+  // as an undo step does, `counts` gives flows a new object with a new amount.
+  let nodes = base.slice();
+  let edges = [];
+  const install = ({ hidden = new Set(), dropped = new Set(), counts = new Map(), fresh = false } = {}) => {
+    const byId = new Map(edges.map((edge) => [edge.id, edge]));
+    const shownNodes = base.filter((node, i) => !hidden.has(i)).map((node) => {
+      const known = nodes.find((item) => item.id === node.id) || node;
+      return fresh ? copy(known) : known;
+    });
+    const at = new Map(shownNodes.map((node) => [node.id, node]));
+    edges = [];
+    links.forEach(([a, b, n], k) => {
+      const from = at.get(base[a].id);
+      const to = at.get(base[b].id);
+      if (!from || !to || dropped.has(k)) return;
+      const id = `${from.id}->${to.id}`;
+      const known = byId.get(id);
+      const amount = counts.has(k) ? counts.get(k) : known ? known.count : n;
+      edges.push(known && !fresh && known.count === amount ? known : fixtureEdge(from, to, { count: amount }));
+    });
+    nodes = shownNodes;
+    page.state.graph = {};
+    setGraph(page, nodes, edges);
+  };
+  const node = (i) => nodes.find((item) => item.id === base[i].id);
+  const freshFlows = (includeOffscreen) => {
+    page.context.__offscreen = includeOffscreen;
+    return page.eval(`(() => {
+      const held = [edgeWorldIndex, keptFrameEdges, new Map(keptEdgeGeometry), new Map(reverseEdgeIds)];
+      edgeWorldIndex = null;
+      keptFrameEdges = null;
+      keptEdgeGeometry.clear();
+      reverseEdgeIds.clear();
+      try {
+        return collectFrameEdgeEntriesUncached(__offscreen);
+      } finally {
+        [edgeWorldIndex, keptFrameEdges] = held;
+        for (const [map, entries] of [[keptEdgeGeometry, held[2]], [reverseEdgeIds, held[3]]]) {
+          map.clear();
+          for (const [key, value] of entries) map.set(key, value);
+        }
+      }
+    })()`);
+  };
+  // What the frame reads of a flow: the flow object itself, its place in the order and its geometry.
+  const described = (frame) => ({
+    drawableCount: frame.drawableCount,
+    entries: frame.entries.map((entry) => ({ id: entry.edge.id, index: entry.index, geometry: { ...entry.geometry } })),
+    objects: frame.entries.map((entry) => entry.edge === page.state.graph.visibleEdgeOrder[entry.index]),
+  });
+  const check = (why) => {
+    for (const includeOffscreen of [false, true]) {
+      const kept = page.fn('collectFrameEdgeEntries')({ includeOffscreen });
+      const expected = described(freshFlows(includeOffscreen));
+      assert.deepEqual(described(kept), expected, `${why}${includeOffscreen ? ' (every flow)' : ''}`);
+      assert.ok(expected.objects.every(Boolean), `${why}: the order's own flow objects`);
+    }
+    // A frame drawn with nothing changed since.
+    assert.deepEqual(described(page.fn('collectFrameEdgeEntries')({})), described(freshFlows(false)), `${why}, drawn again`);
+  };
+  const view = page.state.view;
+  view.scale = 1;
+  view.panX = 450;
+  view.panY = 300;
+  const steps = [
+    ['the first frame', () => install()],
+    ['a time-window step: flows gone and amounts changed', () => install({ dropped: new Set([1, 4, 30]), counts: new Map([[2, 9], [12, 1]]) })],
+    ['the next step: flows back, a two-way pair made one-way', () => install({ dropped: new Set([70]), counts: new Map([[2, 3]]) })],
+    ['a node hidden', () => install({ hidden: new Set([18]) })],
+    ['undo: every object new, the node back', () => install({ fresh: true })],
+    ['redo: new objects again, the node hidden', () => install({ hidden: new Set([18]), fresh: true })],
+    ['a node dragged in place', () => { node(19).x += 130; node(19).y -= 40; }],
+    ['a node from far off moved into the view with a new graph', () => { node(47).x = 10; node(47).y = 20; install(); }],
+    ['a node resized', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28 } }; }],
+    ['a node recoloured', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28, color: '#ff0000' } }; }],
+    ['a flow selected', () => { view.selectedEdgeId = edges[5].id; }],
+    ['a selected flow off the view', () => { view.selectedEdgeId = `${base[count].id}->${base[count + 1].id}`; node(count).y = 60000; }],
+    ['the far ends moved so the selected flow crosses the view', () => { node(count).y = 250; }],
+    ['panned', () => { view.panX -= 700; view.panY += 120; }],
+    ['zoomed out', () => { view.scale = 0.35; }],
+    ['a node dragged onto another one', () => { node(1).x = node(2).x; node(1).y = node(2).y; }],
+    ['a new graph with most flows gone', () => install({ dropped: new Set(links.map((_, k) => k).filter((k) => k % 4 !== 0)) })],
+    ['everything back', () => install({ fresh: true })],
+  ];
+  for (const [why, act] of steps) {
+    act();
+    check(why);
+  }
+});
+
 // Stand-ins for the flow text pages: every page logs the texts painted on it, the slots of other
 // pages drawn onto it (with the point the current transform puts the slot's centre on), clears,
 // and the copies out of it onto the canvas. `replay` follows a log through upright slots and
