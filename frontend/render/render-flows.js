@@ -709,23 +709,33 @@ function unfileWorldEdge(index, slot) {
   });
 }
 
-// Node id -> slots of its edges; built on the first update.
+// Node id -> slots of its edges; built on the first update, then kept across graphs: a slot
+// shown again is listed once more only if it never was, so the lists may hold slots of flows
+// not shown now (their position is -1).
 function readWorldEdgesByNode(index) {
   if (index.edgesByNode) return index.edgesByNode;
-  const byNode = new Map();
+  index.edgesByNode = new Map();
+  index.listed = new Uint8Array(index.filed.length);
+  listWorldEdges(index, index.order, index.slotOf);
+  return index.edgesByNode;
+}
+
+function listWorldEdges(index, order, slotOf) {
+  const byNode = index.edgesByNode;
+  const listed = index.listed;
   const add = (id, slot) => {
     const list = byNode.get(id);
     if (list) list.push(slot);
     else byNode.set(id, [slot]);
   };
-  for (let i = 0; i < index.order.length; i += 1) {
-    const edge = index.order[i];
-    if (!edge) continue;
-    add(edge.from, index.slotOf[i]);
-    if (edge.to !== edge.from) add(edge.to, index.slotOf[i]);
+  for (let i = 0; i < order.length; i += 1) {
+    const slot = slotOf[i];
+    const edge = order[i];
+    if (slot < 0 || !edge || listed[slot]) continue;
+    listed[slot] = 1;
+    add(edge.from, slot);
+    if (edge.to !== edge.from) add(edge.to, slot);
   }
-  index.edgesByNode = byNode;
-  return byNode;
 }
 
 function updateEdgeWorldIndex(index, moved) {
@@ -734,7 +744,7 @@ function updateEdgeWorldIndex(index, moved) {
   for (const position of moved) {
     const node = index.nodeList[position];
     const list = node ? byNode.get(node.id) : null;
-    if (list) for (const slot of list) touched.add(slot);
+    if (list) for (const slot of list) if (index.positionOf[slot] >= 0) touched.add(slot);
   }
   for (const slot of touched) unfileWorldEdge(index, slot);
   for (const slot of touched) fileWorldEdge(index, slot, index.order[index.positionOf[slot]]);
@@ -744,12 +754,23 @@ function updateEdgeWorldIndex(index, moved) {
 const EDGE_WORLD_SLOT_SLACK = 4096;
 
 // The slot of each position in the order (-1: no flow there) and the position of each slot.
-function assignEdgeWorldSlots(slots, order) {
+// `before`, an index, lends its slots to the flow objects it holds: a walk along both orders
+// finds most of them without looking their ids up (a new graph keeps most flow objects).
+function assignEdgeWorldSlots(slots, order, before) {
   const slotOf = new Int32Array(order.length);
+  const beforeOrder = before ? before.order : [];
+  const beforeSlotOf = before ? before.slotOf : null;
+  const beforePositionOf = before ? before.positionOf : null;
+  let i = 0;
   for (let j = 0; j < order.length; j += 1) {
     const edge = order[j];
     if (!edge) {
       slotOf[j] = -1;
+      continue;
+    }
+    if (i < beforeOrder.length && beforeOrder[i] === edge) {
+      slotOf[j] = beforeSlotOf[i];
+      i += 1;
       continue;
     }
     let slot = slots.ids.get(edge.id);
@@ -757,6 +778,9 @@ function assignEdgeWorldSlots(slots, order) {
       slot = slots.count;
       slots.count += 1;
       slots.ids.set(edge.id, slot);
+    } else if (beforePositionOf && slot < beforePositionOf.length && beforePositionOf[slot] >= i) {
+      // The flows passed over left the order.
+      i = beforePositionOf[slot] + 1;
     }
     slotOf[j] = slot;
   }
@@ -782,6 +806,48 @@ function assignEdgeWorldSlots(slots, order) {
   return { slotOf, positionOf };
 }
 
+// The ids of the nodes that moved or left since the index's snapshot of its node list, with the
+// snapshot of the new list. The list is the node map's values in order; the part at its head
+// that holds the same objects is compared place by place, the rest by id. A node new to the list
+// had no flow filed. Null when the lists may not be the node maps' values.
+function findChangedNodes(index, nodeList, nodes) {
+  const before = index.nodeList;
+  if (!index.listIsMap || nodeList.length !== nodes.size || before.length !== index.nodeCount) return null;
+  const oldXs = index.positions.xs;
+  const oldYs = index.positions.ys;
+  const n = nodeList.length;
+  const xs = new Float64Array(n);
+  const ys = new Float64Array(n);
+  const changed = [];
+  let head = 0;
+  for (; head < n && head < before.length && nodeList[head] === before[head]; head += 1) {
+    const node = nodeList[head];
+    if (!node) continue;
+    const x = Number(node.x) || 0;
+    const y = Number(node.y) || 0;
+    xs[head] = x;
+    ys[head] = y;
+    if (x !== oldXs[head] || y !== oldYs[head]) changed.push(node.id);
+  }
+  if (head === n && head === before.length) return { positions: { xs, ys }, changed };
+  const rest = new Map();
+  for (let i = head; i < before.length; i += 1) if (before[i]) rest.set(before[i].id, i);
+  for (let j = head; j < n; j += 1) {
+    const node = nodeList[j];
+    if (!node) continue;
+    const x = Number(node.x) || 0;
+    const y = Number(node.y) || 0;
+    xs[j] = x;
+    ys[j] = y;
+    const i = rest.get(node.id);
+    if (i === undefined) continue;
+    rest.delete(node.id);
+    if (x !== oldXs[i] || y !== oldYs[i]) changed.push(node.id);
+  }
+  for (const id of rest.keys()) changed.push(id);
+  return { positions: { xs, ys }, changed };
+}
+
 function getEdgeWorldIndex(graph, order, nodes) {
   const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
   const cached = edgeWorldIndex;
@@ -802,12 +868,12 @@ function getEdgeWorldIndex(graph, order, nodes) {
     return cached;
   }
   const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0 };
-  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order);
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, null);
   const capacity = slots.count;
   const index = {
-    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes, listIsMap: nodeList.length === nodes.size,
     positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), wide: [], drawableCount: 0,
-    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
+    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null, listed: null,
     stamps: new Uint32Array(capacity), stamp: 0,
   };
   for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
@@ -818,9 +884,11 @@ function getEdgeWorldIndex(graph, order, nodes) {
 // Brings the index over to a new graph in place when most of its flows are filed there already,
 // from the same ends (a hidden node, an undo step or a time-window step changes a few flows of
 // thousands): their filings stay, the flows gone or moved leave their cells, and only the flows
-// not kept are filed. What an index holds is told by its own record of the graph, order and
-// nodes, so an index handed back after a stand-in graph (a node drag's layer) is brought back
-// the same way. False, with the index unchanged, when too few flows keep their filing.
+// not kept are filed. The flows that moved are found from the nodes that moved or left, so the
+// flows kept are not looked at one by one. What an index holds is told by its own record of the
+// graph, order and nodes, so an index handed back after a stand-in graph (a node drag's layer)
+// is brought back the same way. False, with the index unchanged, when too few flows keep their
+// filing.
 function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
   const oldOrder = index.order;
   if (!Array.isArray(oldOrder) || oldOrder.length === 0 || order.length === 0) return false;
@@ -828,24 +896,46 @@ function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
   const oldCapacity = filed.length;
   const oldPositionOf = index.positionOf;
   const oldCoords = index.coords;
-  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order);
+  const changes = findChangedNodes(index, nodeList, nodes);
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, index);
   const keep = new Uint8Array(oldCapacity);
   let carried = 0;
+  // Positions of flows whose id now joins other ends: listed again under those.
+  let rewired = null;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
     if (slot < 0 || slot >= oldCapacity || filed[slot] === EDGE_FILED_NONE) continue;
     const edge = oldOrder[oldPositionOf[slot]];
     const now = order[j];
-    if (!edge || now.from !== edge.from || now.to !== edge.to) continue;
-    const source = nodes.get(now.from);
-    const target = nodes.get(now.to);
-    // Filed from the same centres, it is as drawable as it was.
-    if (!source || !target) continue;
-    const at = 4 * slot;
-    if (oldCoords[at] !== (Number(source.x) || 0) || oldCoords[at + 1] !== (Number(source.y) || 0)
-      || oldCoords[at + 2] !== (Number(target.x) || 0) || oldCoords[at + 3] !== (Number(target.y) || 0)) continue;
+    if (edge !== now && (!edge || now.from !== edge.from || now.to !== edge.to)) {
+      (rewired || (rewired = [])).push(j);
+      continue;
+    }
+    if (!changes) {
+      const source = nodes.get(now.from);
+      const target = nodes.get(now.to);
+      // Filed from the same centres, it is as drawable as it was.
+      if (!source || !target) continue;
+      const at = 4 * slot;
+      if (oldCoords[at] !== (Number(source.x) || 0) || oldCoords[at + 1] !== (Number(source.y) || 0)
+        || oldCoords[at + 2] !== (Number(target.x) || 0) || oldCoords[at + 3] !== (Number(target.y) || 0)) continue;
+    }
     keep[slot] = 1;
     carried += 1;
+  }
+  // The flows of the nodes that moved or left are filed again (or dropped).
+  if (changes && changes.changed.length > 0) {
+    const byNode = readWorldEdgesByNode(index);
+    for (const id of changes.changed) {
+      const list = byNode.get(id);
+      if (!list) continue;
+      for (const slot of list) {
+        if (slot < oldCapacity && keep[slot]) {
+          keep[slot] = 0;
+          carried -= 1;
+        }
+      }
+    }
   }
   // Slots handed out for new ids stay theirs; the index itself is left as it was.
   if (carried < order.length / 2) return false;
@@ -881,6 +971,11 @@ function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
     index.filed = grownFiled;
     index.coords = grownCoords;
     index.stamps = new Uint32Array(capacity);
+    if (index.listed) {
+      const grownListed = new Uint8Array(capacity);
+      grownListed.set(index.listed);
+      index.listed = grownListed;
+    }
   }
   index.graph = graph;
   index.order = order;
@@ -888,10 +983,14 @@ function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
   index.nodeList = nodeList;
   index.nodeCount = nodeList.length;
   index.nodes = nodes;
-  index.positions = snapshotNodePositions(nodeList);
+  index.listIsMap = nodeList.length === nodes.size;
+  index.positions = changes ? changes.positions : snapshotNodePositions(nodeList);
   index.slotOf = slotOf;
   index.positionOf = positionOf;
-  index.edgesByNode = null;
+  if (index.edgesByNode) {
+    if (rewired) for (const j of rewired) index.listed[slotOf[j]] = 0;
+    listWorldEdges(index, order, slotOf);
+  }
   index.drawableCount = carried;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];

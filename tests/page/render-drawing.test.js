@@ -488,6 +488,22 @@ test('the flows of each frame in a run of edits are those worked out with nothin
     ['a node dragged onto another one', () => { node(1).x = node(2).x; node(1).y = node(2).y; }],
     ['a new graph with most flows gone', () => install({ dropped: new Set(links.map((_, k) => k).filter((k) => k % 4 !== 0)) })],
     ['everything back', () => install({ fresh: true })],
+    ['a node gone from the maps, its flows still listed', () => {
+      const gone = node(12);
+      const graph = page.state.graph;
+      page.state.graph = {};
+      setGraph(page, nodes.filter((item) => item !== gone), graph.visibleEdgeOrder);
+    }],
+    ['a flow id joined to other ends, both far off', () => {
+      const order = page.state.graph.visibleEdgeOrder.slice();
+      const at = order.findIndex((edge) => edge.from === base[2].id && edge.to === base[3].id);
+      order[at] = { ...order[at], from: base[count + 1].id, to: base[47].id };
+      node(47).x = 90000;
+      node(47).y = 90000;
+      page.state.graph = {};
+      setGraph(page, nodes.filter((item) => item.id !== base[12].id), order);
+    }],
+    ['one of those ends dragged so the flow crosses the view', () => { node(47).x = -90000; node(47).y = 280; }],
   ];
   for (const [why, act] of steps) {
     act();
