@@ -806,45 +806,86 @@ function assignEdgeWorldSlots(slots, order, before) {
   return { slotOf, positionOf };
 }
 
+// How far ahead a walk along two node lists looks for the node it stands at in the other list.
+const NODE_LIST_LOOKAHEAD = 8;
+
 // The ids of the nodes that moved or left since the index's snapshot of its node list, with the
-// snapshot of the new list. The list is the node map's values in order; the part at its head
-// that holds the same objects is compared place by place, the rest by id. A node new to the list
-// had no flow filed. Null when the lists may not be the node maps' values.
+// snapshot of the new list. The lists are the node maps' values in order; a walk along both
+// pairs the same objects, stepping over a few nodes left out or put in, and compares their
+// places. The nodes it could not pair are then paired by id. A node new to the list had no flow
+// filed. Null when the lists may not be the node maps' values.
 function findChangedNodes(index, nodeList, nodes) {
   const before = index.nodeList;
   if (!index.listIsMap || nodeList.length !== nodes.size || before.length !== index.nodeCount) return null;
   const oldXs = index.positions.xs;
   const oldYs = index.positions.ys;
   const n = nodeList.length;
+  const m = before.length;
   const xs = new Float64Array(n);
   const ys = new Float64Array(n);
   const changed = [];
-  let head = 0;
-  for (; head < n && head < before.length && nodeList[head] === before[head]; head += 1) {
-    const node = nodeList[head];
-    if (!node) continue;
-    const x = Number(node.x) || 0;
-    const y = Number(node.y) || 0;
-    xs[head] = x;
-    ys[head] = y;
-    if (x !== oldXs[head] || y !== oldYs[head]) changed.push(node.id);
-  }
-  if (head === n && head === before.length) return { positions: { xs, ys }, changed };
-  const rest = new Map();
-  for (let i = head; i < before.length; i += 1) if (before[i]) rest.set(before[i].id, i);
-  for (let j = head; j < n; j += 1) {
+  const unpairedNew = [];
+  const unpairedOld = [];
+  let i = 0;
+  let j = 0;
+  while (j < n) {
     const node = nodeList[j];
-    if (!node) continue;
-    const x = Number(node.x) || 0;
-    const y = Number(node.y) || 0;
-    xs[j] = x;
-    ys[j] = y;
-    const i = rest.get(node.id);
-    if (i === undefined) continue;
-    rest.delete(node.id);
-    if (x !== oldXs[i] || y !== oldYs[i]) changed.push(node.id);
+    if (i < m && before[i] === node) {
+      if (node) {
+        const x = Number(node.x) || 0;
+        const y = Number(node.y) || 0;
+        xs[j] = x;
+        ys[j] = y;
+        if (x !== oldXs[i] || y !== oldYs[i]) changed.push(node.id);
+      }
+      i += 1;
+      j += 1;
+      continue;
+    }
+    let skipOld = 0;
+    for (let k = 1; k <= NODE_LIST_LOOKAHEAD && i + k < m; k += 1) {
+      if (before[i + k] === node) {
+        skipOld = k;
+        break;
+      }
+    }
+    if (skipOld > 0) {
+      for (let k = 0; k < skipOld; k += 1) unpairedOld.push(i + k);
+      i += skipOld;
+      continue;
+    }
+    if (node) {
+      xs[j] = Number(node.x) || 0;
+      ys[j] = Number(node.y) || 0;
+      unpairedNew.push(j);
+    }
+    j += 1;
+    // Stands the old node here further on in the new list? Then it waits for it there.
+    let ahead = false;
+    for (let k = 0; k < NODE_LIST_LOOKAHEAD && j + k < n && i < m; k += 1) {
+      if (nodeList[j + k] === before[i]) {
+        ahead = true;
+        break;
+      }
+    }
+    if (!ahead && i < m) {
+      unpairedOld.push(i);
+      i += 1;
+    }
   }
-  for (const id of rest.keys()) changed.push(id);
+  for (; i < m; i += 1) unpairedOld.push(i);
+  if (unpairedOld.length > 0) {
+    const rest = new Map();
+    for (const k of unpairedOld) if (before[k]) rest.set(before[k].id, k);
+    for (const k of unpairedNew) {
+      const id = nodeList[k].id;
+      const at = rest.get(id);
+      if (at === undefined) continue;
+      rest.delete(id);
+      if (xs[k] !== oldXs[at] || ys[k] !== oldYs[at]) changed.push(id);
+    }
+    for (const id of rest.keys()) changed.push(id);
+  }
   return { positions: { xs, ys }, changed };
 }
 

@@ -408,11 +408,13 @@ test('the flows of each frame in a run of edits are those worked out with nothin
   // as an undo step does, `counts` gives flows a new object with a new amount.
   let nodes = base.slice();
   let edges = [];
-  const install = ({ hidden = new Set(), dropped = new Set(), counts = new Map(), fresh = false } = {}) => {
+  const install = ({ hidden = new Set(), dropped = new Set(), counts = new Map(), fresh = false, place = null } = {}) => {
     const byId = new Map(edges.map((edge) => [edge.id, edge]));
     const shownNodes = base.filter((node, i) => !hidden.has(i)).map((node) => {
       const known = nodes.find((item) => item.id === node.id) || node;
-      return fresh ? copy(known) : known;
+      const made = fresh ? copy(known) : known;
+      if (place && node === base[place[0]]) Object.assign(made, { x: place[1], y: place[2] });
+      return made;
     });
     const at = new Map(shownNodes.map((node) => [node.id, node]));
     edges = [];
@@ -477,6 +479,7 @@ test('the flows of each frame in a run of edits are those worked out with nothin
     ['undo: every object new, the node back', () => install({ fresh: true })],
     ['redo: new objects again, the node hidden', () => install({ hidden: new Set([18]), fresh: true })],
     ['a node dragged in place', () => { node(19).x += 130; node(19).y -= 40; }],
+    ['undo again: new objects, a far node put back in the view', () => install({ hidden: new Set([18]), fresh: true, place: [46, 30, -40] })],
     ['a node from far off moved into the view with a new graph', () => { node(47).x = 10; node(47).y = 20; install(); }],
     ['a node resized', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28 } }; }],
     ['a node recoloured', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28, color: '#ff0000' } }; }],
