@@ -520,9 +520,14 @@ function collectFrameEdgeEntries(options) {
   if (kept && sameList(kept.record, record) && sameFrameEdgeOrder(kept.order) && sameNodeMarks(kept.marks)) {
     frame = kept.frame;
   } else {
-    frame = collectFrameEdgeEntriesUncached(includeOffscreen);
-    const graph = state.graph;
-    keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes), frame };
+    frameEdgeEnds = includeOffscreen ? null : [];
+    try {
+      frame = collectFrameEdgeEntriesUncached(includeOffscreen);
+      const graph = state.graph;
+      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds), frame };
+    } finally {
+      frameEdgeEnds = null;
+    }
   }
   if (memo) memo.set(includeOffscreen, frame);
   return frame;
@@ -565,22 +570,30 @@ function sameFrameEdgeOrder(kept) {
   return true;
 }
 
-// Every node of the map with its place and size, as a frame last saw them.
-function takeNodeMarks(nodes) {
-  if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0) };
+// The ends of the flows whose geometry the frame being collected worked out (null: every node's
+// size counts). Only their sizes can change which flows a frame takes and where; the place of
+// every node counts.
+let frameEdgeEnds = null;
+
+// Every node of the map with its place, and the size of the nodes `ends` lists (every node's
+// when null), as a frame last saw them.
+function takeNodeMarks(nodes, ends) {
+  if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0), ends: null, radii: new Float64Array(0) };
   const list = new Array(nodes.size);
-  const numbers = new Float64Array(3 * nodes.size);
+  const numbers = new Float64Array(2 * nodes.size);
   let i = 0;
   for (const node of nodes.values()) {
     list[i] = node;
     if (node) {
-      numbers[3 * i] = Number(node.x) || 0;
-      numbers[3 * i + 1] = Number(node.y) || 0;
-      numbers[3 * i + 2] = nodeRadiusUncached(node);
+      numbers[2 * i] = Number(node.x) || 0;
+      numbers[2 * i + 1] = Number(node.y) || 0;
     }
     i += 1;
   }
-  return { nodes: list, numbers };
+  const sized = ends ? ends.slice() : list;
+  const radii = new Float64Array(sized.length);
+  for (let k = 0; k < sized.length; k += 1) radii[k] = sized[k] ? nodeRadius(sized[k]) : 0;
+  return { nodes: list, numbers, ends: ends ? sized : null, radii };
 }
 
 function sameNodeMarks(marks) {
@@ -593,12 +606,12 @@ function sameNodeMarks(marks) {
   let i = 0;
   for (const node of nodes.values()) {
     if (node !== list[i]) return false;
-    if (node) {
-      const o = 3 * i;
-      if (numbers[o] !== (Number(node.x) || 0) || numbers[o + 1] !== (Number(node.y) || 0) || numbers[o + 2] !== nodeRadiusUncached(node)) return false;
-    }
+    if (node && (numbers[2 * i] !== (Number(node.x) || 0) || numbers[2 * i + 1] !== (Number(node.y) || 0))) return false;
     i += 1;
   }
+  const sized = marks.ends || list;
+  const radii = marks.radii;
+  for (let k = 0; k < sized.length; k += 1) if (sized[k] && radii[k] !== nodeRadiusUncached(sized[k])) return false;
   return true;
 }
 
@@ -1099,11 +1112,12 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   // A flow between two nodes keeps closer still: its ends, bow and control point stay within
   // EDGE_LINE_REACH of the box of its nodes' centres.
   const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
+  const ends = frameEdgeEnds;
   for (const position of near) {
     const edge = order[position];
+    const source = nodes.get(edge.from);
+    const target = nodes.get(edge.to);
     if (edge.id !== selectedId) {
-      const source = nodes.get(edge.from);
-      const target = nodes.get(edge.to);
       if (source && target) {
         const sx = Number(source.x) || 0;
         const sy = Number(source.y) || 0;
@@ -1116,6 +1130,7 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     }
     const geometry = computeEdgeLineGeometry(edge);
     if (!geometry) continue;
+    if (ends) ends.push(source, target);
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
     take(edge, position, geometry);
   }
@@ -1123,6 +1138,7 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     const position = order.findIndex((edge) => edge && edge.id === selectedId);
     const edge = position >= 0 ? order[position] : null;
     const geometry = edge && isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to)) ? computeEdgeLineGeometry(edge) : null;
+    if (geometry && ends) ends.push(nodes.get(edge.from), nodes.get(edge.to));
     if (geometry) take(edge, position, geometry);
   }
   if (selectedEntry) entries.push(selectedEntry);
