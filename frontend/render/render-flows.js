@@ -590,7 +590,8 @@ function takeNodeMarks(nodes, ends) {
     }
     i += 1;
   }
-  const sized = ends ? ends.slice() : list;
+  // A node at the end of many flows is listed once.
+  const sized = ends ? Array.from(new Set(ends)) : list;
   const radii = new Float64Array(sized.length);
   for (let k = 0; k < sized.length; k += 1) radii[k] = sized[k] ? nodeRadius(sized[k]) : 0;
   return { nodes: list, numbers, ends: ends ? sized : null, radii };
