@@ -520,9 +520,14 @@ function collectFrameEdgeEntries(options) {
   if (kept && sameList(kept.record, record) && sameFrameEdgeOrder(kept.order) && sameNodeMarks(kept.marks)) {
     frame = kept.frame;
   } else {
-    frame = collectFrameEdgeEntriesUncached(includeOffscreen);
-    const graph = state.graph;
-    keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes), frame };
+    frameEdgeEnds = includeOffscreen ? null : [];
+    try {
+      frame = collectFrameEdgeEntriesUncached(includeOffscreen);
+      const graph = state.graph;
+      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds), frame };
+    } finally {
+      frameEdgeEnds = null;
+    }
   }
   if (memo) memo.set(includeOffscreen, frame);
   return frame;
@@ -565,17 +570,31 @@ function sameFrameEdgeOrder(kept) {
   return true;
 }
 
-// Every node of the map with its place and size, as a frame last saw them.
-function takeNodeMarks(nodes) {
-  const list = [];
-  const numbers = [];
-  if (nodes && typeof nodes.values === "function") {
-    for (const node of nodes.values()) {
-      list.push(node);
-      numbers.push(node ? Number(node.x) || 0 : 0, node ? Number(node.y) || 0 : 0, node ? nodeRadiusUncached(node) : 0);
+// The ends of the flows whose geometry the frame being collected worked out (null: every node's
+// size counts). Only their sizes can change which flows a frame takes and where; the place of
+// every node counts.
+let frameEdgeEnds = null;
+
+// Every node of the map with its place, and the size of the nodes `ends` lists (every node's
+// when null), as a frame last saw them.
+function takeNodeMarks(nodes, ends) {
+  if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0), ends: null, radii: new Float64Array(0) };
+  const list = new Array(nodes.size);
+  const numbers = new Float64Array(2 * nodes.size);
+  let i = 0;
+  for (const node of nodes.values()) {
+    list[i] = node;
+    if (node) {
+      numbers[2 * i] = Number(node.x) || 0;
+      numbers[2 * i + 1] = Number(node.y) || 0;
     }
+    i += 1;
   }
-  return { nodes: list, numbers: Float64Array.from(numbers) };
+  // A node at the end of many flows is listed once.
+  const sized = ends ? Array.from(new Set(ends)) : list;
+  const radii = new Float64Array(sized.length);
+  for (let k = 0; k < sized.length; k += 1) radii[k] = sized[k] ? nodeRadius(sized[k]) : 0;
+  return { nodes: list, numbers, ends: ends ? sized : null, radii };
 }
 
 function sameNodeMarks(marks) {
@@ -588,12 +607,12 @@ function sameNodeMarks(marks) {
   let i = 0;
   for (const node of nodes.values()) {
     if (node !== list[i]) return false;
-    if (node) {
-      const o = 3 * i;
-      if (numbers[o] !== (Number(node.x) || 0) || numbers[o + 1] !== (Number(node.y) || 0) || numbers[o + 2] !== nodeRadiusUncached(node)) return false;
-    }
+    if (node && (numbers[2 * i] !== (Number(node.x) || 0) || numbers[2 * i + 1] !== (Number(node.y) || 0))) return false;
     i += 1;
   }
+  const sized = marks.ends || list;
+  const radii = marks.radii;
+  for (let k = 0; k < sized.length; k += 1) if (sized[k] && radii[k] !== nodeRadiusUncached(sized[k])) return false;
   return true;
 }
 
@@ -651,23 +670,11 @@ function isDrawableEdge(edge, source, target) {
 }
 
 // Files a flow by its nodes' current centres, remembering them so it can be taken out again.
-// The index files flows by slot, a number kept for each flow id across the indexes carried one
-// from another, so a new graph moves no filing of a flow that kept its ends. Cell lists may be
-// shared with the index carried from: `owned` names the cells whose lists this index may change
-// in place (null: all of them).
+// The index files flows by slot, a number kept for each flow id across graphs, so a new graph
+// moves no filing of a flow that kept its ends.
 const EDGE_FILED_NONE = 0;
 const EDGE_FILED_CELLS = 1;
 const EDGE_FILED_WIDE = 2;
-
-// The list of the cell that this index may change in place, copied first when it is shared.
-function ownEdgeCell(index, key) {
-  const cell = index.cells.get(key);
-  if (!cell || !index.owned || index.owned.has(key)) return cell;
-  const copy = cell.slice();
-  index.cells.set(key, copy);
-  index.owned.add(key);
-  return copy;
-}
 
 function fileWorldEdge(index, slot, edge) {
   index.filed[slot] = EDGE_FILED_NONE;
@@ -694,15 +701,10 @@ function fileWorldEdge(index, slot, edge) {
   }
   index.filed[slot] = EDGE_FILED_CELLS;
   const cells = index.cells;
-  const owned = index.owned;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, sx, sy, tx, ty, (key) => {
     const cell = cells.get(key);
-    if (!cell) {
-      cells.set(key, [slot]);
-      if (owned) owned.add(key);
-    } else if (cell[cell.length - 1] !== slot) {
-      (owned && !owned.has(key) ? ownEdgeCell(index, key) : cell).push(slot);
-    }
+    if (!cell) cells.set(key, [slot]);
+    else if (cell[cell.length - 1] !== slot) cell.push(slot);
   });
 }
 
@@ -717,27 +719,37 @@ function unfileWorldEdge(index, slot) {
   }
   const c = index.coords;
   forEachSegmentCell(EDGE_WORLD_CELL_UNITS, c[4 * slot], c[4 * slot + 1], c[4 * slot + 2], c[4 * slot + 3], (key) => {
-    if (ownEdgeCell(index, key)) removeFromCell(index.cells, key, slot);
+    removeFromCell(index.cells, key, slot);
   });
 }
 
-// Node id -> slots of its edges; built on the first update.
+// Node id -> slots of its edges; built on the first update, then kept across graphs: a slot
+// shown again is listed once more only if it never was, so the lists may hold slots of flows
+// not shown now (their position is -1).
 function readWorldEdgesByNode(index) {
   if (index.edgesByNode) return index.edgesByNode;
-  const byNode = new Map();
+  index.edgesByNode = new Map();
+  index.listed = new Uint8Array(index.filed.length);
+  listWorldEdges(index, index.order, index.slotOf);
+  return index.edgesByNode;
+}
+
+function listWorldEdges(index, order, slotOf) {
+  const byNode = index.edgesByNode;
+  const listed = index.listed;
   const add = (id, slot) => {
     const list = byNode.get(id);
     if (list) list.push(slot);
     else byNode.set(id, [slot]);
   };
-  for (let i = 0; i < index.order.length; i += 1) {
-    const edge = index.order[i];
-    if (!edge) continue;
-    add(edge.from, index.slotOf[i]);
-    if (edge.to !== edge.from) add(edge.to, index.slotOf[i]);
+  for (let i = 0; i < order.length; i += 1) {
+    const slot = slotOf[i];
+    const edge = order[i];
+    if (slot < 0 || !edge || listed[slot]) continue;
+    listed[slot] = 1;
+    add(edge.from, slot);
+    if (edge.to !== edge.from) add(edge.to, slot);
   }
-  index.edgesByNode = byNode;
-  return byNode;
 }
 
 function updateEdgeWorldIndex(index, moved) {
@@ -746,7 +758,7 @@ function updateEdgeWorldIndex(index, moved) {
   for (const position of moved) {
     const node = index.nodeList[position];
     const list = node ? byNode.get(node.id) : null;
-    if (list) for (const slot of list) touched.add(slot);
+    if (list) for (const slot of list) if (index.positionOf[slot] >= 0) touched.add(slot);
   }
   for (const slot of touched) unfileWorldEdge(index, slot);
   for (const slot of touched) fileWorldEdge(index, slot, index.order[index.positionOf[slot]]);
@@ -755,29 +767,24 @@ function updateEdgeWorldIndex(index, moved) {
 // Past this many slots per flow shown the slots start afresh (a fresh build).
 const EDGE_WORLD_SLOT_SLACK = 4096;
 
-function getEdgeWorldIndex(graph, order, nodes) {
-  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
-  const cached = edgeWorldIndex;
-  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
-    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
-    const moved = findMovedNodes(nodeList, cached.positions);
-    if (moved && moved.length === 0) return cached;
-    if (moved) {
-      updateEdgeWorldIndex(cached, moved);
-      for (const i of moved) {
-        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
-        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
-      }
-      return cached;
-    }
-  }
-  const from = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached : null;
-  const slots = from ? from.slots : { ids: new Map(), count: 0 };
+// The slot of each position in the order (-1: no flow there) and the position of each slot.
+// `before`, an index, lends its slots to the flow objects it holds: a walk along both orders
+// finds most of them without looking their ids up (a new graph keeps most flow objects).
+function assignEdgeWorldSlots(slots, order, before) {
   const slotOf = new Int32Array(order.length);
+  const beforeOrder = before ? before.order : [];
+  const beforeSlotOf = before ? before.slotOf : null;
+  const beforePositionOf = before ? before.positionOf : null;
+  let i = 0;
   for (let j = 0; j < order.length; j += 1) {
     const edge = order[j];
     if (!edge) {
       slotOf[j] = -1;
+      continue;
+    }
+    if (i < beforeOrder.length && beforeOrder[i] === edge) {
+      slotOf[j] = beforeSlotOf[i];
+      i += 1;
       continue;
     }
     let slot = slots.ids.get(edge.id);
@@ -785,6 +792,9 @@ function getEdgeWorldIndex(graph, order, nodes) {
       slot = slots.count;
       slots.count += 1;
       slots.ids.set(edge.id, slot);
+    } else if (beforePositionOf && slot < beforePositionOf.length && beforePositionOf[slot] >= i) {
+      // The flows passed over left the order.
+      i = beforePositionOf[slot] + 1;
     }
     slotOf[j] = slot;
   }
@@ -807,84 +817,239 @@ function getEdgeWorldIndex(graph, order, nodes) {
     for (const j of twins) grown[slotOf[j]] = j;
     positionOf = grown;
   }
+  return { slotOf, positionOf };
+}
+
+// How far ahead a walk along two node lists looks for the node it stands at in the other list.
+const NODE_LIST_LOOKAHEAD = 8;
+
+// The ids of the nodes that moved or left since the index's snapshot of its node list, with the
+// snapshot of the new list. The lists are the node maps' values in order; a walk along both
+// pairs the same objects, stepping over a few nodes left out or put in, and compares their
+// places. The nodes it could not pair are then paired by id. A node new to the list had no flow
+// filed. Null when the lists may not be the node maps' values.
+function findChangedNodes(index, nodeList, nodes) {
+  const before = index.nodeList;
+  if (!index.listIsMap || nodeList.length !== nodes.size || before.length !== index.nodeCount) return null;
+  const oldXs = index.positions.xs;
+  const oldYs = index.positions.ys;
+  const n = nodeList.length;
+  const m = before.length;
+  const xs = new Float64Array(n);
+  const ys = new Float64Array(n);
+  const changed = [];
+  const unpairedNew = [];
+  const unpairedOld = [];
+  let i = 0;
+  let j = 0;
+  while (j < n) {
+    const node = nodeList[j];
+    if (i < m && before[i] === node) {
+      if (node) {
+        const x = Number(node.x) || 0;
+        const y = Number(node.y) || 0;
+        xs[j] = x;
+        ys[j] = y;
+        if (x !== oldXs[i] || y !== oldYs[i]) changed.push(node.id);
+      }
+      i += 1;
+      j += 1;
+      continue;
+    }
+    let skipOld = 0;
+    for (let k = 1; k <= NODE_LIST_LOOKAHEAD && i + k < m; k += 1) {
+      if (before[i + k] === node) {
+        skipOld = k;
+        break;
+      }
+    }
+    if (skipOld > 0) {
+      for (let k = 0; k < skipOld; k += 1) unpairedOld.push(i + k);
+      i += skipOld;
+      continue;
+    }
+    if (node) {
+      xs[j] = Number(node.x) || 0;
+      ys[j] = Number(node.y) || 0;
+      unpairedNew.push(j);
+    }
+    j += 1;
+    // Stands the old node here further on in the new list? Then it waits for it there.
+    let ahead = false;
+    for (let k = 0; k < NODE_LIST_LOOKAHEAD && j + k < n && i < m; k += 1) {
+      if (nodeList[j + k] === before[i]) {
+        ahead = true;
+        break;
+      }
+    }
+    if (!ahead && i < m) {
+      unpairedOld.push(i);
+      i += 1;
+    }
+  }
+  for (; i < m; i += 1) unpairedOld.push(i);
+  if (unpairedOld.length > 0) {
+    const rest = new Map();
+    for (const k of unpairedOld) if (before[k]) rest.set(before[k].id, k);
+    for (const k of unpairedNew) {
+      const id = nodeList[k].id;
+      const at = rest.get(id);
+      if (at === undefined) continue;
+      rest.delete(id);
+      if (xs[k] !== oldXs[at] || ys[k] !== oldYs[at]) changed.push(id);
+    }
+    for (const id of rest.keys()) changed.push(id);
+  }
+  return { positions: { xs, ys }, changed };
+}
+
+function getEdgeWorldIndex(graph, order, nodes) {
+  const nodeList = Array.isArray(graph.nodeOrder) ? graph.nodeOrder : graph.visibleNodeOrder || [];
+  const cached = edgeWorldIndex;
+  if (cached && cached.graph === graph && cached.order === order && cached.length === order.length
+    && cached.nodeList === nodeList && cached.nodeCount === nodeList.length && cached.nodes === nodes) {
+    const moved = findMovedNodes(nodeList, cached.positions);
+    if (moved && moved.length === 0) return cached;
+    if (moved) {
+      updateEdgeWorldIndex(cached, moved);
+      for (const i of moved) {
+        cached.positions.xs[i] = Number(nodeList[i].x) || 0;
+        cached.positions.ys[i] = Number(nodeList[i].y) || 0;
+      }
+      return cached;
+    }
+  }
+  if (cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK && refileEdgeWorldIndex(cached, graph, order, nodes, nodeList)) {
+    return cached;
+  }
+  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0 };
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, null);
   const capacity = slots.count;
   const index = {
-    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes,
-    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), owned: null, wide: [], drawableCount: 0,
-    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null,
+    graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes, listIsMap: nodeList.length === nodes.size,
+    positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), wide: [], drawableCount: 0,
+    filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null, listed: null,
     stamps: new Uint32Array(capacity), stamp: 0,
   };
-  if (!(from && carryEdgeWorldIndex(from, index))) {
-    for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
-  }
+  for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   edgeWorldIndex = index;
   return index;
 }
 
-// Fills a new index from the one before when most of its flows are filed there already, from the
-// same ends (a hidden node, an undo step or a time-window step changes a few flows of thousands):
-// their filings stay where they are, the cells of the flows gone are copied without them, and
-// only the flows not carried are filed. The old index is left as it was (a node drag keeps it for
-// its stand-in graph): the lists both share are copied before either changes them. False, with
-// nothing filed, when too few flows carry over.
-function carryEdgeWorldIndex(old, index) {
-  const { order, nodes, slotOf } = index;
-  if (old.slots !== index.slots || !Array.isArray(old.order) || old.order.length === 0 || order.length === 0) return false;
-  const oldCapacity = old.filed.length;
-  const kept = new Uint8Array(oldCapacity);
-  const coords = index.coords;
+// Brings the index over to a new graph in place when most of its flows are filed there already,
+// from the same ends (a hidden node, an undo step or a time-window step changes a few flows of
+// thousands): their filings stay, the flows gone or moved leave their cells, and only the flows
+// not kept are filed. The flows that moved are found from the nodes that moved or left, so the
+// flows kept are not looked at one by one. What an index holds is told by its own record of the
+// graph, order and nodes, so an index handed back after a stand-in graph (a node drag's layer)
+// is brought back the same way. False, with the index unchanged, when too few flows keep their
+// filing.
+function refileEdgeWorldIndex(index, graph, order, nodes, nodeList) {
+  const oldOrder = index.order;
+  if (!Array.isArray(oldOrder) || oldOrder.length === 0 || order.length === 0) return false;
+  const { slots, filed } = index;
+  const oldCapacity = filed.length;
+  const oldPositionOf = index.positionOf;
+  const oldCoords = index.coords;
+  const changes = findChangedNodes(index, nodeList, nodes);
+  const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, index);
+  const keep = new Uint8Array(oldCapacity);
   let carried = 0;
+  // Positions of flows whose id now joins other ends: listed again under those.
+  let rewired = null;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
-    if (slot < 0 || slot >= oldCapacity) continue;
-    const filed = old.filed[slot];
-    if (filed === EDGE_FILED_NONE) continue;
-    const edge = old.order[old.positionOf[slot]];
+    if (slot < 0 || slot >= oldCapacity || filed[slot] === EDGE_FILED_NONE) continue;
+    const edge = oldOrder[oldPositionOf[slot]];
     const now = order[j];
-    if (!edge || now.from !== edge.from || now.to !== edge.to) continue;
-    const source = nodes.get(now.from);
-    const target = nodes.get(now.to);
-    // Filed from the same centres, it is as drawable as it was.
-    if (!source || !target) continue;
-    const at = 4 * slot;
-    if (old.coords[at] !== (Number(source.x) || 0) || old.coords[at + 1] !== (Number(source.y) || 0)
-      || old.coords[at + 2] !== (Number(target.x) || 0) || old.coords[at + 3] !== (Number(target.y) || 0)) continue;
-    kept[slot] = 1;
-    index.filed[slot] = filed;
-    coords[at] = old.coords[at];
-    coords[at + 1] = old.coords[at + 1];
-    coords[at + 2] = old.coords[at + 2];
-    coords[at + 3] = old.coords[at + 3];
+    if (edge !== now && (!edge || now.from !== edge.from || now.to !== edge.to)) {
+      (rewired || (rewired = [])).push(j);
+      continue;
+    }
+    if (!changes) {
+      const source = nodes.get(now.from);
+      const target = nodes.get(now.to);
+      // Filed from the same centres, it is as drawable as it was.
+      if (!source || !target) continue;
+      const at = 4 * slot;
+      if (oldCoords[at] !== (Number(source.x) || 0) || oldCoords[at + 1] !== (Number(source.y) || 0)
+        || oldCoords[at + 2] !== (Number(target.x) || 0) || oldCoords[at + 3] !== (Number(target.y) || 0)) continue;
+    }
+    keep[slot] = 1;
     carried += 1;
   }
-  if (carried < order.length / 2) {
-    index.filed.fill(EDGE_FILED_NONE);
-    return false;
+  // The flows of the nodes that moved or left are filed again (or dropped).
+  if (changes && changes.changed.length > 0) {
+    const byNode = readWorldEdgesByNode(index);
+    for (const id of changes.changed) {
+      const list = byNode.get(id);
+      if (!list) continue;
+      for (const slot of list) {
+        if (slot < oldCapacity && keep[slot]) {
+          keep[slot] = 0;
+          carried -= 1;
+        }
+      }
+    }
   }
-  // The cells the flows gone were filed in lose them; every other list is shared.
+  // Slots handed out for new ids stay theirs; the index itself is left as it was.
+  if (carried < order.length / 2) return false;
+  // The flows filed and not kept leave their cells, each cell filtered once.
   const touched = new Set();
   for (let slot = 0; slot < oldCapacity; slot += 1) {
-    if (kept[slot] || old.filed[slot] !== EDGE_FILED_CELLS) continue;
+    const was = filed[slot];
+    if (was === EDGE_FILED_NONE || keep[slot]) continue;
+    filed[slot] = EDGE_FILED_NONE;
+    if (was !== EDGE_FILED_CELLS) continue;
     const at = 4 * slot;
-    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, old.coords[at], old.coords[at + 1], old.coords[at + 2], old.coords[at + 3], (key) => touched.add(key));
+    forEachSegmentCell(EDGE_WORLD_CELL_UNITS, oldCoords[at], oldCoords[at + 1], oldCoords[at + 2], oldCoords[at + 3], (key) => touched.add(key));
   }
-  const cells = new Map(old.cells);
+  const cells = index.cells;
   for (const key of touched) {
     const cell = cells.get(key);
     if (!cell) continue;
-    const left = [];
-    for (let k = 0; k < cell.length; k += 1) if (kept[cell[k]]) left.push(cell[k]);
-    if (left.length > 0) cells.set(key, left);
-    else cells.delete(key);
+    let left = 0;
+    for (let k = 0; k < cell.length; k += 1) if (keep[cell[k]]) cell[left++] = cell[k];
+    cell.length = left;
+    if (left === 0) cells.delete(key);
   }
-  index.cells = cells;
-  index.owned = touched;
-  old.owned = new Set();
-  for (const slot of old.wide) if (kept[slot]) index.wide.push(slot);
+  let wideLeft = 0;
+  for (let k = 0; k < index.wide.length; k += 1) if (keep[index.wide[k]]) index.wide[wideLeft++] = index.wide[k];
+  index.wide.length = wideLeft;
+  if (slots.count > oldCapacity) {
+    // Room for the slots to come, so a run of steps adding a few flows each grows the arrays once.
+    const capacity = slots.count + Math.max(64, slots.count >> 3);
+    const grownFiled = new Uint8Array(capacity);
+    grownFiled.set(filed);
+    const grownCoords = new Float64Array(4 * capacity);
+    grownCoords.set(oldCoords);
+    index.filed = grownFiled;
+    index.coords = grownCoords;
+    index.stamps = new Uint32Array(capacity);
+    if (index.listed) {
+      const grownListed = new Uint8Array(capacity);
+      grownListed.set(index.listed);
+      index.listed = grownListed;
+    }
+  }
+  index.graph = graph;
+  index.order = order;
+  index.length = order.length;
+  index.nodeList = nodeList;
+  index.nodeCount = nodeList.length;
+  index.nodes = nodes;
+  index.listIsMap = nodeList.length === nodes.size;
+  index.positions = changes ? changes.positions : snapshotNodePositions(nodeList);
+  index.slotOf = slotOf;
+  index.positionOf = positionOf;
+  if (index.edgesByNode) {
+    if (rewired) for (const j of rewired) index.listed[slotOf[j]] = 0;
+    listWorldEdges(index, order, slotOf);
+  }
   index.drawableCount = carried;
   for (let j = 0; j < order.length; j += 1) {
     const slot = slotOf[j];
-    if (slot >= 0 && !kept[slot]) fileWorldEdge(index, slot, order[j]);
+    if (slot >= 0 && !(slot < oldCapacity && keep[slot])) fileWorldEdge(index, slot, order[j]);
   }
   return true;
 }
@@ -948,11 +1113,12 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   // A flow between two nodes keeps closer still: its ends, bow and control point stay within
   // EDGE_LINE_REACH of the box of its nodes' centres.
   const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
+  const ends = frameEdgeEnds;
   for (const position of near) {
     const edge = order[position];
+    const source = nodes.get(edge.from);
+    const target = nodes.get(edge.to);
     if (edge.id !== selectedId) {
-      const source = nodes.get(edge.from);
-      const target = nodes.get(edge.to);
       if (source && target) {
         const sx = Number(source.x) || 0;
         const sy = Number(source.y) || 0;
@@ -965,6 +1131,7 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     }
     const geometry = computeEdgeLineGeometry(edge);
     if (!geometry) continue;
+    if (ends) ends.push(source, target);
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
     take(edge, position, geometry);
   }
@@ -972,6 +1139,7 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     const position = order.findIndex((edge) => edge && edge.id === selectedId);
     const edge = position >= 0 ? order[position] : null;
     const geometry = edge && isDrawableEdge(edge, nodes.get(edge.from), nodes.get(edge.to)) ? computeEdgeLineGeometry(edge) : null;
+    if (geometry && ends) ends.push(nodes.get(edge.from), nodes.get(edge.to));
     if (geometry) take(edge, position, geometry);
   }
   if (selectedEntry) entries.push(selectedEntry);

@@ -335,8 +335,8 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
   }
 
-  // A new graph (a hidden node, an undo step, a time-window step) carries the flows filed from
-  // the same ends over from the index before, renumbered to its order.
+  // A new graph (a hidden node, an undo step, a time-window step) keeps the filings of the flows
+  // with the same ends, renumbered to its order, in the index it had.
   const shown = (keep) => {
     const visibleNodes = nodes.filter((node) => keep.node(node));
     const visible = new Set(visibleNodes.map((node) => node.id));
@@ -354,13 +354,8 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     { why: 'the order reversed', keep: all, reverse: true },
     { why: 'most flows gone', keep: { ...all, edge: (edge, i) => i % 5 === 0 } },
   ];
-  const edgeAnswer = (edgeIndex) => {
-    const { drawable, edgeCells, wide, near } = answer(edgeIndex, page.eval('nodeWorldIndex'));
-    return { drawable, edgeCells, wide, near };
-  };
   for (const { why, keep, moves = [], reverse } of graphCases) {
     const before = page.eval('edgeWorldIndex');
-    const beforeAnswer = edgeAnswer(before);
     for (const [i, dx, dy] of moves) {
       nodes[i].x += dx;
       nodes[i].y += dy;
@@ -369,18 +364,153 @@ test('world indexes follow a few moved nodes as a fresh build would', () => {
     if (reverse) graph.visibleEdgeOrder.reverse();
     const edgeIndex = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
     const nodeIndex = getNodes(graph, graph.visibleNodeOrder);
-    assert.notEqual(edgeIndex, before, `${why}: a new index`);
+    assert.equal(edgeIndex, before, `${why}: refiled in place`);
     assert.deepEqual(answer(edgeIndex, nodeIndex), fresh(), why);
-    // The two share cell lists: a node dragged in the new graph changes neither the old index
-    // nor, dragged back, the new one's answers for the old places.
     const dragged = nodes[11];
     dragged.x += 700;
     assert.equal(getEdges(graph, graph.visibleEdgeOrder, graph.nodes), edgeIndex, `${why}: a drag updates in place`);
     assert.deepEqual(answer(edgeIndex, getNodes(graph, graph.visibleNodeOrder)), fresh(), `${why}: dragged`);
     dragged.x -= 700;
-    getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
-    getNodes(graph, graph.visibleNodeOrder);
-    assert.deepEqual(edgeAnswer(before), beforeAnswer, `${why}: the index before is left as it was`);
+    // A drag's layer draws a stand-in graph without one node's flows, then hands the index it
+    // had back: that index must answer for the graph again.
+    const held = page.eval('edgeWorldIndex');
+    const left = nodes[12].id;
+    const standIn = { ...graph, visibleEdgeOrder: graph.visibleEdgeOrder.filter((edge) => edge.from !== left && edge.to !== left) };
+    getEdges(standIn, standIn.visibleEdgeOrder, graph.nodes);
+    page.context.__held = held;
+    page.eval('edgeWorldIndex = __held');
+    const handedBack = getEdges(graph, graph.visibleEdgeOrder, graph.nodes);
+    assert.deepEqual(answer(handedBack, getNodes(graph, graph.visibleNodeOrder)), fresh(), `${why}: handed back after a stand-in graph`);
+  }
+});
+
+// The flows of a frame come from what earlier frames kept: the flow world index brought over
+// to each new graph, the frame's flows kept while nothing changed, each flow's geometry kept by
+// id. After every step of a session they must be what a page with nothing kept works out.
+test('the flows of each frame in a run of edits are those worked out with nothing kept', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const count = 48;
+  const base = Array.from({ length: count }, (_, i) => fixtureNode(i + 1, (i % 8) * 260 - 500, Math.floor(i / 8) * 220 - 300,
+    { inTx: i % 5, outTx: 1 }));
+  // Far off both sides, so their flow crosses the view.
+  base.push(fixtureNode(100, -90000, 250), fixtureNode(101, 90000, 280));
+  const links = [];
+  for (let i = 0; i < count; i += 1) {
+    if (i % 8 < 7) links.push([i, i + 1, 1 + (i % 4)]);
+    if (i + 8 < count) links.push([i, i + 8, 2]);
+    if (i % 6 === 0 && i + 9 < count) links.push([i + 9, i, 3]);
+    if (i % 7 === 0) links.push([i, i, 1]);
+  }
+  // Two-way pairs draw bowed apart.
+  links.push([9, 10, 5], [10, 9, 2], [20, 28, 1], [28, 20, 4], [count, count + 1, 40], [3, count + 1, 7]);
+  const copy = (item) => ({ ...item, datasets: item.datasets ? new Set(item.datasets) : item.datasets });
+  // Installs a new graph as a rebuild makes one: new maps and orders; `fresh` copies every object
+  // as an undo step does, `counts` gives flows a new object with a new amount.
+  let nodes = base.slice();
+  let edges = [];
+  const install = ({ hidden = new Set(), dropped = new Set(), counts = new Map(), fresh = false, place = null } = {}) => {
+    const byId = new Map(edges.map((edge) => [edge.id, edge]));
+    const shownNodes = base.filter((node, i) => !hidden.has(i)).map((node) => {
+      const known = nodes.find((item) => item.id === node.id) || node;
+      const made = fresh ? copy(known) : known;
+      if (place && node === base[place[0]]) Object.assign(made, { x: place[1], y: place[2] });
+      return made;
+    });
+    const at = new Map(shownNodes.map((node) => [node.id, node]));
+    edges = [];
+    links.forEach(([a, b, n], k) => {
+      const from = at.get(base[a].id);
+      const to = at.get(base[b].id);
+      if (!from || !to || dropped.has(k)) return;
+      const id = `${from.id}->${to.id}`;
+      const known = byId.get(id);
+      const amount = counts.has(k) ? counts.get(k) : known ? known.count : n;
+      edges.push(known && !fresh && known.count === amount ? known : fixtureEdge(from, to, { count: amount }));
+    });
+    nodes = shownNodes;
+    page.state.graph = {};
+    setGraph(page, nodes, edges);
+  };
+  const node = (i) => nodes.find((item) => item.id === base[i].id);
+  const freshFlows = (includeOffscreen) => {
+    page.context.__offscreen = includeOffscreen;
+    return page.eval(`(() => {
+      const held = [edgeWorldIndex, keptFrameEdges, new Map(keptEdgeGeometry), new Map(reverseEdgeIds)];
+      edgeWorldIndex = null;
+      keptFrameEdges = null;
+      keptEdgeGeometry.clear();
+      reverseEdgeIds.clear();
+      try {
+        return collectFrameEdgeEntriesUncached(__offscreen);
+      } finally {
+        [edgeWorldIndex, keptFrameEdges] = held;
+        for (const [map, entries] of [[keptEdgeGeometry, held[2]], [reverseEdgeIds, held[3]]]) {
+          map.clear();
+          for (const [key, value] of entries) map.set(key, value);
+        }
+      }
+    })()`);
+  };
+  // What the frame reads of a flow: the flow object itself, its place in the order and its geometry.
+  const described = (frame) => ({
+    drawableCount: frame.drawableCount,
+    entries: frame.entries.map((entry) => ({ id: entry.edge.id, index: entry.index, geometry: { ...entry.geometry } })),
+    objects: frame.entries.map((entry) => entry.edge === page.state.graph.visibleEdgeOrder[entry.index]),
+  });
+  const check = (why) => {
+    for (const includeOffscreen of [false, true]) {
+      const kept = page.fn('collectFrameEdgeEntries')({ includeOffscreen });
+      const expected = described(freshFlows(includeOffscreen));
+      assert.deepEqual(described(kept), expected, `${why}${includeOffscreen ? ' (every flow)' : ''}`);
+      assert.ok(expected.objects.every(Boolean), `${why}: the order's own flow objects`);
+    }
+    // A frame drawn with nothing changed since.
+    assert.deepEqual(described(page.fn('collectFrameEdgeEntries')({})), described(freshFlows(false)), `${why}, drawn again`);
+  };
+  const view = page.state.view;
+  view.scale = 1;
+  view.panX = 450;
+  view.panY = 300;
+  const steps = [
+    ['the first frame', () => install()],
+    ['a time-window step: flows gone and amounts changed', () => install({ dropped: new Set([1, 4, 30]), counts: new Map([[2, 9], [12, 1]]) })],
+    ['the next step: flows back, a two-way pair made one-way', () => install({ dropped: new Set([70]), counts: new Map([[2, 3]]) })],
+    ['a node hidden', () => install({ hidden: new Set([18]) })],
+    ['undo: every object new, the node back', () => install({ fresh: true })],
+    ['redo: new objects again, the node hidden', () => install({ hidden: new Set([18]), fresh: true })],
+    ['a node dragged in place', () => { node(19).x += 130; node(19).y -= 40; }],
+    ['undo again: new objects, a far node put back in the view', () => install({ hidden: new Set([18]), fresh: true, place: [46, 30, -40] })],
+    ['a node from far off moved into the view with a new graph', () => { node(47).x = 10; node(47).y = 20; install(); }],
+    ['a node resized', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28 } }; }],
+    ['a node recoloured', () => { page.state.nodeStyleOverrides = { [base[20].id]: { size: 28, color: '#ff0000' } }; }],
+    ['a flow selected', () => { view.selectedEdgeId = edges[5].id; }],
+    ['a selected flow off the view', () => { view.selectedEdgeId = `${base[count].id}->${base[count + 1].id}`; node(count).y = 60000; }],
+    ['the far ends moved so the selected flow crosses the view', () => { node(count).y = 250; }],
+    ['panned', () => { view.panX -= 700; view.panY += 120; }],
+    ['zoomed out', () => { view.scale = 0.35; }],
+    ['a node dragged onto another one', () => { node(1).x = node(2).x; node(1).y = node(2).y; }],
+    ['a new graph with most flows gone', () => install({ dropped: new Set(links.map((_, k) => k).filter((k) => k % 4 !== 0)) })],
+    ['everything back', () => install({ fresh: true })],
+    ['a node gone from the maps, its flows still listed', () => {
+      const gone = node(12);
+      const graph = page.state.graph;
+      page.state.graph = {};
+      setGraph(page, nodes.filter((item) => item !== gone), graph.visibleEdgeOrder);
+    }],
+    ['a flow id joined to other ends, both far off', () => {
+      const order = page.state.graph.visibleEdgeOrder.slice();
+      const at = order.findIndex((edge) => edge.from === base[2].id && edge.to === base[3].id);
+      order[at] = { ...order[at], from: base[count + 1].id, to: base[47].id };
+      node(47).x = 90000;
+      node(47).y = 90000;
+      page.state.graph = {};
+      setGraph(page, nodes.filter((item) => item.id !== base[12].id), order);
+    }],
+    ['one of those ends dragged so the flow crosses the view', () => { node(47).x = -90000; node(47).y = 280; }],
+  ];
+  for (const [why, act] of steps) {
+    act();
+    check(why);
   }
 });
 
