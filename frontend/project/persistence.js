@@ -606,6 +606,23 @@ function findTopLevelJsonValue(text, key) {
   return -1;
 }
 
+// Where the records' text starts in the text `parts` describe, and its length: the text is
+// joinSnapshotPieces of the pieces with the records at `recordsAt`.
+function snapshotRecordsPlace(parts) {
+  const { pieces, recordsAt } = parts;
+  // "{", each key before the records with its comma, then the records' key.
+  let start = 1 + '"transactions":'.length;
+  // Each key after the records with the comma before it, then "}".
+  let rest = 1;
+  for (let index = 0; index < pieces.length; index += 1) {
+    const [key, value] = pieces[index];
+    const size = JSON.stringify(key).length + 1 + value.length + 1;
+    if (index < recordsAt) start += size;
+    else rest += size;
+  }
+  return { start, length: parts.text.length - start - rest };
+}
+
 // The document parsed without its records when they are the live records' text, else null.
 // `parts`: how this very text was written (snapshotTextParts), when known.
 function parseSnapshotKeepingLiveRecords(text, parts) {
@@ -619,7 +636,11 @@ function parseSnapshotKeepingLiveRecords(text, parts) {
     reused = reusableNodeMaps(pieces);
     parsed = JSON.parse(joinSnapshotPieces(pieces, parts.recordsAt, "[]", reused));
   } else {
-    const start = findTopLevelJsonValue(text, "transactions");
+    // Written from other records: where they sit is known from the parts, so records of another
+    // length (an append, a removal) are told apart without reading the text.
+    const place = parts && parts.text.length === text.length ? snapshotRecordsPlace(parts) : null;
+    if (place && place.length !== cache.text.length) return null;
+    const start = place ? place.start : findTopLevelJsonValue(text, "transactions");
     if (start < 0 || !text.startsWith(cache.text, start)) return null;
     parsed = JSON.parse(`${text.slice(0, start)}[]${text.slice(start + cache.text.length)}`);
   }

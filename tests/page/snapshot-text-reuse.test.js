@@ -273,3 +273,34 @@ test('appends through the import write the text a plain stringify writes, from k
     assert.equal(page.fn('escapedSnapshotTextFromParts')(text), JSON.stringify(text).slice(1, -1), `escaped after appending ${count}`);
   }
 });
+
+// An earlier text whose parts are known finds the records' place from them, not by reading the
+// text: it must decide as the reading does, over records changed in every way.
+const LATER_RECORDS = [
+  { name: 'the same record list', keeps: true, change: () => {} },
+  { name: 'an equal copy of the list', keeps: true, change: (s) => { s.transactions = s.transactions.slice(); } },
+  { name: 'a record appended', keeps: false, change: (s) => { s.transactions.push({ ...s.transactions[0], id: 'extra', txHash: hash(9) }); } },
+  { name: 'a record removed', keeps: false, change: (s) => { s.transactions = s.transactions.slice(1); } },
+  { name: 'a record of the same length changed', keeps: false, change: (s) => { s.transactions[0] = { ...s.transactions[0], memo: 'b' }; }, before: (s) => { s.transactions[0] = { ...s.transactions[0], memo: 'a' }; } },
+];
+
+test('an earlier text keeps the live records exactly when reading it would', async () => {
+  for (const row of LATER_RECORDS) {
+    const page = await importedPage();
+    if (row.before) row.before(page.state);
+    page.state.settings.timeEndPct = 30;
+    const serialize = page.fn('serializeWorkspaceSnapshot');
+    const text = serialize();
+    const parts = page.fn('snapshotTextParts')(text);
+    assert.ok(parts, `${row.name}: parts`);
+    row.change(page.state, page);
+    page.state.settings.timeEndPct = 70;
+    serialize();
+    const parse = page.fn('parseSnapshotKeepingLiveRecords');
+    const byParts = parse(text, parts);
+    const byReading = parse(text, null);
+    assert.equal(Boolean(byParts), row.keeps, `${row.name}: kept by the parts`);
+    assert.equal(Boolean(byReading), row.keeps, `${row.name}: kept by reading`);
+    if (row.keeps) assert.deepEqual(byParts.parsed, byReading.parsed, `${row.name}: the same document`);
+  }
+});
