@@ -1046,8 +1046,7 @@ function autoLayoutGraphData(nodes, edges, options) {
   const edgeFrom = [];
   const edgeTo = [];
   const edgeTime = [];
-  const neighbourSets = new Array(count);
-  for (let i = 0; i < count; i += 1) neighbourSets[i] = null;
+  const degree = new Int32Array(count + 1);
   if (edges) {
     for (const edge of edges.values()) {
       if (!edge) continue;
@@ -1057,9 +1056,22 @@ function autoLayoutGraphData(nodes, edges, options) {
       edgeFrom.push(a);
       edgeTo.push(b);
       edgeTime.push(Number.isFinite(edge.timeMin) ? edge.timeMin : Infinity);
-      (neighbourSets[a] || (neighbourSets[a] = new Set())).add(b);
-      (neighbourSets[b] || (neighbourSets[b] = new Set())).add(a);
+      degree[a] += 1;
+      degree[b] += 1;
     }
+  }
+  // Neighbours of node i: neighbours[neighbourStart[i]] up to neighbourStart[i + 1], repeats
+  // kept. A component is the set of its members, sorted below: the walk's order is not read.
+  const neighbourStart = new Int32Array(count + 1);
+  for (let i = 0; i < count; i += 1) neighbourStart[i + 1] = neighbourStart[i] + degree[i];
+  const neighbours = new Int32Array(neighbourStart[count]);
+  const fill = degree;
+  for (let i = 0; i < count; i += 1) fill[i] = neighbourStart[i];
+  for (let e = 0; e < edgeFrom.length; e += 1) {
+    const a = edgeFrom[e];
+    const b = edgeTo[e];
+    neighbours[fill[a]++] = b;
+    neighbours[fill[b]++] = a;
   }
 
   // Components by depth-first walk with an explicit stack.
@@ -1075,9 +1087,9 @@ function autoLayoutGraphData(nodes, edges, options) {
     while (stack.length) {
       const current = stack.pop();
       members.push(current);
-      const set = neighbourSets[current];
-      if (!set) continue;
-      for (const next of set) {
+      const end = neighbourStart[current + 1];
+      for (let k = neighbourStart[current]; k < end; k += 1) {
+        const next = neighbours[k];
         if (componentOf[next] !== -1) continue;
         componentOf[next] = id;
         stack.push(next);
