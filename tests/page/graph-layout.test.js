@@ -213,6 +213,20 @@ test('auto layout: columns, rows and component boxes', async (t) => {
     }
   });
 
+  await t.test('components join over reverse pairs and self-loops only, never over an edge to a missing node', () => {
+    // {b, c, f} (b and c both ways, f -> b), {d, e} (d's edge to a node not in the graph joins
+    // nothing) and {a} with its self-loop; the graph order is not the id order.
+    const ids = ['e', 'a', 'c', 'd', 'b', 'f'];
+    const pairs = [['a', 'a', 100], ['b', 'c', 99], ['c', 'b', 98], ['d', 'gone', 97], ['e', 'd', 96], ['f', 'b', 95], ['f', 'b2', 94]];
+    const expected = { e: [1130, 152], a: [2150, 152], c: [110, 152], d: [1390, 152], b: [370, 194], f: [110, 236] };
+    for (const mode of ['flow', 'investigation']) {
+      const { page } = loadLayout({ settings: { autoLayoutMode: mode } });
+      const g = graphOf(ids, pairs);
+      page.fn('autoLayoutGraphData')(g.nodes, g.edges);
+      assert.deepEqual(positions(g.nodes), expected, mode);
+    }
+  });
+
   await t.test('investigation mode puts the selected component first whatever its size', () => {
     const { page } = loadLayout({ view: { selectedNodeId: 'q' } });
     const g = graphOf(['a', 'b', 'c', 'd', 'p', 'q'], [['a', 'b'], ['b', 'c'], ['c', 'd'], ['p', 'q']]);
