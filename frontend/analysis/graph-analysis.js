@@ -667,11 +667,14 @@ function checkedEdgeOrderCache(edge, pass) {
   if (cache !== null) return cache;
   const list = Array.isArray(edge.transactions) ? edge.transactions : [];
   const facts = new Array(list.length);
+  // The rebuild's facts of the rows, when it just met them all.
+  const known = isRowsCheckedFlow(edge, pass) && typeof edge.rowFacts === "function" ? edge.rowFacts() : null;
+  const rowFacts = known !== null && known.length === list.length ? known : null;
   let hash = "";
   let several = false;
   for (let i = 0; i < list.length; i += 1) {
     const tx = list[i];
-    const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+    const own = tx && typeof tx === "object" ? (rowFacts !== null ? graphRowOrderFacts(tx, rowFacts[i]) : analysisRecordOrderFacts(tx)) : null;
     facts[i] = own;
     const h = own ? own.hash : analysisCleanText(tx && tx.txHash).toLowerCase();
     if (!h) continue;
@@ -868,14 +871,31 @@ function analysisRecordOrderFacts(tx) {
     && facts.token === tx.token && facts.logIndex === tx.logIndex && facts.txIndex === tx.txIndex) {
     return facts;
   }
-  facts = {
+  facts = makeAnalysisRecordOrderFacts(tx, analysisCleanText(tx.txHash).toLowerCase());
+  ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
+  return facts;
+}
+
+// hash: the record's hash, cleaned and in lower case.
+function makeAnalysisRecordOrderFacts(tx, hash) {
+  return {
     id: tx.id, txHash: tx.txHash, from: tx.from, to: tx.to, token: tx.token, logIndex: tx.logIndex, txIndex: tx.txIndex,
     key: buildTransactionOperationKey(tx),
-    hash: analysisCleanText(tx.txHash).toLowerCase(),
+    hash,
     keySlot: null,
     hashSlot: null,
   };
-  ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
+}
+
+// The order facts of a row of a flow the rebuild just met, kept with the rebuild's facts of the
+// row: those are made afresh whenever a field they read changes, and they read every field the
+// order facts do, so the order facts they hold are current without a check or a lookup.
+function graphRowOrderFacts(tx, rowFacts) {
+  let facts = rowFacts.orderFacts;
+  if (facts === null) {
+    facts = makeAnalysisRecordOrderFacts(tx, rowFacts.lowerHash);
+    rowFacts.orderFacts = facts;
+  }
   return facts;
 }
 

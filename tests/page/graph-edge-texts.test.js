@@ -136,6 +136,28 @@ test('operation-order aliases', async (t) => {
     }
   });
 
+  await t.test('a row edited in place between rebuilds gets the order its new fields give', () => {
+    // Two transfers of one hash, [A1] to 2 and [A2] to 3; then the second row is edited in
+    // place (not replaced) and the graph rebuilt in the same page.
+    const cases = [
+      ['another hash: two lone transfers, no prefix', (row) => { row.txHash = H2; }, ['', '']],
+      ['the first row\'s id: the same transfer again, no prefix', (row, first) => { row.id = first.id; }, ['', '']],
+      ['a log index before the first: the steps swap', (row) => { row.logIndex = '-1'; }, ['[A2]', '[A1]']],
+      ['the hash in upper case: still the same operation', (row) => { row.txHash = H1.toUpperCase(); }, ['[A1]', '[A2]']],
+      ['the hash without its 0x: an operation of its own', (row) => { row.txHash = H1.slice(2); }, ['', '']],
+    ];
+    const prefix = (text) => (text.startsWith('[') ? text.slice(0, text.indexOf(']') + 1) : '');
+    for (const [name, edit, expected] of cases) {
+      const rows = hashGroup(H1, [2, 3]);
+      const { page, graph } = graphOf(rows);
+      same([prefix(edgeText(graph, 1, 2)), prefix(edgeText(graph, 1, 3))], ['[A1]', '[A2]'], name);
+      edit(rows[1], rows[0]);
+      page.fn('rebuildGraph')({});
+      const after = page.state.graph;
+      same([prefix(edgeText(after, 1, 2)), prefix(edgeText(after, 1, 3))], expected, name);
+    }
+  });
+
   await t.test('log indexes 0x1a and 7 order as 7 then 26', () => {
     const a = tx(1, 2, { txHash: H2, logIndex: '0x1a', id: 'hex' });
     const b = tx(1, 3, { txHash: H2, logIndex: '7', id: 'dec' });
