@@ -449,6 +449,45 @@ function buildEdgeAmountText(edge) {
   return line;
 }
 
+// buildEdgeAmountText for a flow whose value tally holds at most its lone entry, on a chain
+// (normalised) other than the XRP Ledger and Solana: the one total is formatted straight,
+// without the per-token Map and lists made for several tokens.
+function buildLoneEdgeAmountText(edge, chain) {
+  let text = "";
+  const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
+  const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
+  let entries = 0;
+  if (key !== undefined && typeof sum === "number" && Number.isFinite(sum)) {
+    const label = buildGraphEdgeTokenLabel(key, chain) || "UNKNOWN";
+    const total = 0 + sum;
+    if (Math.abs(total) > EDGE_AMOUNT_EPSILON) {
+      const amount = formatEdgeAmount(total, label, chain);
+      text = label === "UNKNOWN" ? amount : `${amount} ${label}`;
+      entries = 1;
+    }
+  }
+  const dominant = analysisCleanText(edge.displayToken) || analysisCleanText(edge.tokenKey);
+  if (entries === 0 && Number.isFinite(edge.totalValue) && Number(edge.valueCount) > 0) {
+    const label = buildGraphEdgeTokenLabel(dominant, chain) || "UNKNOWN";
+    const amount = formatEdgeAmount(edge.totalValue, label, chain);
+    text = label === "UNKNOWN" ? amount : `${amount} ${label}`;
+    entries = 1;
+  }
+  let line = text;
+  if (entries === 0) {
+    const label = dominant ? buildGraphEdgeTokenLabel(dominant, chain) : "";
+    line = label && label !== "UNKNOWN" ? label : "";
+    if (line === "" && Number(edge.count) > 1) line = "multiple";
+  }
+  const chainLabel = analysisCleanText(edge.displayChain);
+  if (chainLabel) {
+    let shown = dominant;
+    if (shown.toUpperCase() === "UNKNOWN") shown = "";
+    if (shown.toLowerCase() !== chainLabel.toLowerCase()) line = line ? `${line}  (${chainLabel})` : chainLabel;
+  }
+  return line;
+}
+
 function buildEdgeTimeText(edge) {
   if (!edge || !Number.isFinite(edge.timeMax)) return "";
   return formatUtcDateTime(edge.timeMax);
@@ -460,6 +499,9 @@ function buildEdgeTimeText(edge) {
 // and XRP Ledger and Solana flows (their texts read the rows and the labels), are not kept.
 const EDGE_TEXT_CACHE = new Map();
 let edgeTextPass = 0;
+// The cache entry cachedEdgeAmountText last looked up (undefined: none), which
+// finalizeEdgeAnnotations reads right after it for the same flow.
+let lastEdgeTextEntry;
 
 function cachedEdgeAmountText(edge) {
   const lone = typeof edge.madeTallyMap === "function" && !edge.madeTallyMap(GRAPH_TALLY_VALUE_BY_TOKEN);
@@ -469,16 +511,18 @@ function cachedEdgeAmountText(edge) {
   const key = edge.loneTallyKey(GRAPH_TALLY_VALUE_BY_TOKEN);
   const sum = edge.loneTallyValue(GRAPH_TALLY_VALUE_BY_TOKEN);
   let entry = EDGE_TEXT_CACHE.get(edge.id);
+  lastEdgeTextEntry = entry;
   if (entry && entry.grouped === grouped && entry.displayChain === edge.displayChain && entry.displayToken === edge.displayToken
     && entry.tokenKey === edge.tokenKey && entry.key === key && Object.is(entry.sum, sum)
     && Object.is(entry.totalValue, edge.totalValue) && Object.is(entry.valueCount, edge.valueCount)) {
     entry.pass = edgeTextPass;
     return entry.amount;
   }
-  const amount = buildEdgeAmountText(edge);
+  const amount = buildLoneEdgeAmountText(edge, chain);
   if (!entry) {
     entry = { pass: 0, grouped, displayChain: "", displayToken: "", tokenKey: "", key, sum, totalValue: 0, valueCount: 0, amount, timeMax: NaN, time: "" };
     EDGE_TEXT_CACHE.set(edge.id, entry);
+    lastEdgeTextEntry = entry;
   }
   entry.pass = edgeTextPass;
   entry.grouped = grouped;
@@ -493,8 +537,9 @@ function cachedEdgeAmountText(edge) {
   return amount;
 }
 
-function cachedEdgeTimeText(edge) {
-  const entry = EDGE_TEXT_CACHE.get(edge.id);
+// entry: the flow's cache entry when already looked up (undefined: look it up).
+function cachedEdgeTimeText(edge, known) {
+  const entry = known !== undefined ? known : EDGE_TEXT_CACHE.get(edge.id);
   if (!entry || entry.pass !== edgeTextPass) return buildEdgeTimeText(edge);
   if (!Object.is(entry.timeMax, edge.timeMax)) {
     entry.timeMax = edge.timeMax;
@@ -622,11 +667,14 @@ function checkedEdgeOrderCache(edge, pass) {
   if (cache !== null) return cache;
   const list = Array.isArray(edge.transactions) ? edge.transactions : [];
   const facts = new Array(list.length);
+  // The rebuild's facts of the rows, when it just met them all.
+  const known = isRowsCheckedFlow(edge, pass) && typeof edge.rowFacts === "function" ? edge.rowFacts() : null;
+  const rowFacts = known !== null && known.length === list.length ? known : null;
   let hash = "";
   let several = false;
   for (let i = 0; i < list.length; i += 1) {
     const tx = list[i];
-    const own = tx && typeof tx === "object" ? analysisRecordOrderFacts(tx) : null;
+    const own = tx && typeof tx === "object" ? (rowFacts !== null ? graphRowOrderFacts(tx, rowFacts[i]) : analysisRecordOrderFacts(tx)) : null;
     facts[i] = own;
     const h = own ? own.hash : analysisCleanText(tx && tx.txHash).toLowerCase();
     if (!h) continue;
@@ -680,17 +728,20 @@ function finalizeEdgeAnnotations(edges) {
     // A kept flow under another order: only its step prefix can differ.
     const keptAmount = checked ? edge.keptAmountText() : null;
     let amount = keptAmount;
+    let knownEntry;
     if (keptAmount === null) {
       edge.displayToken = resolveDominantEdgeTally(edge, GRAPH_TALLY_TOKEN_COUNTS, "tokenCounts") || analysisCleanText(edge.tokenKey) || "";
       edge.displayChain = resolveDominantEdgeTally(edge, GRAPH_TALLY_CHAIN_COUNTS, "chainCounts") || "";
+      lastEdgeTextEntry = undefined;
       amount = cachedEdgeAmountText(edge);
+      knownEntry = lastEdgeTextEntry;
     } else {
       const entry = EDGE_TEXT_CACHE.get(edge.id);
       if (entry) entry.pass = edgeTextPass;
     }
     const prefix = checked ? buildCheckedEdgeOrderPrefix(edge, order, pass) : buildEdgeOperationOrderPrefix(edge, order);
     edge.displayAmountText = prefix ? (amount ? `${prefix}  ${amount}` : prefix) : amount;
-    if (keptAmount === null) edge.displayTimeText = cachedEdgeTimeText(edge);
+    if (keptAmount === null) edge.displayTimeText = cachedEdgeTimeText(edge, knownEntry);
     if (keptAmount !== null) {
       edge.markTextsMade(order);
     } else if (typeof edge.markTextsMade === "function") {
@@ -820,14 +871,31 @@ function analysisRecordOrderFacts(tx) {
     && facts.token === tx.token && facts.logIndex === tx.logIndex && facts.txIndex === tx.txIndex) {
     return facts;
   }
-  facts = {
+  facts = makeAnalysisRecordOrderFacts(tx, analysisCleanText(tx.txHash).toLowerCase());
+  ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
+  return facts;
+}
+
+// hash: the record's hash, cleaned and in lower case.
+function makeAnalysisRecordOrderFacts(tx, hash) {
+  return {
     id: tx.id, txHash: tx.txHash, from: tx.from, to: tx.to, token: tx.token, logIndex: tx.logIndex, txIndex: tx.txIndex,
     key: buildTransactionOperationKey(tx),
-    hash: analysisCleanText(tx.txHash).toLowerCase(),
+    hash,
     keySlot: null,
     hashSlot: null,
   };
-  ANALYSIS_RECORD_ORDER_FACTS.set(tx, facts);
+}
+
+// The order facts of a row of a flow the rebuild just met, kept with the rebuild's facts of the
+// row: those are made afresh whenever a field they read changes, and they read every field the
+// order facts do, so the order facts they hold are current without a check or a lookup.
+function graphRowOrderFacts(tx, rowFacts) {
+  let facts = rowFacts.orderFacts;
+  if (facts === null) {
+    facts = makeAnalysisRecordOrderFacts(tx, rowFacts.lowerHash);
+    rowFacts.orderFacts = facts;
+  }
   return facts;
 }
 

@@ -899,73 +899,100 @@ function firstActivityTime(node) {
   return min;
 }
 
-function levelHeapBefore(a, b) {
-  return a[0] !== b[0] ? a[0] < b[0] : a[1] < b[1];
-}
-
-function levelHeapPush(heap, remaining, member) {
-  const entry = [remaining, member];
-  let i = heap.length;
-  heap.push(entry);
-  while (i > 0) {
-    const parent = (i - 1) >> 1;
-    if (!levelHeapBefore(entry, heap[parent])) break;
-    heap[i] = heap[parent];
-    i = parent;
+// A binary heap of (remaining indegree, member) pairs, least first (ties: lower member), in two
+// typed arrays of a fixed capacity.
+class LevelHeap {
+  constructor(capacity) {
+    this.remaining = new Int32Array(capacity);
+    this.member = new Int32Array(capacity);
+    this.size = 0;
+    // The remaining indegree of the pair pop() last gave.
+    this.poppedRemaining = 0;
   }
-  heap[i] = entry;
-}
 
-function levelHeapPop(heap) {
-  const top = heap[0];
-  const last = heap.pop();
-  if (heap.length) {
-    let i = 0;
-    for (;;) {
-      const left = 2 * i + 1;
-      if (left >= heap.length) break;
-      const right = left + 1;
-      const child = right < heap.length && levelHeapBefore(heap[right], heap[left]) ? right : left;
-      if (!levelHeapBefore(heap[child], last)) break;
-      heap[i] = heap[child];
-      i = child;
+  push(remaining, member) {
+    const rs = this.remaining;
+    const ms = this.member;
+    let i = this.size;
+    this.size = i + 1;
+    while (i > 0) {
+      const parent = (i - 1) >> 1;
+      const r = rs[parent];
+      if (!(remaining !== r ? remaining < r : member < ms[parent])) break;
+      rs[i] = r;
+      ms[i] = ms[parent];
+      i = parent;
     }
-    heap[i] = last;
+    rs[i] = remaining;
+    ms[i] = member;
   }
-  return top;
+
+  // The least pair's member; its remaining indegree goes to poppedRemaining.
+  pop() {
+    const rs = this.remaining;
+    const ms = this.member;
+    const top = ms[0];
+    this.poppedRemaining = rs[0];
+    const size = this.size - 1;
+    this.size = size;
+    if (size > 0) {
+      const lastR = rs[size];
+      const lastM = ms[size];
+      let i = 0;
+      for (;;) {
+        const left = 2 * i + 1;
+        if (left >= size) break;
+        const right = left + 1;
+        const child = right < size && (rs[right] !== rs[left] ? rs[right] < rs[left] : ms[right] < ms[left]) ? right : left;
+        if (!(rs[child] !== lastR ? rs[child] < lastR : ms[child] < lastM)) break;
+        rs[i] = rs[child];
+        ms[i] = ms[child];
+        i = child;
+      }
+      rs[i] = lastR;
+      ms[i] = lastM;
+    }
+    return top;
+  }
 }
 
-// Levels over one component. members: node indices in component order; succ/indegree built here
-// from the component's edges (pairs of indices). Returns a level per member (renumbered 0..k).
+// Levels over one component. members: node indices in component order; successors/indegree built
+// here from the component's edges (pairs of indices), each node's successors in edge order.
+// Returns a level per member (renumbered 0..k).
 // A cycle stops the walk with nodes left; it is broken at the remaining node with the fewest
 // unprocessed predecessors (ties by member order), so every node still gets its level from the
 // predecessors already placed. Acyclic components never reach the break.
 function assignLevels(memberCount, edgePairs) {
   const level = new Int32Array(memberCount);
   const indegree = new Int32Array(memberCount);
-  const successors = new Array(memberCount);
-  for (let i = 0; i < memberCount; i += 1) successors[i] = [];
+  const edgeCount = edgePairs.length >> 1;
+  const successorStart = new Int32Array(memberCount + 1);
   for (let i = 0; i < edgePairs.length; i += 2) {
-    successors[edgePairs[i]].push(edgePairs[i + 1]);
+    successorStart[edgePairs[i] + 1] += 1;
     indegree[edgePairs[i + 1]] += 1;
   }
+  for (let i = 0; i < memberCount; i += 1) successorStart[i + 1] += successorStart[i];
+  const successors = new Int32Array(edgeCount);
+  const fill = successorStart.slice(0, memberCount);
+  for (let i = 0; i < edgePairs.length; i += 2) successors[fill[edgePairs[i]]++] = edgePairs[i + 1];
   const queue = [];
   for (let i = 0; i < memberCount; i += 1) if (indegree[i] === 0) queue.push(i);
   const processed = new Uint8Array(memberCount);
   let processedCount = 0;
-  // Candidates for a break, as a lazy heap of [remaining indegree, member]; built on the first break.
+  // Candidates for a break, as a lazy heap of (remaining indegree, member); built on the first
+  // break. It holds at most every member once and one more pair per edge.
   let breakHeap = null;
   let head = 0;
   while (processedCount < memberCount) {
     if (head === queue.length) {
       if (!breakHeap) {
-        breakHeap = [];
-        for (let i = 0; i < memberCount; i += 1) if (!processed[i]) levelHeapPush(breakHeap, indegree[i], i);
+        breakHeap = new LevelHeap(memberCount + edgeCount);
+        for (let i = 0; i < memberCount; i += 1) if (!processed[i]) breakHeap.push(indegree[i], i);
       }
       let pick = -1;
-      while (breakHeap.length) {
-        const [remaining, member] = levelHeapPop(breakHeap);
-        if (!processed[member] && remaining === indegree[member]) {
+      while (breakHeap.size > 0) {
+        const member = breakHeap.pop();
+        if (!processed[member] && breakHeap.poppedRemaining === indegree[member]) {
           pick = member;
           break;
         }
@@ -978,23 +1005,29 @@ function assignLevels(memberCount, edgePairs) {
     if (processed[current]) continue;
     processed[current] = 1;
     processedCount += 1;
-    const list = successors[current];
-    for (let k = 0; k < list.length; k += 1) {
-      const next = list[k];
+    const end = successorStart[current + 1];
+    for (let k = successorStart[current]; k < end; k += 1) {
+      const next = successors[k];
       // An edge back into placed nodes closes a cycle; it must not push them further right.
       if (processed[next]) continue;
       const candidate = level[current] + 1;
       if (candidate > level[next]) level[next] = candidate;
       indegree[next] -= 1;
       if (indegree[next] <= 0) queue.push(next);
-      else if (breakHeap) levelHeapPush(breakHeap, indegree[next], next);
+      else if (breakHeap) breakHeap.push(indegree[next], next);
     }
   }
-  const distinct = Array.from(new Set(level)).sort((a, b) => a - b);
-  const renumber = new Map();
-  distinct.forEach((value, index) => renumber.set(value, index));
-  for (let i = 0; i < memberCount; i += 1) level[i] = renumber.get(level[i]);
-  return { levels: level, columnCount: distinct.length };
+  // Levels renumbered by rank among the levels used (a level never reaches memberCount).
+  const rank = new Int32Array(memberCount);
+  for (let i = 0; i < memberCount; i += 1) rank[level[i]] = 1;
+  let columnCount = 0;
+  for (let v = 0; v < memberCount; v += 1) {
+    if (rank[v] === 0) continue;
+    rank[v] = columnCount;
+    columnCount += 1;
+  }
+  for (let i = 0; i < memberCount; i += 1) level[i] = rank[level[i]];
+  return { levels: level, columnCount };
 }
 
 // Order of two nodes (component-local indices) inside one column: earliest first activity
@@ -1046,8 +1079,7 @@ function autoLayoutGraphData(nodes, edges, options) {
   const edgeFrom = [];
   const edgeTo = [];
   const edgeTime = [];
-  const neighbourSets = new Array(count);
-  for (let i = 0; i < count; i += 1) neighbourSets[i] = null;
+  const degree = new Int32Array(count + 1);
   if (edges) {
     for (const edge of edges.values()) {
       if (!edge) continue;
@@ -1057,9 +1089,22 @@ function autoLayoutGraphData(nodes, edges, options) {
       edgeFrom.push(a);
       edgeTo.push(b);
       edgeTime.push(Number.isFinite(edge.timeMin) ? edge.timeMin : Infinity);
-      (neighbourSets[a] || (neighbourSets[a] = new Set())).add(b);
-      (neighbourSets[b] || (neighbourSets[b] = new Set())).add(a);
+      degree[a] += 1;
+      degree[b] += 1;
     }
+  }
+  // Neighbours of node i: neighbours[neighbourStart[i]] up to neighbourStart[i + 1], repeats
+  // kept. A component is the set of its members, sorted below: the walk's order is not read.
+  const neighbourStart = new Int32Array(count + 1);
+  for (let i = 0; i < count; i += 1) neighbourStart[i + 1] = neighbourStart[i] + degree[i];
+  const neighbours = new Int32Array(neighbourStart[count]);
+  const fill = degree;
+  for (let i = 0; i < count; i += 1) fill[i] = neighbourStart[i];
+  for (let e = 0; e < edgeFrom.length; e += 1) {
+    const a = edgeFrom[e];
+    const b = edgeTo[e];
+    neighbours[fill[a]++] = b;
+    neighbours[fill[b]++] = a;
   }
 
   // Components by depth-first walk with an explicit stack.
@@ -1075,9 +1120,9 @@ function autoLayoutGraphData(nodes, edges, options) {
     while (stack.length) {
       const current = stack.pop();
       members.push(current);
-      const set = neighbourSets[current];
-      if (!set) continue;
-      for (const next of set) {
+      const end = neighbourStart[current + 1];
+      for (let k = neighbourStart[current]; k < end; k += 1) {
+        const next = neighbours[k];
         if (componentOf[next] !== -1) continue;
         componentOf[next] = id;
         stack.push(next);

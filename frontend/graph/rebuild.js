@@ -126,9 +126,9 @@ function resolveGraphDuplicateLookup(context) {
 }
 
 // Hash and source key forms that two transactions share whenever their identity keys can meet.
-function looseGraphHash(tx) {
-  const hash = graphCleanText(tx.txHash).toLowerCase();
-  return hash.startsWith("0x") ? hash.slice(2) : hash;
+// lowerHash: the record's hash, cleaned and in lower case.
+function looseGraphHash(lowerHash) {
+  return lowerHash.startsWith("0x") ? lowerHash.slice(2) : lowerHash;
 }
 
 function looseGraphSourceKey(tx) {
@@ -188,9 +188,12 @@ function graphRecordFacts(tx) {
   if (facts && graphRecordFactsCurrent(tx, facts)) return facts;
   const stamp = graphRecordStamp(tx);
   const scope = resolveGraphDuplicateScope(tx);
+  const lowerHash = graphCleanText(tx.txHash).toLowerCase();
   facts = {
     stamp,
-    hash: looseGraphHash(tx),
+    hash: looseGraphHash(lowerHash),
+    // The operation order groups rows by this form (see graphRowOrderFacts).
+    lowerHash,
     sourceKey: looseGraphSourceKey(tx),
     exact: normalizeExactDecimalText(tx.valueExact),
     sampleHash: graphCleanText(tx.txHash),
@@ -213,6 +216,8 @@ function graphRecordFacts(tx) {
     flowRecord: null,
     // The rows of its loose hash (see GraphHashGroup).
     hashGroup: null,
+    // What the operation order reads of the row (see graphRowOrderFacts), made when first read.
+    orderFacts: null,
   };
   GRAPH_RECORD_FACTS.set(tx, facts);
   return facts;
@@ -635,6 +640,9 @@ class GraphEdge {
   #textOrder = null;
   #amountText = null;
   #orderCache = null;
+  // The facts of its rows, in row order, as the rebuild that built it met them (null: not
+  // built by a rebuild).
+  #rowFacts = null;
 
   constructor(id, from, to, tokenKey) {
     this.id = id;
@@ -663,6 +671,8 @@ class GraphEdge {
   keepAmountText(text) { this.#amountText = text; }
   orderCache() { return this.#orderCache; }
   keepOrderCache(cache) { this.#orderCache = cache; }
+  rowFacts() { return this.#rowFacts; }
+  keepRowFacts(facts) { this.#rowFacts = facts; }
 
   get valueByToken() { return this.tallyMap(GRAPH_TALLY_VALUE_BY_TOKEN); }
   set valueByToken(map) { this.#giveTally(GRAPH_TALLY_VALUE_BY_TOKEN, map); }
@@ -1646,6 +1656,9 @@ function aggregateGraphTransactions(transactions) {
         if (edge === null) {
           edge = createGraphEdge(flow.id, facts.endpoints[0], facts.endpoints[1], facts.tokenKey);
           edge.markRowsChecked(pass);
+          // The record's facts list grows with the flow's rows (addGraphFlowRow) and stays
+          // with them while the flow is kept.
+          edge.keepRowFacts(flow.facts);
           flow.object = edge;
         }
         addGraphFlowRow(edge, flow, facts, tx);

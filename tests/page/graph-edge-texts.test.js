@@ -136,6 +136,28 @@ test('operation-order aliases', async (t) => {
     }
   });
 
+  await t.test('a row edited in place between rebuilds gets the order its new fields give', () => {
+    // Two transfers of one hash, [A1] to 2 and [A2] to 3; then the second row is edited in
+    // place (not replaced) and the graph rebuilt in the same page.
+    const cases = [
+      ['another hash: two lone transfers, no prefix', (row) => { row.txHash = H2; }, ['', '']],
+      ['the first row\'s id: the same transfer again, no prefix', (row, first) => { row.id = first.id; }, ['', '']],
+      ['a log index before the first: the steps swap', (row) => { row.logIndex = '-1'; }, ['[A2]', '[A1]']],
+      ['the hash in upper case: still the same operation', (row) => { row.txHash = H1.toUpperCase(); }, ['[A1]', '[A2]']],
+      ['the hash without its 0x: an operation of its own', (row) => { row.txHash = H1.slice(2); }, ['', '']],
+    ];
+    const prefix = (text) => (text.startsWith('[') ? text.slice(0, text.indexOf(']') + 1) : '');
+    for (const [name, edit, expected] of cases) {
+      const rows = hashGroup(H1, [2, 3]);
+      const { page, graph } = graphOf(rows);
+      same([prefix(edgeText(graph, 1, 2)), prefix(edgeText(graph, 1, 3))], ['[A1]', '[A2]'], name);
+      edit(rows[1], rows[0]);
+      page.fn('rebuildGraph')({});
+      const after = page.state.graph;
+      same([prefix(edgeText(after, 1, 2)), prefix(edgeText(after, 1, 3))], expected, name);
+    }
+  });
+
   await t.test('log indexes 0x1a and 7 order as 7 then 26', () => {
     const a = tx(1, 2, { txHash: H2, logIndex: '0x1a', id: 'hex' });
     const b = tx(1, 3, { txHash: H2, logIndex: '7', id: 'dec' });
@@ -189,4 +211,62 @@ test('operation-order aliases', async (t) => {
     // Trace addresses with fewer runs come first.
     assert.ok(order({ txIndex: '9_9' }) < order({ txIndex: '0_0_0' }));
   });
+});
+
+test('a flow of one token reads the amount text the general per-token reading gives', () => {
+  // The lone-token reading is taken for every flow whose value tally has no Map; the general
+  // one (buildEdgeAmountText) stays the reference over signs, zero and tiny totals, missing
+  // values, unknown tokens and chain labels that match the token or not.
+  const page = loadGraph();
+  const create = page.fn('createGraphEdge');
+  const general = page.fn('buildEdgeAmountText');
+  const lone = page.fn('buildLoneEdgeAmountText');
+  const chainOf = page.fn('normalizeNodeChain');
+  const VALUE = page.eval('GRAPH_TALLY_VALUE_BY_TOKEN');
+  const values = [undefined, 1.5, -2.25, 0, -0, 1e-13, 0.000012345, 123456789.123456, 1e21, 0.1 + 0.2];
+  const tokens = [['ETH', 'ETH', 'ETH'], [USDT, 'USDT', 'Ethereum'], ['UNKNOWN', 'UNKNOWN', 'ETH'], ['UNKNOWN', 'unknown', 'Unknown'], ['BTC', 'BTC', 'Bitcoin'], ['USDT', '', 'TRON'], ['', '', '']];
+  const totals = [[undefined, 0], [7.5, 2], [NaN, 1], [0, 3]];
+  for (const value of values) {
+    for (const [key, displayToken, displayChain] of tokens) {
+      for (const [totalValue, valueCount] of totals) {
+        for (const count of [1, 3]) {
+          const edge = create('a->b', 'a', 'b', key || 'UNKNOWN');
+          edge.count = count;
+          if (value !== undefined) edge.addTally(VALUE, key, value);
+          edge.totalValue = totalValue === undefined ? (value === undefined ? 0 : value) : totalValue;
+          edge.valueCount = totalValue === undefined ? (value === undefined ? 0 : 1) : valueCount;
+          edge.displayToken = displayToken;
+          edge.displayChain = displayChain;
+          const label = JSON.stringify({ value, key, displayToken, displayChain, totalValue, valueCount, count });
+          assert.equal(edge.madeTallyMap(VALUE), null, label);
+          assert.equal(lone(edge, chainOf(displayChain)), general(edge), label);
+        }
+      }
+    }
+  }
+});
+
+test('flows of a rebuild get their own time texts, whichever way their amount text was made', () => {
+  // Lone-token flows, a flow of two tokens (its tally has a Map) and a flow without values,
+  // in one rebuild and again after a hide that keeps some of them.
+  const rows = [
+    tx(1, 2, { timeMs: Date.UTC(2024, 0, 1, 1, 1) }),
+    tx(1, 3, { token: USDT, tokenSymbol: 'USDT', value: 5, valueExact: '5', timeMs: Date.UTC(2024, 1, 2, 2, 2) }),
+    tx(1, 3, { token: USDC, tokenSymbol: 'USDC', value: 6, valueExact: '6', timeMs: Date.UTC(2024, 2, 3, 3, 3) }),
+    tx(2, 3, { value: NaN, valueExact: '', timeMs: Date.UTC(2024, 3, 4, 4, 4) }),
+    tx(3, 4, { timeMs: Date.UTC(2024, 4, 5, 5, 5) }),
+  ];
+  const { page, graph } = graphOf(rows);
+  const times = (g) => [...g.edges.values()].map((e) => [e.id, e.displayTimeText]);
+  const expected = [
+    [`ethereum:${addr(1)}->ethereum:${addr(2)}`, '01.01.2024 01:01 UTC'],
+    [`ethereum:${addr(1)}->ethereum:${addr(3)}`, '03.03.2024 03:03 UTC'],
+    [`ethereum:${addr(2)}->ethereum:${addr(3)}`, '04.04.2024 04:04 UTC'],
+    [`ethereum:${addr(3)}->ethereum:${addr(4)}`, '05.05.2024 05:05 UTC'],
+  ];
+  same(times(graph), expected);
+  page.state.hiddenTransactions = {};
+  page.state.transactions = rows.filter((row) => row !== rows[0]);
+  page.fn('rebuildGraph')({});
+  same(times(page.state.graph), expected.slice(1));
 });

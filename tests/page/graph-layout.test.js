@@ -169,6 +169,20 @@ test('auto layout: columns, rows and component boxes', async (t) => {
     assert.deepEqual([...xs].sort((a, b) => a - b), [110, 370, 630]);
   });
 
+  await t.test('interlocked cycles break at the fewest remaining predecessors, then the earliest member', () => {
+    // a->b->c->a and c->d->e->c share c; e->f->g->e and g->h->f hang off e; i<->j off b.
+    const ids = ['h', 'c', 'a', 'f', 'b', 'g', 'd', 'e', 'i', 'j'];
+    const pairs = [['a', 'b'], ['b', 'c'], ['c', 'a'], ['c', 'd'], ['d', 'e'], ['e', 'c'], ['e', 'f'], ['f', 'g'], ['g', 'e'],
+      ['h', 'f'], ['g', 'h'], ['i', 'j'], ['j', 'i'], ['b', 'i']];
+    const { page } = loadLayout({ settings: { autoLayoutMode: 'flow' } });
+    const g = graphOf(ids, pairs);
+    page.fn('autoLayoutGraphData')(g.nodes, g.edges);
+    assert.deepEqual(positions(g.nodes), {
+      h: [110, 278], c: [630, 152], a: [110, 194], f: [370, 278], b: [370, 194], g: [630, 320], d: [890, 194], e: [1150, 236],
+      i: [630, 236], j: [890, 278],
+    });
+  });
+
   await t.test('a swap back to the sender does not collapse the rest into one column', () => {
     // funder -> exploiter -> router -> exploiter, then router fans out to mules that pay exchanges.
     const ids = ['funder', 'exploiter', 'router'];
@@ -210,6 +224,20 @@ test('auto layout: columns, rows and component boxes', async (t) => {
       const g = graphOf(ids, pairs, extra);
       page.fn('autoLayoutGraphData')(g.nodes, g.edges);
       assert.deepEqual(positions(g.nodes), golden[mode], mode);
+    }
+  });
+
+  await t.test('components join over reverse pairs and self-loops only, never over an edge to a missing node', () => {
+    // {b, c, f} (b and c both ways, f -> b), {d, e} (d's edge to a node not in the graph joins
+    // nothing) and {a} with its self-loop; the graph order is not the id order.
+    const ids = ['e', 'a', 'c', 'd', 'b', 'f'];
+    const pairs = [['a', 'a', 100], ['b', 'c', 99], ['c', 'b', 98], ['d', 'gone', 97], ['e', 'd', 96], ['f', 'b', 95], ['f', 'b2', 94]];
+    const expected = { e: [1130, 152], a: [2150, 152], c: [110, 152], d: [1390, 152], b: [370, 194], f: [110, 236] };
+    for (const mode of ['flow', 'investigation']) {
+      const { page } = loadLayout({ settings: { autoLayoutMode: mode } });
+      const g = graphOf(ids, pairs);
+      page.fn('autoLayoutGraphData')(g.nodes, g.edges);
+      assert.deepEqual(positions(g.nodes), expected, mode);
     }
   });
 
