@@ -611,11 +611,23 @@ function descriptorHasOnlyUnknownToken(d) {
 
 // Empty maps are not asked: a first import or a batch's first rows cost no lookups there.
 function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKeys) {
-  const opts = options || {};
   const keys = descriptorKeys || new TransactionDescriptorKeys(d);
   const identityKeys = keys.search;
-  const result = { identityKeys, matches: [], conflicts: [], matchReason: "" };
-  if (!identityKeys.length || !(lookup instanceof Map)) return result;
+  const found = findDescriptorMatches(candidate, d, lookup, options, keys);
+  return { identityKeys, matches: found.matches, conflicts: found.conflicts, matchReason: found.matchReason };
+}
+
+// A descriptor has search keys exactly when it has both endpoints (its first key is never empty
+// then), so the matches are found without making the whole key list: a lookup reads only the
+// keys of families some row of it carries, and a first import reads none.
+function descriptorHasSearchKeys(d) {
+  return Boolean(d.from && d.to);
+}
+
+function findDescriptorMatches(candidate, d, lookup, options, keys) {
+  const opts = options || {};
+  const result = { matches: [], conflicts: [], matchReason: "" };
+  if (!descriptorHasSearchKeys(d) || !(lookup instanceof Map)) return result;
   const exclude = opts.excludeTransaction || null;
 
   const exact = lookupIsEmpty(lookup) ? [] : collectCandidateMatches(lookup, keys, "search").filter((stored) => {
@@ -684,20 +696,22 @@ function mapMatchesToOriginals(list, originals) {
   return mapped;
 }
 
-function classifyWithDescriptor(candidate, d, lookup, context, keys) {
-  const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions, keys);
-  // One object per row, its fields in one order whatever the status.
-  const identityKeys = found.identityKeys;
-  if (!identityKeys.length) {
+function classifyWithDescriptor(candidate, d, lookup, context, descriptorKeys) {
+  const keys = descriptorKeys || new TransactionDescriptorKeys(d);
+  const found = findDescriptorMatches(candidate, d, lookup, context.identityOptions, keys);
+  // One object per row, its fields in one order whatever the status. The row's key list is
+  // made when first read: a plan is mostly read for its statuses and matches, and the list is
+  // several long texts per row.
+  if (!descriptorHasSearchKeys(d)) {
     return {
-      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys,
+      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys: keys.search,
       matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
     };
   }
   const matches = mapMatchesToOriginals(found.matches, context.originals);
   if (!matches.length && found.conflicts.length) {
     return {
-      status: "conflict", reason: "network-mismatch", candidate, identityKeys,
+      status: "conflict", reason: "network-mismatch", candidate, get identityKeys() { return keys.search; },
       matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
       conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
     };
@@ -706,7 +720,7 @@ function classifyWithDescriptor(candidate, d, lookup, context, keys) {
   const hiddenMatches = [];
   for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
   const result = {
-    status: "", reason: "", candidate, identityKeys, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
+    status: "", reason: "", candidate, get identityKeys() { return keys.search; }, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
     matchReason: found.matchReason,
   };
   if (visibleMatches.length) {
@@ -758,7 +772,7 @@ function* reconcileOperationUpgradesSteps(candidates, storedLookup, identityOpti
     const operation = canonicalIdentityFromDescriptor(d, asset || undefined);
     if (seenOperations.has(operation)) continue;
     seenOperations.add(operation);
-    const found = findMatchingWithDescriptor(candidate, d, storedLookup, identityOptions, keys);
+    const found = findDescriptorMatches(candidate, d, storedLookup, identityOptions, keys);
     if (found.matches.some((stored) => descriptorHasIndex(storedRowDescriptor(stored, identityOptions)))) continue;
     const usable = (stored) => !upgradedRows.has(stored)
       && !descriptorHasIndex(storedRowDescriptor(stored, identityOptions))
@@ -866,7 +880,7 @@ function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   const plannedMatch = (candidate, d, keys) => {
     if (lookupIsEmpty(planned)) return false;
     if (agnosticPending.length && !lookupHasNoReconcilableRows(planned, descriptorHasOnlyUnknownToken(d))) flushAgnosticPending();
-    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions, keys).matches.length > 0;
+    return findDescriptorMatches(candidate, d, planned, plannedOptions, keys).matches.length > 0;
   };
 
   for (let index = 0; index < list.length; index += 1) {
