@@ -696,33 +696,50 @@ function mapMatchesToOriginals(list, originals) {
   return mapped;
 }
 
+// A classification keeps its row's keys under this symbol; its identityKeys field reads the row's
+// search keys through them, made on first read: a plan is mostly read for its statuses and
+// matches, and the list is several long texts per row. One shared getter keeps the objects of
+// one shape.
+const MERGE_ROW_KEYS = Symbol("mergeRowKeys");
+const MERGE_IDENTITY_KEYS_FIELD = Object.freeze({
+  get() {
+    return this[MERGE_ROW_KEYS].search;
+  },
+  enumerable: true,
+  configurable: true,
+});
+
+// One object per row, its fields in one order whatever the status; a status adds matchReason or
+// conflicts last.
+class MergeClassification {
+  constructor(status, reason, candidate, keys, matches, visibleMatches, hiddenMatches) {
+    this[MERGE_ROW_KEYS] = keys;
+    this.status = status;
+    this.reason = reason;
+    this.candidate = candidate;
+    Object.defineProperty(this, "identityKeys", MERGE_IDENTITY_KEYS_FIELD);
+    this.matches = matches;
+    this.visibleMatches = visibleMatches;
+    this.hiddenMatches = hiddenMatches;
+    this.batchDuplicate = false;
+  }
+}
+
 function classifyWithDescriptor(candidate, d, lookup, context, descriptorKeys) {
   const keys = descriptorKeys || new TransactionDescriptorKeys(d);
   const found = findDescriptorMatches(candidate, d, lookup, context.identityOptions, keys);
-  // One object per row, its fields in one order whatever the status. The row's key list is
-  // made when first read: a plan is mostly read for its statuses and matches, and the list is
-  // several long texts per row.
-  if (!descriptorHasSearchKeys(d)) {
-    return {
-      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys: keys.search,
-      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
-    };
-  }
+  if (!descriptorHasSearchKeys(d)) return new MergeClassification("invalid_transaction", "missing-endpoints", candidate, keys, [], [], []);
   const matches = mapMatchesToOriginals(found.matches, context.originals);
   if (!matches.length && found.conflicts.length) {
-    return {
-      status: "conflict", reason: "network-mismatch", candidate, get identityKeys() { return keys.search; },
-      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
-      conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
-    };
+    const conflict = new MergeClassification("conflict", "network-mismatch", candidate, keys, [], [], []);
+    conflict.conflicts = mapMatchesToOriginals(found.conflicts, context.originals);
+    return conflict;
   }
   const visibleMatches = [];
   const hiddenMatches = [];
   for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
-  const result = {
-    status: "", reason: "", candidate, get identityKeys() { return keys.search; }, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
-    matchReason: found.matchReason,
-  };
+  const result = new MergeClassification("", "", candidate, keys, matches, visibleMatches, hiddenMatches);
+  result.matchReason = found.matchReason;
   if (visibleMatches.length) {
     result.status = "active_duplicate";
     result.reason = hiddenMatches.length ? "already-visible-with-hidden-duplicates" : "already-visible";
