@@ -381,7 +381,7 @@ class TransactionMergeLookup extends Map {
       // A key text of a candidate part holding "|" may equal one of a row of any shard. Without
       // one, it can only equal a key with no "|" in its parts either, whose shard follows from
       // its hash.
-      if (keys.partTexts.withBar) {
+      if (keys.withBar) {
         this.completeIndex();
         return MERGE_FAMILY_ALL;
       }
