@@ -668,6 +668,18 @@ class TransactionDescriptorKeys extends DescriptorKeyLists {
     return t;
   }
 
+  // partTexts.withBar read off the descriptor, without making the part texts: the hash part's two
+  // pieces hold a "|" exactly when the hash or what follows it (the indexes, else the amount)
+  // does, a time never does, and a token's key text holds one exactly when the token does.
+  get withBar() {
+    if (this.texts) return this.texts.withBar;
+    const d = this.d;
+    return textHasBar(identityScope(d)) || textHasBar(identityAmount(d))
+      || (Boolean(d.txHash) && (textHasBar(d.logIndex) || textHasBar(d.txIndex)))
+      || textHasBar(d.from) || textHasBar(d.to) || textHasBar(d.token) || textHasBar(d.txHash) || textHasBar(d.fromAddress)
+      || textHasBar(d.toAddress) || textHasBar(d.sourceProvider) || textHasBar(d.sourceLookupKey) || d.tokenVariants.some(textHasBar);
+  }
+
   // The compact keys in a lookup's part table: kept while the table has not grown since a part
   // was found missing.
   compact(table) {

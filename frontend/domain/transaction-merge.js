@@ -381,7 +381,7 @@ class TransactionMergeLookup extends Map {
       // A key text of a candidate part holding "|" may equal one of a row of any shard. Without
       // one, it can only equal a key with no "|" in its parts either, whose shard follows from
       // its hash.
-      if (keys.partTexts.withBar) {
+      if (keys.withBar) {
         this.completeIndex();
         return MERGE_FAMILY_ALL;
       }
@@ -611,11 +611,23 @@ function descriptorHasOnlyUnknownToken(d) {
 
 // Empty maps are not asked: a first import or a batch's first rows cost no lookups there.
 function findMatchingWithDescriptor(candidate, d, lookup, options, descriptorKeys) {
-  const opts = options || {};
   const keys = descriptorKeys || new TransactionDescriptorKeys(d);
   const identityKeys = keys.search;
-  const result = { identityKeys, matches: [], conflicts: [], matchReason: "" };
-  if (!identityKeys.length || !(lookup instanceof Map)) return result;
+  const found = findDescriptorMatches(candidate, d, lookup, options, keys);
+  return { identityKeys, matches: found.matches, conflicts: found.conflicts, matchReason: found.matchReason };
+}
+
+// A descriptor has search keys exactly when it has both endpoints (its first key is never empty
+// then), so the matches are found without making the whole key list: a lookup reads only the
+// keys of families some row of it carries, and a first import reads none.
+function descriptorHasSearchKeys(d) {
+  return Boolean(d.from && d.to);
+}
+
+function findDescriptorMatches(candidate, d, lookup, options, keys) {
+  const opts = options || {};
+  const result = { matches: [], conflicts: [], matchReason: "" };
+  if (!descriptorHasSearchKeys(d) || !(lookup instanceof Map)) return result;
   const exclude = opts.excludeTransaction || null;
 
   const exact = lookupIsEmpty(lookup) ? [] : collectCandidateMatches(lookup, keys, "search").filter((stored) => {
@@ -684,31 +696,50 @@ function mapMatchesToOriginals(list, originals) {
   return mapped;
 }
 
-function classifyWithDescriptor(candidate, d, lookup, context, keys) {
-  const found = findMatchingWithDescriptor(candidate, d, lookup, context.identityOptions, keys);
-  // One object per row, its fields in one order whatever the status.
-  const identityKeys = found.identityKeys;
-  if (!identityKeys.length) {
-    return {
-      status: "invalid_transaction", reason: "missing-endpoints", candidate, identityKeys,
-      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
-    };
+// A classification keeps its row's keys under this symbol; its identityKeys field reads the row's
+// search keys through them, made on first read: a plan is mostly read for its statuses and
+// matches, and the list is several long texts per row. One shared getter keeps the objects of
+// one shape.
+const MERGE_ROW_KEYS = Symbol("mergeRowKeys");
+const MERGE_IDENTITY_KEYS_FIELD = Object.freeze({
+  get() {
+    return this[MERGE_ROW_KEYS].search;
+  },
+  enumerable: true,
+  configurable: true,
+});
+
+// One object per row, its fields in one order whatever the status; a status adds matchReason or
+// conflicts last.
+class MergeClassification {
+  constructor(status, reason, candidate, keys, matches, visibleMatches, hiddenMatches) {
+    this[MERGE_ROW_KEYS] = keys;
+    this.status = status;
+    this.reason = reason;
+    this.candidate = candidate;
+    Object.defineProperty(this, "identityKeys", MERGE_IDENTITY_KEYS_FIELD);
+    this.matches = matches;
+    this.visibleMatches = visibleMatches;
+    this.hiddenMatches = hiddenMatches;
+    this.batchDuplicate = false;
   }
+}
+
+function classifyWithDescriptor(candidate, d, lookup, context, descriptorKeys) {
+  const keys = descriptorKeys || new TransactionDescriptorKeys(d);
+  const found = findDescriptorMatches(candidate, d, lookup, context.identityOptions, keys);
+  if (!descriptorHasSearchKeys(d)) return new MergeClassification("invalid_transaction", "missing-endpoints", candidate, keys, [], [], []);
   const matches = mapMatchesToOriginals(found.matches, context.originals);
   if (!matches.length && found.conflicts.length) {
-    return {
-      status: "conflict", reason: "network-mismatch", candidate, identityKeys,
-      matches: [], visibleMatches: [], hiddenMatches: [], batchDuplicate: false,
-      conflicts: mapMatchesToOriginals(found.conflicts, context.originals),
-    };
+    const conflict = new MergeClassification("conflict", "network-mismatch", candidate, keys, [], [], []);
+    conflict.conflicts = mapMatchesToOriginals(found.conflicts, context.originals);
+    return conflict;
   }
   const visibleMatches = [];
   const hiddenMatches = [];
   for (const tx of matches) (isTransactionVisibleInGraph(tx) ? visibleMatches : hiddenMatches).push(tx);
-  const result = {
-    status: "", reason: "", candidate, identityKeys, matches, visibleMatches, hiddenMatches, batchDuplicate: false,
-    matchReason: found.matchReason,
-  };
+  const result = new MergeClassification("", "", candidate, keys, matches, visibleMatches, hiddenMatches);
+  result.matchReason = found.matchReason;
   if (visibleMatches.length) {
     result.status = "active_duplicate";
     result.reason = hiddenMatches.length ? "already-visible-with-hidden-duplicates" : "already-visible";
@@ -758,7 +789,7 @@ function* reconcileOperationUpgradesSteps(candidates, storedLookup, identityOpti
     const operation = canonicalIdentityFromDescriptor(d, asset || undefined);
     if (seenOperations.has(operation)) continue;
     seenOperations.add(operation);
-    const found = findMatchingWithDescriptor(candidate, d, storedLookup, identityOptions, keys);
+    const found = findDescriptorMatches(candidate, d, storedLookup, identityOptions, keys);
     if (found.matches.some((stored) => descriptorHasIndex(storedRowDescriptor(stored, identityOptions)))) continue;
     const usable = (stored) => !upgradedRows.has(stored)
       && !descriptorHasIndex(storedRowDescriptor(stored, identityOptions))
@@ -866,7 +897,7 @@ function* analyzeIncomingTransactionBatchSteps(candidates, options) {
   const plannedMatch = (candidate, d, keys) => {
     if (lookupIsEmpty(planned)) return false;
     if (agnosticPending.length && !lookupHasNoReconcilableRows(planned, descriptorHasOnlyUnknownToken(d))) flushAgnosticPending();
-    return findMatchingWithDescriptor(candidate, d, planned, plannedOptions, keys).matches.length > 0;
+    return findDescriptorMatches(candidate, d, planned, plannedOptions, keys).matches.length > 0;
   };
 
   for (let index = 0; index < list.length; index += 1) {

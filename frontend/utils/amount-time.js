@@ -100,7 +100,12 @@ function exactDecimalFromLiteral(text) {
   return canonicalDecimalFromParts(sign, intPart, fracPart);
 }
 
+// Text already in the form normalizeExactDecimalText gives ("-0" aside, which it gives as "0"):
+// most calls are handed an amount a first call made, and give it back as it is.
+const EXACT_CANONICAL_DECIMAL_RE = /^-?(?:0|[1-9]\d*)(?:\.\d*[1-9])?$/;
+
 function normalizeExactDecimalText(value) {
+  if (typeof value === "string" && EXACT_CANONICAL_DECIMAL_RE.test(value) && value !== "-0") return value;
   if (value === null || value === undefined) return "";
   let text = (typeof value === "string" ? value : String(value)).trim();
   if (text === "") return "";

@@ -51,9 +51,22 @@ test('normalizeExactDecimalText keeps amounts exact', () => {
     ['NaN', ''],
     // long plain digits never pass through a double
     ['123456789012345678901234567890.000000000000000001', '123456789012345678901234567890.000000000000000001'],
+    // forms already canonical come back as they are; those a digit away from it do not
+    ['0', '0'],
+    ['-0', '0'],
+    ['-0.5', '-0.5'],
+    ['1657.16', '1657.16'],
+    ['-12.5', '-12.5'],
+    ['10', '10'],
+    ['5.10', '5.1'],
+    ['0.0', '0'],
+    ['-07', '-7'],
+    ['100.001', '100.001'],
   ];
   for (const [input, expected] of cases) {
     assert.equal(normalize(input), expected, `input ${JSON.stringify(input)}`);
+    // What it gives is given back unchanged.
+    assert.equal(normalize(expected), expected, `again ${JSON.stringify(expected)}`);
   }
 });
 

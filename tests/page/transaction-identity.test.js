@@ -202,3 +202,36 @@ test('identity edge cases', () => {
   // a generic EVM endpoint takes the transaction's network
   assert.equal(fn('buildTransactionIdentityDescriptor')({ from: `evm:${A}`, to: `evm:${B}`, chainCode: 'evm', networkKey: 'arbitrum' }).from, `arbitrum:${A}`);
 });
+
+test('whether a key part holds "|" is read the same off the descriptor as off the part texts', () => {
+  const base = {
+    chainCode: 'evm', chainLabel: 'ETH', networkKey: 'ethereum', from: `ethereum:${A}`, to: `ethereum:${B}`, fromAddress: A,
+    toAddress: B, txHash: HASH, token: 'USDT', tokenVariants: ['USDT', USDT], valueExact: '5', timeMs: 1700000000000,
+    sourceProvider: 'csv', sourceLookupKey: '', logIndex: '', txIndex: '',
+  };
+  const cases = [
+    ['no part holds one', {}, false],
+    ['the scope', { networkKey: 'eth|x' }, true],
+    ['the scope from the chain label', { networkKey: '', chainCode: '', chainLabel: 'a|b' }, true],
+    ['the amount', { valueExact: '5|6' }, true],
+    ['the amount of a hashless row', { txHash: '', valueExact: '5|6' }, true],
+    ['an index after the hash', { logIndex: '1|2' }, true],
+    ['the second index after the hash', { logIndex: '1', txIndex: '2|3' }, true],
+    ['an index of a hashless row', { txHash: '', logIndex: '1|2' }, false],
+    ['a hash holding ":"', { txHash: 'ab:c|d' }, true],
+    ['a hash holding ":" only', { txHash: 'ab:cd', logIndex: '4' }, false],
+    ['an endpoint id', { to: 'x|y' }, true],
+    ['an address', { fromAddress: 'x|y' }, true],
+    ['the first token', { token: 'A|B' }, true],
+    ['a later token variant', { tokenVariants: ['USDT', 'A|B'] }, true],
+    ['the source', { sourceProvider: 'a|b' }, true],
+    ['the source key', { sourceLookupKey: 'k|1' }, true],
+    ['no time', { timeMs: NaN, txHash: '' }, false],
+  ];
+  const Keys = page.eval('TransactionDescriptorKeys');
+  for (const [name, fields, expected] of cases) {
+    const d = { ...base, ...fields };
+    assert.equal(new Keys(d).partTexts.withBar, expected, name);
+    assert.equal(new Keys(d).withBar, expected, name);
+  }
+});

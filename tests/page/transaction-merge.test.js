@@ -222,3 +222,25 @@ test('new rows are materialised with numbers read from text fields', () => {
     else assert.equal(tx[field], expected, JSON.stringify(fields));
   });
 });
+
+test('a plan gives each row the keys of the project as it was classified, whenever they are read', () => {
+  const page = loadModel();
+  // No network of its own: the endpoints' ids read the networks recorded for their addresses.
+  const rows = () => [
+    candidate({ from: `evm:${A}`, to: `evm:${B}`, networkKey: '', chain: '' }),
+    candidate({ from: `evm:${A}`, to: `evm:${B}`, networkKey: '', chain: '', txHash: '' }),
+    candidate({ from: '', fromAddress: '' }),
+  ];
+  const analyze = () => page.fn('analyzeIncomingTransactionBatch')(rows(), {});
+  const keysOf = (plan) => plain(plan.classifications.map((c) => c.identityKeys));
+  const readAtOnce = keysOf(analyze());
+  const plan = analyze();
+  page.state.nodeNetworks[A] = 'base';
+  const afterChange = keysOf(analyze());
+  assert.notDeepEqual(afterChange, readAtOnce, 'the recorded network changes the keys of a batch classified now');
+  assert.deepEqual(keysOf(plan), readAtOnce);
+  assert.deepEqual(readAtOnce[2], []);
+  // Read again: the same lists.
+  assert.equal(plan.classifications[0].identityKeys, plan.classifications[0].identityKeys);
+  assert.deepEqual(plain(Object.keys(plan.classifications[0])), ['status', 'reason', 'candidate', 'identityKeys', 'matches', 'visibleMatches', 'hiddenMatches', 'batchDuplicate', 'matchReason']);
+});
