@@ -154,10 +154,31 @@ function boundEdgeTextWidth(text, font) {
 
 // Whether a flow's texts lie outside the canvas whatever their measured widths, or it has none to
 // show: its block is placed as in buildEdgeAnnotationDescriptorUncached with each width at its
-// upper bound, and the real block lies within that one.
+// upper bound, and the real block lies within that one. A flow found outside is kept so, as a
+// descriptor is, while the view, the canvas and its texts and geometry stay.
+const keptOffCanvasEdgeTexts = { ruled: new Map(), waived: new Map() };
+
 function edgeTextsSurelyOffCanvas(edge, line, waive, canvas) {
   if (!ctx) return false;
-  const texts = readEdgeTextLines(edge);
+  const lines = readEdgeTextLines(edge);
+  const change = edge.changeLikely === true;
+  const scale = readViewScale();
+  const u = renderFontScale();
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  const keptByFlow = waive ? keptOffCanvasEdgeTexts.waived : keptOffCanvasEdgeTexts.ruled;
+  const kept = keptByFlow.get(edge.id);
+  if (kept && kept.line === line && kept.lines === lines && kept.change === change && kept.scale === scale && kept.u === u
+    && kept.panX === panX && kept.panY === panY && kept.width === canvas.width && kept.height === canvas.height) {
+    return true;
+  }
+  if (!boundedEdgeTextsOffCanvas(edge, line, waive, canvas, lines)) return false;
+  if (keptByFlow.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) keptByFlow.clear();
+  keptByFlow.set(edge.id, { line, lines, change, scale, u, panX, panY, width: canvas.width, height: canvas.height });
+  return true;
+}
+
+function boundedEdgeTextsOffCanvas(edge, line, waive, canvas, texts) {
   const { amountText, timeText } = texts;
   if (!amountText && !timeText) return true;
   const scale = readViewScale();

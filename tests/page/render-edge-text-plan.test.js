@@ -67,45 +67,56 @@ function loadFixturePage() {
   return { page, edges };
 }
 
-// The plan as made, and as made when every flow's descriptor was already worked out in the frame.
-function plans(view, options) {
-  const made = [];
-  for (const known of [false, true]) {
-    const { page, edges } = loadFixturePage();
-    Object.assign(page.state.view, view);
-    made.push(page.fn('withGraphFrameMemo')(() => {
-      const entries = edges.map((edge, index) => ({ edge, geometry: page.fn('computeEdgeLineGeometry')(edge), index }));
-      if (known) {
-        for (const entry of entries) {
-          page.fn('buildEdgeAnnotationDescriptor')(entry.edge, entry.geometry, { waiveLengthRule: Boolean(options.forceAllAnnotations) });
-        }
+function planIn(page, edges, view, options, known) {
+  Object.assign(page.state.view, view);
+  return page.fn('withGraphFrameMemo')(() => {
+    const entries = edges.map((edge, index) => ({ edge, geometry: page.fn('computeEdgeLineGeometry')(edge), index }));
+    if (known) {
+      for (const entry of entries) {
+        page.fn('buildEdgeAnnotationDescriptor')(entry.edge, entry.geometry, { waiveLengthRule: Boolean(options.forceAllAnnotations) });
       }
-      const accepted = page.fn('buildEdgeAnnotationRenderPlan')(entries, page.fn('createGraphLabelOccupancy')(64), { ...options, drawnEdgeCount: 10 });
-      // Plain data: each page is a realm of its own.
-      return JSON.parse(JSON.stringify(accepted.map((d) => ({ id: d.edge.id, x: d.x, y: d.y, angle: d.angle, rect: { ...d.screenRect }, amount: d.amountText, time: d.timeText }))));
-    }));
-  }
-  return made;
+    }
+    const accepted = page.fn('buildEdgeAnnotationRenderPlan')(entries, page.fn('createGraphLabelOccupancy')(64), { ...options, drawnEdgeCount: 10 });
+    // Plain data: each page is a realm of its own.
+    return JSON.parse(JSON.stringify(accepted.map((d) => ({
+      id: d.edge.id, x: d.x, y: d.y, angle: d.angle, rect: { ...d.screenRect }, amount: d.amountText, time: d.timeText,
+    }))));
+  });
 }
 
+// Frames at the given views one after another on one page, each with the plan made on a page of
+// its own where every flow's descriptor was worked out in the frame before the plan.
+function plans(views, options) {
+  const { page, edges } = loadFixturePage();
+  return views.map((view) => {
+    const fresh = loadFixturePage();
+    return [planIn(page, edges, view, options, false), planIn(fresh.page, fresh.edges, view, options, true)];
+  });
+}
+
+const FULL = { scale: 1, panX: 0, panY: 0 };
+
 test('flow texts off the canvas are left out as when every flow was measured', async (t) => {
+  // [name, views one after another, options, whether the first view shows a text of a flow centred off the canvas]
   const cases = [
-    ['the whole view at full size, forced', { scale: 1, panX: 0, panY: 0 }, FORCED, true],
-    ['zoomed out and panned, forced', { scale: 0.35, panX: 180, panY: 120 }, FORCED, true],
-    ['zoomed in, forced', { scale: 2.2, panX: -150, panY: -80 }, FORCED, false],
-    ['the whole view at full size, texts hidden on zoom out', { scale: 1, panX: 0, panY: 0 }, AUTO_HIDE, true],
-    ['zoomed in, texts hidden on zoom out', { scale: 1.6, panX: -60, panY: -40 }, AUTO_HIDE, false],
+    ['the whole view at full size, forced', [FULL, FULL], FORCED, true],
+    ['zoomed out and panned, forced', [{ scale: 0.35, panX: 180, panY: 120 }], FORCED, true],
+    ['zoomed in, forced', [{ scale: 2.2, panX: -150, panY: -80 }], FORCED, false],
+    ['panned so that flows kept outside come in, forced', [FULL, { scale: 1, panX: 90, panY: -40 }, FULL], FORCED, true],
+    ['the whole view at full size, texts hidden on zoom out', [FULL, FULL], AUTO_HIDE, true],
+    ['zoomed in, texts hidden on zoom out', [{ scale: 1.6, panX: -60, panY: -40 }], AUTO_HIDE, false],
   ];
-  for (const [name, view, options, reachesIn] of cases) {
+  for (const [name, views, options, reachesIn] of cases) {
     await t.test(name, () => {
-      const [made, reference] = plans(view, options);
-      assert.deepEqual(made, reference);
+      const frames = plans(views, options);
+      frames.forEach(([made, reference], i) => assert.deepEqual(made, reference, `frame ${i + 1}`));
+      const [made] = frames[0];
+      const view = views[0];
       assert.ok(made.length > 0, 'some texts show');
       // The fixture must reach the case that matters: a text shown whose flow's midpoint is off the canvas.
-      const s = view.scale;
       const outside = made.filter((d) => {
-        const x = d.x * s + view.panX;
-        const y = d.y * s + view.panY;
+        const x = d.x * view.scale + view.panX;
+        const y = d.y * view.scale + view.panY;
         return x < 0 || x > WIDTH || y < 0 || y > HEIGHT;
       });
       if (reachesIn) assert.ok(outside.length > 0, 'a text from a flow centred off the canvas shows');
