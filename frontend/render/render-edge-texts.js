@@ -38,9 +38,26 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   const memo = waive ? texts.waived : texts.ruled;
   let descriptor = memo.get(edge);
   if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
-    descriptor = readKeptEdgeAnnotationDescriptor(edge, line, waive);
+    descriptor = findKeptEdgeAnnotationDescriptor(edge, line, waive);
+    if (descriptor === undefined) descriptor = keepEdgeAnnotationDescriptor(edge, line, waive);
     memo.set(edge, descriptor);
   }
+  return descriptor;
+}
+
+// As buildEdgeAnnotationDescriptor, for the plan of the texts on the canvas: a flow with no
+// descriptor yet whose texts surely miss the canvas gets null, its texts left unmeasured.
+function readOnCanvasEdgeAnnotationDescriptor(edge, line, waive, canvas) {
+  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
+  const memo = texts ? (waive ? texts.waived : texts.ruled) : null;
+  let descriptor = memo ? memo.get(edge) : undefined;
+  if (descriptor !== undefined && !(descriptor && descriptor.line !== line)) return descriptor;
+  descriptor = memo ? findKeptEdgeAnnotationDescriptor(edge, line, waive) : undefined;
+  if (descriptor === undefined) {
+    if (edgeTextsSurelyOffCanvas(edge, line, waive, canvas)) return null;
+    descriptor = memo ? keepEdgeAnnotationDescriptor(edge, line, waive) : buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  }
+  if (memo) memo.set(edge, descriptor);
   return descriptor;
 }
 
@@ -51,9 +68,8 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
 const keptEdgeDescriptors = { ruled: new Map(), waived: new Map() };
 const KEPT_EDGE_DESCRIPTOR_LIMIT = 200000;
 
-function readKeptEdgeAnnotationDescriptor(edge, line, waive) {
-  const found = findKeptEdgeAnnotationDescriptor(edge, line, waive);
-  if (found !== undefined) return found;
+// Works out a flow's descriptor and keeps it.
+function keepEdgeAnnotationDescriptor(edge, line, waive) {
   const descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
   // Lines measured without a context are asked for again; so is the descriptor.
   if (!ctx) return descriptor;
@@ -76,18 +92,6 @@ function findKeptEdgeAnnotationDescriptor(edge, line, waive) {
   }
   if (kept.descriptor && kept.descriptor.edge !== edge) kept.descriptor = { ...kept.descriptor, edge };
   return kept.descriptor;
-}
-
-// The descriptor a flow already has in this frame or kept from an earlier one; undefined if none.
-function findEdgeAnnotationDescriptor(edge, line, waive) {
-  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
-  if (!texts) return undefined;
-  const memo = waive ? texts.waived : texts.ruled;
-  const known = memo.get(edge);
-  if (known !== undefined && !(known && known.line !== line)) return known;
-  const kept = findKeptEdgeAnnotationDescriptor(edge, line, waive);
-  if (kept !== undefined) memo.set(edge, kept);
-  return kept;
 }
 
 // A flow's text lines as drawn and their widths at the reference size, kept across frames by flow
@@ -294,10 +298,9 @@ function buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options) {
     if (!opts.forceAllAnnotations && !ordinary && !focused) continue;
     const waive = Boolean(focused || opts.forceAllAnnotations);
     const onCanvasOnly = !focused && !opts.includeOffscreen;
-    // A flow without a descriptor yet whose texts surely miss the canvas is left out unmeasured.
-    if (onCanvasOnly && findEdgeAnnotationDescriptor(entry.edge, entry.geometry, waive) === undefined
-      && edgeTextsSurelyOffCanvas(entry.edge, entry.geometry, waive, canvas)) continue;
-    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: waive });
+    const descriptor = onCanvasOnly
+      ? readOnCanvasEdgeAnnotationDescriptor(entry.edge, entry.geometry, waive, canvas)
+      : buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: waive });
     if (!descriptor) continue;
     if (onCanvasOnly && !rectTouchesCanvas(descriptor.screenRect, canvas)) continue;
     candidates.push({ descriptor, focused, index: entry.index, priority: edgeAnnotationPriority(entry.edge) });
