@@ -267,6 +267,17 @@ function measure({ runs, zoom, centreX, centreY }) {
     hidden.push(time(() => renderGraph()));
     state.settings.autoHideGraphTextOnZoomOut = false;
   }
+  // Full frames that make every flow text anew, as after the page font arrives: widths measured,
+  // bitmaps painted and plans made again, like the first frame after an import or an append.
+  const anew = [];
+  const anewStarted = performance.now();
+  for (let i = 0; i < runs && (i < 5 || performance.now() - anewStarted < 20000); i += 1) {
+    place();
+    clearTextWidthCache();
+    clearEdgeTextSprites();
+    dropKeptFrameWork();
+    anew.push(time(() => renderGraph()));
+  }
   // Pan frames: the first builds the cache (a full drawing with margins, not counted), the rest
   // are copies while the view moves within the margins.
   place();
@@ -280,7 +291,7 @@ function measure({ runs, zoom, centreX, centreY }) {
   }
   view.isPanning = false;
   discardGraphPanCache();
-  return { samples: full.length, cold, full: stats(full), hidden: stats(hidden), peer: stats(peers), spritePeer: stats(spritePeers), texts: sprites.length, plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
+  return { samples: full.length, cold, full: stats(full), anew: stats(anew), hidden: stats(hidden), peer: stats(peers), spritePeer: stats(spritePeers), texts: sprites.length, plan: stats(plans), pan: stats(pans), labels, width: canvas.width, height: canvas.height };
 }
 
 async function main() {
@@ -305,6 +316,7 @@ async function main() {
       console.log(`  peer: same + ${String(r.texts).padStart(5)} text sprites ${spread(r.spritePeer)}  (the frame's texts as drawImage copies)`);
       console.log(`  full frame, all text (default) ${spread(r.full)}  = ${(r.full.median / peer).toFixed(2)}x peer ${goal}, ${(r.full.median / r.spritePeer.median).toFixed(2)}x sprite peer`);
       console.log(`  first (cold) full frame        ${fmt(r.cold)}  = ${(r.cold / peer).toFixed(2)}x peer`);
+      console.log(`  full frame, texts made anew    ${spread(r.anew)}  = ${(r.anew.median / peer).toFixed(2)}x peer`);
       console.log(`  full frame, text auto-hide on  ${spread(r.hidden)}  = ${(r.hidden.median / peer).toFixed(2)}x peer`);
       console.log(`  pan frame (cache copy)         ${spread(r.pan)}  (goal <= 16.7 ms; a copy, not compared with a whole frame)`);
       console.log(`  label plan alone               ${spread(r.plan)}  (one step of the full frame)`);

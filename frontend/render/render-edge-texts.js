@@ -38,9 +38,26 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
   const memo = waive ? texts.waived : texts.ruled;
   let descriptor = memo.get(edge);
   if (descriptor === undefined || (descriptor && descriptor.line !== line)) {
-    descriptor = readKeptEdgeAnnotationDescriptor(edge, line, waive);
+    descriptor = findKeptEdgeAnnotationDescriptor(edge, line, waive);
+    if (descriptor === undefined) descriptor = keepEdgeAnnotationDescriptor(edge, line, waive);
     memo.set(edge, descriptor);
   }
+  return descriptor;
+}
+
+// As buildEdgeAnnotationDescriptor, for the plan of the texts on the canvas: a flow with no
+// descriptor yet whose texts surely miss the canvas gets null, its texts left unmeasured.
+function readOnCanvasEdgeAnnotationDescriptor(edge, line, waive, canvas) {
+  const texts = graphFrameMemo && graphFrameMemo.edgeTexts;
+  const memo = texts ? (waive ? texts.waived : texts.ruled) : null;
+  let descriptor = memo ? memo.get(edge) : undefined;
+  if (descriptor !== undefined && !(descriptor && descriptor.line !== line)) return descriptor;
+  descriptor = memo ? findKeptEdgeAnnotationDescriptor(edge, line, waive) : undefined;
+  if (descriptor === undefined) {
+    if (edgeTextsSurelyOffCanvas(edge, line, waive, canvas)) return null;
+    descriptor = memo ? keepEdgeAnnotationDescriptor(edge, line, waive) : buildEdgeAnnotationDescriptorUncached(edge, line, waive);
+  }
+  if (memo) memo.set(edge, descriptor);
   return descriptor;
 }
 
@@ -51,31 +68,37 @@ function buildEdgeAnnotationDescriptor(edge, line, options) {
 const keptEdgeDescriptors = { ruled: new Map(), waived: new Map() };
 const KEPT_EDGE_DESCRIPTOR_LIMIT = 200000;
 
-function readKeptEdgeAnnotationDescriptor(edge, line, waive) {
-  const lines = readEdgeTextLines(edge);
-  const scale = readViewScale();
-  const u = renderFontScale();
-  const panX = Number(state.view.panX) || 0;
-  const panY = Number(state.view.panY) || 0;
-  const change = edge.changeLikely === true;
-  const keptByFlow = waive ? keptEdgeDescriptors.waived : keptEdgeDescriptors.ruled;
-  const kept = keptByFlow.get(edge.id);
-  if (kept && kept.line === line && kept.lines === lines && kept.change === change && kept.scale === scale && kept.u === u
-    && kept.panX === panX && kept.panY === panY) {
-    if (kept.descriptor && kept.descriptor.edge !== edge) kept.descriptor = { ...kept.descriptor, edge };
-    return kept.descriptor;
-  }
+// Works out a flow's descriptor and keeps it.
+function keepEdgeAnnotationDescriptor(edge, line, waive) {
   const descriptor = buildEdgeAnnotationDescriptorUncached(edge, line, waive);
   // Lines measured without a context are asked for again; so is the descriptor.
   if (!ctx) return descriptor;
+  const keptByFlow = waive ? keptEdgeDescriptors.waived : keptEdgeDescriptors.ruled;
   if (keptByFlow.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) keptByFlow.clear();
-  keptByFlow.set(edge.id, { line, lines, change, scale, u, panX, panY, descriptor });
+  keptByFlow.set(edge.id, {
+    line, lines: readEdgeTextLines(edge), change: edge.changeLikely === true, scale: readViewScale(), u: renderFontScale(),
+    panX: Number(state.view.panX) || 0, panY: Number(state.view.panY) || 0, descriptor,
+  });
   return descriptor;
+}
+
+// The kept descriptor of a flow while all it was worked out from stays; undefined otherwise.
+function findKeptEdgeAnnotationDescriptor(edge, line, waive) {
+  const kept = (waive ? keptEdgeDescriptors.waived : keptEdgeDescriptors.ruled).get(edge.id);
+  if (!kept || kept.line !== line) return undefined;
+  if (kept.lines !== readEdgeTextLines(edge) || kept.change !== (edge.changeLikely === true) || kept.scale !== readViewScale()
+    || kept.u !== renderFontScale() || kept.panX !== (Number(state.view.panX) || 0) || kept.panY !== (Number(state.view.panY) || 0)) {
+    return undefined;
+  }
+  if (kept.descriptor && kept.descriptor.edge !== edge) kept.descriptor = { ...kept.descriptor, edge };
+  return kept.descriptor;
 }
 
 // A flow's text lines as drawn and their widths at the reference size, kept across frames by flow
 // id while its texts, the font and the measured widths stay: trimming, cutting and looking up the
-// widths of every flow near the view in every frame cost more than placing the texts.
+// widths of every flow near the view in every frame cost more than placing the texts. The widths
+// are measured when first asked for (see readEdgeTextLineWidths): most flows near a far-out view
+// have their texts off the canvas, and measuring a new text costs more than all the rest of it.
 const edgeTextLines = new Map();
 
 function readEdgeTextLines(edge) {
@@ -89,14 +112,113 @@ function readEdgeTextLines(edge) {
   }
   const amountText = cutEdgeText(renderCleanText(amountSource), 42);
   const timeText = cutEdgeText(renderCleanText(timeSource), 32);
-  const measure = (text) => (text && ctx ? readReferenceTextWidth(text, "") : 0);
-  const lines = { amountSource, timeSource, font, epoch: textWidthCacheEpoch, amountText, timeText, amountWidth: measure(amountText), timeWidth: measure(timeText) };
-  // Without a context nothing was measured: ask again next time.
+  const lines = { amountSource, timeSource, font, epoch: textWidthCacheEpoch, amountText, timeText, amountWidth: -1, timeWidth: -1 };
+  // Without a context nothing can be measured: ask again next time.
   if (ctx) {
     if (edgeTextLines.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) edgeTextLines.clear();
     edgeTextLines.set(edge.id, lines);
   }
   return lines;
+}
+
+function readEdgeTextLineWidths(lines) {
+  if (lines.amountWidth < 0) {
+    lines.amountWidth = lines.amountText && ctx ? readReferenceTextWidth(lines.amountText, "") : 0;
+    lines.timeWidth = lines.timeText && ctx ? readReferenceTextWidth(lines.timeText, "") : 0;
+  }
+  return lines;
+}
+
+// Upper bounds of text widths at the reference size, from the widths of single characters. Only
+// texts of printable ASCII have one: each character is one glyph of one face there, and kerning
+// moves a glyph by a small part of its width, far less than the margin given.
+const edgeTextCharWidths = { font: "", epoch: -1, widths: new Float64Array(128) };
+
+function boundEdgeTextWidth(text, font) {
+  const table = edgeTextCharWidths;
+  if (table.font !== font || table.epoch !== textWidthCacheEpoch) {
+    table.font = font;
+    table.epoch = textWidthCacheEpoch;
+    table.widths.fill(-1);
+  }
+  const widths = table.widths;
+  let sum = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const code = text.charCodeAt(i);
+    if (code < 32 || code > 126) return Infinity;
+    let width = widths[code];
+    if (width < 0) {
+      width = readReferenceTextWidth(text[i], "");
+      widths[code] = width;
+    }
+    sum += width;
+  }
+  return sum * 1.5 + TEXT_WIDTH_REFERENCE_PX;
+}
+
+// Whether a flow's texts lie outside the canvas whatever their measured widths, or it has none to
+// show: its block is placed as in buildEdgeAnnotationDescriptorUncached with each width at its
+// upper bound, and the real block lies within that one. A flow found outside is kept so, as a
+// descriptor is, while the view, the canvas and its texts and geometry stay.
+const keptOffCanvasEdgeTexts = { ruled: new Map(), waived: new Map() };
+
+function edgeTextsSurelyOffCanvas(edge, line, waive, canvas) {
+  if (!ctx) return false;
+  const lines = readEdgeTextLines(edge);
+  const change = edge.changeLikely === true;
+  const scale = readViewScale();
+  const u = renderFontScale();
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  const keptByFlow = waive ? keptOffCanvasEdgeTexts.waived : keptOffCanvasEdgeTexts.ruled;
+  const kept = keptByFlow.get(edge.id);
+  if (kept && kept.line === line && kept.lines === lines && kept.change === change && kept.scale === scale && kept.u === u
+    && kept.panX === panX && kept.panY === panY && kept.width === canvas.width && kept.height === canvas.height) {
+    return true;
+  }
+  if (!boundedEdgeTextsOffCanvas(edge, line, waive, canvas, lines)) return false;
+  if (keptByFlow.size >= KEPT_EDGE_DESCRIPTOR_LIMIT) keptByFlow.clear();
+  keptByFlow.set(edge.id, { line, lines, change, scale, u, panX, panY, width: canvas.width, height: canvas.height });
+  return true;
+}
+
+function boundedEdgeTextsOffCanvas(edge, line, waive, canvas, texts) {
+  const { amountText, timeText } = texts;
+  if (!amountText && !timeText) return true;
+  const scale = readViewScale();
+  const placement = resolveEdgeAnnotationPlacement(line, scale);
+  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waive) return true;
+  const amountBound = amountText ? boundEdgeTextWidth(amountText, texts.font) : 0;
+  const timeBound = timeText ? boundEdgeTextWidth(timeText, texts.font) : 0;
+  if (!Number.isFinite(amountBound) || !Number.isFinite(timeBound)) return false;
+  const u = renderFontScale();
+  const gap = (9 * u) / scale;
+  const amountSize = (9.3 * u) / scale;
+  const timeSize = (8.2 * u) / scale;
+  const halo = 2.2 / scale;
+  const change = edge.changeLikely === true;
+  const amountWidth = (amountBound * amountSize) / TEXT_WIDTH_REFERENCE_PX + (change ? 2 * ((4.8 * u) / scale) + (3.4 * u) / scale : 0);
+  const timeWidth = (timeBound * timeSize) / TEXT_WIDTH_REFERENCE_PX;
+  const halfWidth = Math.max(amountText || change ? amountWidth : 0, timeWidth) / 2 + halo;
+  const top = amountText ? -gap - (0.58 * amountSize + halo) : gap - (0.58 * timeSize + halo);
+  const bottom = timeText ? gap + (0.58 * timeSize + halo) : -gap + (0.58 * amountSize + halo);
+  const halfHeight = (bottom - top) / 2;
+  const offset = (top + bottom) / 2;
+  const cos = Math.cos(placement.angle);
+  const sin = Math.sin(placement.angle);
+  const centerX = placement.x - sin * offset;
+  const centerY = placement.y + cos * offset;
+  const boundsW = Math.abs(cos) * halfWidth + Math.abs(sin) * halfHeight;
+  const boundsH = Math.abs(sin) * halfWidth + Math.abs(cos) * halfHeight;
+  const panX = Number(state.view.panX) || 0;
+  const panY = Number(state.view.panY) || 0;
+  const left = (centerX - boundsW) * scale + panX;
+  const right = (centerX + boundsW) * scale + panX;
+  const rectTop = (centerY - boundsH) * scale + panY;
+  const rectBottom = (centerY + boundsH) * scale + panY;
+  // Compared as rectTouchesCanvas does; a NaN anywhere leaves the flow to the real test.
+  if (!(Number.isFinite(left) && Number.isFinite(right) && Number.isFinite(rectTop) && Number.isFinite(rectBottom))) return false;
+  return right < 0 || left > canvas.width || rectBottom < 0 || rectTop > canvas.height;
 }
 
 function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
@@ -106,6 +228,7 @@ function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const scale = readViewScale();
   const placement = resolveEdgeAnnotationPlacement(line, scale);
   if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
+  readEdgeTextLineWidths(texts);
   const u = renderFontScale();
   const gap = (9 * u) / scale;
   const amountSize = (9.3 * u) / scale;
@@ -173,9 +296,13 @@ function buildEdgeAnnotationRenderPlan(entries, labelOccupancy, options) {
     if (!entry || !entry.edge || !entry.geometry) continue;
     const focused = isEdgeFocused(entry.edge);
     if (!opts.forceAllAnnotations && !ordinary && !focused) continue;
-    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || opts.forceAllAnnotations });
+    const waive = Boolean(focused || opts.forceAllAnnotations);
+    const onCanvasOnly = !focused && !opts.includeOffscreen;
+    const descriptor = onCanvasOnly
+      ? readOnCanvasEdgeAnnotationDescriptor(entry.edge, entry.geometry, waive, canvas)
+      : buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: waive });
     if (!descriptor) continue;
-    if (!focused && !opts.includeOffscreen && !rectTouchesCanvas(descriptor.screenRect, canvas)) continue;
+    if (onCanvasOnly && !rectTouchesCanvas(descriptor.screenRect, canvas)) continue;
     candidates.push({ descriptor, focused, index: entry.index, priority: edgeAnnotationPriority(entry.edge) });
   }
   candidates.sort((a, b) => b.priority - a.priority || a.index - b.index);
