@@ -37,9 +37,12 @@ function readReverseEdgeId(edge) {
 }
 
 function isVisibleReverseEdge(edge) {
+  return isVisibleReverseId(edge, readReverseEdgeId(edge));
+}
+
+function isVisibleReverseId(edge, reverseId) {
   const ids = state.graph && state.graph.visibleEdgeIds;
   if (!ids || typeof ids.has !== "function") return false;
-  const reverseId = readReverseEdgeId(edge);
   if (!ids.has(reverseId)) return false;
   const reverse = state.graph.edges && state.graph.edges.get(reverseId);
   return !reverse || (reverse.from === edge.to && reverse.to === edge.from);
@@ -102,10 +105,14 @@ const keptEdgeGeometry = new Map();
 const KEPT_EDGE_GEOMETRY_LIMIT = 200000;
 
 function computeEdgeLineGeometryUncached(edge) {
-  const source = lookupGraphNode(edge.from);
-  const target = lookupGraphNode(edge.to);
+  return readKeptEdgeGeometry(edge, lookupGraphNode(edge.from), lookupGraphNode(edge.to), readViewScale(), null, -1);
+}
+
+// The geometry from the flow's ends (its nodes in the graph) and the scale, kept by flow id, and
+// also by slot in `bySlot` when given: a frame's flows come with the slot the flow world index
+// gave them, and finding their kept geometry there looks up no id.
+function readKeptEdgeGeometry(edge, source, target, scale, bySlot, slot) {
   if (!source || !target) return null;
-  const scale = readViewScale();
   const sx = Number(source.x) || 0;
   const sy = Number(source.y) || 0;
   const sourceRadius = nodeRadius(source);
@@ -113,16 +120,25 @@ function computeEdgeLineGeometryUncached(edge) {
   const tx = loop ? sx : Number(target.x) || 0;
   const ty = loop ? sy : Number(target.y) || 0;
   const targetRadius = loop ? sourceRadius : nodeRadius(target);
-  const reverse = !loop && isVisibleReverseEdge(edge);
-  const kept = keptEdgeGeometry.get(edge.id);
-  if (kept && kept.from === edge.from && kept.to === edge.to && kept.sx === sx && kept.sy === sy && kept.tx === tx && kept.ty === ty
-    && kept.sourceRadius === sourceRadius && kept.targetRadius === targetRadius && kept.scale === scale && kept.reverse === reverse) {
-    return kept.geometry;
+  let kept = bySlot ? bySlot[slot] : undefined;
+  const sameEnds = Boolean(kept) && kept.from === edge.from && kept.to === edge.to;
+  const reverse = !loop && (sameEnds ? isVisibleReverseId(edge, kept.reverseId) : isVisibleReverseEdge(edge));
+  if (!(sameEnds && sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse))) {
+    kept = keptEdgeGeometry.get(edge.id);
+    if (!(kept && kept.from === edge.from && kept.to === edge.to && sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse))) {
+      const geometry = loop ? computeSelfLoopGeometry(source, scale) : computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, targetRadius);
+      if (keptEdgeGeometry.size >= KEPT_EDGE_GEOMETRY_LIMIT) keptEdgeGeometry.clear();
+      kept = { from: edge.from, to: edge.to, reverseId: readReverseEdgeId(edge), sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse, geometry };
+      keptEdgeGeometry.set(edge.id, kept);
+    }
+    if (bySlot) bySlot[slot] = kept;
   }
-  const geometry = loop ? computeSelfLoopGeometry(source, scale) : computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, targetRadius);
-  if (keptEdgeGeometry.size >= KEPT_EDGE_GEOMETRY_LIMIT) keptEdgeGeometry.clear();
-  keptEdgeGeometry.set(edge.id, { from: edge.from, to: edge.to, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse, geometry });
-  return geometry;
+  return kept.geometry;
+}
+
+function sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse) {
+  return kept.sx === sx && kept.sy === sy && kept.tx === tx && kept.ty === ty
+    && kept.sourceRadius === sourceRadius && kept.targetRadius === targetRadius && kept.scale === scale && kept.reverse === reverse;
 }
 
 function computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, radius) {
@@ -922,7 +938,7 @@ function getEdgeWorldIndex(graph, order, nodes) {
   if (cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK && refileEdgeWorldIndex(cached, graph, order, nodes, nodeList)) {
     return cached;
   }
-  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0 };
+  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0, geometry: [] };
   const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, null);
   const capacity = slots.count;
   const index = {
@@ -1114,6 +1130,11 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   // EDGE_LINE_REACH of the box of its nodes' centres.
   const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
   const ends = frameEdgeEnds;
+  const memo = graphFrameMemo && graphFrameMemo.geometry;
+  const slotOf = index.slotOf;
+  // The geometry kept for each slot (null: none yet), grown as slots are handed out.
+  const bySlot = index.slots.geometry;
+  while (bySlot.length < index.slots.count) bySlot.push(null);
   for (const position of near) {
     const edge = order[position];
     const source = nodes.get(edge.from);
@@ -1129,7 +1150,12 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
           || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
       }
     }
-    const geometry = computeEdgeLineGeometry(edge);
+    // computeEdgeLineGeometry with the ends and the slot at hand.
+    let geometry = memo ? memo.get(edge.id) : undefined;
+    if (geometry === undefined) {
+      geometry = readKeptEdgeGeometry(edge, source, target, scale, bySlot, slotOf[position]);
+      if (memo) memo.set(edge.id, geometry);
+    }
     if (!geometry) continue;
     if (ends) ends.push(source, target);
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;
