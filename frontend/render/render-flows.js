@@ -537,12 +537,14 @@ function collectFrameEdgeEntries(options) {
     frame = kept.frame;
   } else {
     frameEdgeEnds = includeOffscreen ? null : [];
+    frameNodePlaces = null;
     try {
       frame = collectFrameEdgeEntriesUncached(includeOffscreen);
       const graph = state.graph;
-      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds), frame };
+      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds, frameNodePlaces), frame };
     } finally {
       frameEdgeEnds = null;
+      frameNodePlaces = null;
     }
   }
   if (memo) memo.set(includeOffscreen, frame);
@@ -590,21 +592,46 @@ function sameFrameEdgeOrder(kept) {
 // size counts). Only their sizes can change which flows a frame takes and where; the place of
 // every node counts.
 let frameEdgeEnds = null;
+// The flow world index the frame being collected brought up to date (null: none), whose
+// snapshot holds the place of every node of its list as it is now.
+let frameNodePlaces = null;
+
+// A token of the frame memo open now (null when none is): what was read within one frame.
+function readFrameToken() {
+  if (!graphFrameMemo) return null;
+  return graphFrameMemo.token || (graphFrameMemo.token = {});
+}
 
 // Every node of the map with its place, and the size of the nodes `ends` lists (every node's
-// when null), as a frame last saw them.
-function takeNodeMarks(nodes, ends) {
+// when null), as a frame last saw them. `places`, a flow world index just brought up to date,
+// lends its snapshot when its node list is the map's values in order: reading each node's place
+// again costs more than the rest of the marks.
+function takeNodeMarks(nodes, ends, places) {
   if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0), ends: null, radii: new Float64Array(0) };
   const list = new Array(nodes.size);
   const numbers = new Float64Array(2 * nodes.size);
+  const known = places && places.nodeList.length === nodes.size && places.positions.xs.length === nodes.size ? places.nodeList : null;
+  let same = Boolean(known);
   let i = 0;
   for (const node of nodes.values()) {
     list[i] = node;
-    if (node) {
-      numbers[2 * i] = Number(node.x) || 0;
-      numbers[2 * i + 1] = Number(node.y) || 0;
-    }
+    if (same && known[i] !== node) same = false;
     i += 1;
+  }
+  if (same) {
+    const { xs, ys } = places.positions;
+    for (let k = 0; k < list.length; k += 1) {
+      if (!list[k]) continue;
+      numbers[2 * k] = xs[k];
+      numbers[2 * k + 1] = ys[k];
+    }
+  } else {
+    for (let k = 0; k < list.length; k += 1) {
+      const node = list[k];
+      if (!node) continue;
+      numbers[2 * k] = Number(node.x) || 0;
+      numbers[2 * k + 1] = Number(node.y) || 0;
+    }
   }
   // A node at the end of many flows is listed once.
   const sized = ends ? Array.from(new Set(ends)) : list;
@@ -945,7 +972,7 @@ function getEdgeWorldIndex(graph, order, nodes) {
     graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes, listIsMap: nodeList.length === nodes.size,
     positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), wide: [], drawableCount: 0,
     filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null, listed: null,
-    stamps: new Uint32Array(capacity), stamp: 0,
+    stamps: new Uint32Array(capacity), stamp: 0, placesFrame: null,
   };
   for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   edgeWorldIndex = index;
@@ -1117,6 +1144,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     return { entries, drawableCount };
   }
   const index = getEdgeWorldIndex(graph, order, nodes);
+  // Its snapshot holds every node's place now, and nothing moves a node within a frame.
+  index.placesFrame = readFrameToken();
+  if (frameEdgeEnds) frameNodePlaces = index;
   const scale = readViewScale();
   const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
   // A curve or loop reaches at most `reach` beyond the line between its nodes' centres.
