@@ -105,20 +105,21 @@ const keptEdgeGeometry = new Map();
 const KEPT_EDGE_GEOMETRY_LIMIT = 200000;
 
 function computeEdgeLineGeometryUncached(edge) {
-  return readKeptEdgeGeometry(edge, lookupGraphNode(edge.from), lookupGraphNode(edge.to), readViewScale(), null, -1);
-}
-
-// The geometry from the flow's ends (its nodes in the graph) and the scale, kept by flow id, and
-// also by slot in `bySlot` when given: a frame's flows come with the slot the flow world index
-// gave them, and finding their kept geometry there looks up no id.
-function readKeptEdgeGeometry(edge, source, target, scale, bySlot, slot) {
+  const source = lookupGraphNode(edge.from);
+  const target = lookupGraphNode(edge.to);
   if (!source || !target) return null;
   const sx = Number(source.x) || 0;
   const sy = Number(source.y) || 0;
+  const loop = edge.from === edge.to;
+  return readKeptEdgeGeometry(edge, source, target, sx, sy, loop ? sx : Number(target.x) || 0, loop ? sy : Number(target.y) || 0, readViewScale(), null, -1);
+}
+
+// The geometry from the flow's ends (its nodes in the graph, centred at sx, sy and tx, ty) and the
+// scale, kept by flow id, and also by slot in `bySlot` when given: a frame's flows come with the
+// slot the flow world index gave them, and finding their kept geometry there looks up no id.
+function readKeptEdgeGeometry(edge, source, target, sx, sy, tx, ty, scale, bySlot, slot) {
   const sourceRadius = nodeRadius(source);
   const loop = edge.from === edge.to;
-  const tx = loop ? sx : Number(target.x) || 0;
-  const ty = loop ? sy : Number(target.y) || 0;
   const targetRadius = loop ? sourceRadius : nodeRadius(target);
   let kept = bySlot ? bySlot[slot] : undefined;
   const sameEnds = Boolean(kept) && kept.from === edge.from && kept.to === edge.to;
@@ -1169,21 +1170,20 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     const edge = order[position];
     const source = nodes.get(edge.from);
     const target = nodes.get(edge.to);
-    if (edge.id !== selectedId) {
-      if (source && target) {
-        const sx = Number(source.x) || 0;
-        const sy = Number(source.y) || 0;
-        const tx = Number(target.x) || 0;
-        const ty = Number(target.y) || 0;
-        const reach = edge.from === edge.to ? extra : lineReach;
-        if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
-          || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
-      }
+    // The ends' centres, read once for the culling and the geometry (a loop's ends are one node).
+    const sx = source ? Number(source.x) || 0 : 0;
+    const sy = source ? Number(source.y) || 0 : 0;
+    const tx = target ? Number(target.x) || 0 : 0;
+    const ty = target ? Number(target.y) || 0 : 0;
+    if (edge.id !== selectedId && source && target) {
+      const reach = edge.from === edge.to ? extra : lineReach;
+      if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
+        || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
     }
     // computeEdgeLineGeometry with the ends and the slot at hand.
     let geometry = memo ? memo.get(edge.id) : undefined;
     if (geometry === undefined) {
-      geometry = readKeptEdgeGeometry(edge, source, target, scale, bySlot, slotOf[position]);
+      geometry = source && target ? readKeptEdgeGeometry(edge, source, target, sx, sy, tx, ty, scale, bySlot, slotOf[position]) : null;
       if (memo) memo.set(edge.id, geometry);
     }
     if (!geometry) continue;
