@@ -1117,7 +1117,9 @@ function queryEdgeWorldIndex(index, rect) {
       found.push(positionOf[slot]);
     }
   });
-  return found.sort((a, b) => a - b);
+  // Positions are small whole numbers: a typed sort orders them as a compare-function sort would,
+  // without a call per comparison.
+  return Int32Array.from(found).sort();
 }
 
 function collectFrameEdgeEntriesUncached(includeOffscreen) {
