@@ -37,9 +37,12 @@ function readReverseEdgeId(edge) {
 }
 
 function isVisibleReverseEdge(edge) {
+  return isVisibleReverseId(edge, readReverseEdgeId(edge));
+}
+
+function isVisibleReverseId(edge, reverseId) {
   const ids = state.graph && state.graph.visibleEdgeIds;
   if (!ids || typeof ids.has !== "function") return false;
-  const reverseId = readReverseEdgeId(edge);
   if (!ids.has(reverseId)) return false;
   const reverse = state.graph.edges && state.graph.edges.get(reverseId);
   return !reverse || (reverse.from === edge.to && reverse.to === edge.from);
@@ -105,24 +108,38 @@ function computeEdgeLineGeometryUncached(edge) {
   const source = lookupGraphNode(edge.from);
   const target = lookupGraphNode(edge.to);
   if (!source || !target) return null;
-  const scale = readViewScale();
   const sx = Number(source.x) || 0;
   const sy = Number(source.y) || 0;
+  const loop = edge.from === edge.to;
+  return readKeptEdgeGeometry(edge, source, target, sx, sy, loop ? sx : Number(target.x) || 0, loop ? sy : Number(target.y) || 0, readViewScale(), null, -1);
+}
+
+// The geometry from the flow's ends (its nodes in the graph, centred at sx, sy and tx, ty) and the
+// scale, kept by flow id, and also by slot in `bySlot` when given: a frame's flows come with the
+// slot the flow world index gave them, and finding their kept geometry there looks up no id.
+function readKeptEdgeGeometry(edge, source, target, sx, sy, tx, ty, scale, bySlot, slot) {
   const sourceRadius = nodeRadius(source);
   const loop = edge.from === edge.to;
-  const tx = loop ? sx : Number(target.x) || 0;
-  const ty = loop ? sy : Number(target.y) || 0;
   const targetRadius = loop ? sourceRadius : nodeRadius(target);
-  const reverse = !loop && isVisibleReverseEdge(edge);
-  const kept = keptEdgeGeometry.get(edge.id);
-  if (kept && kept.from === edge.from && kept.to === edge.to && kept.sx === sx && kept.sy === sy && kept.tx === tx && kept.ty === ty
-    && kept.sourceRadius === sourceRadius && kept.targetRadius === targetRadius && kept.scale === scale && kept.reverse === reverse) {
-    return kept.geometry;
+  let kept = bySlot ? bySlot[slot] : undefined;
+  const sameEnds = Boolean(kept) && kept.from === edge.from && kept.to === edge.to;
+  const reverse = !loop && (sameEnds ? isVisibleReverseId(edge, kept.reverseId) : isVisibleReverseEdge(edge));
+  if (!(sameEnds && sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse))) {
+    kept = keptEdgeGeometry.get(edge.id);
+    if (!(kept && kept.from === edge.from && kept.to === edge.to && sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse))) {
+      const geometry = loop ? computeSelfLoopGeometry(source, scale) : computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, targetRadius);
+      if (keptEdgeGeometry.size >= KEPT_EDGE_GEOMETRY_LIMIT) keptEdgeGeometry.clear();
+      kept = { from: edge.from, to: edge.to, reverseId: readReverseEdgeId(edge), sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse, geometry };
+      keptEdgeGeometry.set(edge.id, kept);
+    }
+    if (bySlot) bySlot[slot] = kept;
   }
-  const geometry = loop ? computeSelfLoopGeometry(source, scale) : computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, targetRadius);
-  if (keptEdgeGeometry.size >= KEPT_EDGE_GEOMETRY_LIMIT) keptEdgeGeometry.clear();
-  keptEdgeGeometry.set(edge.id, { from: edge.from, to: edge.to, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse, geometry });
-  return geometry;
+  return kept.geometry;
+}
+
+function sameKeptEdgeGeometry(kept, sx, sy, tx, ty, sourceRadius, targetRadius, scale, reverse) {
+  return kept.sx === sx && kept.sy === sy && kept.tx === tx && kept.ty === ty
+    && kept.sourceRadius === sourceRadius && kept.targetRadius === targetRadius && kept.scale === scale && kept.reverse === reverse;
 }
 
 function computeEdgeLineGeometryFrom(edge, source, target, scale, reverse, sourceRadius, radius) {
@@ -521,12 +538,14 @@ function collectFrameEdgeEntries(options) {
     frame = kept.frame;
   } else {
     frameEdgeEnds = includeOffscreen ? null : [];
+    frameNodePlaces = null;
     try {
       frame = collectFrameEdgeEntriesUncached(includeOffscreen);
       const graph = state.graph;
-      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds), frame };
+      keptFrameEdges = { record, order: readFrameEdgeOrder().slice(), marks: takeNodeMarks(graph && graph.nodes, frameEdgeEnds, frameNodePlaces), frame };
     } finally {
       frameEdgeEnds = null;
+      frameNodePlaces = null;
     }
   }
   if (memo) memo.set(includeOffscreen, frame);
@@ -574,21 +593,46 @@ function sameFrameEdgeOrder(kept) {
 // size counts). Only their sizes can change which flows a frame takes and where; the place of
 // every node counts.
 let frameEdgeEnds = null;
+// The flow world index the frame being collected brought up to date (null: none), whose
+// snapshot holds the place of every node of its list as it is now.
+let frameNodePlaces = null;
+
+// A token of the frame memo open now (null when none is): what was read within one frame.
+function readFrameToken() {
+  if (!graphFrameMemo) return null;
+  return graphFrameMemo.token || (graphFrameMemo.token = {});
+}
 
 // Every node of the map with its place, and the size of the nodes `ends` lists (every node's
-// when null), as a frame last saw them.
-function takeNodeMarks(nodes, ends) {
+// when null), as a frame last saw them. `places`, a flow world index just brought up to date,
+// lends its snapshot when its node list is the map's values in order: reading each node's place
+// again costs more than the rest of the marks.
+function takeNodeMarks(nodes, ends, places) {
   if (!nodes || typeof nodes.values !== "function") return { nodes: [], numbers: new Float64Array(0), ends: null, radii: new Float64Array(0) };
   const list = new Array(nodes.size);
   const numbers = new Float64Array(2 * nodes.size);
+  const known = places && places.nodeList.length === nodes.size && places.positions.xs.length === nodes.size ? places.nodeList : null;
+  let same = Boolean(known);
   let i = 0;
   for (const node of nodes.values()) {
     list[i] = node;
-    if (node) {
-      numbers[2 * i] = Number(node.x) || 0;
-      numbers[2 * i + 1] = Number(node.y) || 0;
-    }
+    if (same && known[i] !== node) same = false;
     i += 1;
+  }
+  if (same) {
+    const { xs, ys } = places.positions;
+    for (let k = 0; k < list.length; k += 1) {
+      if (!list[k]) continue;
+      numbers[2 * k] = xs[k];
+      numbers[2 * k + 1] = ys[k];
+    }
+  } else {
+    for (let k = 0; k < list.length; k += 1) {
+      const node = list[k];
+      if (!node) continue;
+      numbers[2 * k] = Number(node.x) || 0;
+      numbers[2 * k + 1] = Number(node.y) || 0;
+    }
   }
   // A node at the end of many flows is listed once.
   const sized = ends ? Array.from(new Set(ends)) : list;
@@ -922,14 +966,14 @@ function getEdgeWorldIndex(graph, order, nodes) {
   if (cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK && refileEdgeWorldIndex(cached, graph, order, nodes, nodeList)) {
     return cached;
   }
-  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0 };
+  const slots = cached && cached.slots.count <= 2 * order.length + EDGE_WORLD_SLOT_SLACK ? cached.slots : { ids: new Map(), count: 0, geometry: [] };
   const { slotOf, positionOf } = assignEdgeWorldSlots(slots, order, null);
   const capacity = slots.count;
   const index = {
     graph, order, length: order.length, nodeList, nodeCount: nodeList.length, nodes, listIsMap: nodeList.length === nodes.size,
     positions: snapshotNodePositions(nodeList), slots, slotOf, positionOf, cells: new Map(), wide: [], drawableCount: 0,
     filed: new Uint8Array(capacity), coords: new Float64Array(4 * capacity), edgesByNode: null, listed: null,
-    stamps: new Uint32Array(capacity), stamp: 0,
+    stamps: new Uint32Array(capacity), stamp: 0, placesFrame: null,
   };
   for (let j = 0; j < order.length; j += 1) if (slotOf[j] >= 0) fileWorldEdge(index, slotOf[j], order[j]);
   edgeWorldIndex = index;
@@ -1073,7 +1117,9 @@ function queryEdgeWorldIndex(index, rect) {
       found.push(positionOf[slot]);
     }
   });
-  return found.sort((a, b) => a - b);
+  // Positions are small whole numbers: a typed sort orders them as a compare-function sort would,
+  // without a call per comparison.
+  return Int32Array.from(found).sort();
 }
 
 function collectFrameEdgeEntriesUncached(includeOffscreen) {
@@ -1101,6 +1147,9 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
     return { entries, drawableCount };
   }
   const index = getEdgeWorldIndex(graph, order, nodes);
+  // Its snapshot holds every node's place now, and nothing moves a node within a frame.
+  index.placesFrame = readFrameToken();
+  if (frameEdgeEnds) frameNodePlaces = index;
   const scale = readViewScale();
   const view = readWorldViewport(EDGE_CULL_MARGIN_PX);
   // A curve or loop reaches at most `reach` beyond the line between its nodes' centres.
@@ -1114,22 +1163,31 @@ function collectFrameEdgeEntriesUncached(includeOffscreen) {
   // EDGE_LINE_REACH of the box of its nodes' centres.
   const lineReach = EDGE_LINE_REACH_UNITS + EDGE_LINE_REACH_PX / scale;
   const ends = frameEdgeEnds;
+  const memo = graphFrameMemo && graphFrameMemo.geometry;
+  const slotOf = index.slotOf;
+  // The geometry kept for each slot (null: none yet), grown as slots are handed out.
+  const bySlot = index.slots.geometry;
+  while (bySlot.length < index.slots.count) bySlot.push(null);
   for (const position of near) {
     const edge = order[position];
     const source = nodes.get(edge.from);
     const target = nodes.get(edge.to);
-    if (edge.id !== selectedId) {
-      if (source && target) {
-        const sx = Number(source.x) || 0;
-        const sy = Number(source.y) || 0;
-        const tx = Number(target.x) || 0;
-        const ty = Number(target.y) || 0;
-        const reach = edge.from === edge.to ? extra : lineReach;
-        if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
-          || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
-      }
+    // The ends' centres, read once for the culling and the geometry (a loop's ends are one node).
+    const sx = source ? Number(source.x) || 0 : 0;
+    const sy = source ? Number(source.y) || 0 : 0;
+    const tx = target ? Number(target.x) || 0 : 0;
+    const ty = target ? Number(target.y) || 0 : 0;
+    if (edge.id !== selectedId && source && target) {
+      const reach = edge.from === edge.to ? extra : lineReach;
+      if ((sx < tx ? tx : sx) + reach < view.left || (sx < tx ? sx : tx) - reach > view.right
+        || (sy < ty ? ty : sy) + reach < view.top || (sy < ty ? sy : ty) - reach > view.bottom) continue;
     }
-    const geometry = computeEdgeLineGeometry(edge);
+    // computeEdgeLineGeometry with the ends and the slot at hand.
+    let geometry = memo ? memo.get(edge.id) : undefined;
+    if (geometry === undefined) {
+      geometry = source && target ? readKeptEdgeGeometry(edge, source, target, sx, sy, tx, ty, scale, bySlot, slotOf[position]) : null;
+      if (memo) memo.set(edge.id, geometry);
+    }
     if (!geometry) continue;
     if (ends) ends.push(source, target);
     if (edge.id !== selectedId && edgeLineBoundsOutside(geometry, view)) continue;

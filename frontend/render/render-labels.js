@@ -1073,11 +1073,13 @@ function buildNodeLabelPlacementContext(options, frameEdges) {
   const ordinary = shouldDrawEdgeAnnotations(frameEdges.drawableCount);
   const rects = [];
   const ids = [];
+  const forceAll = Boolean(options.forceAllAnnotations);
   for (const entry of frameEdges.entries) {
-    const focused = isEdgeFocused(entry.edge);
-    if (!options.forceAllAnnotations && !ordinary && !focused) continue;
+    // With every text forced the rule is waived for all: whether the flow is focused is not asked.
+    const waive = forceAll || isEdgeFocused(entry.edge);
+    if (!ordinary && !waive) continue;
     if (!entry.geometry.isSelfLoop && edgeScreenLength(entry.geometry, transform.scale) > GRAPH_EDGE_TEXT_NODE_CONTEXT_MAX_PX) continue;
-    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: focused || options.forceAllAnnotations });
+    const descriptor = buildEdgeAnnotationDescriptor(entry.edge, entry.geometry, { waiveLengthRule: waive });
     if (descriptor && descriptor.screenRect) {
       rects.push(descriptor.screenRect);
       ids.push(entry.edge.id);
@@ -1208,14 +1210,28 @@ function getNodeWorldIndex(graph, order) {
       return cached;
     }
   }
+  const positions = readFrameNodePlaces(order) || snapshotNodePositions(order);
+  const { xs, ys } = positions;
   const cells = new Map();
   for (let i = 0; i < order.length; i += 1) {
-    const node = order[i];
-    if (!node) continue;
-    fileWorldNode(cells, nodeWorldCellKey(Number(node.x) || 0, Number(node.y) || 0), i);
+    if (!order[i]) continue;
+    fileWorldNode(cells, nodeWorldCellKey(xs[i], ys[i]), i);
   }
-  nodeWorldIndex = { graph, order, length: order.length, positions: snapshotNodePositions(order), cells, positionById: null };
+  nodeWorldIndex = { graph, order, length: order.length, positions, cells, positionById: null };
   return nodeWorldIndex;
+}
+
+// A copy of the places of the listed nodes from the flow world index, when this frame brought it
+// up to date over the same nodes in the same order (the visible nodes are a copy of its list);
+// null otherwise. Nothing moves a node within a frame, and reading every node's place again cost
+// more than filing them.
+function readFrameNodePlaces(order) {
+  const index = typeof edgeWorldIndex === "undefined" ? null : edgeWorldIndex;
+  if (!index || !index.placesFrame || index.placesFrame !== readFrameToken()) return null;
+  const list = index.nodeList;
+  if (!list || list.length !== order.length || index.positions.xs.length !== order.length) return null;
+  for (let i = 0; i < order.length; i += 1) if (list[i] !== order[i]) return null;
+  return { xs: index.positions.xs.slice(), ys: index.positions.ys.slice() };
 }
 
 // Node id -> position in the order, made when a focused node is first looked for: a new graph

@@ -451,6 +451,64 @@ test('a plan over the kept flow segments and flow text places chooses what a pla
   }
 });
 
+// A frame collects its flows before it plans the labels, and the plan then files the visible
+// nodes by the places the flow world index just read instead of reading every node again. Over a
+// run of edits its labels must be those of a plan with nothing kept, and the places are lent only
+// when the visible nodes are the index's node list.
+test('a frame plans its labels over the node places its flows just read', () => {
+  const page = loadRenderPage({ width: 900, height: 600 });
+  const base = [];
+  for (let i = 0; i < 160; i += 1) base.push(fixtureNode(i + 1, (i % 16) * 110 - 200, Math.floor(i / 16) * 90 - 150, { userLabel: `Wallet ${i}` }));
+  let nodes = base.slice();
+  const flowsOf = (list) => {
+    const flows = [];
+    for (let i = 0; i + 1 < list.length; i += 3) flows.push(fixtureEdge(list[i], list[i + 1], { id: `${list[i].id}->${list[i + 1].id}` }));
+    return flows;
+  };
+  const install = (list, visible = list) => {
+    nodes = list;
+    page.state.graph = {};
+    setGraph(page, list, flowsOf(list));
+    page.state.graph.visibleNodeOrder = visible.slice();
+  };
+  const memory = page.eval('graphNodeLabelAnchorMemory');
+  const chosen = (result) => result.labels.map((label) => [label.node.id, label.anchor, label.screenRect]);
+  const frame = () => page.fn('withGraphFrameMemo')(() => {
+    page.fn('collectFrameEdgeEntries')({ includeOffscreen: false });
+    const lent = page.fn('readFrameNodePlaces')(page.state.graph.visibleNodeOrder) !== null;
+    return { lent, plan: plan(page, FORCED) };
+  });
+  const view = page.state.view;
+  view.scale = 0.8;
+  view.panX = 300;
+  view.panY = 200;
+  const steps = [
+    ['the first frame', true, () => install(base)],
+    ['a node moved in place', true, () => { nodes[17].x += 60; nodes[17].y -= 45; }],
+    ['a new graph without a node', true, () => install(base.filter((node, i) => i !== 20))],
+    ['a new graph with a node moved', true, () => { nodes[30].x -= 80; install(nodes.slice()); }],
+    ['a node replaced by a copy elsewhere', true, () => install(nodes.map((node, i) => (i === 40 ? { ...node, x: node.x + 150, y: node.y + 70 } : node)))],
+    ['the visible nodes in another order', false, () => install(nodes.slice(), nodes.slice().reverse())],
+    ['back in the order of the list, a node moved', true, () => { nodes[50].y += 120; install(nodes.slice()); }],
+  ];
+  for (const [name, lent, change] of steps) {
+    change();
+    const before = new Map(memory);
+    const kept = frame();
+    assert.equal(kept.lent, lent, `${name}: places lent`);
+    const keptMemory = [...memory];
+    memory.clear();
+    for (const [id, anchor] of before) memory.set(id, anchor);
+    page.eval('nodeWorldIndex = null; edgeWorldIndex = null; keptFrameEdges = null; keptLabelSegments = null; keptEdgeTextPlacement = null');
+    const fresh = plan(page, FORCED);
+    assert.deepEqual(chosen(kept.plan), chosen(fresh), `${name}: labels`);
+    assert.deepEqual(keptMemory, [...memory], `${name}: remembered anchors`);
+    assert.ok(fresh.labels.length > 20, `${name}: the fixture places labels`);
+    // The next frame builds on what this one kept.
+    frame();
+  }
+});
+
 // Most nodes near the view have no label reaching into it, so the plan asks whether any anchor
 // touches the canvas before it builds the anchor rectangles; both answers must agree, anchor by
 // anchor, including labels that only just touch an edge of the canvas.
