@@ -191,44 +191,16 @@ function boundedEdgeTextsOffCanvas(edge, line, waive, canvas, texts) {
   const amountBound = amountText ? boundEdgeTextWidth(amountText, texts.font) : 0;
   const timeBound = timeText ? boundEdgeTextWidth(timeText, texts.font) : 0;
   if (!Number.isFinite(amountBound) || !Number.isFinite(timeBound)) return false;
-  const u = renderFontScale();
-  const gap = (9 * u) / scale;
-  const amountSize = (9.3 * u) / scale;
-  const timeSize = (8.2 * u) / scale;
-  const halo = 2.2 / scale;
-  const change = edge.changeLikely === true;
-  const amountWidth = (amountBound * amountSize) / TEXT_WIDTH_REFERENCE_PX + (change ? 2 * ((4.8 * u) / scale) + (3.4 * u) / scale : 0);
-  const timeWidth = (timeBound * timeSize) / TEXT_WIDTH_REFERENCE_PX;
-  const halfWidth = Math.max(amountText || change ? amountWidth : 0, timeWidth) / 2 + halo;
-  const top = amountText ? -gap - (0.58 * amountSize + halo) : gap - (0.58 * timeSize + halo);
-  const bottom = timeText ? gap + (0.58 * timeSize + halo) : -gap + (0.58 * amountSize + halo);
-  const halfHeight = (bottom - top) / 2;
-  const offset = (top + bottom) / 2;
-  const cos = Math.cos(placement.angle);
-  const sin = Math.sin(placement.angle);
-  const centerX = placement.x - sin * offset;
-  const centerY = placement.y + cos * offset;
-  const boundsW = Math.abs(cos) * halfWidth + Math.abs(sin) * halfHeight;
-  const boundsH = Math.abs(sin) * halfWidth + Math.abs(cos) * halfHeight;
-  const panX = Number(state.view.panX) || 0;
-  const panY = Number(state.view.panY) || 0;
-  const left = (centerX - boundsW) * scale + panX;
-  const right = (centerX + boundsW) * scale + panX;
-  const rectTop = (centerY - boundsH) * scale + panY;
-  const rectBottom = (centerY + boundsH) * scale + panY;
+  const { screenRect } = placeEdgeTextBlock(placement, scale, amountText, timeText, amountBound, timeBound, edge.changeLikely === true);
+  const { left, right, top, bottom } = screenRect;
   // Compared as rectTouchesCanvas does; a NaN anywhere leaves the flow to the real test.
-  if (!(Number.isFinite(left) && Number.isFinite(right) && Number.isFinite(rectTop) && Number.isFinite(rectBottom))) return false;
-  return right < 0 || left > canvas.width || rectBottom < 0 || rectTop > canvas.height;
+  if (!(Number.isFinite(left) && Number.isFinite(right) && Number.isFinite(top) && Number.isFinite(bottom))) return false;
+  return right < 0 || left > canvas.width || bottom < 0 || top > canvas.height;
 }
 
-function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
-  const texts = readEdgeTextLines(edge);
-  const { amountText, timeText } = texts;
-  if (!amountText && !timeText) return null;
-  const scale = readViewScale();
-  const placement = resolveEdgeAnnotationPlacement(line, scale);
-  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
-  readEdgeTextLineWidths(texts);
+// The text block of a flow at `placement`, its texts `amountWidthPx` and `timeWidthPx` wide at the
+// reference size: sizes in world units and its bounds on the screen.
+function placeEdgeTextBlock(placement, scale, amountText, timeText, amountWidthPx, timeWidthPx, change) {
   const u = renderFontScale();
   const gap = (9 * u) / scale;
   const amountSize = (9.3 * u) / scale;
@@ -236,10 +208,9 @@ function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const halo = 2.2 / scale;
   const badgeRadius = (4.8 * u) / scale;
   const badgeGap = (3.4 * u) / scale;
-  const change = edge.changeLikely === true;
-  const amountTextWidth = amountText ? (texts.amountWidth * amountSize) / TEXT_WIDTH_REFERENCE_PX : 0;
+  const amountTextWidth = amountText ? (amountWidthPx * amountSize) / TEXT_WIDTH_REFERENCE_PX : 0;
   const amountWidth = amountTextWidth + (change ? 2 * badgeRadius + badgeGap : 0);
-  const timeWidth = timeText ? (texts.timeWidth * timeSize) / TEXT_WIDTH_REFERENCE_PX : 0;
+  const timeWidth = timeText ? (timeWidthPx * timeSize) / TEXT_WIDTH_REFERENCE_PX : 0;
   const halfWidth = Math.max(amountText || change ? amountWidth : 0, timeWidth) / 2 + halo;
   const top = amountText ? -gap - (0.58 * amountSize + halo) : gap - (0.58 * timeSize + halo);
   const bottom = timeText ? gap + (0.58 * timeSize + halo) : -gap + (0.58 * amountSize + halo);
@@ -255,14 +226,6 @@ function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
   const panX = Number(state.view.panX) || 0;
   const panY = Number(state.view.panY) || 0;
   return {
-    edge,
-    line,
-    amountText,
-    timeText,
-    changeLikely: change,
-    x: placement.x,
-    y: placement.y,
-    angle: placement.angle,
     gap,
     amountSize,
     timeSize,
@@ -276,6 +239,36 @@ function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
       right: (centerX + boundsW) * scale + panX,
       bottom: (centerY + boundsH) * scale + panY,
     },
+  };
+}
+
+function buildEdgeAnnotationDescriptorUncached(edge, line, waiveLengthRule) {
+  const texts = readEdgeTextLines(edge);
+  const { amountText, timeText } = texts;
+  if (!amountText && !timeText) return null;
+  const scale = readViewScale();
+  const placement = resolveEdgeAnnotationPlacement(line, scale);
+  if (placement.length < GRAPH_EDGE_ANNOTATION_MIN_LENGTH_PX && !waiveLengthRule) return null;
+  readEdgeTextLineWidths(texts);
+  const change = edge.changeLikely === true;
+  const block = placeEdgeTextBlock(placement, scale, amountText, timeText, texts.amountWidth, texts.timeWidth, change);
+  return {
+    edge,
+    line,
+    amountText,
+    timeText,
+    changeLikely: change,
+    x: placement.x,
+    y: placement.y,
+    angle: placement.angle,
+    gap: block.gap,
+    amountSize: block.amountSize,
+    timeSize: block.timeSize,
+    halo: block.halo,
+    badgeRadius: block.badgeRadius,
+    badgeGap: block.badgeGap,
+    amountTextWidth: block.amountTextWidth,
+    screenRect: block.screenRect,
   };
 }
 
